@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -227,15 +228,15 @@ void BM_EngineRelayPlain(benchmark::State& s) { RunEngineRelay(s, Mode::kPlain);
 void BM_EngineRelayWrapped(benchmark::State& s) { RunEngineRelay(s, Mode::kWrapped); }
 
 // Source -> our TLS client -> TCP -> our TLS server + Relay -> TCP -> sink.
-void BM_EngineRelayTLS(benchmark::State& state) {
+// The TLS side of a relay: an accepted connection to its handshaken TLS end (null: drop it), and
+// a dialled one to its TLS client end.
+using TlsServe = std::function<net::Task<net::ConnPtr>(net::ConnPtr)>;
+using TlsDial = std::function<net::Task<net::ConnPtr>(net::ConnPtr)>;
+
+// 128 MiB a pass through two relays on threads of their own: source -> plain TCP -> a relay whose
+// client side dials TLS -> a relay whose server side serves TLS -> plain TCP -> sink.
+void RunTLSRelay(benchmark::State& state, TlsServe serve, TlsDial dial) {
   constexpr size_t kTLSTotal = 128u << 20;
-  auto pair = component::ca::NewRandomTLSKeyPair("p256");
-  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
-  auto scfg = std::make_shared<component::tls::ServerConfig>();
-  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
-  auto ccfg = std::make_shared<component::ca::ClientConfig>();
-  ccfg->clock = orvane::clock::System();
-  ccfg->insecure_skip_verify = true;
   int sink_port, relay_port, plain_port;
   int sink = Listen(&sink_port);
   ::close(Listen(&relay_port));
@@ -252,19 +253,19 @@ void BM_EngineRelayTLS(benchmark::State& state) {
       auto in = co_await (*l)->Accept();
       if (!in) co_return;
       auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
-      auto t = component::tls::Conn::Server(*in, scfg);
-      if (!co_await t->Handshake()) continue;
+      auto t = co_await serve(*in);
+      if (!t) continue;
       runtime::Spawn(relay_ctx.get_executor(), RelayTask(t, *out), "relay bench relay");
     }
   }, "relay bench");
-  // Client side: plain TCP in (from the source), our TLS client out.
+  // Client side: plain TCP in (from the source), TLS client out.
   runtime::Spawn(client_ctx.get_executor(), [&]() -> net::Task<void> {
     for (;;) {
       auto in = co_await (*front)->Accept();
       if (!in) co_return;
       auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
-      auto t = component::tls::Conn::Client(*out, ccfg);
-      if (!co_await t->Handshake()) continue;
+      auto t = co_await dial(*out);
+      if (!t) continue;
       runtime::Spawn(client_ctx.get_executor(), RelayTask(*in, t), "relay bench relay");
     }
   }, "relay bench");
@@ -279,6 +280,28 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   t2.join();
   ::close(sink);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
+}
+
+void BM_EngineRelayTLS(benchmark::State& state) {
+  auto pair = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  auto ccfg = std::make_shared<component::ca::ClientConfig>();
+  ccfg->clock = orvane::clock::System();
+  ccfg->insecure_skip_verify = true;
+  RunTLSRelay(
+      state,
+      [scfg](net::ConnPtr in) -> net::Task<net::ConnPtr> {
+        auto t = component::tls::Conn::Server(in, scfg);
+        if (!co_await t->Handshake()) co_return nullptr;
+        co_return t;
+      },
+      [ccfg](net::ConnPtr out) -> net::Task<net::ConnPtr> {
+        auto t = component::tls::Conn::Client(out, ccfg);
+        if (!co_await t->Handshake()) co_return nullptr;
+        co_return t;
+      });
 }
 
 // Handshakes of our client against our server, one connection at a time: full ones (arg 1 = 0),
@@ -446,51 +469,21 @@ void BM_ServerTLSHandshake(benchmark::State& state) {
 // Bulk through the same listener: source -> our client (ECH with arg 1) -> the listener's server
 // + Relay -> sink, 128 MiB a pass; arg 0 is the OpenSSL server (reference), arg 1 our record layer.
 void BM_ServerTLSRelay(benchmark::State& state) {
-  constexpr size_t kTLSTotal = 128u << 20;
   const bool ech = state.range(0) != 0;
   const EchListener listener = MakeEchListener();
   const auto list = ech ? listener.list : component::tls::client::Bytes{};
-  int sink_port, relay_port, plain_port;
-  int sink = Listen(&sink_port);
-  ::close(Listen(&relay_port));
-  ::close(Listen(&plain_port));
-  asio::io_context relay_ctx, client_ctx;
-  auto lp = [](int p) {
-    return netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(p));
-  };
-  auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port), orvane::clock::System());
-  auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port), orvane::clock::System());
-  runtime::Spawn(relay_ctx.get_executor(), [&]() -> net::Task<void> {
-    for (;;) {
-      auto in = co_await (*l)->Accept();
-      if (!in) co_return;
-      auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
-      auto t = co_await listener.server->Accept(*in);
-      if (!t || !co_await component::tls::client::ServerTLS::Handshake(*t)) continue;
-      runtime::Spawn(relay_ctx.get_executor(), RelayTask(*t, *out), "relay bench relay");
-    }
-  }, "relay bench");
-  runtime::Spawn(client_ctx.get_executor(), [&]() -> net::Task<void> {
-    for (;;) {
-      auto in = co_await (*front)->Accept();
-      if (!in) co_return;
-      auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
-      auto t = OwnClient(*out, list);
-      if (!co_await t->Handshake()) continue;
-      runtime::Spawn(client_ctx.get_executor(), RelayTask(*in, t), "relay bench relay");
-    }
-  }, "relay bench");
-  auto g1 = asio::make_work_guard(relay_ctx);
-  auto g2 = asio::make_work_guard(client_ctx);
-  std::thread t1([&] { relay_ctx.run(); });
-  std::thread t2([&] { client_ctx.run(); });
-  for (auto _ : state) benchmark::DoNotOptimize(Transfer(plain_port, sink, kTLSTotal));
-  relay_ctx.stop();
-  client_ctx.stop();
-  t1.join();
-  t2.join();
-  ::close(sink);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
+  RunTLSRelay(
+      state,
+      [&listener](net::ConnPtr in) -> net::Task<net::ConnPtr> {
+        auto t = co_await listener.server->Accept(in);
+        if (!t || !co_await component::tls::client::ServerTLS::Handshake(*t)) co_return nullptr;
+        co_return *t;
+      },
+      [&list](net::ConnPtr out) -> net::Task<net::ConnPtr> {
+        auto t = OwnClient(out, list);
+        if (!co_await t->Handshake()) co_return nullptr;
+        co_return t;
+      });
 }
 
 // Arg 1: the sink sends as much back at the same time (both directions of the relay busy).

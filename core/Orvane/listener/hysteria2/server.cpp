@@ -187,9 +187,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       if (!s) return Fail(s.error());
       salamander = std::move(*s);
     } else if (given.obfs == "gecko") {
-      auto sizes = hy2::CheckGeckoSizes(given.obfs_min_packet_size, given.obfs_max_packet_size);
-      if (!sizes) return Fail(sizes.error());
-      return Fail("hysteria2: gecko obfuscation is not built yet");
+      return Fail(hy2::RefuseGecko(given.obfs_min_packet_size, given.obfs_max_packet_size));
     } else {
       return Fail(Errorf("unknown obfs type: %s", given.obfs));
     }

@@ -28,4 +28,11 @@ inline Result<GeckoSizes> CheckGeckoSizes(int64_t min, int64_t max) {
   return s;
 }
 
+// What a client or server asking for Gecko gets: the size error, else the refusal by name.
+inline Error RefuseGecko(int64_t min, int64_t max) {
+  auto sizes = CheckGeckoSizes(min, max);
+  if (!sizes) return sizes.error();
+  return Error::New("hysteria2: gecko obfuscation is not built yet");
+}
+
 }  // namespace orvane::transport::hysteria2

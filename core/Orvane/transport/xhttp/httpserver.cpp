@@ -234,7 +234,7 @@ Task<Status> ReadRequestHead(H1State& st, bhttp::request_parser<bhttp::buffer_bo
       p.get().body().data = nullptr;
       p.get().body().size = 0;
       size_t used = p.put(asio::buffer(st.pending), ec);
-      st.head.append(st.pending, 0, used);
+      if (st.take_over) st.head.append(st.pending, 0, used);  // kept only for a take-over
       st.pending.erase(0, used);
       if (p.is_header_done()) co_return Ok();
       if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("http: %s", ec.message()));

@@ -178,9 +178,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
       if (!s) return Fail(s.error());
       salamander = std::move(*s);
     } else if (opt.obfs == "gecko") {
-      auto sizes = hy2::CheckGeckoSizes(opt.obfs_min_packet_size, opt.obfs_max_packet_size);
-      if (!sizes) return Fail(sizes.error());
-      return Fail(NotBuilt("hysteria2", "gecko obfuscation"));
+      return Fail(hy2::RefuseGecko(opt.obfs_min_packet_size, opt.obfs_max_packet_size));
     } else {
       return Fail(Errorf("unknown obfs type: %s", opt.obfs));
     }
