@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -207,7 +208,28 @@ std::optional<json::object> CoreDriver::Answer(const std::string& id, std::chron
 json::object CoreDriver::Invoke(const std::string& method, const std::optional<json::value>& arguments) {
   auto id = Call(method, arguments);
   auto a = Answer(id);
-  if (!a) throw std::runtime_error("no answer to " + method);
+  if (!a) {
+    // A core that stops answering is worth seeing: how it ended, or its threads' stacks.
+    int status = 0;
+    if (pid_ > 0 && !result_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ProcessResult r;
+      if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+      if (stderr_thread_.joinable()) stderr_thread_.join();
+      r.stderr_text = stderr_text_;
+      result_ = r;
+      std::fprintf(stderr, "VeloraCore ended (exit %d, signal %d) before answering %s:\n%s\n",
+                   r.exit_code, r.signal, method.c_str(),
+                   r.stderr_text.substr(r.stderr_text.size() > 8192 ? r.stderr_text.size() - 8192 : 0)
+                       .c_str());
+    } else if (pid_ > 0 && ::access("/usr/bin/gdb", X_OK) == 0) {
+      std::fprintf(stderr, "VeloraCore gave no answer to %s; its threads:\n", method.c_str());
+      const std::string cmd = "gdb -batch -ex 'thread apply all bt 30' -p " + std::to_string(pid_) +
+                              " 2>/dev/null | grep -E '^(Thread|#)' >&2";
+      (void)std::system(cmd.c_str());
+    }
+    throw std::runtime_error("no answer to " + method);
+  }
   return *a;
 }
 

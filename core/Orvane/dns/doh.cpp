@@ -357,8 +357,7 @@ class DoHClient final : public Client {
                base64::Encode(base64::kRawURLEncoding,
                               {reinterpret_cast<const char*>(wire->data()), wire->size()});
     req.headers.push_back({"accept", "application/dns-message"});
-    auto r = co_await asio::co_spawn((*s)->http->Quic()->GetExecutor(), RoundTripH3(ctx, *s, req),
-                                     asio::use_awaitable);
+    auto r = co_await runtime::AwaitOn((*s)->http->Quic()->GetExecutor(), RoundTripH3(ctx, *s, req));
     if (!r) {
       if (auto e = ctx.Err()) co_return Fail(e);
     }

@@ -9,6 +9,7 @@
 #include "dns/client.h"
 #include "dns/quic_upstream.h"
 #include "log/log.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::dns {
 
@@ -159,8 +160,7 @@ class DoQClient final : public Client {
     std::copy(wire->begin(), wire->end(), buf->begin() + 2);
     const size_t len = 2 + wire->size();
     // The stream work runs where the connection lives.
-    auto r = co_await asio::co_spawn((*conn)->conn->GetExecutor(),
-                                     OnStream(ctx, *conn, *buf, len, used), asio::use_awaitable);
+    auto r = co_await runtime::AwaitOn((*conn)->conn->GetExecutor(), OnStream(ctx, *conn, *buf, len, used));
     if (!r) {
       if (auto e = ctx.Err()) r = Fail(e);
     }
@@ -175,8 +175,7 @@ class DoQClient final : public Client {
     auto fresh = co_await GetConnection(ctx, false);
     if (!fresh) co_return Fail(fresh.error());
     *used = *fresh;
-    co_return co_await asio::co_spawn((*fresh)->conn->GetExecutor(), (*fresh)->conn->OpenStream(),
-                                      asio::use_awaitable);
+    co_return co_await runtime::AwaitOn((*fresh)->conn->GetExecutor(), (*fresh)->conn->OpenStream());
   }
 
   Task<Result<Msg>> OnStream(const context::Context& ctx, QuicUpstreamConnPtr conn,

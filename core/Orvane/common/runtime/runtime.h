@@ -23,8 +23,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -112,6 +115,27 @@ class WorkerPool {
   std::atomic<size_t> next_{0};
 };
 
+// Awaits task run on ex, which may be another loop's. A cancellation of the awaiting coroutine
+// reaches the task through a signal both sides own. (Asio's own hand-over to another executor
+// keeps a bare pointer to a signal that lives with the awaiting side; when the task finishes
+// while that hand-over is still queued, the late cancellation writes into freed memory.)
+template <class T>
+Task<T> AwaitOn(Executor ex, Task<T> task) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (!slot.is_connected()) co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  slot.assign([signal, ex](asio::cancellation_type type) {
+    asio::dispatch(ex, [signal, type] { signal->emit(type); });
+  });
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() { slot.clear(); }
+  } unhook{slot};
+  co_return co_await asio::co_spawn(ex, std::move(task),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 // Threads for work that blocks (files, large parses).
 class BlockingPool {
  public:
@@ -129,21 +153,20 @@ class BlockingPool {
   // thrown by fn is rethrown in the caller.
   template <class F>
   Task<std::invoke_result_t<F>> Run(F fn) {
-    using R = std::invoke_result_t<F>;
-    return asio::co_spawn(
-        pool_,
-        [f = std::move(fn)]() mutable -> Task<R> {
-          if constexpr (std::is_void_v<R>) {
-            f();
-            co_return;
-          } else {
-            co_return f();
-          }
-        },
-        asio::use_awaitable);
+    return AwaitOn(pool_.get_executor(), Call(std::move(fn)));
   }
 
  private:
+  template <class F>
+  static Task<std::invoke_result_t<F>> Call(F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
+
   asio::thread_pool pool_;
 };
 

@@ -1,8 +1,12 @@
 #include "common/runtime/runtime.h"
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -120,6 +124,70 @@ TEST(BlockingPool, RunsOffTheWorkerAndResumesOnIt) {
   EXPECT_EQ(me, after);
   EXPECT_EQ(v, 42);
   EXPECT_EQ(caught, "disk");
+}
+
+// Two loops turned by hand, so that the order of hand-overs between them is the test's.
+struct TwoLoops {
+  asio::io_context caller, callee;
+  void Turn(asio::io_context& io) {
+    io.restart();
+    io.poll();
+  }
+};
+
+Task<int> WaitForCancel(asio::io_context& io, bool& cancelled) {
+  asio::steady_timer t(io, std::chrono::hours(1));
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  cancelled = ec == asio::error::operation_aborted;
+  co_return 7;
+}
+
+Task<int> Answer() { co_return 42; }
+
+TEST(AwaitOn, CancellationReachesTheTaskAndALateOneFindsNothingFreed) {
+  {
+    // The awaiting side is cancelled while the task waits on the other loop: the task sees it
+    // and its result comes back.
+    TwoLoops l;
+    asio::cancellation_signal cancel;
+    bool cancelled = false;
+    std::optional<int> got;
+    asio::co_spawn(l.caller, [&]() -> Task<void> {
+      got = co_await AwaitOn(l.callee.get_executor(), WaitForCancel(l.callee, cancelled));
+    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    l.Turn(l.caller);
+    l.Turn(l.callee);
+    cancel.emit(asio::cancellation_type::terminal);
+    l.Turn(l.caller);  // the cancellation enters the awaiting coroutine
+    EXPECT_FALSE(cancelled);
+    l.Turn(l.callee);  // and is handed to the task's loop
+    EXPECT_TRUE(cancelled);
+    l.Turn(l.caller);
+    EXPECT_EQ(got, 7);
+  }
+  {
+    // A race of the task against a signal that wins while the task's answer is already on its
+    // way: the loser's cancellation is handed to the task's loop, but the caller resumes and
+    // frees its side first. The hand-over that runs afterwards must find its signal alive. (With
+    // a bare pointer it reads a freed signal; the block is usually recycled untouched, so this
+    // shows only now and then as a crash, or under a memory checker.)
+    TwoLoops l;
+    asio::experimental::channel<void(boost::system::error_code)> ring(l.caller, 1);
+    std::optional<size_t> winner;
+    asio::co_spawn(l.caller, [&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (AwaitOn(l.callee.get_executor(), Answer()) ||
+                         ring.async_receive(asio::use_awaitable));
+      winner = r.index();
+    }, asio::detached);
+    l.Turn(l.caller);  // the task goes to the other loop
+    ASSERT_TRUE(ring.try_send(boost::system::error_code{}));  // the ring is queued for the caller
+    l.Turn(l.callee);  // the task answers: its answer is queued behind the ring
+    l.Turn(l.caller);  // the ring wins, the task is cancelled (handed over), the race ends
+    EXPECT_EQ(winner, 1u);
+    l.Turn(l.callee);  // the late hand-over runs
+    EXPECT_TRUE(l.callee.stopped());
+  }
 }
 
 TEST(WorkerPool, EachWorkerIsOneThreadAndNextCyclesThroughThem) {

@@ -1,4 +1,5 @@
 #include "component/dialer/resolver.h"
+#include "common/runtime/runtime.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -54,16 +55,15 @@ class SystemResolver final : public Resolver {
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
                                                              const std::string& host,
                                                              Family family) override {
-    auto op = asio::co_spawn(
-        blocking_,
-        [host, family]() -> asio::awaitable<Result<std::vector<netip::Addr>>> {
-          co_return GetAddrInfo(host, family);
-        },
-        asio::use_awaitable);
+    auto op = runtime::AwaitOn(blocking_, Lookup(host, family));
     co_return co_await context::Run<std::vector<netip::Addr>>(ctx, std::move(op));
   }
 
  private:
+  static asio::awaitable<Result<std::vector<netip::Addr>>> Lookup(std::string host, Family family) {
+    co_return GetAddrInfo(host, family);
+  }
+
   asio::any_io_executor blocking_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::component::ipstack {
 
@@ -21,7 +22,7 @@ inline bool OnExecutor(const net::Executor& ex) {
 template <class T>
 net::Task<T> OnStack(const net::Executor& ex, net::Task<T> task) {
   if (OnExecutor(ex)) return task;
-  return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+  return runtime::AwaitOn(ex, std::move(task));
 }
 
 }  // namespace orvane::component::ipstack

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/bufpool/bufpool.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::component::memory {
 
@@ -24,15 +25,15 @@ size_t ReleaseFreeMemory() {
   return freed;
 }
 
+// Gives the calling worker's cached blocks back to the pool.
+static Task<void> FlushThreadCache() {
+  bufpool::FlushThreadCache();
+  co_return;
+}
+
 Task<void> ReleaseFrom(runtime::WorkerPool& workers, runtime::BlockingPool& blocking) {
   for (size_t i = 0; i < workers.Size(); i++) {
-    co_await boost::asio::co_spawn(
-        workers.At(i).GetExecutor(),
-        []() -> Task<void> {
-          bufpool::FlushThreadCache();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await runtime::AwaitOn(workers.At(i).GetExecutor(), FlushThreadCache());
   }
   co_await blocking.Run([] { ReleaseFreeMemory(); });
 }

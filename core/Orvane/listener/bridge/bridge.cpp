@@ -10,6 +10,7 @@
 #include "transport/vmess/muxcool.h"
 #include "transport/shadowsocks/uot/uot.h"
 #include "log/log.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::listener::bridge {
 
@@ -234,9 +235,7 @@ Task<Result<size_t>> SessionPacket::WriteBack(std::span<const uint8_t> b,
   }
   if (!pc) co_return Fail("writeBack to closed connection");
   // The session's connection belongs to its own worker; the tunnel may answer from another.
-  co_return co_await boost::asio::co_spawn(
-      pc->GetExecutor(), WriteOn(pc, std::vector<uint8_t>(b.begin(), b.end()), addr),
-      boost::asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(pc->GetExecutor(), WriteOn(pc, std::vector<uint8_t>(b.begin(), b.end()), addr));
 }
 
 }  // namespace orvane::listener::bridge

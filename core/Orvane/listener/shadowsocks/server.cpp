@@ -85,8 +85,7 @@ class Packet final : public constant::UDPPacket {
     if (!pc) co_return Fail(net::ErrClosed());
     std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
     out.insert(out.end(), b.begin(), b.end());
-    auto n = co_await boost::asio::co_spawn(pc->GetExecutor(), SendOn(pc, std::move(out), r_addr_),
-                                            boost::asio::use_awaitable);
+    auto n = co_await runtime::AwaitOn(pc->GetExecutor(), SendOn(pc, std::move(out), r_addr_));
     if (!n) co_return Fail(n.error());
     co_return b.size();
   }
@@ -260,8 +259,7 @@ class Packet2022 final : public constant::UDPPacket {
       std::lock_guard lk(session_->mu);
       to = session_->last_addr;
     }
-    auto n = co_await boost::asio::co_spawn(pc->GetExecutor(), SendOn(pc, std::move(*sealed), to),
-                                            boost::asio::use_awaitable);
+    auto n = co_await runtime::AwaitOn(pc->GetExecutor(), SendOn(pc, std::move(*sealed), to));
     if (!n) co_return Fail(n.error());
     co_return b.size();
   }

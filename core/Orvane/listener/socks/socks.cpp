@@ -6,6 +6,7 @@
 #include "common/net/packet/packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::listener::socks {
 
@@ -178,8 +179,7 @@ class Packet final : public constant::UDPPacket {
     // The socket belongs to its own worker; the tunnel may answer from another one.
     auto pc = pc_.lock();
     if (!pc) co_return Fail(net::ErrClosed());
-    co_return co_await boost::asio::co_spawn(ex_, SendTo(std::move(pc), raddr_, std::move(*enc)),
-                                             boost::asio::use_awaitable);
+    co_return co_await runtime::AwaitOn(ex_, SendTo(std::move(pc), raddr_, std::move(*enc)));
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "common/gofmt/gofmt.h"
 #include "common/net/packet/packet.h"
 #include "listener/stream/stream.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::listener::tunnel {
 
@@ -50,9 +51,7 @@ class Packet final : public constant::UDPPacket {
     // The socket belongs to its own worker; the tunnel may answer from another one.
     auto pc = pc_.lock();
     if (!pc) co_return Fail(net::ErrClosed());
-    co_return co_await boost::asio::co_spawn(
-        ex_, SendTo(std::move(pc), raddr_, std::vector<uint8_t>(b.begin(), b.end())),
-        boost::asio::use_awaitable);
+    co_return co_await runtime::AwaitOn(ex_, SendTo(std::move(pc), raddr_, std::vector<uint8_t>(b.begin(), b.end())));
   }
 
  private:

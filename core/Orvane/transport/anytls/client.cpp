@@ -20,7 +20,7 @@ template <class T>
 Task<T> On(net::Executor ex, Task<T> t) {
   auto here = co_await asio::this_coro::executor;
   if (here == ex) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 
 // A stream handed to a caller on another executor: reads and writes run on the stream's own.

@@ -417,7 +417,7 @@ Task<Result<h2::ClientSessionPtr>> Transport::Session(const context::Context& ct
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
   net::Executor cex = conn->GetExecutor();
-  auto s = co_await asio::co_spawn(cex, StartSession(conn, opt_.session), asio::use_awaitable);
+  auto s = co_await runtime::AwaitOn(cex, StartSession(conn, opt_.session));
   if (!s) {
     (void)conn->Close();
     co_return Fail(s.error());

@@ -214,7 +214,7 @@ Task<Result<StreamPtr>> ClientSession::OpenAsync(Headers request, bool with_body
   auto self = shared_from_this();
   net::Executor ex = ex_;
   bool here = co_await Here(ex);
-  if (!here) co_return co_await asio::co_spawn(ex, self->OpenHere(std::move(request), with_body), asio::use_awaitable);
+  if (!here) co_return co_await runtime::AwaitOn(ex, self->OpenHere(std::move(request), with_body));
   auto r = self->Open(request, with_body);
   co_return r;
 }
@@ -346,7 +346,7 @@ Task<Result<Response>> Stream::AwaitResponse() {
   auto self = shared_from_this();
   net::Executor ex = session_->ex_;
   bool here = co_await Here(ex);
-  if (!here) co_return co_await asio::co_spawn(ex, self->AwaitResponseHere(), asio::use_awaitable);
+  if (!here) co_return co_await runtime::AwaitOn(ex, self->AwaitResponseHere());
   auto r = co_await self->AwaitResponseHere();
   co_return r;
 }
@@ -368,7 +368,7 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
   net::Executor ex = session_->ex_;
   bool here = co_await Here(ex);
-  if (!here) co_return co_await asio::co_spawn(ex, self->ReadHere(b), asio::use_awaitable);
+  if (!here) co_return co_await runtime::AwaitOn(ex, self->ReadHere(b));
   auto r = co_await self->ReadHere(b);
   co_return r;
 }
@@ -413,7 +413,7 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
   net::Executor ex = session_->ex_;
   bool here = co_await Here(ex);
-  if (!here) co_return co_await asio::co_spawn(ex, self->WriteHere(std::span<const uint8_t>(), b), asio::use_awaitable);
+  if (!here) co_return co_await runtime::AwaitOn(ex, self->WriteHere(std::span<const uint8_t>(), b));
   auto r = co_await self->WriteHere(std::span<const uint8_t>(), b);
   co_return r;
 }
@@ -422,7 +422,7 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> head, std::span<cons
   auto self = shared_from_this();
   net::Executor ex = session_->ex_;
   bool here = co_await Here(ex);
-  if (!here) co_return co_await asio::co_spawn(ex, self->WriteHere(head, body), asio::use_awaitable);
+  if (!here) co_return co_await runtime::AwaitOn(ex, self->WriteHere(head, body));
   auto r = co_await self->WriteHere(head, body);
   co_return r;
 }

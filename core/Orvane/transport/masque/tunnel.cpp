@@ -426,12 +426,12 @@ class L4StreamConn final : public net::Conn {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto cur = co_await asio::this_coro::executor;
     if (cur == s_->GetExecutor()) co_return co_await s_->Read(b);
-    co_return co_await asio::co_spawn(s_->GetExecutor(), s_->Read(b), asio::use_awaitable);
+    co_return co_await runtime::AwaitOn(s_->GetExecutor(), s_->Read(b));
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto cur = co_await asio::this_coro::executor;
     if (cur == s_->GetExecutor()) co_return co_await s_->Write(b);
-    co_return co_await asio::co_spawn(s_->GetExecutor(), s_->Write(b), asio::use_awaitable);
+    co_return co_await runtime::AwaitOn(s_->GetExecutor(), s_->Write(b));
   }
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
@@ -515,7 +515,7 @@ Task<Result<net::ConnPtr>> L4Client::DialContext(const context::Context& ctx, co
   if (!cc) co_return Fail(cc.error());
   const net::Executor ex = (*cc)->Quic()->GetExecutor();
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(ex, self->OpenOn(ctx, *cc, address), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, self->OpenOn(ctx, *cc, address));
 }
 
 }  // namespace orvane::transport::masque

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::transport::mux {
 
@@ -41,7 +42,7 @@ template <class T>
 Task<T> On(net::Executor ex, Task<T> t) {  // ex by value: the coroutine starts later
   auto here = co_await asio::this_coro::executor;
   if (here == ex) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 Task<Status> CloseWriteOn(net::ConnPtr c) {
   co_await net::wrap::CloseWrite(c);

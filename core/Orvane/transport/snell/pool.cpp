@@ -74,7 +74,7 @@ Task<T> PoolConn::OnStream(Task<T> t) {
   auto here = co_await boost::asio::this_coro::executor;
   auto ex = snell_->GetExecutor();
   if (here == ex) co_return co_await std::move(t);
-  co_return co_await boost::asio::co_spawn(ex, std::move(t), boost::asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 
 Task<Result<size_t>> PoolConn::Write(std::span<const uint8_t> b) {

@@ -21,7 +21,7 @@ template <class T>
 Task<T> On(net::Executor ex, Task<T> t) {
   auto cur = co_await asio::this_coro::executor;
   if (cur == ex) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 
 }  // namespace
@@ -264,6 +264,13 @@ Task<void> AwaitAnswer(ExchangePtr ex, std::weak_ptr<Channel> weak, clock::Clock
   }
 }
 
+// Carriers start on their connection's executor.
+Task<CarrierPtr> StartH3(QuicDialed dialed) { co_return std::make_shared<H3Carrier>(dialed); }
+
+Task<Result<h2::ClientSessionPtr>> StartH2(net::ConnPtr c, h2::SessionOptions so) {
+  co_return h2::ClientSession::Start(c, so);
+}
+
 }  // namespace
 
 std::string BasicAuth(std::string_view user, std::string_view password) {
@@ -307,18 +314,14 @@ Task<Result<CarrierPtr>> Client::Session() {
     if (!d) co_return Fail(d.error());
     auto c = d->conn;
     QuicDialed dialed = *d;
-    auto start = [dialed]() -> Task<CarrierPtr> { co_return std::make_shared<H3Carrier>(dialed); };
-    made = co_await asio::co_spawn(c->GetExecutor(), std::move(start), asio::use_awaitable);
+    made = co_await runtime::AwaitOn(c->GetExecutor(), StartH3(dialed));
   } else {
     auto conn = co_await opt_.dial();
     if (!conn) co_return Fail(conn.error());
     // The session lives on its connection's executor and starts there.
     net::ConnPtr c = *conn;
     h2::SessionOptions so = opt_.session;
-    auto start = [c, so]() -> Task<Result<h2::ClientSessionPtr>> {
-      co_return h2::ClientSession::Start(c, so);
-    };
-    auto s = co_await asio::co_spawn(c->GetExecutor(), std::move(start), asio::use_awaitable);
+    auto s = co_await runtime::AwaitOn(c->GetExecutor(), StartH2(c, so));
     if (!s) {
       (void)(*conn)->Close();
       co_return Fail(s.error());

@@ -31,7 +31,7 @@ template <class T, class F>
 Task<T> On(const net::Executor& ex, F make) {
   auto cur = co_await asio::this_coro::executor;
   if (cur == ex) co_return co_await make();
-  co_return co_await asio::co_spawn(ex, make(), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, make());
 }
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -761,7 +761,7 @@ template <class T>
 Task<T> OnStream(const http3::RequestStreamPtr& s, Task<T> t) {
   auto cur = co_await asio::this_coro::executor;
   if (cur == s->GetExecutor()) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(s->GetExecutor(), std::move(t), asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(s->GetExecutor(), std::move(t));
 }
 
 class H3SBody final : public Body {

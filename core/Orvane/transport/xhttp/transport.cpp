@@ -83,7 +83,7 @@ class H3Body final : public Body {
     auto read = ReadOn(s_, b);
     auto cur = co_await asio::this_coro::executor;
     if (cur == s_->GetExecutor()) co_return co_await std::move(read);
-    co_return co_await asio::co_spawn(s_->GetExecutor(), std::move(read), asio::use_awaitable);
+    co_return co_await runtime::AwaitOn(s_->GetExecutor(), std::move(read));
   }
   Status Close() override {
     Cancel(s_);
@@ -153,8 +153,7 @@ class H3Transport final : public RoundTripper,
       head.headers.push_back({"content-length", std::to_string(req.fixed_body->size())});
     }
     auto exchange = Exchange(session, std::move(head), req, reused);
-    auto r = co_await asio::co_spawn(session->http->Quic()->GetExecutor(), std::move(exchange),
-                                     asio::use_awaitable);
+    auto r = co_await runtime::AwaitOn(session->http->Quic()->GetExecutor(), std::move(exchange));
     if (!r) {
       if (auto e = req.ctx.Err()) co_return Fail(e);
       co_return Fail(r.error());

@@ -309,7 +309,7 @@ Task<Status> Masque::StartLocked(const context::Context& ctx) {
     auto d = co_await DialQuic(ctx);
     if (!d) co_return Fail(d.error());
     tunnel_ex = d->conn->GetExecutor();
-    auto t = co_await asio::co_spawn(tunnel_ex, ms::ConnectTunnel(ctx, d->conn, uri_), asio::use_awaitable);
+    auto t = co_await runtime::AwaitOn(tunnel_ex, ms::ConnectTunnel(ctx, d->conn, uri_));
     if (!t) {
       (void)d->conn->CloseWithError(0, "");
       (void)d->pc->Close();

@@ -215,7 +215,7 @@ Task<Result<constant::ConnPtr>> Ssh::DialContext(const context::Context& ctx,
       co_return co_await cl->DialTCP(std::move(h), p);
     };
     ch = co_await context::Run(
-        ctx, asio::co_spawn(there, open(client, host, m.dst_port), asio::use_awaitable));
+        ctx, runtime::AwaitOn(there, open(client, host, m.dst_port)));
   }
   if (!ch) co_return Fail(ch.error());
   net::ConnPtr conn = *ch;
