@@ -20,6 +20,18 @@ if [ -n "$raw_detached" ]; then
   exit 1
 fi
 
+# A task on another loop is awaited through runtime::AwaitOn: co_spawn's own hand-over of a
+# cancellation to another executor keeps a bare pointer that a finished task has freed.
+cross_await="$(find core helper app platform \( -name '*.cpp' -o -name '*.h' \) \
+  ! -path core/Orvane/common/runtime/runtime.h ! -name '*_test.cpp' ! -name '*_testing.h' -print0 |
+  xargs -0 perl -0777 -ne 'while (/co_spawn(\((?:[^()]++|(?1))*\))/g) {
+    print "$ARGV\n" if $1 =~ /,\s*(?:boost::)?asio::use_awaitable\s*\)\z/ }' || true)"
+if [ -n "$cross_await" ]; then
+  echo "co_spawn awaited with use_awaitable (await another loop's task with runtime::AwaitOn):" >&2
+  echo "$cross_await" >&2
+  exit 1
+fi
+
 ctest --preset default -j "$jobs" --timeout 600
 
 # Test binaries whose code is mostly about threads and memory order: they also run under TSan.

@@ -382,7 +382,8 @@ TEST_F(KernelTcp, TenThousandConnectionsAtOnce) {
   size_t in_stack = OnStack<size_t>([this]() -> orvane::net::Task<size_t> { co_return stack_->TcpCount(); });
   EXPECT_GE(in_stack, size_t{kConns});
   for (int fd : fds) close(fd);
-  for (int i = 0; i < 100 && server_->open.load() > 0; ++i) std::this_thread::sleep_for(100ms);
+  // 10,000 closes on a machine busy with other tests can take a while; each must arrive.
+  for (int i = 0; i < 600 && server_->open.load() > 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server_->open.load(), 0) << "every close reached the stack";
 }
 

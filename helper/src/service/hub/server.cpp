@@ -174,10 +174,12 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
     if (!allowed) {
       res = foreign_caller_reply();
     } else {
-      res = co_await asio::co_spawn(
-          pool_.get_executor(),
-          [this, &req]() -> asio::awaitable<Response> { co_return helper_routes(req, api_); },
-          asio::use_awaitable);
+      // The routes may block (starting or stopping the core): they run on the pool.
+      auto route = [](const Request* r, HelperApi* api) -> asio::awaitable<Response> {
+        co_return helper_routes(*r, *api);
+      };
+      auto routed = route(&req, &api_);
+      res = co_await orvane::runtime::AwaitOn(pool_.get_executor(), std::move(routed));
     }
     res.keep_alive(req.keep_alive() && !stopping_.load());
     auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
