@@ -498,6 +498,59 @@ TEST(TLSMirrorTraffic, HTTPTransportOverAGivenConnection) {
   });
 }
 
+// The request shape of the enrolment's control connection over "h2": a POST with a body, scheme
+// http, an empty path sent as "/", read back in full (the site echoes the body).
+TEST(TLSMirrorTraffic, H2RequestWithABody) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto ctx = context::WithClock(context::Background(), clk);
+    auto [near, far] = net::Pipe(ex, clk);
+    h2::testing::Script script;
+    script.headers = {{"content-type", "application/octet-stream"}};
+    auto srv = std::make_shared<h2::testing::Server>(script);
+    runtime::Spawn(ex, srv->Serve(far), "h2 site");
+    auto t = NewTrafficHTTPTransport(ctx, near, "h2");
+    CO_ASSERT(t.has_value());
+    TrafficRequest req;
+    req.method = "POST";
+    req.scheme = "http";
+    req.authority = "control.test:80";
+    req.body = std::string(70000, 'e');  // more than one frame and the peer's first window
+    auto [rctx, cancel] = context::WithCancel(ctx);
+    req.ctx = rctx;
+    auto r = co_await (*t)->RoundTrip(req);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->proto, "HTTP/2");
+    const TrafficHeaders want_header = {{"Content-Type", "application/octet-stream"}};
+    EXPECT_EQ(r->header, want_header);
+    std::string got;
+    std::vector<uint8_t> b(16384);
+    for (;;) {
+      auto n = co_await r->body->Read(b);
+      if (!n) break;
+      got += Text({b.data(), *n});
+    }
+    EXPECT_TRUE(got == req.body) << got.size();
+    EXPECT_TRUE(r->body->Close().has_value());
+    CO_ASSERT_EQ(srv->seen.size(), 1u);
+    const h2::Headers want = {{":method", "POST"},           {":scheme", "http"},
+                              {":authority", "control.test:80"}, {":path", "/"},
+                              {"user-agent", "Go-http-client/2.0"}, {"content-length", "70000"}};
+    EXPECT_EQ(srv->seen[0].request, want);
+    EXPECT_EQ(srv->seen[0].body_bytes, 70000u);
+    // A request whose context has ended is not sent.
+    cancel();
+    auto late = co_await (*t)->RoundTrip(req);
+    CO_ASSERT(!late.has_value());
+    EXPECT_EQ(late.error().Text(), context::Canceled().Text());
+    EXPECT_EQ(srv->seen.size(), 1u);
+    (void)near->Close();
+    co_await net::nettest::Settle();
+  });
+}
+
 // ---- through Dial ----
 
 // A TLS site of the engine's own that answers every HTTP/1.1 request with a short page, counting
