@@ -48,8 +48,9 @@ Child StartLoggingNginx(const TempDir& d, int* port, bool http2) {
 }
 
 // A generator in the profile's flow style: a ready step (with a wait time), then a step that
-// repeats itself until the hidden connection has closed.
-std::string Generator(const std::string& tag, int ready_wait_ms) {
+// repeats itself until the hidden connection has closed (over h2 without waiting for its
+// download, which then overlaps the following steps).
+std::string Generator(const std::string& tag, int ready_wait_ms, bool no_wait = false) {
   return "embedded-traffic-generator: {steps: ["
          "{name: first, host: 'localhost', path: /ready.html, "
          "headers: [{name: x-generator, value: " + tag + "-ready, values: [" + tag + "-second]}, "
@@ -57,7 +58,8 @@ std::string Generator(const std::string& tag, int ready_wait_ms) {
          "wait-time: {base-nanoseconds: " + std::to_string(ready_wait_ms * 1'000'000LL) + "}}, "
          "{name: loop, host: 'localhost:443', path: /loop.html, method: GET, "
          "headers: [{name: X-GENERATOR, value: " + tag + "-loop}], "
-         "next-step: [{weight: 1, goto-location: 1}], connection-recall-exit: true, "
+         "next-step: [{weight: 1, goto-location: 1}], connection-recall-exit: true, " +
+         std::string(no_wait ? "h2-do-not-wait-for-download-finish: true, " : "") +
          "wait-time: {base-nanoseconds: 100000000, uniform-random-multiplier-nanoseconds: 50000000}}]}";
 }
 
@@ -103,7 +105,7 @@ TEST(TLSMirrorCore, CarrierTrafficGeneratorFetchesRealPagesAroundTheHiddenStream
       "{host: localhost, path: /stops.html, next-step: [{weight: 0, goto-location: 1}, {weight: 0, goto-location: 1}]}, "
       "{host: localhost, path: /never.html, connection-ready: true}]}";
   const Hop hops[] = {
-      {"gen2", port2, "[h2]", Generator("h2", 1500)},
+      {"gen2", port2, "[h2]", Generator("h2", 1500, true)},
       {"gen1", port1, "[http/1.1]", Generator("h1", 1500)},
       {"noready", port1, "[http/1.1]", no_ready},
   };
