@@ -1,5 +1,6 @@
-// Feeds arbitrary JSON as one proxy entry: decoded into the shared transport block and built into
-// a stack (with the protocol's TLS on and off), and parsed as each protocol kind of this build;
+// Feeds arbitrary JSON as one proxy entry: decoded into the shared transport block (its TLSMirror
+// settings, traffic generator included, converted for the dial) and built into a stack (with the
+// protocol's TLS on and off), and parsed as each protocol kind of this build;
 // every step must answer with a value or an error, never crash.
 #include <boost/json.hpp>
 #include <cstddef>
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ob::stack::TransportOptions block;
   if (ob::ProxyDecoder().Decode(m, &block)) {
+    (void)ob::stack::TLSMirrorConfigOf(block.security.tlsmirror_opts);
     for (bool tls : {false, true}) {
       auto s = ob::stack::Stack::Build(
           block, {.subject = "fuzz", .addr = "127.0.0.1:1", .tls = tls, .server_name = "a.test"},

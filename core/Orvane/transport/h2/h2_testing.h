@@ -28,6 +28,7 @@ struct Script {
   bool reset_after_prefix = false;
   bool close_after_prefix = false;  // close the connection once prefix left
   size_t repeat_prefix = 1;         // prefix sent this many times (large bodies)
+  bool hold_open = false;           // with echo off: the body never ends after prefix
 };
 
 struct Seen {
@@ -170,7 +171,7 @@ class Server {
       o->id = id;
       o->data = s->script_.prefix;
       o->repeats_left = s->script_.repeat_prefix;
-      o->end = s->script_.end_after_prefix || !s->script_.echo;
+      o->end = !s->script_.hold_open && (s->script_.end_after_prefix || !s->script_.echo);
       Headers resp = {{":status", std::to_string(s->script_.status)}};
       for (const auto& h : s->script_.headers) resp.push_back(h);
       auto nva = Nva(resp);

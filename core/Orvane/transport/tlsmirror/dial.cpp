@@ -3,23 +3,13 @@
 
 #include "common/runtime/runtime.h"
 #include "transport/tlsmirror/internal.h"
+#include "transport/tlsmirror/traffic.h"
 
 namespace orvane::transport::tlsmirror {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-// The carrier's application data is read and thrown away, so its session keeps moving; it ends
-// with the mirror.
-net::Task<void> DrainCarrier(net::ConnPtr carrier) {
-  Bytes b(16 * 1024);
-  for (;;) {
-    auto n = co_await carrier->Read(b);
-    if (!n) break;
-  }
-  (void)carrier->Close();
-}
 
 std::weak_ptr<HiddenConn> Weak(const HiddenConnPtr& c) { return c; }
 
@@ -36,9 +26,6 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
   if (!key) co_return Fail(key.error());
   if (cfg.config.connection_enrolment) {
     co_return Fail(Error::New("tlsmirror connection enrolment is not built yet"));
-  }
-  if (cfg.config.embedded_traffic_generator) {
-    co_return Fail(Error::New("tlsmirror embedded traffic generator is not built yet"));
   }
   const std::string server_name = !cfg.server_name.empty() ? cfg.server_name : cfg.forward_address_hint;
   if (server_name.empty() && !cfg.skip_cert_verify) {
@@ -73,7 +60,12 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
     (void)(*hidden)->Close();
     co_return Fail(Errorf("%w: %w", ErrCarrierHandshake(), carrier.error()));
   }
-  runtime::Spawn(ex, DrainCarrier(*carrier), "tlsmirror carrier");
+  // The carrier's own traffic: the generator's requests, or its data read and thrown away.
+  auto traffic = co_await StartCarrierTraffic(ctx, *hidden, *carrier, cfg.config.embedded_traffic_generator);
+  if (!traffic) {
+    (void)(*hidden)->Close();
+    co_return Fail(traffic.error());
+  }
   co_return net::ConnPtr(*hidden);
 }
 

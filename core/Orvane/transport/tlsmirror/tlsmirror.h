@@ -10,8 +10,9 @@
 // the accepted connection onto a connection to the destination. A client without the key, a
 // browser or a prober, simply talks to the destination through the server.
 //
-// Connection enrolment and the carrier traffic generator are not built: a configuration that asks
-// for either is refused with a clear error.
+// The client can drive the carrier with HTTP requests of its own (the carrier traffic generator,
+// traffic.h). Connection enrolment is not built: a configuration that asks for it is refused
+// with a clear error.
 #pragma once
 
 #include <array>
@@ -41,6 +42,35 @@ struct ConnectionEnrolment {
   std::string primary_egress_outbound;
 };
 
+// The carrier traffic generator's steps (the client's `embedded-traffic-generator`).
+struct TrafficHeader {
+  std::string name;
+  std::string value;                // sent first when not empty
+  std::vector<std::string> values;  // then each of these, in order
+};
+
+struct TrafficTransferCandidate {
+  int32_t weight = 0;
+  int64_t goto_location = 0;  // a step index
+};
+
+struct TrafficStep {
+  std::string name;  // a label only
+  std::string host;  // host[:port] of the request URL; its host part is the Host header
+  std::string path;
+  std::string method;  // empty: GET
+  std::vector<TrafficHeader> headers;
+  std::vector<TrafficTransferCandidate> next_step;  // empty: the next step in order
+  bool connection_ready = false;        // the hidden connection is ready after this step
+  bool connection_recall_exit = false;  // end the carrier here once the hidden one has closed
+  TimeSpec wait_time;                   // the step's minimum duration
+  bool h2_do_not_wait_for_download_finish = false;
+};
+
+struct TrafficGenerator {
+  std::vector<TrafficStep> steps;
+};
+
 // The settings both ends share; the explicit-nonce set, the padding flag and the watermark flag
 // change the wire format and must match.
 struct Config {
@@ -50,8 +80,9 @@ struct Config {
   bool transport_layer_padding = false;
   std::optional<ConnectionEnrolment> connection_enrolment;
   bool sequence_watermarking_enabled = false;
-  // Whether the client's carrier traffic generator has steps (the generator is not built).
-  bool embedded_traffic_generator = false;
+  // The client's carrier traffic generator; absent or without steps: the carrier's data is read
+  // and thrown away.
+  std::optional<TrafficGenerator> embedded_traffic_generator;
 };
 
 // "missing tlsmirror primary key", or "tlsmirror primary key must be standard base64 and decode

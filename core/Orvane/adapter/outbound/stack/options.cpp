@@ -109,6 +109,64 @@ const structure::Fields& MekyaOptions::StructureFields() {
   return f;
 }
 
+const structure::Fields& TLSMirrorTimeSpecOptions::StructureFields() {
+  using T = TLSMirrorTimeSpecOptions;
+  static const structure::Fields f = {
+      Field<&T::base_nanoseconds>("BaseNanoseconds", R"(proxy:"base-nanoseconds,omitempty")"),
+      Field<&T::uniform_random_multiplier_nanoseconds>(
+          "UniformRandomMultiplierNanoseconds",
+          R"(proxy:"uniform-random-multiplier-nanoseconds,omitempty")"),
+  };
+  return f;
+}
+
+const structure::Fields& TLSMirrorTrafficHeaderOptions::StructureFields() {
+  using T = TLSMirrorTrafficHeaderOptions;
+  static const structure::Fields f = {
+      Field<&T::name>("Name", R"(proxy:"name,omitempty")"),
+      Field<&T::value>("Value", R"(proxy:"value,omitempty")"),
+      Field<&T::values>("Values", R"(proxy:"values,omitempty")"),
+  };
+  return f;
+}
+
+const structure::Fields& TLSMirrorTransferCandidateOptions::StructureFields() {
+  using T = TLSMirrorTransferCandidateOptions;
+  static const structure::Fields f = {
+      Field<&T::weight>("Weight", R"(proxy:"weight,omitempty")"),
+      Field<&T::goto_location>("GotoLocation", R"(proxy:"goto-location,omitempty")"),
+  };
+  return f;
+}
+
+const structure::Fields& TLSMirrorTrafficStepOptions::StructureFields() {
+  using T = TLSMirrorTrafficStepOptions;
+  static const structure::Fields f = {
+      Field<&T::name>("Name", R"(proxy:"name,omitempty")"),
+      Field<&T::host>("Host", R"(proxy:"host,omitempty")"),
+      Field<&T::path>("Path", R"(proxy:"path,omitempty")"),
+      Field<&T::method>("Method", R"(proxy:"method,omitempty")"),
+      Field<&T::headers>("Headers", R"(proxy:"headers,omitempty")"),
+      Field<&T::next_step>("NextStep", R"(proxy:"next-step,omitempty")"),
+      Field<&T::connection_ready>("ConnectionReady", R"(proxy:"connection-ready,omitempty")"),
+      Field<&T::connection_recall_exit>("ConnectionRecallExit",
+                                        R"(proxy:"connection-recall-exit,omitempty")"),
+      Field<&T::wait_time>("WaitTime", R"(proxy:"wait-time,omitempty")"),
+      Field<&T::h2_do_not_wait_for_download_finish>(
+          "H2DoNotWaitForDownloadFinish",
+          R"(proxy:"h2-do-not-wait-for-download-finish,omitempty")"),
+  };
+  return f;
+}
+
+const structure::Fields& TLSMirrorTrafficGeneratorOptions::StructureFields() {
+  using T = TLSMirrorTrafficGeneratorOptions;
+  static const structure::Fields f = {
+      Field<&T::steps>("Steps", R"(proxy:"steps,omitempty")"),
+  };
+  return f;
+}
+
 const structure::Fields& TLSMirrorOptions::StructureFields() {
   using T = TLSMirrorOptions;
   static const structure::Fields f = {

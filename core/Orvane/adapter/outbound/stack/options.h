@@ -103,15 +103,54 @@ struct MekyaOptions {
   static const structure::Fields& StructureFields();
 };
 
+// The carrier traffic generator of `tlsmirror-opts` (`embedded-traffic-generator`).
+struct TLSMirrorTimeSpecOptions {
+  uint64_t base_nanoseconds = 0;
+  uint64_t uniform_random_multiplier_nanoseconds = 0;
+  static const structure::Fields& StructureFields();
+};
+
+struct TLSMirrorTrafficHeaderOptions {
+  std::string name;
+  std::string value;
+  std::vector<std::string> values;
+  static const structure::Fields& StructureFields();
+};
+
+struct TLSMirrorTransferCandidateOptions {
+  int32_t weight = 0;
+  int64_t goto_location = 0;
+  static const structure::Fields& StructureFields();
+};
+
+struct TLSMirrorTrafficStepOptions {
+  std::string name;
+  std::string host;
+  std::string path;
+  std::string method;
+  std::vector<TLSMirrorTrafficHeaderOptions> headers;
+  std::vector<TLSMirrorTransferCandidateOptions> next_step;
+  bool connection_ready = false;
+  bool connection_recall_exit = false;
+  TLSMirrorTimeSpecOptions wait_time;
+  bool h2_do_not_wait_for_download_finish = false;
+  static const structure::Fields& StructureFields();
+};
+
+struct TLSMirrorTrafficGeneratorOptions {
+  std::vector<TLSMirrorTrafficStepOptions> steps;
+  static const structure::Fields& StructureFields();
+};
+
 // `tlsmirror-opts`: a TLS camouflage layer. An empty primary key means no TLSMirror at all; the
-// nested records are kept as given until the layer that reads them is built.
+// nested records other than the traffic generator are kept as given and read by the layer.
 struct TLSMirrorOptions {
   std::string primary_key;  // standard Base64 of 32 bytes
   std::vector<uint16_t> explicit_nonce_ciphersuites;
   boost::json::value defer_instance_derived_write_time;
   boost::json::value transport_layer_padding;
   boost::json::value connection_enrolment;
-  boost::json::value embedded_traffic_generator;
+  TLSMirrorTrafficGeneratorOptions embedded_traffic_generator;
   bool sequence_watermarking_enabled = false;
   static const structure::Fields& StructureFields();
 };

@@ -25,6 +25,7 @@
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/stack/options.h"
 #include "component/ca/ca.h"
+#include "transport/tlsmirror/tlsmirror.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -89,6 +90,8 @@ Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr co
 // server name (the carrier, the client of "tls" with the stack's settings and browser hello).
 Task<Result<net::ConnPtr>> TLSMirrorLayer(const context::Context& ctx, net::ConnPtr conn,
                                           const Stack& stack);
+// The TLSMirror settings of a `tlsmirror-opts` block, its carrier traffic generator included.
+transport::tlsmirror::Config TLSMirrorConfigOf(const TLSMirrorOptions& o);
 
 // What the protocol gives the stack besides the option block.
 struct StackSettings {

@@ -71,6 +71,61 @@ TEST(TransportOptions, EveryPartDecodesFromTheEntrysOwnKeys) {
   EXPECT_EQ(t.security.jls_opts.username, "u");
 }
 
+// The carrier traffic generator of tlsmirror-opts: every key of a step reaches the settings the
+// dial runs with; a key of the wrong type is refused when the block is read.
+TEST(TransportOptions, TLSMirrorTrafficGenerator) {
+  auto t = Block(R"({"tlsmirror-opts":{"primary-key":"k","embedded-traffic-generator":{"steps":[
+      {"name":"home","host":"site.test:8443","path":"/","method":"HEAD",
+       "headers":[{"name":"accept","value":"text/html","values":["a","b"]}],
+       "next-step":[{"weight":1,"goto-location":1},{"weight":3,"goto-location":0}],
+       "connection-ready":true,"connection-recall-exit":true,
+       "wait-time":{"base-nanoseconds":2000000000,"uniform-random-multiplier-nanoseconds":5},
+       "h2-do-not-wait-for-download-finish":true},
+      {"host":"site.test","path":"/next"}]}}})");
+  const auto c = TLSMirrorConfigOf(t.security.tlsmirror_opts);
+  ASSERT_TRUE(c.embedded_traffic_generator.has_value());
+  const auto& steps = c.embedded_traffic_generator->steps;
+  ASSERT_EQ(steps.size(), 2u);
+  const auto& a = steps[0];
+  EXPECT_EQ(a.name, "home");
+  EXPECT_EQ(a.host, "site.test:8443");
+  EXPECT_EQ(a.path, "/");
+  EXPECT_EQ(a.method, "HEAD");
+  ASSERT_EQ(a.headers.size(), 1u);
+  EXPECT_EQ(a.headers[0].name, "accept");
+  EXPECT_EQ(a.headers[0].value, "text/html");
+  EXPECT_EQ(a.headers[0].values, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(a.next_step.size(), 2u);
+  EXPECT_EQ(a.next_step[0].weight, 1);
+  EXPECT_EQ(a.next_step[0].goto_location, 1);
+  EXPECT_EQ(a.next_step[1].weight, 3);
+  EXPECT_EQ(a.next_step[1].goto_location, 0);
+  EXPECT_TRUE(a.connection_ready);
+  EXPECT_TRUE(a.connection_recall_exit);
+  EXPECT_EQ(a.wait_time.base_nanoseconds, 2000000000u);
+  EXPECT_EQ(a.wait_time.uniform_random_multiplier_nanoseconds, 5u);
+  EXPECT_TRUE(a.h2_do_not_wait_for_download_finish);
+  const auto& b = steps[1];
+  EXPECT_EQ(b.path, "/next");
+  EXPECT_TRUE(b.method.empty());
+  EXPECT_FALSE(b.connection_ready || b.connection_recall_exit || b.h2_do_not_wait_for_download_finish);
+  EXPECT_TRUE(b.next_step.empty());
+
+  // No steps: no generator.
+  for (const char* text : {R"({"tlsmirror-opts":{"primary-key":"k"}})",
+                           R"({"tlsmirror-opts":{"primary-key":"k","embedded-traffic-generator":{"steps":[]}}})"}) {
+    EXPECT_FALSE(TLSMirrorConfigOf(Block(text).security.tlsmirror_opts).embedded_traffic_generator.has_value())
+        << text;
+  }
+  for (const char* text :
+       {R"({"tlsmirror-opts":{"embedded-traffic-generator":{"steps":[{"next-step":[{"weight":"x"}]}]}}})",
+        R"({"tlsmirror-opts":{"embedded-traffic-generator":{"steps":[{"headers":[{"values":"one"}]}]}}})",
+        R"({"tlsmirror-opts":{"embedded-traffic-generator":{"steps":{"host":"a"}}}})"}) {
+    TransportOptions bad;
+    EXPECT_FALSE(ProxyDecoder().Decode(json::parse(text).as_object(), &bad)) << text;
+  }
+}
+
 // The security layer a block selects, and the blocks refused when they are read.
 TEST(Stack, SecurityModeSelectionAndExclusivity) {
   const std::string reality = std::string(R"("reality-opts":{"public-key":")") + kKey + R"("})";

@@ -228,9 +228,26 @@ transport::tlsmirror::Config TLSMirrorConfigOf(const TLSMirrorOptions& o) {
     }
     c.connection_enrolment = std::move(ce);
   }
-  if (const auto* g = o.embedded_traffic_generator.if_object()) {
-    const auto* steps = g->if_contains("steps");
-    c.embedded_traffic_generator = steps && steps->is_array() && !steps->as_array().empty();
+  if (!o.embedded_traffic_generator.steps.empty()) {
+    transport::tlsmirror::TrafficGenerator g;
+    for (const auto& so : o.embedded_traffic_generator.steps) {
+      transport::tlsmirror::TrafficStep st{
+          .name = so.name,
+          .host = so.host,
+          .path = so.path,
+          .method = so.method,
+          .connection_ready = so.connection_ready,
+          .connection_recall_exit = so.connection_recall_exit,
+          .wait_time = {.base_nanoseconds = so.wait_time.base_nanoseconds,
+                        .uniform_random_multiplier_nanoseconds =
+                            so.wait_time.uniform_random_multiplier_nanoseconds},
+          .h2_do_not_wait_for_download_finish = so.h2_do_not_wait_for_download_finish,
+      };
+      for (const auto& h : so.headers) st.headers.push_back({h.name, h.value, h.values});
+      for (const auto& n : so.next_step) st.next_step.push_back({n.weight, n.goto_location});
+      g.steps.push_back(std::move(st));
+    }
+    c.embedded_traffic_generator = std::move(g);
   }
   c.sequence_watermarking_enabled = o.sequence_watermarking_enabled;
   return c;
