@@ -81,7 +81,7 @@ hz=$(getconf CLK_TCK)
 # Warm-up: the first handshake of both tunnels.
 $C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t 1 -J >/dev/null || true
 $C iperf3 -c 10.78.0.1 -t 1 -J >/dev/null || true
-if [[ -n "${PERF_DIR:-}" ]]; then perf record -g -o "$PERF_DIR/perf.data" -p "$our_pid" -- sleep 4 >/dev/null 2>&1 & fi
+if [[ -n "${PERF_DIR:-}" ]]; then perf record ${PERF_OPTS:--g} -o "$PERF_DIR/perf.data" -p "$our_pid" -- sleep 4 >/dev/null 2>&1 & fi
 for dir in ${DIRS:-upload download}; do
   opt=()
   [[ $dir == download ]] && opt=(-R)

@@ -34,6 +34,7 @@ constexpr size_t kSlot = 65536;
 // A segmented send: at most this many datagrams and bytes (the kernel's limits).
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr int kSocketBuffer = 4 << 20;
 
 AddrPort Unmapped(const AddrPort& a) { return AddrPort(a.addr().Unmap(), a.port()); }
 
@@ -151,6 +152,7 @@ struct PacketConnBind::RxState {
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
   std::array<Datagram, kBatch> out{};
+  const net::PacketConn* tuned = nullptr;  // the socket whose buffers were set
   // The last source seen and its address, so that a run from one peer converts it once.
   sockaddr_storage last{};
   socklen_t last_len = 0;
@@ -221,6 +223,16 @@ Task<Result<std::span<Bind::Datagram>>> PacketConnBind::ReceiveBatch() {
     }
     if (!rx_) rx_ = std::make_unique<RxState>();
     auto& rx = *rx_;
+    if (rx.tuned != c->get()) {
+      // Room for the bursts of a fast tunnel in both directions (beyond the system's limit where
+      // we may).
+      rx.tuned = c->get();
+      const int fd = udp->Socket().native_handle();
+      for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+          (void)::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+      }
+    }
     for (size_t i = 0; i < kBatch; ++i) {
       rx.iov[i] = {rx.buf.get() + i * kSlot, kSlot};
       rx.msgs[i] = {};
