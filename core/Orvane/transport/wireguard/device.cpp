@@ -207,6 +207,12 @@ Task<Result<std::span<Bind::Datagram>>> PacketConnBind::ReceiveBatch() {
       continue;
     }
     auto* udp = PlainUdp(*c);
+    if (announced_ != c->get()) {
+      announced_ = c->get();
+      if (opts_.log_verbose)
+        opts_.log_verbose(udp ? "datagrams in batches on the UDP socket"
+                              : "datagrams one by one: the packet connection is not a plain UDP socket");
+    }
     if (!udp) co_return co_await Bind::ReceiveBatch();
     if (!waited_) {
       // Datagrams kept coming: the executor's other work (acknowledgements, the sender, readers

@@ -95,6 +95,7 @@ class PacketConnBind final : public Bind, public std::enable_shared_from_this<Pa
   struct Options {
     Opener open;
     ErrorHandler on_error;  // errors of the receive path
+    std::function<void(const std::string&)> log_verbose;  // how each new socket is read
     bool connected = true;
     std::array<uint8_t, 3> reserved{};
     bool parse_reserved = true;
@@ -146,6 +147,7 @@ class PacketConnBind final : public Bind, public std::enable_shared_from_this<Pa
   std::vector<uint8_t> out_;
   std::unique_ptr<RxState> rx_;
   std::unique_ptr<TxState> tx_;
+  const net::PacketConn* announced_ = nullptr;  // the socket whose reading was logged
   bool waited_ = true;  // the last batch waited for the socket (else the next one yields first)
   Counters counters_;
 };
