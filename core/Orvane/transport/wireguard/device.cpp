@@ -823,7 +823,7 @@ void Device::SendData(Peer& p, std::span<const uint8_t> packet) {
     // Keep-alives stay empty: the receiver tells them by their length.
     const size_t extra = packet.empty() ? 0 : obf_.ContentPadding();
     const size_t pad = obf_.Padding(kTransport);
-    std::vector<uint8_t> out(pad + SealedSize(packet.size() + extra));
+    std::vector<uint8_t> out = Buffer(pad + SealedSize(packet.size() + extra));
     SealTransport(kp, packet, out.data() + pad, extra);
     obf_.FinishTransport(out);
     SendToPeer(p, std::move(out));
