@@ -6,7 +6,8 @@
 #              the server namespace -> the same iperf3 server.
 # Upload and download (-R); client CPU (user + system ticks of our process, resp. the client-side
 # wireguard-go) over each run. Needs root, wireguard-go, wg, iperf3, proxychains4.
-# Usage: bench/wireguard/run.sh [build dir] [seconds]
+# Usage: bench/wireguard/run.sh [build dir] [seconds]; ROUNDS=n repeats both directions n times
+# (ours and the reference back to back in each), for a shared machine whose load moves.
 set -euo pipefail
 build=${1:-build/default}
 secs=${2:-5}
@@ -81,7 +82,8 @@ hz=$(getconf CLK_TCK)
 # Warm-up: the first handshake of both tunnels.
 $C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t 1 -J >/dev/null || true
 $C iperf3 -c 10.78.0.1 -t 1 -J >/dev/null || true
-if [[ -n "${PERF_DIR:-}" ]]; then perf record -g -o "$PERF_DIR/perf.data" -p "$our_pid" -- sleep 4 >/dev/null 2>&1 & fi
+if [[ -n "${PERF_DIR:-}" ]]; then perf record ${PERF_OPTS:--g} -o "$PERF_DIR/perf.data" -p "$our_pid" -- sleep 4 >/dev/null 2>&1 & fi
+for round in $(seq "${ROUNDS:-1}"); do
 for dir in ${DIRS:-upload download}; do
   opt=()
   [[ $dir == download ]] && opt=(-R)
@@ -92,4 +94,5 @@ for dir in ${DIRS:-upload download}; do
   v2=$(cpu "$ref_pid")
   echo "wireguard $dir: ours $o Gbit/s | wireguard-go client $r Gbit/s"
   python3 -c "o,r=$o,$r; c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/reference %.2f; client busy: ours %.0f%%, wireguard-go %.0f%% of one core; client CPU per byte ours/reference %.2f' % (o/r, 100*c, 100*d, (c/o)/(d/r)))"
+done
 done

@@ -143,7 +143,10 @@ class WireGuardPeer : public ::testing::Test {
     FAIL() << "nginx did not start";
   }
 
-  void Bring(CoreDriver& d, const std::string& proxy) {
+  void Bring(CoreDriver& d, const std::string& proxy, bool log = false) {
+    if (log) {
+      ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
+    }
     mixed_ = FreePort(Listen::kTcpAndUdp);
     WriteFile(home_ / "config.yaml", "mixed-port: " + std::to_string(mixed_) +
                                          "\nlog-level: debug\nmode: rule\nproxies:\n" + proxy +
@@ -152,6 +155,20 @@ class WireGuardPeer : public ::testing::Test {
     auto setup = d.Invoke("setupConfig", json::object{});
     ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
     ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
+  }
+  // Whether a log event the core sent within limit holds text.
+  static bool WaitLog(CoreDriver& d, const std::string& text, std::chrono::seconds limit = 5s) {
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+      for (const auto& b : d.Batches()) {
+        for (const auto& e : b) {
+          if (e.as_object().at("type") != json::value("log")) continue;
+          const auto& data = e.as_object().at("data").as_object();
+          if (std::string(data.at("Payload").as_string()).find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
   std::string Curl(const std::string& url, const std::string& extra = "") {
     return Shell("curl -s --max-time 20 " + extra + " --socks5-hostname 127.0.0.1:" +
@@ -165,13 +182,13 @@ class WireGuardPeer : public ::testing::Test {
 };
 
 // One peer (connected mode): handshake, HTTP over IPv4 and IPv6, 20 MB down and up with equal
-// hashes, 40 parallel requests, UDP echoes.
+// hashes, 40 parallel requests, UDP echoes; the datagrams go in batches on the UDP socket.
 TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
   const std::string srv_pub =
       StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32,fd77::2/128", "fd77::1/64");
   CoreDriver d;
   Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, ipv6: fd77::2, "
-           "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", udp: true, mtu: 1420}\n");
+           "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", udp: true, mtu: 1420}\n", true);
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
@@ -190,6 +207,8 @@ TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
             "40");
   auto echoed = Shell("python3 " + wg_tools_ + " udp " + std::to_string(mixed_) + " 10.77.0.1 9007");
   EXPECT_TRUE(echoed == "echoed 20" || echoed == "echoed 19") << echoed;
+  EXPECT_TRUE(WaitLog(d, "datagrams in batches on the UDP socket"));
+  EXPECT_FALSE(WaitLog(d, "datagrams one by one", 0s));
   d.Invoke("shutdown");
 }
 
@@ -274,7 +293,8 @@ TEST_F(WireGuardPeer, ReservedBytesOnTheWire) {
   d.Invoke("shutdown");
 }
 
-// Two peers (unconnected mode): each peer's allowed IPs route to its own wireguard-go interface.
+// Two peers (unconnected mode): each peer's allowed IPs route to its own wireguard-go interface,
+// both through the one batched socket.
 TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   const std::string pub0 = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
   const std::string pub1 = StartWireguardGo(1, 51821, "10.78.0.1/24", "10.77.0.2/32");
@@ -285,10 +305,12 @@ TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   Bring(d, "  - name: wg\n    type: wireguard\n    ip: 10.77.0.2\n    private-key: \"" + our_priv_ +
                "\"\n    udp: true\n    mtu: 1420\n    peers:\n"
                "      - {server: 10.202.0.2, port: 51820, public-key: \"" + pub0 + "\", allowed-ips: [10.77.0.0/24]}\n"
-               "      - {server: 10.202.0.2, port: 51821, public-key: \"" + pub1 + "\", allowed-ips: [10.78.0.0/24]}\n");
+               "      - {server: 10.202.0.2, port: 51821, public-key: \"" + pub1 + "\", allowed-ips: [10.78.0.0/24]}\n",
+       true);
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
   EXPECT_EQ(Curl("http://10.78.0.1:8080/hello"), "hello from 10.78.0.1");
+  EXPECT_TRUE(WaitLog(d, "datagrams in batches on the UDP socket"));
   EXPECT_NE(Shell(InSrv("wg show " + Dev(0) + " latest-handshakes")).find(our_pub_), std::string::npos);
   EXPECT_NE(Shell(InSrv("wg show " + Dev(1) + " latest-handshakes")).find(our_pub_), std::string::npos);
   d.Invoke("shutdown");

@@ -1,10 +1,20 @@
 #include "transport/wireguard/device.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "component/ipstack/onstack.h"
 
 namespace orvane::transport::wireguard {
 
@@ -12,9 +22,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr size_t kMaxStaged = 128;
 constexpr size_t kMaxQueued = 4096;
+constexpr size_t kMaxSpare = 512;
 constexpr auto kTick = 100ms;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A receive slot holds the largest datagram there is; pages past what arrives stay untouched.
+constexpr size_t kSlot = 65536;
+// A segmented send: at most this many datagrams and bytes (the kernel's limits).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr int kSocketBuffer = 4 << 20;
 
 AddrPort Unmapped(const AddrPort& a) { return AddrPort(a.addr().Unmap(), a.port()); }
 
@@ -70,6 +90,316 @@ std::optional<Key> ParseKeyHex(std::string_view s) {
 }
 
 // ---- binding ----
+
+Task<Result<std::span<Bind::Datagram>>> Bind::ReceiveBatch() {
+  if (one_.empty()) one_.resize(kSlot);
+  auto r = co_await Receive(one_);
+  if (!r) co_return Fail(r.error());
+  one_view_ = {std::span<uint8_t>(one_.data(), r->first), r->second};
+  co_return std::span<Datagram>(&one_view_, 1);
+}
+
+Task<Status> Bind::SendBatch(std::span<Datagram> d) {
+  Status first = Ok();
+  for (auto& g : d) {
+    auto s = co_await Send(g.data, g.addr);
+    if (!s && first) first = s;
+  }
+  co_return first;
+}
+
+namespace {
+
+// The UDP socket under c when c is one (nothing wrapped around it) and lives on this thread.
+net::UDPConn* PlainUdp(const net::PacketConnPtr& c) {
+  auto* u = dynamic_cast<net::UDPConn*>(c.get());
+  if (!u || !u->Socket().is_open() || !component::ipstack::OnExecutor(u->GetExecutor())) return nullptr;
+  return u;
+}
+
+bool SixSocket(net::UDPConn* u) {
+  boost::system::error_code ec;
+  auto l = u->Socket().local_endpoint(ec);
+  return !ec && l.address().is_v6();
+}
+
+// addr as the socket sends to it (an IPv4 peer through its mapped form on an IPv6 socket).
+socklen_t ToSockaddr(const AddrPort& addr, bool six, sockaddr_storage* out) {
+  auto ep = addr.ToUdp();
+  if (ep.address().is_v4() && six) {
+    ep = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),
+                                 ep.port());
+  }
+  std::memcpy(out, ep.data(), ep.size());
+  return static_cast<socklen_t>(ep.size());
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& s, socklen_t len) {
+  asio::ip::udp::endpoint ep;
+  if (len == 0 || len > ep.capacity()) return {};
+  std::memcpy(ep.data(), &s, len);
+  ep.resize(len);
+  return Unmapped(AddrPort::FromUdp(ep));
+}
+
+Error Errno(const char* call, int e) { return net::SysError(call, std::error_code(e, std::system_category())); }
+
+}  // namespace
+
+struct PacketConnBind::RxState {
+  std::unique_ptr<uint8_t[]> buf{new uint8_t[kBatch * kSlot]};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  std::array<Datagram, kBatch> out{};
+  const net::PacketConn* tuned = nullptr;  // the socket whose buffers were set
+  // The last source seen and its address, so that a run from one peer converts it once.
+  sockaddr_storage last{};
+  socklen_t last_len = 0;
+  AddrPort last_addr;
+};
+
+struct PacketConnBind::TxState {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> to{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> control{};
+  std::array<size_t, kBatch> first{};  // the first datagram of each message
+  bool gso = true;                      // until the kernel refuses a segmented send
+};
+
+PacketConnBind::~PacketConnBind() = default;
+
+PacketConnBind::Counters PacketConnBind::BatchCounters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+void PacketConnBind::Prepare(Datagram& d) {
+  if (opts_.connected && connect_) d.addr = *connect_;
+  if (opts_.parse_reserved && d.data.size() > 3) {
+    auto it = reserved_.find(d.addr);
+    const auto& r = it != reserved_.end() ? it->second : opts_.reserved;
+    std::memcpy(d.data.data() + 1, r.data(), 3);
+  }
+}
+
+Task<void> PacketConnBind::ReadFailed(const net::PacketConnPtr& c, const Error& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == c) {
+      // A socket error: reported, and the socket is kept unless it was closed under us.
+      if (opts_.on_error) opts_.on_error(Errorf("read packet: %w", e));
+      if (Is(e, net::ErrClosed())) conn_.reset();
+    }
+  }
+  (void)co_await opts_.clock->SleepUntil(opts_.clock->Now() + 20ms);
+}
+
+Task<Result<std::span<Bind::Datagram>>> PacketConnBind::ReceiveBatch() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto c = co_await Conn();
+    if (!c) {
+      if (Closed()) co_return Fail(c.error());
+      if (opts_.on_error) opts_.on_error(c.error());
+      (void)co_await opts_.clock->SleepUntil(opts_.clock->Now() + 200ms);
+      continue;
+    }
+    auto* udp = PlainUdp(*c);
+    if (announced_ != c->get()) {
+      announced_ = c->get();
+      if (opts_.log_verbose)
+        opts_.log_verbose(udp ? "datagrams in batches on the UDP socket"
+                              : "datagrams one by one: the packet connection is not a plain UDP socket");
+    }
+    if (!udp) co_return co_await Bind::ReceiveBatch();
+    if (!waited_) {
+      // Datagrams kept coming: the executor's other work (acknowledgements, the sender, readers
+      // of the stack) runs before the next batch.
+      waited_ = true;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    if (!udp->Socket().is_open()) {
+      co_await ReadFailed(*c, net::ErrClosed());
+      if (Closed()) co_return Fail(net::ErrClosed());
+      continue;
+    }
+    if (!rx_) rx_ = std::make_unique<RxState>();
+    auto& rx = *rx_;
+    if (rx.tuned != c->get()) {
+      // Room for the bursts of a fast tunnel in both directions (beyond the system's limit where
+      // we may).
+      rx.tuned = c->get();
+      const int fd = udp->Socket().native_handle();
+      for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+          (void)::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+      }
+    }
+    for (size_t i = 0; i < kBatch; ++i) {
+      rx.iov[i] = {rx.buf.get() + i * kSlot, kSlot};
+      rx.msgs[i] = {};
+      rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
+      rx.msgs[i].msg_hdr.msg_namelen = sizeof(rx.from[i]);
+      rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+      rx.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(udp->Socket().native_handle(), rx.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto [ec] = co_await udp->Socket().async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) {
+          if (Closed()) co_return Fail(net::ErrClosed());
+          co_await ReadFailed(*c, ec == asio::error::operation_aborted ? net::ErrClosed()
+                                                                        : net::SysError("poll", ec));
+        }
+        continue;
+      }
+      co_await ReadFailed(*c, Errno("recvmmsg", e));
+      if (Closed()) co_return Fail(net::ErrClosed());
+      continue;
+    }
+    waited_ = false;
+    size_t got = 0;
+    for (int i = 0; i < n; ++i) {
+      auto& h = rx.msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;
+      if (h.msg_namelen != rx.last_len || std::memcmp(&rx.from[i], &rx.last, h.msg_namelen) != 0) {
+        rx.last_len = h.msg_namelen;
+        std::memcpy(&rx.last, &rx.from[i], h.msg_namelen);
+        rx.last_addr = FromSockaddr(rx.from[i], h.msg_namelen);
+      }
+      if (!rx.last_addr.IsValid()) continue;
+      std::span<uint8_t> d(rx.buf.get() + size_t(i) * kSlot, rx.msgs[i].msg_len);
+      if (opts_.parse_reserved && d.size() > 3) d[1] = d[2] = d[3] = 0;
+      rx.out[got++] = {d, rx.last_addr};
+    }
+    {
+      std::lock_guard lk(mu_);
+      counters_.receive_calls++;
+      counters_.received += got;
+    }
+    if (got) co_return std::span<Datagram>(rx.out.data(), got);
+  }
+}
+
+Task<Status> PacketConnBind::SendBatch(std::span<Datagram> ds) {
+  auto self = shared_from_this();
+  if (ds.empty()) co_return Ok();
+  auto c = co_await Conn();
+  if (!c) co_return Fail(c.error());
+  {
+    std::lock_guard lk(mu_);
+    for (auto& d : ds) Prepare(d);
+  }
+  auto* udp = PlainUdp(*c);
+  if (!udp) {
+    Status first = Ok();
+    for (auto& d : ds) {
+      auto n = co_await (*c)->WriteTo(d.data, *netip::UDPAddrFrom(d.addr));
+      if (!n && first) first = Fail(n.error());
+    }
+    co_return first;
+  }
+  if (!tx_) tx_ = std::make_unique<TxState>();
+  auto& tx = *tx_;
+  const bool six = SixSocket(udp);
+  // Messages for up to kBatch datagrams from datagram `from` on: a run of datagrams to one
+  // address, all of the first one's size but a shorter last one, is one segmented message.
+  size_t count = 0;
+  auto build = [&](size_t from) {
+    count = 0;
+    const size_t end = std::min(ds.size(), from + kBatch);
+    for (size_t i = from; i < end;) {
+      const size_t seg = ds[i].data.size();
+      size_t j = i + 1, bytes = seg;
+      if (tx.gso) {
+        while (j < end && j - i < kMaxSegments && ds[j].addr == ds[i].addr && !ds[j].data.empty() &&
+               ds[j].data.size() <= seg && bytes + ds[j].data.size() <= kMaxSegmentedBytes) {
+          bytes += ds[j].data.size();
+          if (ds[j++].data.size() < seg) break;
+        }
+      }
+      for (size_t k = i; k < j; ++k) tx.iov[k - from] = {ds[k].data.data(), ds[k].data.size()};
+      auto& m = tx.msgs[count];
+      m = {};
+      m.msg_hdr.msg_name = &tx.to[count];
+      m.msg_hdr.msg_namelen = ToSockaddr(ds[i].addr, six, &tx.to[count]);
+      m.msg_hdr.msg_iov = &tx.iov[i - from];
+      m.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        m.msg_hdr.msg_control = tx.control[count].data();
+        m.msg_hdr.msg_controllen = tx.control[count].size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t s16 = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+      }
+      tx.first[count++] = i;
+      i = j;
+    }
+  };
+  // The datagram after message k.
+  auto after = [&](size_t k) { return tx.first[k] + tx.msgs[k].msg_hdr.msg_iovlen; };
+  Status first = Ok();
+  uint64_t calls = 0, segmented = 0;
+  size_t done = 0;  // datagrams handed to the kernel or refused
+  build(0);
+  size_t m = 0;
+  while (m < count) {
+    if (!udp->Socket().is_open()) {
+      first = Fail(net::ErrClosed());
+      break;
+    }
+    ++calls;
+    const int r = ::sendmmsg(udp->Socket().native_handle(), tx.msgs.data() + m, unsigned(count - m), MSG_DONTWAIT);
+    const int e = errno;
+    if (r > 0) {
+      for (size_t k = m; k < m + size_t(r); ++k)
+        if (tx.msgs[k].msg_hdr.msg_iovlen > 1) segmented += tx.msgs[k].msg_hdr.msg_iovlen;
+      m += size_t(r);
+    } else if (e == EINTR) {
+      continue;
+    } else if (e == EAGAIN || e == EWOULDBLOCK) {
+      auto [ec] = co_await udp->Socket().async_wait(asio::socket_base::wait_write, kTuple);
+      if (ec) {
+        first = Fail(net::SysError("poll", ec));
+        break;
+      }
+      continue;
+    } else if (tx.gso && tx.msgs[m].msg_hdr.msg_iovlen > 1 &&
+               (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      // The kernel (or the device) cannot segment: every later send goes datagram by datagram.
+      tx.gso = false;
+      build(tx.first[m]);
+      m = 0;
+      continue;
+    } else {
+      // This message is refused (a datagram or a run of them): lost, as on the way.
+      if (first) first = Fail(Errorf("write packet: %w", Errno("sendmmsg", e)));
+      ++m;
+    }
+    done = after(m - 1);
+    if (m == count && done < ds.size()) {  // more datagrams than one call takes
+      build(done);
+      m = 0;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    counters_.send_calls += calls;
+    counters_.sent += done;
+    counters_.segmented += segmented;
+  }
+  co_return first;
+}
 
 PacketConnBind::PacketConnBind(Options o) : opts_(std::move(o)) {}
 
@@ -486,14 +816,14 @@ void Device::SendData(Peer& p, std::span<const uint8_t> packet) {
   }
   auto& kp = *p.current;
   if (!obf_.Active()) {
-    std::vector<uint8_t> out(SealedSize(packet.size()));
+    std::vector<uint8_t> out = Buffer(SealedSize(packet.size()));
     SealTransport(kp, packet, out.data());
     SendToPeer(p, std::move(out));
   } else {
     // Keep-alives stay empty: the receiver tells them by their length.
     const size_t extra = packet.empty() ? 0 : obf_.ContentPadding();
     const size_t pad = obf_.Padding(kTransport);
-    std::vector<uint8_t> out(pad + SealedSize(packet.size() + extra));
+    std::vector<uint8_t> out = Buffer(pad + SealedSize(packet.size() + extra));
     SealTransport(kp, packet, out.data() + pad, extra);
     obf_.FinishTransport(out);
     SendToPeer(p, std::move(out));
@@ -503,6 +833,16 @@ void Device::SendData(Peer& p, std::span<const uint8_t> packet) {
   if (!packet.empty() && !p.answer_due) p.answer_due = now + KeepaliveTimeout() + RekeyTimeout();
   if (kp.initiator && (now - kp.created >= kp.rekey_after || kp.send_counter > kRekeyAfterMessages))
     Initiate(p);
+}
+
+std::vector<uint8_t> Device::Buffer(size_t n) {
+  std::vector<uint8_t> b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  b.resize(n);
+  return b;
 }
 
 void Device::Flush(Peer& p) {
@@ -527,7 +867,7 @@ void Device::OnOutgoing(std::span<const uint8_t> packet) {
 }
 
 void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
-                        std::vector<std::vector<uint8_t>>& to_stack) {
+                        std::vector<std::span<const uint8_t>>& to_stack) {
   std::optional<MessageView> v;
   if (obf_.Active()) {
     auto u = obf_.Unwrap(d);
@@ -639,7 +979,7 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
       bool allowed = false;
       for (const auto& pre : p.allowed) allowed = allowed || pre.Contains(*src);
       if (!allowed) return;
-      to_stack.emplace_back(packet.begin(), packet.end());
+      to_stack.push_back(packet);
       return;
     }
   }
@@ -675,16 +1015,18 @@ void Device::Tick() {
   }
 }
 
+// A batch of datagrams is opened in the binding's buffers, and the packets go into the stack one
+// after the other before the next batch: the stack answers a batch of segments with one
+// acknowledgement, and a reader of a connection finds the batch's bytes together.
 Task<void> Device::ReadLoop() {
-  std::vector<uint8_t> buf(65536);
-  std::vector<std::vector<uint8_t>> to_stack;
+  std::vector<std::span<const uint8_t>> to_stack;
   for (;;) {
-    auto r = co_await opts_.bind->Receive(buf);
+    auto r = co_await opts_.bind->ReceiveBatch();
     if (!r) co_return;
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return;
-      OnDatagram(std::span<uint8_t>(buf.data(), r->first), r->second, to_stack);
+      for (auto& d : *r) OnDatagram(d.data, d.addr, to_stack);
     }
     for (auto& p : to_stack) opts_.stack->Input(p);
     to_stack.clear();
@@ -692,22 +1034,30 @@ Task<void> Device::ReadLoop() {
   }
 }
 
+// What queued since the last send leaves in one batch (in order); the buffers come back for
+// the next datagrams.
 Task<void> Device::WriteLoop() {
+  std::vector<Outgoing> sending;
+  std::vector<Bind::Datagram> views;
   for (;;) {
-    std::optional<Outgoing> o;
     {
       std::lock_guard lk(mu_);
+      for (auto& o : sending)
+        if (spare_.size() < kMaxSpare) spare_.push_back(std::move(o.data));
+      sending.clear();
       if (closed_) co_return;
-      if (!outq_.empty()) {
-        o = std::move(outq_.front());
+      while (!outq_.empty() && sending.size() < Bind::kBatch) {
+        sending.push_back(std::move(outq_.front()));
         outq_.pop_front();
       }
     }
-    if (!o) {
+    if (sending.empty()) {
       co_await out_ev_->Wait();
       continue;
     }
-    auto s = co_await opts_.bind->Send(o->data, o->to);
+    views.clear();
+    for (auto& o : sending) views.push_back({std::span<uint8_t>(o.data), o.to});
+    auto s = co_await opts_.bind->SendBatch(views);
     if (!s && opts_.log_error) opts_.log_error(s.error().Text());
   }
 }

@@ -51,6 +51,14 @@ inline constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
 // Where the device's datagrams go. Used on the device's executor only.
 class Bind {
  public:
+  // A datagram and its peer: where it came from, or where it goes.
+  struct Datagram {
+    std::span<uint8_t> data;
+    AddrPort addr;
+  };
+  // The most datagrams one ReceiveBatch returns and one SendBatch should be given.
+  static constexpr size_t kBatch = 64;
+
   virtual ~Bind() = default;
   // Sends one datagram to a peer's endpoint.
   virtual Task<Status> Send(std::span<const uint8_t> d, const AddrPort& endpoint) = 0;
@@ -58,6 +66,19 @@ class Bind {
   virtual Task<Result<std::pair<size_t, AddrPort>>> Receive(std::span<uint8_t> b) = 0;
   virtual bool Closed() const = 0;
   virtual void Close() = 0;
+
+  // Waits for datagrams and returns those that are there (at least one, at most kBatch), in
+  // order of arrival, in buffers of the binding that stay valid until the next call; an error
+  // once closed. By default one Receive.
+  virtual Task<Result<std::span<Datagram>>> ReceiveBatch();
+  // Sends the datagrams in order, each to its address. The binding may rewrite their bytes (the
+  // reserved bytes). A datagram the network refuses is lost as it would be on the way; the
+  // error reports the first such refusal. By default one Send after the other.
+  virtual Task<Status> SendBatch(std::span<Datagram> d);
+
+ private:
+  std::vector<uint8_t> one_;
+  Datagram one_view_;
 };
 using BindPtr = std::shared_ptr<Bind>;
 
@@ -74,12 +95,14 @@ class PacketConnBind final : public Bind, public std::enable_shared_from_this<Pa
   struct Options {
     Opener open;
     ErrorHandler on_error;  // errors of the receive path
+    std::function<void(const std::string&)> log_verbose;  // how each new socket is read
     bool connected = true;
     std::array<uint8_t, 3> reserved{};
     bool parse_reserved = true;
     clock::ClockPtr clock;
   };
   explicit PacketConnBind(Options o);
+  ~PacketConnBind() override;
 
   void SetConnectAddr(const AddrPort& a);
   std::optional<AddrPort> ConnectAddr() const;
@@ -91,9 +114,28 @@ class PacketConnBind final : public Bind, public std::enable_shared_from_this<Pa
   Task<Result<std::pair<size_t, AddrPort>>> Receive(std::span<uint8_t> b) override;
   bool Closed() const override;
   void Close() override;
+  // On a plain UDP socket of the device's thread, batches are one recvmmsg and one sendmmsg,
+  // and equal datagrams to one address leave as one segmented send where the kernel can; any
+  // other packet connection (one through a proxy) goes datagram by datagram.
+  Task<Result<std::span<Datagram>>> ReceiveBatch() override;
+  Task<Status> SendBatch(std::span<Datagram> d) override;
+
+  // For tests and benchmarks: system calls of the batched paths and the datagrams they moved.
+  struct Counters {
+    uint64_t receive_calls = 0, received = 0;
+    uint64_t send_calls = 0, sent = 0, segmented = 0;  // segmented: datagrams in segmented sends
+  };
+  Counters BatchCounters() const;
 
  private:
+  struct RxState;
+  struct TxState;
   Task<Result<net::PacketConnPtr>> Conn();
+  // Where a receive ends in a socket error: reported, the socket dropped if it was closed under
+  // us, and a short pause.
+  Task<void> ReadFailed(const net::PacketConnPtr& c, const Error& e);
+  // Bytes 1..3 and the connect address, under the lock.
+  void Prepare(Datagram& d);
 
   Options opts_;
   mutable std::mutex mu_;
@@ -103,6 +145,11 @@ class PacketConnBind final : public Bind, public std::enable_shared_from_this<Pa
   bool opening_ = false;
   bool closed_ = false;
   std::vector<uint8_t> out_;
+  std::unique_ptr<RxState> rx_;
+  std::unique_ptr<TxState> tx_;
+  const net::PacketConn* announced_ = nullptr;  // the socket whose reading was logged
+  bool waited_ = true;  // the last batch waited for the socket (else the next one yields first)
+  Counters counters_;
 };
 
 struct DeviceOptions {
@@ -161,13 +208,15 @@ class Device : public std::enable_shared_from_this<Device> {
 
   explicit Device(DeviceOptions o);
   void OnOutgoing(std::span<const uint8_t> packet);
+  // Opens d in place; a packet for the stack is a view into d.
   void OnDatagram(std::span<uint8_t> d, const AddrPort& from,
-                  std::vector<std::vector<uint8_t>>& to_stack);
+                  std::vector<std::span<const uint8_t>>& to_stack);
   void Tick();
   void SendToPeer(Peer& p, std::vector<uint8_t> d);
   void SendData(Peer& p, std::span<const uint8_t> packet);  // seals with current or stages
   void Initiate(Peer& p, bool retry = false);
   void Flush(Peer& p);
+  std::vector<uint8_t> Buffer(size_t n);  // a sealed datagram's buffer, from the spare ones
   void DropKeypair(std::optional<Keypair>& kp);
   bool Usable(const Keypair& kp) const;
   uint32_t NewIndex(Peer* p);
@@ -191,6 +240,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::map<Key, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint32_t, Peer*> index_;
   std::deque<Outgoing> outq_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent datagrams, for the next ones
   std::unique_ptr<net::Event> out_ev_;
   bool up_ = false;
   bool closed_ = false;

@@ -207,6 +207,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
     if (IsClosedLike(e)) log::Debugln("[WG](%s) connection closed: %s", name, e.Text());
     else log::Errorln("[WG](%s) %s", name, e.Text());
   };
+  bo.log_verbose = [name](const std::string& t) { log::Debugln("[WG](%s) %s", name, t); };
   bo.open = [slow, clk](netip::AddrPort remote) -> Task<Result<net::PacketConnPtr>> {
     auto ctx = context::WithClock(context::Background(), clk);
     co_return co_await slow->ListenPacket(ctx, "udp", "", remote);
