@@ -321,11 +321,18 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
                     " plugin-opts: {host: cdn.test, password: p, version-hint: tls12}}\n"
                     "rules: ['MATCH,S']\n"),
             "");
+  // The TLS 1.2 form is built: the dial goes out and opens with a TLS hello.
   int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
+  EXPECT_TRUE(server.WaitConnections(1));
   if (fd >= 0) ::close(fd);
-  EXPECT_TRUE(
-      f.WaitLog("ss 127.0.0.1:" + port + " plugin restls with TLS 1.2: its TLS 1.2 handshake is not built yet"));
-  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto got = server.Received();
+    return !got.empty() && got[0].size() > 5;
+  }));
+  const auto got = server.Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].substr(0, 2), std::string("\x16\x03", 2)) << "not a TLS hello";
+  EXPECT_EQ(f.CountLog("its TLS 1.2 handshake is not built yet"), 0u);
 }
 
 }  // namespace
