@@ -198,6 +198,8 @@ Task<void> SiteToClient(net::ConnPtr site, net::ConnPtr client, Secret secret, b
 
 // The client's bytes from here on go to the site unframed, until the client ends.
 Task<Error> ClientToSiteRaw(net::ConnPtr client, net::ConnPtr site, Bytes first, std::shared_ptr<async::Latch> done) {
+  // The site's session is the client's now: a time the caller gave the handshake does not bind it.
+  (void)client->SetReadDeadline({});
   if (!first.empty()) {
     if (auto s = co_await WriteAll(*site, first); !s) {
       (void)site->Close();

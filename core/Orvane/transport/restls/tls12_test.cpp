@@ -286,8 +286,8 @@ enum class Peer { kWrongPassword, kPlainTls12, kHintTls13 };
 
 // A client without the password stays with the TLS 1.2 site: a restls client with another
 // password finishes its handshake with the site and refuses it (the Finished bears no mark); a
-// plain TLS 1.2 client gets the site's echo; a restls client whose hint says TLS 1.3 is told the
-// site answered in TLS 1.2.
+// plain TLS 1.2 client gets the site's echo, also when it waits past the time the server was given
+// for the handshake; a restls client whose hint says TLS 1.3 is told the site answered in TLS 1.2.
 TEST(RestlsTls12Handshake, ClientsWithoutThePasswordOrTheHintStayWithTheSite) {
   for (Peer peer : {Peer::kWrongPassword, Peer::kPlainTls12, Peer::kHintTls13}) {
     SCOPED_TRACE(int(peer));
@@ -297,6 +297,8 @@ TEST(RestlsTls12Handshake, ClientsWithoutThePasswordOrTheHintStayWithTheSite) {
       auto cfg = NewServerConfig("site.test:443", "pw", "", 0, 0, site.Dial(ex), clock::System());
       CO_ASSERT(cfg.has_value());
       auto pair = co_await net::nettest::LoopbackTcpPair();
+      // The handshake's time, as the listener gives it.
+      (void)pair.server->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(300));
       auto server = [&]() -> Task<void> {
         auto s = co_await Server(context::Background(), pair.server, cfg->get());
         EXPECT_FALSE(s.has_value());
@@ -315,6 +317,8 @@ TEST(RestlsTls12Handshake, ClientsWithoutThePasswordOrTheHintStayWithTheSite) {
           cc->tls = tls;
           cc->shape = tc::ShapeOf(DefaultHello());
           auto t = tc::Conn::New(pair.client, cc);
+          CO_ASSERT((co_await t->Handshake()).has_value());
+          co_await net::nettest::Sleep(std::chrono::milliseconds(600));
           const auto msg = Pattern(5000, 2);
           CO_ASSERT((co_await t->Write(msg)).has_value());
           auto back = co_await net::nettest::ReadFull(*t, msg.size());
