@@ -311,7 +311,10 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
   (void)WaitUntil([&] { return f.CountLog("hysteria2: gecko obfuscation is not built yet") > refusals; }, 15s);
   EXPECT_GT(f.CountLog("hysteria2: gecko obfuscation is not built yet"), refusals)
       << "the listener's own line";
+}
 
+// The restls plugin with the version hint tls12 dials its server: the dial opens with a TLS hello.
+SEAM_ROW(RestlsPluginWithTls12DialsItsServer) {
   RecordingServer server;
   const std::string port = std::to_string(server.port());
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\nproxies:\n"
@@ -321,7 +324,6 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
                     " plugin-opts: {host: cdn.test, password: p, version-hint: tls12}}\n"
                     "rules: ['MATCH,S']\n"),
             "");
-  // The TLS 1.2 form is built: the dial goes out and opens with a TLS hello.
   int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
   EXPECT_TRUE(server.WaitConnections(1));
   if (fd >= 0) ::close(fd);
