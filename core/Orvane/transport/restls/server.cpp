@@ -45,15 +45,16 @@ struct Shared {
   bool stopped = false;  // the client was taken over: the relay must leave it alone
 };
 
-// Whole handshake messages out of the records of one direction.
+// Whole handshake messages out of the records of one direction, each at most limit bytes.
 class MessageSplitter {
  public:
+  explicit MessageSplitter(size_t limit) : limit_(limit) {}
   void Add(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   // The next whole message (header included); none while it is incomplete; too large: bad().
   std::optional<Bytes> Next() {
     if (buf_.size() < 4) return std::nullopt;
     const size_t len = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
-    if (len > kMaxHello) {
+    if (len > limit_) {
       bad_ = true;
       return std::nullopt;
     }
@@ -65,6 +66,7 @@ class MessageSplitter {
   bool bad() const { return bad_; }
 
  private:
+  size_t limit_;
   Bytes buf_;
   bool bad_ = false;
 };
@@ -99,7 +101,9 @@ Task<void> SiteToClient(net::ConnPtr site, net::ConnPtr client, Secret secret, b
                         std::shared_ptr<Shared> sh, std::shared_ptr<async::Latch> done) {
   RecordReader sr(site);
   Bytes hello;
-  MessageSplitter flight;  // TLS 1.2: the site's messages after its hello, up to its key exchange
+  // TLS 1.2: the site's messages after its hello, up to its key exchange (a certificate chain may
+  // be long).
+  MessageSplitter flight(1 << 20);
   bool have_random = false, tls13 = false, tls12 = false, marked = false, site_ccs = false;
   for (;;) {
     auto r = co_await sr.Next();
@@ -248,7 +252,7 @@ Task<Result<net::ConnPtr>> Watched(const context::Context& ctx, net::ConnPtr cli
   RecordReader rest_reader(client);
   Bytes finished_raw;
   // TLS 1.2: the client's messages up to its key exchange, and whether that matched its slot.
-  MessageSplitter flight12;
+  MessageSplitter flight12(kMaxHello);
   std::optional<bool> kx12;
   for (;;) {
     auto r = co_await rest_reader.Next();
