@@ -52,9 +52,11 @@ inline std::string Sha256Hex(const std::string& s) {
 }
 
 // nginx serving dir/www over TLS (protocols as nginx names them; HTTP/2 too when http2) with
-// the test leaf (localhost), logging requests with their User-Agent to dir/access.log.
+// the test leaf (localhost), logging requests with their User-Agent to dir/access.log; extra:
+// more directives of the server block (ciphers, curves).
 inline Child StartTlsNginx(const TempDir& d, int* port,
-                           const std::string& protocols = "TLSv1.2 TLSv1.3", bool http2 = false) {
+                           const std::string& protocols = "TLSv1.2 TLSv1.3", bool http2 = false,
+                           const std::string& extra = "") {
   return StartPeer(
       [&](int p) {
         std::ofstream(d / "nginx.conf")
@@ -69,6 +71,7 @@ inline Child StartTlsNginx(const TempDir& d, int* port,
             << "  ssl_certificate " << (d / "leaf.chain.pem") << ";\n"
             << "  ssl_certificate_key " << (d / "leaf.key") << ";\n"
             << "  ssl_protocols " << protocols << ";\n"
+            << extra
             << "  root " << d.path.string() << "/www;\n }\n}\n";
         return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
       },

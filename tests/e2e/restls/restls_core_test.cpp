@@ -4,7 +4,7 @@
 // travel our restls client -> nginx's handshake through our restls server -> a local web server
 // and arrive byte for byte; a proxy with a wrong password gets nothing through; plain TLS clients
 // (curl, openssl s_client) pointed at the listener are relayed to nginx and get its certificate
-// and its page. Then the stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with
+// and its page. The same with TLS 1.2 sites. Then the stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with
 // restls-opts against the core's own servers of those protocols behind res-tls.
 #include <gtest/gtest.h>
 
@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
@@ -142,6 +144,162 @@ TEST(RestlsCore, SsAndSnellWithRestlsThroughTheCoresRestlsListeners) {
   EXPECT_EQ(seen, leaf) << "s_client did not see nginx's certificate";
   const std::string log = Slurp(site / "access.log");
   EXPECT_NE(log.find("GET /index.html HTTP/1.1"), std::string::npos) << log;
+}
+
+// The TLS 1.2 form through the running core: three nginx sites held to TLS 1.2, each to one suite
+// and one curve (AES-128-GCM with X25519, AES-256-GCM with P-384, ChaCha20-Poly1305 with P-256),
+// and a gnutls-serv site (AES-256-GCM with P-256; its explicit nonces count from zero, so the
+// server's mark follows the nonce), each behind a Shadowsocks listener with res-tls; an ss proxy with the restls plugin and version
+// hint tls12 for each carries a 4 MB download and a 3 MB upload whole; a snell proxy in restls
+// mode with force-tls12 does the same; a wrong password gets nothing through; curl and openssl
+// s_client held to TLS 1.2 at a listener get nginx's certificate and page.
+TEST(RestlsCore, Tls12SitesThroughTheCoresRestlsListeners) {
+  for (const char* p : {"curl", "python3", "nginx", "openssl", "sha256sum", "gnutls-serv"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::string body;
+  while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  std::string up;
+  while (up.size() < 3'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
+  WriteFile(home / "up.bin", up);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+
+  struct Tls12Site {
+    const char* name;
+    const char* ciphers;  // nginx's; for gnutls-serv its priority string
+    const char* curve;
+    bool gnutls = false;
+  };
+  const Tls12Site sites[] = {
+      {"aes128-x25519", "ECDHE-RSA-AES128-GCM-SHA256", "X25519"},
+      {"aes256-p384", "ECDHE-RSA-AES256-GCM-SHA384", "secp384r1"},
+      {"chacha-p256", "ECDHE-RSA-CHACHA20-POLY1305", "prime256v1"},
+      {"gnutls-aes256-p256", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:-GROUP-ALL:+GROUP-SECP256R1", "",
+       true},
+  };
+  // One folder per nginx (its config, logs and pid), all serving the same leaf and page.
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Child> nginx;
+  std::vector<int> site_ports;
+  for (const auto& st : sites) {
+    dirs.push_back(std::make_unique<TempDir>());
+    TempDir& d = *dirs.back();
+    for (const char* f : {"leaf.chain.pem", "leaf.key"}) std::filesystem::copy_file(site.path / f, d.path / f);
+    std::filesystem::create_directories(d.path / "www");
+    WriteFile(d / "www/index.html", "the genuine TLS 1.2 site behind the listener\n");
+    int port = 0;
+    if (st.gnutls) {
+      nginx.push_back(StartPeer(
+          [&](int p) {
+            return Child({"gnutls-serv", "--http", "--x509certfile", d / "leaf.chain.pem", "--x509keyfile",
+                          d / "leaf.key", "--priority", st.ciphers, "-p", std::to_string(p)},
+                         d / "nginx.err");
+          },
+          &port));
+    } else {
+      nginx.push_back(StartTlsNginx(d, &port, "TLSv1.2", false,
+                                    std::string("  ssl_ciphers ") + st.ciphers + ";\n  ssl_ecdh_curve " + st.curve +
+                                        ";\n  ssl_prefer_server_ciphers on;\n"));
+    }
+    ASSERT_GT(port, 0) << st.name << ": " << Slurp(d / "nginx.err");
+    site_ports.push_back(port);
+  }
+  const std::string pin = LeafPin(site);
+  ASSERT_EQ(pin.size(), 64u);
+
+  std::string listeners, proxies, rules;
+  std::vector<int> ss_ports, via_ports;
+  for (size_t i = 0; i < std::size(sites); ++i) {
+    ss_ports.push_back(FreePort());
+    via_ports.push_back(FreePort());
+    const std::string n = std::to_string(i);
+    listeners += "  - {name: ss-in" + n + ", type: shadowsocks, listen: 127.0.0.1, port: " +
+                 std::to_string(ss_ports[i]) + ", cipher: aes-128-gcm, password: ss-pw, res-tls: {enable: true, "
+                 "password: rs-pw, dest: '127.0.0.1:" + std::to_string(site_ports[i]) +
+                 "', restls-script: '300?100<1,400~100<2,200~50', min-record-len: 64}}\n"
+                 "  - {name: via" + n + ", type: mixed, listen: 127.0.0.1, port: " + std::to_string(via_ports[i]) + "}\n";
+    proxies += "  - {name: R" + n + ", type: ss, server: 127.0.0.1, port: " + std::to_string(ss_ports[i]) +
+               ", cipher: aes-128-gcm, password: ss-pw, plugin: restls, plugin-opts: {host: localhost, "
+               "password: rs-pw, version-hint: tls12, fingerprint: " + pin + "}}\n";
+    rules += "'IN-NAME,ss-in" + n + ",DIRECT', 'IN-NAME,via" + n + ",R" + n + "', ";
+  }
+  const int wrong_in = FreePort(), snell_in = FreePort(), snell = FreePort();
+  listeners += "  - {name: wrong-in, type: mixed, listen: 127.0.0.1, port: " + std::to_string(wrong_in) + "}\n"
+               "  - {name: via-snell, type: mixed, listen: 127.0.0.1, port: " + std::to_string(snell_in) + "}\n"
+               "  - {name: snell-in, type: snell, listen: 127.0.0.1, port: " + std::to_string(snell) +
+               ", psk: snell-psk, version: 4, res-tls: {enable: true, password: rs-pw, dest: '127.0.0.1:" +
+               std::to_string(site_ports[2]) + "'}}\n";
+  proxies += "  - {name: W, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_ports[0]) +
+             ", cipher: aes-128-gcm, password: ss-pw, plugin: restls, "
+             "plugin-opts: {host: localhost, password: not-rs-pw, version-hint: tls12, skip-cert-verify: true}}\n"
+             "  - {name: N, type: snell, server: 127.0.0.1, port: " + std::to_string(snell) +
+             ", psk: snell-psk, version: 4, obfs-opts: {mode: restls, host: localhost, password: rs-pw, "
+             "version-hint: tls13, force-tls12: true, restls-script: '100~20<1,50', skip-cert-verify: true}}\n";
+  rules += "'IN-NAME,snell-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'IN-NAME,wrong-in,W', 'IN-NAME,via-snell,N', "
+           "'MATCH,DIRECT'";
+  WriteFile(home / "config.yaml", "mode: rule\nlog-level: info\nlisteners:\n" + listeners + "proxies:\n" + proxies +
+                                      "rules: [" + rules + "]\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+
+  auto through = [&](int port) {
+    return "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
+           std::to_string(web_port);
+  };
+  for (size_t i = 0; i < std::size(sites); ++i) {
+    SCOPED_TRACE(sites[i].name);
+    const std::string got = ShellOutput(through(via_ports[i]) + "/page.txt");
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the page differs after the restls hop";
+    EXPECT_EQ(ShellOutput(through(via_ports[i]) + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up))
+        << "the upload differs after the restls hop";
+  }
+  {
+    SCOPED_TRACE("snell, force-tls12");
+    const std::string got = ShellOutput(through(snell_in) + "/page.txt");
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the page differs after the snell restls hop";
+    EXPECT_EQ(ShellOutput(through(snell_in) + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up));
+  }
+
+  // A wrong password: nginx's Finished comes unmarked, our client refuses the server.
+  int rc = 0;
+  const std::string wrong = ShellTrimmed("curl -s -m 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
+                                             std::to_string(wrong_in) + " http://127.0.0.1:" +
+                                             std::to_string(web_port) + "/page.txt",
+                                         &rc);
+  EXPECT_NE(wrong, "200");
+  EXPECT_TRUE(WaitLog(core, "restls: server authentication failed", std::chrono::seconds(10)));
+
+  // Plain TLS 1.2 clients at each listener are nginx's.
+  const std::string leaf = ShellOutput("openssl x509 -noout -fingerprint -sha256 -in " + (site / "leaf.pem"));
+  ASSERT_FALSE(leaf.empty());
+  for (size_t i = 0; i < std::size(sites); ++i) {
+    SCOPED_TRACE(sites[i].name);
+    if (sites[i].gnutls) continue;
+    const std::string port = std::to_string(ss_ports[i]);
+    EXPECT_EQ(ShellOutput("curl -s -m 20 --tlsv1.2 --tls-max 1.2 --cacert " + (site / "ca.pem") +
+                          " https://localhost:" + port + "/index.html"),
+              "the genuine TLS 1.2 site behind the listener\n");
+    const std::string session = ShellOutput("echo | openssl s_client -tls1_2 -connect 127.0.0.1:" + port +
+                                            " -servername localhost -CAfile " + (site / "ca.pem") + " 2>/dev/null");
+    EXPECT_NE(session.find("Protocol  : TLSv1.2"), std::string::npos) << session;
+    EXPECT_NE(session.find(std::string("Cipher    : ") + sites[i].ciphers), std::string::npos) << session;
+    const std::string seen = ShellOutput("echo | openssl s_client -tls1_2 -connect 127.0.0.1:" + port +
+                                         " -servername localhost -CAfile " + (site / "ca.pem") +
+                                         " 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    EXPECT_EQ(seen, leaf) << "s_client did not see nginx's certificate";
+    const std::string log = Slurp(*dirs[i] / "access.log");
+    EXPECT_NE(log.find("GET /index.html HTTP/1.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("page.txt"), std::string::npos) << "the proxied stream reached the site";
+  }
 }
 
 // The stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with restls-opts, against

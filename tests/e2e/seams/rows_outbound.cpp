@@ -311,7 +311,10 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
   (void)WaitUntil([&] { return f.CountLog("hysteria2: gecko obfuscation is not built yet") > refusals; }, 15s);
   EXPECT_GT(f.CountLog("hysteria2: gecko obfuscation is not built yet"), refusals)
       << "the listener's own line";
+}
 
+// The restls plugin with the version hint tls12 dials its server: the dial opens with a TLS hello.
+SEAM_ROW(RestlsPluginWithTls12DialsItsServer) {
   RecordingServer server;
   const std::string port = std::to_string(server.port());
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\nproxies:\n"
@@ -322,10 +325,16 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
                     "rules: ['MATCH,S']\n"),
             "");
   int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
+  EXPECT_TRUE(server.WaitConnections(1));
   if (fd >= 0) ::close(fd);
-  EXPECT_TRUE(
-      f.WaitLog("ss 127.0.0.1:" + port + " plugin restls with TLS 1.2: its TLS 1.2 handshake is not built yet"));
-  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto got = server.Received();
+    return !got.empty() && got[0].size() > 5;
+  }));
+  const auto got = server.Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].substr(0, 2), std::string("\x16\x03", 2)) << "not a TLS hello";
+  EXPECT_EQ(f.CountLog("its TLS 1.2 handshake is not built yet"), 0u);
 }
 
 }  // namespace

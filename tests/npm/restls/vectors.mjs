@@ -5,6 +5,8 @@
 //   hello <secret-password-hex> <key-share-body> <psk-body or -> <auth16>
 //   mark <password-hex> <server-random> <mark16>
 //   record <password-hex> <server-random> <c2s|s2c> <counter> <prefix> <command> <data> <padding> <record>
+//   slots12 <password-hex> <x25519-point> <p256-point> <p384-point> <ticket> <session-id>
+//   record12 <password-hex> <server-random> <c2s|s2c> <counter> <explicit-nonce> <command> <data> <padding> <record>
 import { blake3 } from '@noble/hashes/blake3.js';
 
 const hex = (b) => (b.length ? Buffer.from(b).toString('hex') : '-');
@@ -81,5 +83,36 @@ for (const [dir, counter, prefix, command, data, padding] of recordCases) {
   const record = cat(Uint8Array.of(23, 3, 3), u16(payload.length), payload);
   lines.push(['record', hex(pw), hex(random), dir, String(counter), hex(prefix), command.toString(16).padStart(4, '0'),
               hex(data), hex(padding), hex(record)]);
+}
+// TLS 1.2: the session id's per-curve slots, the MAC of each point cut to its slot; with a
+// ticket, narrower slots and the ticket's MAC last.
+const slotCases = [
+  [pattern(32, 3, 1), cat(Uint8Array.of(4), pattern(64, 5, 2)), cat(Uint8Array.of(4), pattern(96, 7, 3)), new Uint8Array(0)],
+  [pattern(32, 9, 4), cat(Uint8Array.of(4), pattern(64, 1, 6)), cat(Uint8Array.of(4), pattern(96, 11, 5)), pattern(180, 13, 2)],
+];
+for (const [x, p256, p384, ticket] of slotCases) {
+  const layout = ticket.length ? [[x, 8], [p256, 8], [p384, 8], [ticket, 8]] : [[x, 11], [p256, 11], [p384, 10]];
+  const id = cat(...layout.map(([b, n]) => mac(secret, b).subarray(0, n)));
+  lines.push(['slots12', hex(pw), hex(x), hex(p256), hex(p384), hex(ticket), hex(id)]);
+}
+
+// TLS 1.2 AES-GCM records: the explicit nonce between the TLS header and the auth header, outside
+// the MACs.
+const record12Cases = [
+  ['c2s', 0, 1, 0x0101, pattern(300, 7, 1), pattern(20, 9, 2)],
+  ['s2c', 5, 6, 0x0000, pattern(16000, 3, 8), new Uint8Array(0)],
+];
+for (const [dir, counter, nonce, command, data, padding] of record12Cases) {
+  const magic = utf8(dir === 'c2s' ? 'client-to-server' : 'server-to-client');
+  const body = cat(data, padding);
+  const dmac = (...parts) => mac(secret, cat(random, magic, u64(counter), ...parts));
+  const mask = dmac(body.subarray(0, Math.min(32, body.length)));
+  const masked = Uint8Array.of((data.length >> 8) ^ mask[0], (data.length & 255) ^ mask[1],
+                               (command >> 8) ^ mask[2], (command & 255) ^ mask[3]);
+  const auth = dmac(masked, body).subarray(0, 8);
+  const payload = cat(u64(nonce), auth, masked, body);
+  const record = cat(Uint8Array.of(23, 3, 3), u16(payload.length), payload);
+  lines.push(['record12', hex(pw), hex(random), dir, String(counter), String(nonce),
+              command.toString(16).padStart(4, '0'), hex(data), hex(padding), hex(record)]);
 }
 for (const l of lines) console.log(l.join(' '));

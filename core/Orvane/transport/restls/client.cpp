@@ -32,6 +32,27 @@ Status SealSessionId(tc::HandshakeState& st, const Secret& secret) {
   return st.Build();
 }
 
+// The TLS 1.2 hello's session id: a key committed to for each curve that has a slot (kept for
+// the key exchange), the slots over their points.
+Status SealTls12SessionId(tc::HandshakeState& st, const Secret& secret) {
+  std::vector<Tls12Point> points;
+  st.tls12_keys.clear();
+  for (uint16_t g : {kGroupX25519, kGroupP256, kGroupP384}) {
+    auto k = tc::GenerateKeyShare(g);
+    if (!k) return Fail(k.error());
+    points.push_back({g, k->public_share});
+    st.tls12_keys.push_back(std::move(*k));
+  }
+  // A ticket in the hello takes the last slot (this client keeps none of TLS 1.2, but an edited
+  // hello may carry one).
+  Bytes ticket;
+  if (const tc::Extension* t = st.hello.Find(tc::kExtSessionTicket)) ticket = t->data;
+  auto id = Tls12SessionId(secret, points, ticket);
+  if (!id) return Fail(id.error());
+  st.hello.session_id = std::move(*id);
+  return st.Build();
+}
+
 }  // namespace
 
 const Error& ErrServerAuthFailed() {
@@ -83,7 +104,7 @@ void SetNameCertVerify(ClientConfig& cfg, const std::string& name) {
 
 Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const ClientConfig& cfg) {
   if (!cfg.clock) co_return Fail(Error::New("restls: no clock given"));
-  if (cfg.version_hint == "tls12" || cfg.force_tls12) co_return Fail(Error::New("restls: TLS 1.2 is not built yet"));
+  const bool tls12 = cfg.version_hint == "tls12" || cfg.force_tls12;
   tc::ShapePtr shape = tc::ShapeOf(cfg.hello);
   if (!shape) shape = tc::ShapeOf(DefaultHello());
   if (!shape) co_return Fail(Error::New("restls: no hello profile"));
@@ -95,16 +116,17 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   tls->roots = cfg.roots;
   tls->verify_connection = cfg.verify_connection;
   tls->clock = cfg.clock;
+  if (cfg.force_tls12) tls->max_version = tc::kTls12;
   auto c = std::make_shared<tc::Config>();
   c->tls = tls;
   c->shape = shape;
   const Secret secret = cfg.secret;
   const std::vector<std::string> alpn = cfg.alpn;
-  c->edit_hello = [secret, alpn](tc::HandshakeState& st) -> Status {
+  c->edit_hello = [secret, alpn, tls12](tc::HandshakeState& st) -> Status {
     if (!alpn.empty()) {
       if (auto* e = st.hello.Find(tc::kExtAlpn)) e->data = tc::AlpnBody(alpn);
     }
-    return SealSessionId(st, secret);
+    return tls12 ? SealTls12SessionId(st, secret) : SealSessionId(st, secret);
   };
   c->first_record_mark = [secret](std::span<const uint8_t> random) { return ServerMark(secret, random); };
   auto t = tc::Conn::New(conn, c);
@@ -116,7 +138,15 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   if (auto e = ctx.Err()) co_return Fail(e);
   if (!hs) co_return Fail(hs.error());
   const auto& state = t->ConnectionState();
-  if (state.version != kTls13) co_return Fail(Error::New("restls: TLS 1.2 is not built yet"));
+  if (tls12 && state.version != tc::kTls12) {
+    co_return Fail(Error::New("restls: the site answered in TLS 1.3, not in TLS 1.2 as the version hint says"));
+  }
+  if (!tls12 && state.version != kTls13) {
+    co_return Fail(Error::New("restls: the site answered in TLS 1.2, not in TLS 1.3 as the version hint says"));
+  }
+  if (tls12 && !Tls12Suite(state.cipher_suite)) {
+    co_return Fail(Errorf("restls: TLS 1.2 cipher suite 0x%04x is not supported", state.cipher_suite));
+  }
   if (!state.first_record_marked) co_return Fail(ErrServerAuthFailed());
   // From here the site is out of the conversation: the server answers in restls records.
   Bytes buffered = t->TakeUnprocessed();
@@ -125,7 +155,10 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   p.keys.secret = cfg.secret;
   p.keys.server_random = state.server_random;
   p.shaping = DrawShaping(cfg.script, cfg.random);
-  p.first_write_prefix = state.client_finished_record;
+  // TLS 1.2: the site has had the client's Finished (it sent its own after it), so no record of
+  // the client's is held back for the server to check.
+  if (!tls12) p.first_write_prefix = state.client_finished_record;
+  p.explicit_nonce = tls12 && Tls12ExplicitNonce(state.cipher_suite);
   p.random = cfg.random;
   auto data = DataConn::New(conn, std::move(buffered), std::move(p));
   // The first record proves the client over its Finished; the server holds the site until it

@@ -1,7 +1,8 @@
 // The restls client: the engine's own TLS client with a browser hello whose session id proves the
-// password, talking TLS 1.3 with the real site through the restls server, and taking the server
-// as genuine when the site's first protected record opens only with the server's mark taken off.
-// Then the TLS connection is left and the stream goes on as restls records (restls.h).
+// password, talking TLS 1.3 (or, with the version hint tls12, TLS 1.2) with the real site through
+// the restls server, and taking the server as genuine when the site's first protected record
+// (TLS 1.2: its Finished) opens only with the server's mark taken off. Then the TLS connection is
+// left and the stream goes on as restls records (restls.h).
 #pragma once
 
 #include <memory>
@@ -58,8 +59,11 @@ void SetNameCertVerify(ClientConfig& cfg, const std::string& name);
 // Runs the handshake over conn under ctx, sends the first restls record (the script's first line,
 // without data) and gives the restls stream. A site that answers itself
 // (no restls server on the path, or another password) fails with
-// "restls: server authentication failed". conn is not closed on failure. TLS 1.2 sites (version
-// hint tls12, force-tls12) are refused with "restls: TLS 1.2 is not built yet".
+// "restls: server authentication failed". conn is not closed on failure. With the version hint
+// tls12 (or force_tls12, which also keeps TLS 1.3 out of the hello) the hello's session id
+// carries the per-curve slots and the key exchange uses the key committed to there; a site that
+// answers in the other version than the hint fails, as does a TLS 1.2 suite other than ECDHE with
+// AES-GCM or ChaCha20-Poly1305.
 Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const ClientConfig& cfg);
 
 const Error& ErrServerAuthFailed();

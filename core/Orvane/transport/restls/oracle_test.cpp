@@ -46,7 +46,7 @@ TEST(RestlsOracle, SecretsProofsMarksAndRecordsMatchAnIndependentImplementation)
   ASSERT_EQ(pclose(p), 0) << out;
   std::istringstream in(out);
   std::string line;
-  int secrets = 0, hellos = 0, marks = 0, records = 0;
+  int secrets = 0, hellos = 0, marks = 0, records = 0, slots = 0, records12 = 0;
   while (std::getline(in, line)) {
     SCOPED_TRACE(line.substr(0, 120));
     std::istringstream f(line);
@@ -90,8 +90,42 @@ TEST(RestlsOracle, SecretsProofsMarksAndRecordsMatchAnIndependentImplementation)
       EXPECT_EQ(opened->command, cmd);
       EXPECT_EQ(Hex(opened->data), data);
       ++records;
+    } else if (kind == "slots12") {
+      std::string pw, x, p256, p384, ticket, want;
+      f >> pw >> x >> p256 >> p384 >> ticket >> want;
+      const Secret secret = DeriveSecret(Text(FromHex(pw)));
+      const Bytes t = FromHex(ticket);
+      const std::vector<Tls12Point> points = {
+          {kGroupX25519, FromHex(x)}, {kGroupP256, FromHex(p256)}, {kGroupP384, FromHex(p384)}};
+      auto id = Tls12SessionId(secret, points, t);
+      ASSERT_TRUE(id.has_value()) << id.error().Text();
+      EXPECT_EQ(Hex(*id), want);
+      // The server's check of each point against the oracle's id.
+      const Bytes theirs = FromHex(want);
+      for (const auto& p : points) EXPECT_TRUE(Tls12CheckPoint(secret, theirs, p.group, p.point, !t.empty()));
+      ++slots;
+    } else if (kind == "record12") {
+      std::string pw, random, dir_word, command, data, padding, want;
+      uint64_t counter = 0, nonce = 0;
+      f >> pw >> random >> dir_word >> counter >> nonce >> command >> data >> padding >> want;
+      RecordKeys k{DeriveSecret(Text(FromHex(pw))), {}};
+      const Bytes r = FromHex(random);
+      ASSERT_EQ(r.size(), 32u);
+      std::copy(r.begin(), r.end(), k.server_random.begin());
+      const Direction d = dir_word == "c2s" ? Direction::kClientToServer : Direction::kServerToClient;
+      const uint16_t cmd = static_cast<uint16_t>(std::stoi(command, nullptr, 16));
+      const Bytes body = FromHex(data), pad = FromHex(padding);
+      EXPECT_EQ(Hex(SealRecord(k, d, counter, {}, cmd, body, pad, nonce)), want);
+      const Bytes theirs = FromHex(want);
+      auto opened = OpenRecord(k, d, counter, {}, std::span<const uint8_t>(theirs).subspan(kHeaderLen + kExplicitNonceLen));
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->command, cmd);
+      EXPECT_EQ(Hex(opened->data), data);
+      ++records12;
     }
   }
+  EXPECT_EQ(slots, 2);
+  EXPECT_EQ(records12, 2);
   EXPECT_EQ(secrets, 3);
   EXPECT_EQ(hellos, 3);
   EXPECT_EQ(marks, 1);

@@ -139,6 +139,58 @@ std::array<uint8_t, 16> ServerMark(const Secret& secret, std::span<const uint8_t
   return out;
 }
 
+// ---- TLS 1.2 ----
+
+std::optional<Slot> Tls12Slot(uint16_t group, bool with_ticket) {
+  switch (group) {
+    case kGroupX25519: return with_ticket ? Slot{0, 8} : Slot{0, 11};
+    case kGroupP256: return with_ticket ? Slot{8, 8} : Slot{11, 11};
+    case kGroupP384: return with_ticket ? Slot{16, 8} : Slot{22, 10};
+  }
+  return std::nullopt;
+}
+
+Result<Bytes> Tls12SessionId(const Secret& secret, const std::vector<Tls12Point>& points,
+                             std::span<const uint8_t> ticket) {
+  const bool with_ticket = !ticket.empty();
+  Bytes id(32);
+  bool seen[3] = {false, false, false};
+  for (const auto& p : points) {
+    auto slot = Tls12Slot(p.group, with_ticket);
+    if (!slot) return Fail(Errorf("restls: no session id slot for curve %d", p.group));
+    const auto mac = Mac(secret, {p.point});
+    std::copy_n(mac.begin(), slot->len, id.begin() + static_cast<std::ptrdiff_t>(slot->offset));
+    seen[p.group == kGroupX25519 ? 0 : p.group == kGroupP256 ? 1 : 2] = true;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return Fail(Error::New("restls: a TLS 1.2 hello commits to X25519, P-256 and P-384"));
+  if (with_ticket) {
+    const auto mac = Mac(secret, {ticket});
+    std::copy_n(mac.begin(), 8, id.begin() + 24);
+  }
+  return id;
+}
+
+bool Tls12CheckPoint(const Secret& secret, std::span<const uint8_t> session_id, uint16_t group,
+                     std::span<const uint8_t> point, bool with_ticket) {
+  auto slot = Tls12Slot(group, with_ticket);
+  if (!slot || session_id.size() != 32) return false;
+  const auto mac = Mac(secret, {point});
+  return CRYPTO_memcmp(mac.data(), session_id.data() + slot->offset, slot->len) == 0;
+}
+
+bool Tls12ExplicitNonce(uint16_t suite) {
+  return suite == 0xc02f || suite == 0xc02b || suite == 0xc030 || suite == 0xc02c;
+}
+
+bool Tls12Suite(uint16_t suite) { return Tls12ExplicitNonce(suite) || suite == 0xcca8 || suite == 0xcca9; }
+
+size_t Tls12MarkOffset(uint16_t suite, std::span<const uint8_t> payload) {
+  if (!Tls12ExplicitNonce(suite) || payload.size() < kExplicitNonceLen) return 0;
+  for (size_t i = 0; i < kExplicitNonceLen; ++i)
+    if (payload[i] != 0) return 0;
+  return kExplicitNonceLen;
+}
+
 // ---- script ----
 
 Result<Script> ParseScript(std::string_view text, const RandomFn& random) {
@@ -194,34 +246,39 @@ Shaping DrawShaping(const Script& s, const RandomFn& random) {
 // ---- records ----
 
 void AppendRecord(Bytes& out, const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
-                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding) {
+                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding,
+                  std::optional<uint64_t> explicit_nonce) {
   const size_t body = data.size() + padding.size();
+  const size_t nonce_len = explicit_nonce ? kExplicitNonceLen : 0;
   const size_t at = out.size();
-  out.resize(at + kHeaderLen + kAuthHeaderLen + body);
+  out.resize(at + kHeaderLen + nonce_len + kAuthHeaderLen + body);
   uint8_t* rec = out.data() + at;
-  if (!data.empty()) std::memcpy(rec + kHeaderLen + kAuthHeaderLen, data.data(), data.size());
-  if (!padding.empty()) std::memcpy(rec + kHeaderLen + kAuthHeaderLen + data.size(), padding.data(), padding.size());
-  const size_t len = kAuthHeaderLen + body;
+  uint8_t* auth_at = rec + kHeaderLen + nonce_len;
+  if (!data.empty()) std::memcpy(auth_at + kAuthHeaderLen, data.data(), data.size());
+  if (!padding.empty()) std::memcpy(auth_at + kAuthHeaderLen + data.size(), padding.data(), padding.size());
+  const size_t len = nonce_len + kAuthHeaderLen + body;
   rec[0] = kApplicationData;
   rec[1] = 3;
   rec[2] = 3;
   rec[3] = static_cast<uint8_t>(len >> 8);
   rec[4] = static_cast<uint8_t>(len);
-  std::span<const uint8_t> rest(rec + kHeaderLen + kAuthHeaderLen, body);
+  for (size_t i = 0; i < nonce_len; ++i) rec[kHeaderLen + i] = static_cast<uint8_t>(*explicit_nonce >> (56 - 8 * i));
+  std::span<const uint8_t> rest(auth_at + kAuthHeaderLen, body);
   const auto mask = RecordMac(k, d, counter, {rest.first(std::min<size_t>(32, body))});
-  uint8_t* masked = rec + kHeaderLen + 8;
+  uint8_t* masked = auth_at + 8;
   masked[0] = static_cast<uint8_t>(data.size() >> 8) ^ mask[0];
   masked[1] = static_cast<uint8_t>(data.size()) ^ mask[1];
   masked[2] = static_cast<uint8_t>(command >> 8) ^ mask[2];
   masked[3] = static_cast<uint8_t>(command) ^ mask[3];
   const auto auth = RecordMac(k, d, counter, {prefix, std::span<const uint8_t>(masked, 4), rest});
-  std::memcpy(rec + kHeaderLen, auth.data(), 8);
+  std::memcpy(auth_at, auth.data(), 8);
 }
 
 Bytes SealRecord(const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
-                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding) {
+                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding,
+                 std::optional<uint64_t> explicit_nonce) {
   Bytes out;
-  AppendRecord(out, k, d, counter, prefix, command, data, padding);
+  AppendRecord(out, k, d, counter, prefix, command, data, padding, explicit_nonce);
   return out;
 }
 
@@ -304,7 +361,8 @@ void DataConn::Pad(Bytes& out, size_t n) {
 Task<Status> DataConn::WriteRecordsLocked(std::span<const uint8_t> data) {
   const Direction d = p_.out;
   Bytes out, padding;
-  out.reserve(data.size() + (data.size() / kMaxBody + 1) * (kHeaderLen + kAuthHeaderLen) + p_.min_body);
+  out.reserve(data.size() + (data.size() / kMaxBody + 1) * (kHeaderLen + kExplicitNonceLen + kAuthHeaderLen) +
+              p_.min_body);
   do {
     size_t take = 0, pad = 0;
     uint16_t command = kCommandNoop;
@@ -323,7 +381,9 @@ Task<Status> DataConn::WriteRecordsLocked(std::span<const uint8_t> data) {
     Pad(padding, pad);
     std::span<const uint8_t> prefix;
     if (write_counter_ == 0) prefix = p_.first_write_prefix;
-    AppendRecord(out, p_.keys, d, write_counter_, prefix, command, data.first(take), padding);
+    std::optional<uint64_t> nonce;
+    if (p_.explicit_nonce) nonce = write_counter_ + 1;
+    AppendRecord(out, p_.keys, d, write_counter_, prefix, command, data.first(take), padding, nonce);
     ++write_counter_;
     data = data.subspan(take);
   } while (!data.empty());
@@ -367,7 +427,15 @@ Task<Result<size_t>> DataConn::Read(std::span<uint8_t> b) {
                                                              : Direction::kClientToServer;
     std::span<const uint8_t> prefix;
     if (read_counter_ == 0) prefix = p_.first_read_prefix;
-    auto opened = OpenRecord(p_.keys, in, read_counter_, prefix, rec->payload());
+    auto payload = rec->payload();
+    if (p_.explicit_nonce) {
+      if (payload.size() < kExplicitNonceLen) {
+        read_err_ = ErrAuthFailed();
+        co_return Fail(read_err_);
+      }
+      payload = payload.subspan(kExplicitNonceLen);
+    }
+    auto opened = OpenRecord(p_.keys, in, read_counter_, prefix, payload);
     if (!opened) {
       read_err_ = opened.error();
       co_return Fail(read_err_);

@@ -73,6 +73,45 @@ Result<std::array<uint8_t, 16>> HelloAuthOf(const Secret& secret, const Bytes* k
 // start of the first protected record of the site's flight.
 std::array<uint8_t, 16> ServerMark(const Secret& secret, std::span<const uint8_t> server_random);
 
+// ---- TLS 1.2 ----
+//
+// A TLS 1.2 client commits to its key exchange before it knows the server's curve: its session id
+// holds one slot per curve, each the start of the MAC of the public point (the ECPoint bytes
+// without their length) it will send for that curve. Without a session ticket in the hello:
+// X25519 [0, 11), P-256 [11, 22), P-384 [22, 32); with one: [0, 8), [8, 16), [16, 24) and the
+// ticket's MAC in [24, 32).
+
+inline constexpr uint16_t kGroupX25519 = 0x001d;
+inline constexpr uint16_t kGroupP256 = 0x0017;
+inline constexpr uint16_t kGroupP384 = 0x0018;
+
+struct Slot {
+  size_t offset = 0;
+  size_t len = 0;
+};
+// The slot of a curve; none for a curve without one.
+std::optional<Slot> Tls12Slot(uint16_t group, bool with_ticket);
+
+struct Tls12Point {
+  uint16_t group = 0;
+  Bytes point;
+};
+// The 32-byte session id over the points (every slot's curve must be given; a curve without a
+// slot is an error) and the ticket (empty: none).
+Result<Bytes> Tls12SessionId(const Secret& secret, const std::vector<Tls12Point>& points,
+                             std::span<const uint8_t> ticket);
+// Whether the point a client sent in its key exchange for group matches its hello's session id.
+bool Tls12CheckPoint(const Secret& secret, std::span<const uint8_t> session_id, uint16_t group,
+                     std::span<const uint8_t> point, bool with_ticket);
+
+// Suites the TLS 1.2 form runs on: ECDHE with AES-GCM (an 8-byte explicit nonce before each
+// record's payload) or ChaCha20-Poly1305 (none).
+bool Tls12Suite(uint16_t suite);
+bool Tls12ExplicitNonce(uint16_t suite);
+// Where the server's mark lies in its Finished record's payload: after the explicit nonce when
+// the suite has one and the site left it zero, else at the start.
+size_t Tls12MarkOffset(uint16_t suite, std::span<const uint8_t> payload);
+
 // ---- script ----
 
 // One line of a script: a body length in [base, base + spread] (drawn for every connection; a
@@ -114,12 +153,16 @@ inline uint16_t CommandResponse(uint8_t n) { return static_cast<uint16_t>(0x0100
 
 // The whole record (header included) of one direction's record number counter. prefix is covered
 // by the MAC before the rest (the client's Finished record in its first record); body = data then
-// padding, at most kMaxBody.
+// padding, at most kMaxBody. With an explicit nonce (TLS 1.2 AES-GCM) its 8 bytes come first in
+// the payload, outside the MAC, as a TLS record would carry them.
 Bytes SealRecord(const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
-                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding);
+                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding,
+                 std::optional<uint64_t> explicit_nonce = std::nullopt);
 // The same record appended to out.
 void AppendRecord(Bytes& out, const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
-                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding);
+                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding,
+                  std::optional<uint64_t> explicit_nonce = std::nullopt);
+inline constexpr size_t kExplicitNonceLen = 8;
 
 struct OpenedRecord {
   uint16_t command = 0;
@@ -167,6 +210,9 @@ struct DataConnParams {
   size_t min_body = 0;       // after the script, bodies are padded to at least this
   Bytes first_write_prefix;  // client: its Finished record, covered by its first record's MAC
   Bytes first_read_prefix;   // server: the same, for the first record it reads
+  // TLS 1.2 AES-GCM: every record carries an 8-byte explicit nonce before its authentication
+  // header; this end writes the TLS sequence number the record would have (its Finished was 0).
+  bool explicit_nonce = false;
   RandomFn random;           // padding bytes and nothing else; null: the system's generator
 };
 

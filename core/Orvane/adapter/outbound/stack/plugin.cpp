@@ -322,7 +322,7 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
   return p;
 }
 
-// restls: a TLS 1.3 handshake with host through the restls server, then its records; the
+// restls: a TLS 1.3 or 1.2 handshake with host through the restls server, then its records; the
 // configuration is prepared once, here, and every connection works on a copy.
 Result<Plugin> RestlsPlugin(const RestlsPluginOption& o, const PluginSettings& s) {
   auto cfg = transport::restls::NewRestlsConfig(o.host, o.password, o.version_hint, o.restls_script,
@@ -342,11 +342,6 @@ Result<Plugin> RestlsPlugin(const RestlsPluginOption& o, const PluginSettings& s
   p.word = "restls";
   p.mode = "restls";
   p.host = o.host;
-  if (cfg->version_hint == "tls12" || cfg->force_tls12) {
-    // The TLS 1.2 form of the handshake (per-curve key slots, marked server Finished) is not here.
-    p.not_built = NotBuilt(s.subject + " plugin restls with TLS 1.2", "its TLS 1.2 handshake");
-    return p;
-  }
   p.layer = [c = std::make_shared<const transport::restls::ClientConfig>(std::move(*cfg))](
                 const context::Context& ctx, net::ConnPtr carrier) {
     return transport::restls::NewRestls(ctx, std::move(carrier), *c);

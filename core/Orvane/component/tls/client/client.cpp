@@ -260,12 +260,17 @@ net::Task<Result<Conn::Record>> Conn::ReadRecord() {
     if (tls13 && type != kRecordApplicationData)
       co_return Fail(Failed(Error::New("tls: unexpected plaintext record"), kAlertUnexpectedMessage));
     Result<size_t> n = Fail(Error::New("tls: bad record MAC"));
-    if (mark_pending_ && tls13 && type == kRecordApplicationData) {
+    if (mark_pending_ && type == (tls13 ? kRecordApplicationData : kRecordHandshake)) {
       // The first protected record may carry the server's mark: open it without the mark first
-      // (on a copy, since a failed open may leave the buffer changed), else as it came.
+      // (on a copy, since a failed open may leave the buffer changed), else as it came. A TLS 1.2
+      // AES-GCM record whose explicit nonce is zero keeps it: the mark follows it.
       mark_pending_ = false;
       Bytes unmarked(data.begin(), data.end());
-      for (size_t i = 0; i < std::min<size_t>(unmarked.size(), mark_.size()); ++i) unmarked[i] ^= mark_[i];
+      size_t at = 0;
+      if (!tls13 && !suite_->chacha && unmarked.size() >= 8 &&
+          std::all_of(unmarked.begin(), unmarked.begin() + 8, [](uint8_t b) { return b == 0; }))
+        at = 8;
+      for (size_t i = 0; i < std::min<size_t>(unmarked.size() - at, mark_.size()); ++i) unmarked[at + i] ^= mark_[i];
       n = rcipher_->Open(header, unmarked);
       if (n) {
         state_.first_record_marked = true;
@@ -846,7 +851,15 @@ net::Task<Status> Conn::Handshake12(const ServerHello& sh) {
     co_return Fail(Failed(Error::New("tls: unexpected message instead of server hello done"), kAlertUnexpectedMessage));
   AddTranscript(msg->raw);
 
-  auto key = GenerateKeyShare(ske->group);
+  Result<KeyShareKey> key = Fail(Error::New("tls: no key"));
+  if (auto it = std::find_if(hs_.tls12_keys.begin(), hs_.tls12_keys.end(),
+                             [&](const KeyShareKey& k) { return k.group == ske->group; });
+      it != hs_.tls12_keys.end()) {
+    key = std::move(*it);
+    hs_.tls12_keys.clear();
+  } else {
+    key = GenerateKeyShare(ske->group);
+  }
   if (!key) co_return Fail(key.error());
   auto pms = SharedSecret(*key, ske->point);
   if (!pms) co_return Fail(Failed(pms.error(), kAlertIllegalParameter));
@@ -903,6 +916,10 @@ net::Task<Status> Conn::Handshake12(const ServerHello& sh) {
   auto rc = RecordCipher::Tls12(*s, skey, siv);
   if (!rc) co_return Fail(rc.error());
   rcipher_ = std::move(*rc);
+  if (cfg_->first_record_mark) {
+    mark_ = cfg_->first_record_mark(sh.random);
+    mark_pending_ = true;
+  }
   msg = co_await ReadMessage();
   if (!msg) co_return Fail(msg.error());
   if (msg->type != kFinished)

@@ -77,9 +77,10 @@ struct Config {
   // certificate is checked as usual. Such a hello offers no ticket (the random covers the whole
   // hello, whose binders cover the random), and cannot be combined with ECH.
   std::optional<JlsUser> jls;
-  // A server that may mark its first protected record of a TLS 1.3 handshake: given the server's
-  // hello random, the 16 bytes XORed onto the start of that record's protected payload. That
-  // record is opened with the mark taken off first and, when that fails, as it came
+  // A server that may mark its first protected record (TLS 1.3: the one after its hello; TLS 1.2:
+  // its Finished): given the server's hello random, the 16 bytes XORed onto the start of that
+  // record's protected payload (TLS 1.2 AES-GCM with an explicit nonce of zeros: after the
+  // nonce). That record is opened with the mark taken off first and, when that fails, as it came
   // (State::first_record_marked tells which one opened).
   std::function<std::array<uint8_t, 16>(std::span<const uint8_t> server_random)> first_record_mark;
 };

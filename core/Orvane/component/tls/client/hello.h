@@ -64,6 +64,9 @@ struct HandshakeState {
   ClientHello hello;
   Bytes raw;
   std::vector<KeyShareKey> keys;
+  // TLS 1.2: keys an editor committed to before the hello went out; the key exchange uses the one
+  // of the server's curve instead of a fresh key.
+  std::vector<KeyShareKey> tls12_keys;
 
   // Marshals the hello into raw again and drops the private keys of shares no longer offered.
   Status Build();
