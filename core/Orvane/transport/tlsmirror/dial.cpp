@@ -2,6 +2,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/runtime/runtime.h"
+#include "transport/tlsmirror/enrollment.h"
 #include "transport/tlsmirror/internal.h"
 
 namespace orvane::transport::tlsmirror {
@@ -35,7 +36,10 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
   auto key = DecodePrimaryKey(cfg.config.primary_key);
   if (!key) co_return Fail(key.error());
   if (cfg.config.connection_enrolment) {
-    co_return Fail(Error::New("tlsmirror connection enrolment is not built yet"));
+    if (auto st = CheckEnrollmentLoopback(ctx, *key); !st) {
+      (void)conn->Close();
+      co_return Fail(st.error());
+    }
   }
   if (cfg.config.embedded_traffic_generator) {
     co_return Fail(Error::New("tlsmirror embedded traffic generator is not built yet"));
@@ -74,6 +78,12 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
     co_return Fail(Errorf("%w: %w", ErrCarrierHandshake(), carrier.error()));
   }
   runtime::Spawn(ex, DrainCarrier(*carrier), "tlsmirror carrier");
+  if (cfg.config.connection_enrolment && !IsConnectionEnrollmentBypassed(ctx)) {
+    if (auto st = co_await VerifyConnectionEnrollment(*hidden, ctx, cfg); !st) {
+      (void)(*hidden)->Close();
+      co_return Fail(st.error());
+    }
+  }
   co_return net::ConnPtr(*hidden);
 }
 
@@ -106,6 +116,10 @@ net::Task<Result<net::ConnPtr>> ServeConnReady(const context::Context& ctx, net:
     auto c = weak.lock();
     if (!c) co_return false;
     co_return co_await c->HandleOutboundRecordTx(r);
+  };
+  if (cfg.connection_enrolment) mirror->on_s2c = EnrollmentRegistrationHook(weak, *key);
+  mirror->on_close = [weak] {
+    if (auto c = weak.lock()) c->RemoveEnrollment();
   };
   mirror->Start();
   auto done = mirror->Done();
