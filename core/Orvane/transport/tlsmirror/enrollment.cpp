@@ -508,8 +508,8 @@ Task<Result<EnrollmentReply>> PostEnrollmentRequest(const context::Context& ctx,
                                                     const std::string& authority, Bytes body) {
   // The HTTP/2 session lives on the connection's executor.
   auto ex = conn->GetExecutor();
-  co_return co_await boost::asio::co_spawn(ex, PostHere(ctx, std::move(conn), authority, std::move(body)),
-                                           boost::asio::use_awaitable);
+  auto task = PostHere(ctx, std::move(conn), authority, std::move(body));
+  co_return co_await boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
 }
 
 Task<Status> VerifyConnectionEnrollment(const HiddenConnPtr& hidden, const context::Context& ctx,
@@ -537,7 +537,9 @@ Task<Status> VerifyConnectionEnrollment(const HiddenConnPtr& hidden, const conte
                                  : WithSecondaryLoopbackProtection(tctx, AsText(*id));
   dctx = WithConnectionEnrollmentBypass(dctx);
 
-  auto conn = co_await cfg.enrollment_dialer(dctx, "tcp", netip::JoinHostPort(*host, "80"));
+  const std::string network = "tcp";
+  const std::string address = netip::JoinHostPort(*host, "80");
+  auto conn = co_await cfg.enrollment_dialer(dctx, network, address);
   if (!conn) co_return Fail(conn.error());
   net::ConnPtr control = *conn;
   struct CloseConn {
@@ -550,7 +552,8 @@ Task<Status> VerifyConnectionEnrollment(const HiddenConnPtr& hidden, const conte
       .server_identifier = Bytes(id->begin(), id->end()),
       .client_random = Bytes(randoms->first.begin(), randoms->first.end()),
       .server_random = Bytes(randoms->second.begin(), randoms->second.end())};
-  auto reply = co_await PostEnrollmentRequest(tctx, control, *host, MarshalEnrollmentConfirmationReq(req));
+  Bytes body = MarshalEnrollmentConfirmationReq(req);
+  auto reply = co_await PostEnrollmentRequest(tctx, control, *host, std::move(body));
   if (!reply) co_return Fail(tctx.Err() ? tctx.Err() : reply.error());
   if (reply->status != 200) {
     co_return Fail(Errorf("tlsmirror: unexpected enrollment response status %d", reply->status));
@@ -649,7 +652,8 @@ Task<Status> ServeEnrollmentControlConnection(const context::Context& ctx, net::
       co_return Fail(c.error());
     }
     // HTTP/2 in cleartext with prior knowledge only; the connection is served to its end.
-    co_await xhttp::ServeConn(*c, handler, {.ctx = wctx, .http1 = false});
+    const xhttp::ServeOptions opt{.ctx = wctx, .http1 = false};
+    co_await xhttp::ServeConn(*c, handler, opt);
     (void)(*c)->Close();
   }
 }

@@ -403,14 +403,11 @@ TEST(TLSMirrorSession, DialRefusals) {
       bool skip;
       std::string want;
     };
-    Config enrol = Shared(kKeyText);
-    enrol.connection_enrolment = ConnectionEnrolment{};
     Config gen = Shared(kKeyText);
     gen.embedded_traffic_generator = true;
     const Case cases[] = {
         {Shared(""), "site.test", true, "missing tlsmirror primary key"},
         {Shared(kKeyText), "", false, "tlsmirror: server-name is required when certificate verification is enabled"},
-        {enrol, "site.test", true, "tlsmirror connection enrolment is not built yet"},
         {gen, "site.test", true, "tlsmirror embedded traffic generator is not built yet"},
     };
     for (const auto& c : cases) {
