@@ -636,5 +636,39 @@ TEST(TLSMirrorEnrollment, DialRefusalsBeforeAndAfterTheCarrier) {
   });
 }
 
+// The check is bounded by 30 seconds on the dial context's clock: a control connection whose far
+// end never answers fails the dial with the time-out's error once the clock has moved 30 s on,
+// and not before.
+TEST(TLSMirrorEnrollment, CheckEndsAfterThirtySecondsOnTheContextsClock) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    const context::Context ctx = context::WithClock(context::Background(), manual);
+    Server s = co_await StartServer(EnrolConfig(), false);
+    auto silent = std::make_shared<net::ConnPtr>();
+    ClientConfig cc = ClientSettings(EnrolConfig());
+    cc.enrollment_dialer = [silent](const context::Context&, const std::string&,
+                                    const std::string&) -> Task<Result<net::ConnPtr>> {
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      *silent = pair.server;  // read by nobody, answered never
+      co_return pair.client;
+    };
+    auto out = std::make_shared<std::optional<Result<net::ConnPtr>>>();
+    runtime::Spawn(ex, [ctx, conn = s.client_end, cc, out]() -> Task<void> {
+      *out = co_await Dial(ctx, conn, cc);
+    }, "dial");
+    for (int i = 0; i < 400 && !*silent; ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    CO_ASSERT(*silent != nullptr);
+    manual->Advance(std::chrono::seconds(29));
+    co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(out->has_value()) << "the check ended before its 30 s";
+    manual->Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 400 && !out->has_value(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    CO_ASSERT(out->has_value());
+    CO_ASSERT(!out->value().has_value());
+    EXPECT_EQ(out->value().error().Text(), "context deadline exceeded");
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::tlsmirror
