@@ -301,6 +301,7 @@ TEST(TLSMirrorEnrollment, ControlConnectionAnswers) {
     auto p = EnrollmentProcessorFor(KeyFrom(0));
     auto rm = p->Add(hidden, Fill(0x31), Fill(0x32));
     CO_ASSERT(rm.has_value());
+    hidden->SetEnrollmentRemove(*rm);  // the processor is the process's: leave it as found
     const std::string cr = RepeatHex("31", 32), sr = RepeatHex("32", 32);
     const std::string ok = Field(0x0A, RepeatHex("00", 16)) + Field(0x12, cr) + Field(0x1A, sr);
     struct Case {
