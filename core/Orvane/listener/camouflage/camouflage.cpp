@@ -42,7 +42,6 @@ Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
 
 Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TLSMirrorSettings& s,
                              clock::ClockPtr clock) {
-  if (s.connection_enrolment) return Fail("tlsmirror connection-enrolment is not built yet");
   auto m = std::make_shared<TLSMirror>();
   m->config.primary_key = s.primary_key;
   m->config.explicit_nonce_cipher_suites = s.explicit_nonce_cipher_suites;
@@ -52,6 +51,11 @@ Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TL
           s.defer_instance_derived_write_time.uniform_random_multiplier_nanoseconds};
   m->config.transport_layer_padding = s.transport_layer_padding;
   m->config.sequence_watermarking_enabled = s.sequence_watermarking_enabled;
+  if (s.connection_enrolment) {
+    m->config.connection_enrolment = transport::tlsmirror::ConnectionEnrolment{
+        .primary_ingress_outbound = s.connection_enrolment->primary_ingress_outbound,
+        .primary_egress_outbound = s.connection_enrolment->primary_egress_outbound};
+  }
   m->dest = s.dest;
   m->proxy = s.proxy;
   m->tunnel = tunnel;

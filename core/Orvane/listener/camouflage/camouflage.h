@@ -44,8 +44,8 @@ struct Layer {
 };
 
 // The TLSMirror layer of the settings (the VMess server's). The key is checked per connection, as
-// the mirror starts; connection enrolment is refused ("tlsmirror connection-enrolment is not built
-// yet").
+// the mirror starts; with connection enrolment every mirrored session is registered for the
+// clients' checks (the server inbound answers them, listener/vmess).
 Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TLSMirrorSettings& s,
                              clock::ClockPtr clock);
 

@@ -8,6 +8,8 @@
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
+#include "common/structure/structure.h"
+#include "transport/tlsmirror/enrollment.h"
 #include "transport/websocket/websocket.h"
 
 namespace orvane::listener::vmess {
@@ -64,11 +66,39 @@ net::Task<void> Answer(net::ConnPtr c, std::string_view status) {
   (void)co_await c->Write({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
 }
 
+// Answers one enrolment control connection; a failure is logged, and the connection closed.
+net::Task<void> ServeEnrolment(net::ConnPtr conn, EnrolmentRoutePtr route, clock::ClockPtr clock) {
+  const context::Context ctx = context::WithClock(context::Background(), clock);
+  auto st = co_await transport::tlsmirror::ServeEnrollmentControlConnection(ctx, conn, route->primary_key);
+  if (!st) log::Warnln("tlsmirror enrollment control connection failed: %s", st.error().Text());
+  (void)conn->Close();
+}
+
 }  // namespace
+
+EnrolmentRoutePtr EnrolmentRouteOf(const config::TLSMirrorSettings& s) {
+  if (!s.Enabled() || !s.connection_enrolment) return nullptr;
+  auto key = transport::tlsmirror::DecodePrimaryKey(s.primary_key);
+  if (!key) return nullptr;
+  auto host = transport::tlsmirror::ServerIdentifierHost(*key);
+  if (!host) return nullptr;
+  return std::make_shared<const EnrolmentRoute>(EnrolmentRoute{.host = *host, .primary_key = s.primary_key});
+}
+
+bool IsEnrolmentTarget(const EnrolmentRoute& r, const socks5::Addr& dst) {
+  const auto b = dst.Bytes();
+  if (dst.Type() != socks5::kAtypDomainName || b.size() < 2) return false;
+  const size_t n = b[1];
+  if (b.size() != 2 + n + 2) return false;
+  const uint16_t port = uint16_t(b[2 + n] << 8 | b[3 + n]);
+  const std::string_view host(reinterpret_cast<const char*>(b.data() + 2), n);
+  return port == 80 && structure::EqualFold(host, r.host);
+}
 
 net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string ws_path,
                            bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                           EnrolmentRoutePtr enrolment) {
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
   if (!ws_path.empty()) {
@@ -102,7 +132,9 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   bridge::ConnMetadata m{.protocol = "vmess", .source = conn->RemoteAddr(),
                          .destination = req->destination};
   Status st = Ok();
-  if (req->command == vm::kCommandTCP) {
+  if (req->command == vm::kCommandTCP && enrolment && IsEnrolmentTarget(*enrolment, req->destination)) {
+    co_await ServeEnrolment(req->conn, enrolment, clock);
+  } else if (req->command == vm::kCommandTCP) {
     st = co_await handler->NewConnection(ctx, req->conn, m);
   } else if (req->command == vm::kCommandMux) {
     st = co_await handler->ServeVmessMux(ctx, req->conn, m);
@@ -192,19 +224,20 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   const carrier::Config carriers{.ws_path = cfg.ws_path,
                                  .grpc_service_name = cfg.grpc_service_name};
   acfg.alpn = carrier::Alpn(carriers);
-  stream::Handler serve = [s, ws, h, clock, handshake_timeout](
+  const EnrolmentRoutePtr enrol = EnrolmentRouteOf(cfg.tlsmirror_config);
+  stream::Handler serve = [s, ws, h, clock, handshake_timeout, enrol](
                               net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
                               const Additions& adds) {
-    return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout);
+    return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout, enrol);
   };
   if (!carriers.grpc_service_name.empty()) {
     // One HTTP server for the gRPC service and the websocket route: each carried stream is one
     // VMess connection.
-    serve = [s, carriers, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                                        auth::AuthStorePtr,
-                                                        const Additions& adds) {
-      carrier::StreamHandler one = [s, h, adds, clock, handshake_timeout](net::ConnPtr c) {
-        return HandleConn(std::move(c), s, "", h, adds, clock, handshake_timeout);
+    serve = [s, carriers, h, clock, handshake_timeout, enrol](net::ConnPtr conn, constant::TunnelPtr,
+                                                               auth::AuthStorePtr,
+                                                               const Additions& adds) {
+      carrier::StreamHandler one = [s, h, adds, clock, handshake_timeout, enrol](net::ConnPtr c) {
+        return HandleConn(std::move(c), s, "", h, adds, clock, handshake_timeout, enrol);
       };
       return carrier::Serve(std::move(conn), carriers, std::move(one), clock, handshake_timeout);
     };
@@ -236,18 +269,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     serve = [mekya](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
                     const Additions&) { return mekya->ServeConn(std::move(conn)); };
     // Every mKCP connection of the sessions is one VMess stream; Close ends the loop.
-    runtime::Spawn(ex, [mekya, s, h, additions, clock, handshake_timeout]() -> net::Task<void> {
+    runtime::Spawn(ex, [mekya, s, h, additions, clock, handshake_timeout, enrol]() -> net::Task<void> {
       for (;;) {
         auto c = co_await mekya->Accept();
         if (!c) co_return;
         auto ex = (*c)->GetExecutor();
-        runtime::Spawn(ex, HandleConn(std::move(*c), s, "", h, additions, clock, handshake_timeout),
+        runtime::Spawn(ex, HandleConn(std::move(*c), s, "", h, additions, clock, handshake_timeout, enrol),
                        "vmess mekya conn");
       }
     }, "vmess mekya accept");
   }
   if (cfg.mkcp_config.enable) {
-    auto st = l->ServeMKCP(env, lc, acfg, s, ws, h, additions, handshake_timeout, cam);
+    auto st = l->ServeMKCP(env, lc, acfg, s, ws, h, additions, handshake_timeout, cam, enrol);
     if (!st) {
       (void)l->Close();
       return Fail(st.error());
@@ -291,7 +324,7 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
                            const std::string& ws_path, bridge::ListenerHandlerPtr handler,
                            const Additions& additions,
                            std::chrono::milliseconds handshake_timeout,
-                           const camouflage::Layer& cam) {
+                           const camouflage::Layer& cam, EnrolmentRoutePtr enrolment) {
   auto built = stream::BuildTLS(acfg, env.paths, env.clock);
   if (!built) return Fail(built.error());
   component::tls::client::ServerTLSPtr tls;
@@ -312,9 +345,10 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
     // loop.
     // REALITY (the one camouflage layer mKCP takes) runs on each connection first.
     auto serve = std::make_shared<const stream::Handler>(camouflage::Wrap(
-        [server, ws_path, handler, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                                             auth::AuthStorePtr, const Additions& adds) {
-          return HandleConn(std::move(conn), server, ws_path, handler, adds, clock, handshake_timeout);
+        [server, ws_path, handler, clock, handshake_timeout, enrolment](
+            net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr, const Additions& adds) {
+          return HandleConn(std::move(conn), server, ws_path, handler, adds, clock, handshake_timeout,
+                            enrolment);
         },
         cam, handshake_timeout));
     runtime::Spawn(ex, [kl = *kl, tls, serve, additions, handshake_timeout]() -> net::Task<void> {

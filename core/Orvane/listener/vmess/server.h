@@ -32,6 +32,19 @@ using adapter::inbound::Additions;
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::string_view kPacketAddrMarker = "sp.packet-addr.v2fly.arpa";
 
+// The control connections of TLSMirror connection enrolment (tlsmirror-config with
+// connection-enrolment): TCP requests to host port 80, the host compared ignoring case, are
+// answered by the enrolment server instead of reaching the tunnel.
+struct EnrolmentRoute {
+  std::string host;         // the pseudo host of the primary key
+  std::string primary_key;  // the key's text
+};
+using EnrolmentRoutePtr = std::shared_ptr<const EnrolmentRoute>;
+// The route of the settings; null without connection-enrolment or when the key does not decode.
+EnrolmentRoutePtr EnrolmentRouteOf(const config::TLSMirrorSettings& s);
+// Whether a request's destination is the route's pseudo host on port 80.
+bool IsEnrolmentTarget(const EnrolmentRoute& r, const transport::socks5::Addr& dst);
+
 class Listener final : public constant::MultiAddrListener {
  public:
   // Without additions the connections are tagged "DEFAULT-VMESS".
@@ -53,7 +66,7 @@ class Listener final : public constant::MultiAddrListener {
                    const AuthServer& acfg, transport::vmess::ServerPtr server,
                    const std::string& ws_path, bridge::ListenerHandlerPtr handler,
                    const Additions& additions, std::chrono::milliseconds handshake_timeout,
-                   const camouflage::Layer& cam);
+                   const camouflage::Layer& cam, EnrolmentRoutePtr enrolment);
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
@@ -66,11 +79,13 @@ class Listener final : public constant::MultiAddrListener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Serves one accepted stream (after TLS): the websocket upgrade when ws_path is set, the VMess
-// header, then the bridge. Exposed for the fuzz target and tests.
+// header, then the bridge (or, for the route's pseudo host, the enrolment server). Exposed for
+// the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, transport::vmess::ServerPtr server,
                            std::string ws_path, bridge::ListenerHandlerPtr handler,
                            Additions additions, clock::ClockPtr clock,
-                           std::chrono::milliseconds handshake_timeout);
+                           std::chrono::milliseconds handshake_timeout,
+                           EnrolmentRoutePtr enrolment = nullptr);
 
 struct VmessURL {
   std::string listen;

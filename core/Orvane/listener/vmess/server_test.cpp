@@ -7,6 +7,12 @@
 
 #include "listener/listener_testing.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "transport/tlsmirror/enrollment.h"
+
 namespace orvane::listener::vmess {
 namespace {
 
@@ -76,6 +82,89 @@ TEST(VmessServerMkcp, UdpSocketsAndRefusals) {
   EXPECT_TRUE((*l)->Close());
   // Close returns with the sockets closed: a listener replacing this one may take the ports.
   for (const auto& a : addrs) EXPECT_TRUE(UdpPortFree(a->GetAddrPort()->port())) << a->String();
+}
+
+}  // namespace
+}  // namespace orvane::listener::vmess
+
+namespace orvane::listener::vmess {
+namespace {
+
+constexpr const char* kEnrolKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// The route of tlsmirror-config: only with connection-enrolment and a key that decodes.
+TEST(VmessServerEnrolment, RouteOfTheSettings) {
+  config::TLSMirrorSettings s;
+  s.primary_key = kEnrolKey;
+  EXPECT_EQ(EnrolmentRouteOf(s), nullptr) << "a route without connection-enrolment";
+  s.connection_enrolment = config::TLSMirrorConnectionEnrolment{};
+  auto r = EnrolmentRouteOf(s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->host, *transport::tlsmirror::ServerIdentifierHost(*transport::tlsmirror::DecodePrimaryKey(kEnrolKey)));
+  s.primary_key = "not a key";
+  EXPECT_EQ(EnrolmentRouteOf(s), nullptr);
+}
+
+// A VMess request to the pseudo host on port 80, whatever its letter case, is answered by the
+// enrolment server over HTTP/2 and never reaches the tunnel; the same host on another port, and
+// other hosts, go to the tunnel.
+TEST(VmessServerEnrolment, PseudoHostOnPort80IsAnsweredHere) {
+  config::TLSMirrorSettings s;
+  s.primary_key = kEnrolKey;
+  s.connection_enrolment = config::TLSMirrorConnectionEnrolment{};
+  auto route = EnrolmentRouteOf(s);
+  ASSERT_NE(route, nullptr);
+  std::string upper = route->host;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string target;
+    bool enrolment;
+  } cases[] = {
+      {route->host + ":80", true},
+      {upper + ":80", true},
+      {route->host + ":443", false},
+      {"www.example.test:80", false},
+      {"127.0.0.1:80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsEnrolmentTarget(*route, transport::socks5::ParseAddr(c.target)), c.enrolment) << c.target;
+  }
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  net::nettest::RunCo([&]() -> net::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = *transport::vmess::Server::New({{.name = "eve", .uuid = kUUID, .alter_id = 0}},
+                                                 [] { return clock::System()->WallNow(); });
+    auto handler = *bridge::ListenerHandler::New(
+        {.tunnel = tunnel, .type = constant::Type::kVmess, .clock = clock::System()});
+    auto client = *transport::vmess::Client::New(kUUID, "aes-128-gcm", 0,
+                                                 {.now = [] { return clock::System()->WallNow(); }});
+    size_t tunnelled = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      auto [near, far] = net::Pipe(ex, clock::System(), 1 << 16);
+      runtime::Spawn(ex, HandleConn(far, server, "", handler, {}, clock::System(), std::chrono::seconds(5), route),
+                     "vmess conn");
+      auto conn = co_await client->StreamConn(near, transport::socks5::ParseAddr(c.target));
+      CO_ASSERT(conn.has_value());
+      if (c.enrolment) {
+        transport::tlsmirror::EnrollmentConfirmationReq req{.client_random = transport::tlsmirror::Bytes(32, 1),
+                                                           .server_random = transport::tlsmirror::Bytes(32, 2)};
+        auto reply = co_await transport::tlsmirror::PostEnrollmentRequest(
+            context::Background(), *conn, route->host, transport::tlsmirror::MarshalEnrollmentConfirmationReq(req));
+        CO_ASSERT(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body.empty()) << "no such session is registered";
+      } else {
+        ++tunnelled;
+        for (int i = 0; i < 400 && tunnel->Count() < tunnelled; ++i) {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+        }
+        CO_ASSERT_EQ(tunnel->Count(), tunnelled);
+      }
+      (void)(*conn)->Close();
+    }
+    EXPECT_EQ(tunnel->Count(), tunnelled) << "an enrolment request reached the tunnel";
+  });
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Result<HiddenConnPtr> HiddenConn::New(const context::Context& parent, MirrorPtr 
 }
 
 HiddenConn::~HiddenConn() {
+  RemoveEnrollment();
   cancel_();
   if (mirror_) mirror_->Close();
 }
@@ -270,7 +271,30 @@ net::Task<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
+void HiddenConn::SetEnrollmentRemove(std::function<void()> remove) {
+  {
+    std::lock_guard lk(enrollment_mu_);
+    if (!enrollment_removed_) {
+      enrollment_remove_ = std::move(remove);
+      return;
+    }
+  }
+  if (remove) remove();
+}
+
+void HiddenConn::RemoveEnrollment() {
+  std::function<void()> remove;
+  {
+    std::lock_guard lk(enrollment_mu_);
+    enrollment_removed_ = true;
+    remove = std::move(enrollment_remove_);
+    enrollment_remove_ = nullptr;
+  }
+  if (remove) remove();
+}
+
 Status HiddenConn::Close() {
+  RemoveEnrollment();
   cancel_();
   mirror_->Close();
   return Ok();

@@ -2,6 +2,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/runtime/runtime.h"
+#include "transport/tlsmirror/enrollment.h"
 #include "transport/tlsmirror/internal.h"
 #include "transport/tlsmirror/traffic.h"
 
@@ -25,7 +26,10 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
   auto key = DecodePrimaryKey(cfg.config.primary_key);
   if (!key) co_return Fail(key.error());
   if (cfg.config.connection_enrolment) {
-    co_return Fail(Error::New("tlsmirror connection enrolment is not built yet"));
+    if (auto st = CheckEnrollmentLoopback(ctx, *key); !st) {
+      (void)conn->Close();
+      co_return Fail(st.error());
+    }
   }
   const std::string server_name = !cfg.server_name.empty() ? cfg.server_name : cfg.forward_address_hint;
   if (server_name.empty() && !cfg.skip_cert_verify) {
@@ -66,6 +70,12 @@ net::Task<Result<net::ConnPtr>> Dial(const context::Context& ctx, net::ConnPtr c
     (void)(*hidden)->Close();
     co_return Fail(traffic.error());
   }
+  if (cfg.config.connection_enrolment && !IsConnectionEnrollmentBypassed(ctx)) {
+    if (auto st = co_await VerifyConnectionEnrollment(*hidden, ctx, cfg); !st) {
+      (void)(*hidden)->Close();
+      co_return Fail(st.error());
+    }
+  }
   co_return net::ConnPtr(*hidden);
 }
 
@@ -98,6 +108,10 @@ net::Task<Result<net::ConnPtr>> ServeConnReady(const context::Context& ctx, net:
     auto c = weak.lock();
     if (!c) co_return false;
     co_return co_await c->HandleOutboundRecordTx(r);
+  };
+  if (cfg.connection_enrolment) mirror->on_s2c = EnrollmentRegistrationHook(weak, *key);
+  mirror->on_close = [weak] {
+    if (auto c = weak.lock()) c->RemoveEnrollment();
   };
   mirror->Start();
   auto done = mirror->Done();

@@ -302,6 +302,10 @@ class HiddenConn final : public net::Conn, public std::enable_shared_from_this<H
 
   const context::Context& Ctx() const { return ctx_; }
   const MirrorPtr& Mirror() const { return mirror_; }
+  // The server's enrolment registration: its remover runs once, when the connection closes or its
+  // mirror ends, whichever comes first (at once when that has already happened).
+  void SetEnrollmentRemove(std::function<void()> remove);
+  void RemoveEnrollment();
   // "tlsmirror: hidden record with an invalid length trailer": the error the connection ended with
   // when a hidden record opened but its padding trailer was wrong.
   static const Error& ErrInvalidPadding();
@@ -338,6 +342,9 @@ class HiddenConn final : public net::Conn, public std::enable_shared_from_this<H
   net::deadline::SignalPtr done_ = std::make_shared<net::deadline::Signal>();
   std::mutex fail_mu_;
   Error fail_;
+  std::mutex enrollment_mu_;
+  std::function<void()> enrollment_remove_;
+  bool enrollment_removed_ = false;
 };
 using HiddenConnPtr = std::shared_ptr<HiddenConn>;
 

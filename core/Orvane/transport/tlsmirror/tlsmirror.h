@@ -11,8 +11,8 @@
 // browser or a prober, simply talks to the destination through the server.
 //
 // The client can drive the carrier with HTTP requests of its own (the carrier traffic generator,
-// traffic.h). Connection enrolment is not built: a configuration that asks for it is refused
-// with a clear error.
+// traffic.h). With connection enrolment (enrollment.h) the client confirms over a second
+// connection that the server mirrors this very session.
 #pragma once
 
 #include <array>
@@ -94,12 +94,17 @@ Result<std::array<uint8_t, 32>> DecodePrimaryKey(const std::string& text);
 using CarrierHandshake = std::function<net::Task<Result<net::ConnPtr>>(const context::Context& ctx,
                                                                        net::ConnPtr pipe)>;
 
+// Dials the control connection of connection enrolment: (context, network, "host:port").
+using EnrollmentDialer = std::function<net::Task<Result<net::ConnPtr>>(
+    const context::Context& ctx, const std::string& network, const std::string& address)>;
+
 struct ClientConfig {
   Config config;
   std::string server_name;           // the carrier's server name
   bool skip_cert_verify = false;
   std::string forward_address_hint;  // the server name when server_name is empty
   CarrierHandshake handshake;        // the carrier TLS client (required)
+  EnrollmentDialer enrollment_dialer;  // with connection enrolment: reaches the server again
 };
 
 // The hidden connection over conn (the connection to the TLSMirror server). Before the mirror

@@ -403,12 +403,9 @@ TEST(TLSMirrorSession, DialRefusals) {
       bool skip;
       std::string want;
     };
-    Config enrol = Shared(kKeyText);
-    enrol.connection_enrolment = ConnectionEnrolment{};
     const Case cases[] = {
         {Shared(""), "site.test", true, "missing tlsmirror primary key"},
         {Shared(kKeyText), "", false, "tlsmirror: server-name is required when certificate verification is enabled"},
-        {enrol, "site.test", true, "tlsmirror connection enrolment is not built yet"},
     };
     for (const auto& c : cases) {
       ClientConfig cc = ClientSettings(c.cfg);

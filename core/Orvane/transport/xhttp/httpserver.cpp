@@ -748,6 +748,10 @@ Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt,
     co_await ServeH2(conn, std::move(st->pending), std::move(handler), std::move(opt));
     co_return;
   }
+  if (!opt.http1) {
+    (void)conn->Close();
+    co_return;
+  }
   co_await ServeH1(st, std::move(handler), std::move(opt));
 }
 

@@ -48,6 +48,9 @@ struct ServeOptions {
   context::Context ctx;
   // Largest request head.
   size_t max_header_bytes = 64 * 1024;
+  // Whether HTTP/1.1 is served; without it a connection that does not start with the HTTP/2
+  // preface is closed.
+  bool http1 = true;
 };
 
 // A request head for which `wants` holds (that protocol's upgrade) ends HTTP serving there:
@@ -59,7 +62,7 @@ struct TakeOver {
 };
 
 // Serves HTTP on conn until it closes: HTTP/2 when the client starts with the HTTP/2 preface,
-// else HTTP/1.1 (with keep-alive). Returns when the connection is done.
+// else HTTP/1.1 (with keep-alive; unless opt.http1 is off). Returns when the connection is done.
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt);
 // The same, with another protocol sharing the port over HTTP/1.1.
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt,

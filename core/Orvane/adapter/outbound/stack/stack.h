@@ -93,6 +93,14 @@ Task<Result<net::ConnPtr>> TLSMirrorLayer(const context::Context& ctx, net::Conn
 // The TLSMirror settings of a `tlsmirror-opts` block, its carrier traffic generator included.
 transport::tlsmirror::Config TLSMirrorConfigOf(const TLSMirrorOptions& o);
 
+// Dials "host:port" through the protocol's own outbound: the dial operation is filled in by the
+// protocol once its outbound exists (TLSMirror's enrolment control connection goes through it).
+struct SelfDialer {
+  std::function<Task<Result<net::ConnPtr>>(const context::Context& ctx, const std::string& network,
+                                           const std::string& address)>
+      dial;
+};
+
 // What the protocol gives the stack besides the option block.
 struct StackSettings {
   // The start of every error text of the stack, e.g. "vmess 203.0.113.1:443".
@@ -105,6 +113,8 @@ struct StackSettings {
   std::string server_name;
   // The ALPN protocols the TLS layer offers (none when empty).
   std::vector<std::string> alpn;
+  // The protocol's own outbound, for layers that dial through it again (null: none).
+  std::shared_ptr<const SelfDialer> self_dialer;
 };
 
 class Stack {

@@ -270,6 +270,14 @@ Task<Result<net::ConnPtr>> TLSMirrorLayer(const context::Context& ctx, net::Conn
                                    net::ConnPtr pipe) -> Task<Result<net::ConnPtr>> {
     co_return co_await ClientTLS(c, std::move(pipe), cfg, shape, ech);
   };
+  if (auto self = s.Settings().self_dialer) {
+    // The control connection of connection enrolment goes through the same outbound.
+    mc.enrollment_dialer = [self](const context::Context& c, const std::string& network,
+                                  const std::string& address) -> Task<Result<net::ConnPtr>> {
+      if (!self->dial) co_return Fail(Error::New("tlsmirror: the outbound cannot dial through itself"));
+      co_return co_await self->dial(c, network, address);
+    };
+  }
   auto out = co_await transport::tlsmirror::Dial(ctx, std::move(conn), mc);
   if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
   co_return out;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/async/async.h"
 #include "common/net/wrap/conns.h"
+#include "common/netip/hostport.h"
 #include "common/utils/hash.h"
 #include "transport/mkcp/conn.h"
 
@@ -137,12 +139,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
   }
   if (server_name.empty()) server_name = opt.server;
 
+  auto self_dialer = std::make_shared<stack::SelfDialer>();
   auto st = stack::Stack::Build(opt.transport,
                                 {.subject = "vmess " + addr,
                                  .addr = addr,
                                  .tls = opt.tls,
                                  .server_name = server_name,
-                                 .alpn = std::move(offer)},
+                                 .alpn = std::move(offer),
+                                 .self_dialer = self_dialer},
                                 *env);
   if (!st) return Fail(st.error());
   // The one camouflage mode (the stack refused more than one).
@@ -171,6 +175,32 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
   if (out->Option().transport.net.network == "mekya") {
     if (auto s = out->StartMekya(); !s) return Fail(s.error());
   }
+  // A TCP stream through this outbound to "host:port" (the stack's layers that dial again).
+  std::weak_ptr<Vmess> weak = out;
+  self_dialer->dial = [weak](const context::Context& ctx, const std::string& network,
+                             const std::string& address) -> Task<Result<net::ConnPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Fail(net::ErrClosed());
+    if (network != "tcp") co_return Fail(Errorf("vmess: cannot dial %s through the outbound", network));
+    auto hp = netip::SplitHostPort(address);
+    if (!hp) co_return Fail(hp.error());
+    constant::Metadata m;
+    m.net_work = constant::NetWork::kTCP;
+    unsigned port = 0;
+    const auto* end = hp->port.data() + hp->port.size();
+    if (auto [p, ec] = std::from_chars(hp->port.data(), end, port); ec != std::errc() || p != end || port > 65535) {
+      co_return Fail(Errorf("vmess: invalid port in %q", address));
+    }
+    m.dst_port = uint16_t(port);
+    if (auto ip = netip::ParseAddr(hp->host)) {
+      m.dst_ip = *ip;
+    } else {
+      m.host = hp->host;
+    }
+    auto c = co_await self->DialContext(ctx, m);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(*c);
+  };
   return out;
 }
 
