@@ -37,7 +37,33 @@ struct Figures {
   double seconds = 0, cpu = 0;
   size_t bytes = 0;
   std::string err;
+  double server_cpu = 0;
+  long long up_packets = 0, down_packets = 0;  // through the server's tunnel device
 };
+
+// Packets the server's tunnel device received (from clients) and sent (to clients).
+std::pair<long long, long long> TunnelPackets(const OpenVPNNet& net) {
+  const std::string base = "ip netns exec " + net.ServerNS() + " cat /sys/class/net/tun0/statistics/";
+  auto read = [&](const char* f) {
+    const std::string v = velora::e2e::ShellOutput(base + f);
+    return v.empty() ? 0LL : std::stoll(v);
+  };
+  return {read("rx_packets"), read("tx_packets")};
+}
+
+// Runs one measured download and adds the server's share: its CPU time and the packets it
+// carried each way.
+template <typename Fn>
+Figures Measured(const OpenVPNNet& net, Fn run) {
+  const double s0 = benchcpu::Process(net.ServerPid());
+  const auto p0 = TunnelPackets(net);
+  Figures f = run();
+  f.server_cpu = benchcpu::Process(net.ServerPid()) - s0;
+  const auto p1 = TunnelPackets(net);
+  f.up_packets = p1.first - p0.first;
+  f.down_packets = p1.second - p0.second;
+  return f;
+}
 
 Figures Ours(const OpenVPNNet& net) {
   Figures out;
@@ -149,6 +175,8 @@ void Print(const char* name, const Figures& f) {
   }
   std::printf("%-44s %8.1f Mbit/s  %6.2f ns CPU/byte  (%zu bytes in %.2f s)\n", name,
               double(f.bytes) * 8 / f.seconds / 1e6, f.cpu * 1e9 / double(f.bytes), f.bytes, f.seconds);
+  std::printf("%-44s server %.0f%% of a core, %lld packets down, %lld up\n", "", f.server_cpu * 100 / f.seconds,
+              f.down_packets, f.up_packets);
 }
 
 }  // namespace
@@ -165,7 +193,7 @@ int main() {
     return 1;
   }
   velora::e2e::Sh("head -c " + std::to_string(kBytes) + " /dev/urandom > " + net.dir / "big.bin");
-  Print("our client + user-space stack", Ours(net));
-  Print("reference: openvpn 2.6 client + kernel tun", Reference(net));
+  Print("our client + user-space stack", Measured(net, [&] { return Ours(net); }));
+  Print("reference: openvpn 2.6 client + kernel tun", Measured(net, [&] { return Reference(net); }));
   return 0;
 }

@@ -5,10 +5,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::openvpn {
@@ -19,6 +23,8 @@ constexpr size_t kControlChunk = 1100;
 constexpr size_t kMaxPlain = 1 << 20;
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr int kPushRetryTicks = 3;
+// Datagrams taken from the socket per wake-up of the demultiplexer.
+constexpr size_t kReadBatch = 64;
 // Bounds a renegotiation and the wait for the end of a continued push reply.
 constexpr auto kRekeyTimeout = std::chrono::seconds(30);
 const std::string kPushRequest("PUSH_REQUEST\0", 13);
@@ -26,17 +32,63 @@ const std::string kPushRequest("PUSH_REQUEST\0", 13);
 class DatagramIO final : public PacketIO {
  public:
   DatagramIO(net::PacketConnPtr c, netip::AddrPort remote)
-      : c_(std::move(c)), remote_(remote), addr_(netip::UDPAddrFrom(remote)), buf_(65536) {}
+      : c_(std::move(c)),
+        udp_(std::dynamic_pointer_cast<net::UDPConn>(c_)),
+        remote_(remote),
+        addr_(netip::UDPAddrFrom(remote)),
+        buf_(65536) {}
   Executor GetExecutor() const override { return c_->GetExecutor(); }
   Task<Result<Bytes>> ReadPacket() override {
     while (true) {
       auto r = co_await c_->ReadFrom(buf_);
       if (!r) co_return Fail(r.error());
       auto from = r->addr ? r->addr->GetAddrPort() : std::nullopt;
-      if (!from || from->addr().Unmap() != remote_.addr().Unmap() || from->port() != remote_.port())
-        continue;  // not from the server
+      if (!from || !FromServer(*from)) continue;
       co_return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(r->n));
     }
+  }
+  // The first datagram through the connection (its deadlines and errors), then what the kernel
+  // already queued behind it, taken without waiting in calls of up to kSlots datagrams.
+  Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max) override {
+    out.clear();
+    auto first = co_await ReadPacket();
+    if (!first) co_return Fail(first.error());
+    out.push_back(std::move(*first));
+    if (!udp_ || max <= 1) co_return Ok();
+    const int fd = udp_->Socket().is_open() ? udp_->Socket().native_handle() : -1;
+    if (fd < 0) co_return Ok();
+    if (slots_.empty()) {
+      slots_.resize(kSlots * kSlotSize);
+      hdrs_.resize(kSlots);
+      iovs_.resize(kSlots);
+      names_.resize(kSlots);
+    }
+    while (out.size() < max) {
+      const size_t want = std::min(kSlots, max - out.size());
+      for (size_t i = 0; i < want; ++i) {
+        iovs_[i] = {slots_.data() + i * kSlotSize, kSlotSize};
+        hdrs_[i] = {};
+        hdrs_[i].msg_hdr.msg_iov = &iovs_[i];
+        hdrs_[i].msg_hdr.msg_iovlen = 1;
+        hdrs_[i].msg_hdr.msg_name = &names_[i];
+        hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;  // drained; an error shows on the next wait
+      for (int i = 0; i < n; ++i) {
+        const auto& h = hdrs_[static_cast<size_t>(i)].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet of ours
+        boost::asio::ip::udp::endpoint ep;
+        if (h.msg_namelen == 0 || h.msg_namelen > ep.capacity()) continue;
+        std::memcpy(ep.data(), h.msg_name, h.msg_namelen);
+        ep.resize(h.msg_namelen);
+        if (!FromServer(netip::AddrPort::FromUdp(ep))) continue;
+        const uint8_t* d = slots_.data() + size_t(i) * kSlotSize;
+        out.emplace_back(d, d + hdrs_[static_cast<size_t>(i)].msg_len);
+      }
+      if (static_cast<size_t>(n) < want) break;
+    }
+    co_return Ok();
   }
   Task<Status> WritePacket(std::span<const uint8_t> p) override {
     auto n = co_await c_->WriteTo(p, *addr_);
@@ -47,10 +99,22 @@ class DatagramIO final : public PacketIO {
   bool Lossy() const override { return true; }
 
  private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlotSize = 65536;
+
+  bool FromServer(const netip::AddrPort& from) const {
+    return from.addr().Unmap() == remote_.addr().Unmap() && from.port() == remote_.port();
+  }
+
   net::PacketConnPtr c_;
+  std::shared_ptr<net::UDPConn> udp_;  // set when the reads can be batched on its socket
   netip::AddrPort remote_;
   netip::NetAddrPtr addr_;
   Bytes buf_;
+  Bytes slots_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> names_;
 };
 
 class StreamIO final : public PacketIO {
@@ -110,6 +174,14 @@ uint8_t NextKeyID(uint8_t k) { return k >= 7 ? 1 : k + 1; }
 
 }  // namespace
 
+Task<Status> PacketIO::ReadPackets(std::vector<Bytes>& out, size_t) {
+  out.clear();
+  auto p = co_await ReadPacket();
+  if (!p) co_return Fail(p.error());
+  out.push_back(std::move(*p));
+  co_return Ok();
+}
+
 PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote) {
   return std::make_shared<DatagramIO>(std::move(conn), remote);
 }
@@ -168,15 +240,17 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, PacketIOPtr
 Task<void> Client::Demux() {
   auto self = shared_from_this();
   auto cq = control_q_, dq = data_q_;
+  std::vector<Bytes> batch;
   while (true) {
-    auto p = co_await io_->ReadPacket();
-    if (!p) break;
-    if (p->empty()) continue;
-    const uint8_t op = (*p)[0] >> 3;
-    if (op == kDataV1 || op == kDataV2) {
-      (void)dq->TrySend(std::move(*p));  // full: dropped, control never waits behind data
-    } else if (IsControl(op)) {
-      (void)cq->TrySend(std::move(*p));
+    if (auto s = co_await io_->ReadPackets(batch, kReadBatch); !s) break;
+    for (auto& p : batch) {
+      if (p.empty()) continue;
+      const uint8_t op = p[0] >> 3;
+      if (op == kDataV1 || op == kDataV2) {
+        (void)dq->TrySend(std::move(p));  // full: dropped, control never waits behind data
+      } else if (IsControl(op)) {
+        (void)cq->TrySend(std::move(p));
+      }
     }
   }
   cq->Close();
@@ -803,7 +877,14 @@ Task<Status> Client::WritePing() { co_return co_await WriteData(PingPayload()); 
 Task<Result<Bytes>> Client::ReadIPPacket() {
   auto q = data_q_;
   while (true) {
-    auto raw = co_await q->Receive();
+    // What is queued is taken without a trip through the executor, so that a reader handles a
+    // whole batch of the demultiplexer in one turn (and the stack acknowledges it once).
+    Result<Bytes> raw = Bytes();
+    if (auto queued = q->TryReceive()) {
+      raw = std::move(*queued);
+    } else {
+      raw = co_await q->Receive();
+    }
     if (!raw) {
       if (rekey_err_) co_return Fail(Errorf("%w: %v", net::ErrClosed(), rekey_err_.Text()));
       co_return Fail(net::ErrClosed());

@@ -38,6 +38,9 @@ class PacketIO {
   virtual ~PacketIO() = default;
   virtual Executor GetExecutor() const = 0;
   virtual Task<Result<Bytes>> ReadPacket() = 0;
+  // Waits for the next packet and takes with it the packets already queued behind it (at most
+  // max), in order of arrival; out is cleared first. By default one ReadPacket.
+  virtual Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max);
   virtual Task<Status> WritePacket(std::span<const uint8_t> p) = 0;
   virtual Status Close() = 0;
   // True for UDP: lost packets are sent again.
