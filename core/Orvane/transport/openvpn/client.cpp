@@ -793,7 +793,11 @@ Task<void> Client::Watch() {
   auto self = shared_from_this();
   Error end;
   while (!closed_) {
-    auto d = co_await NextControl(run_ctx_, kTick);
+    // The wait ends at the continuation deadline when that comes before the next tick.
+    clock::Duration wait = kTick;
+    if (continuation_deadline_ != clock::TimePoint{})
+      wait = std::clamp<clock::Duration>(continuation_deadline_ - clock_->Now(), clock::Duration::zero(), wait);
+    auto d = co_await NextControl(run_ctx_, wait);
     if (!d) {
       if (!closed_) end = d.error();
       break;
