@@ -94,6 +94,8 @@ Figures Ours(const OpenVPNNet& net) {
     component::ipstack::Options so;
     so.local_prefixes = push->prefixes;
     so.clock = clock::System();
+    if (const char* e = getenv("DELACK_US")) so.delayed_ack = std::chrono::microseconds(atoi(e));
+    if (const char* e = getenv("DELACK_SEGS")) so.delayed_ack_segments = atoi(e);
     auto stack = *component::ipstack::Stack::New(client->GetExecutor(), so);
     auto uplink = [](ClientPtr c, component::ipstack::StackPtr st) -> net::Task<void> {
       const size_t batch = component::ipstack::Stack::BatchSize();
@@ -175,8 +177,8 @@ void Print(const char* name, const Figures& f) {
   }
   std::printf("%-44s %8.1f Mbit/s  %6.2f ns CPU/byte  (%zu bytes in %.2f s)\n", name,
               double(f.bytes) * 8 / f.seconds / 1e6, f.cpu * 1e9 / double(f.bytes), f.bytes, f.seconds);
-  std::printf("%-44s server %.0f%% of a core, %lld packets down, %lld up\n", "", f.server_cpu * 100 / f.seconds,
-              f.down_packets, f.up_packets);
+  std::printf("%-44s server %.0f%% of a core, %.2f ns CPU/byte, %lld packets down, %lld up\n", "",
+              f.server_cpu * 100 / f.seconds, f.server_cpu * 1e9 / double(f.bytes), f.down_packets, f.up_packets);
 }
 
 }  // namespace
