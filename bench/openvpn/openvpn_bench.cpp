@@ -1,7 +1,8 @@
 // Download throughput through an OpenVPN tunnel to Debian's openvpn server (UDP, AES-256-GCM),
-// one run each: our client session with the user-space IP stack (the openvpn outbound's data
-// path) against Debian's openvpn client with a kernel TUN device and curl, from the same client
-// namespace to the same server and nginx. Needs root.
+// one run each: a connection dialed through our openvpn outbound (client session, user-space IP
+// stack, the tunnel's loops) against Debian's openvpn client with a kernel TUN device and curl,
+// from the same client namespace to the same server and nginx. Also the server's share: its CPU
+// time and the packets it carried each way. Needs root.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,17 +11,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "adapter/outbound/openvpn/openvpn.h"
+#include "adapter/outbound/outbound_testing.h"
 #include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
-#include "component/dialer/dialer.h"
-#include "component/ipstack/stack.h"
 #include "tests/e2e/openvpn/openvpn_testing.h"
-#include "transport/openvpn/client.h"
 
 namespace asio = boost::asio;
 using namespace orvane;
-using namespace orvane::transport::openvpn;
+namespace ob = orvane::adapter::outbound;
 using velora::e2e::OpenVPNNet;
 
 namespace {
@@ -67,58 +67,30 @@ Figures Measured(const OpenVPNNet& net, Fn run) {
 
 Figures Ours(const OpenVPNNet& net) {
   Figures out;
-  ClientConfig cfg;
-  cfg.remote_host = OpenVPNNet::kServerAddr;
-  cfg.remote_port = 1194;
-  cfg.proto = "udp";
-  cfg.cipher = "AES-256-GCM";
-  cfg.ca = net.File("ca.crt");
-  cfg.cert = net.File("client.crt");
-  cfg.key = net.File("client.key");
-  if (auto s = cfg.Prepare(); !s) return {0, 0, 0, s.error().Text()};
+  ob::OpenVPNOption o;
+  o.name = "bench";
+  o.server = OpenVPNNet::kServerAddr;
+  o.port = 1194;
+  o.udp = true;
+  o.cipher = "AES-256-GCM";
+  o.ca = net.File("ca.crt");
+  o.cert = net.File("client.crt");
+  o.key = net.File("client.key");
+  auto outbound = ob::NewOpenVPN(o, ob::testing::TestEnvironment());
+  if (!outbound) return {0, 0, 0, outbound.error().Text()};
   asio::io_context io;
   auto task = [&]() -> net::Task<void> {
-    auto ctx = context::WithClock(context::Background(), clock::System());
-    const auto remote = netip::MustParseAddrPort(cfg.RemoteAddress());
-    auto pc = co_await component::dialer::ListenPacket(ctx, "udp", "", remote);
-    if (!pc) {
-      out.err = pc.error().Text();
+    constant::Metadata m;
+    m.dst_ip = netip::MustParseAddr(OpenVPNNet::kTunnelServer);
+    m.dst_port = 8080;
+    // The first dial makes the handshake; the measured one finds the tunnel up.
+    auto warm = co_await (*outbound)->DialContext(context::Background(), m);
+    if (!warm) {
+      out.err = warm.error().Text();
       co_return;
     }
-    auto client = *Client::New(cfg, NewDatagramPacketIO(*pc, remote), clock::System());
-    auto push = co_await client->Handshake(ctx);
-    if (!push) {
-      out.err = push.error().Text();
-      co_return;
-    }
-    component::ipstack::Options so;
-    so.local_prefixes = push->prefixes;
-    so.clock = clock::System();
-    if (const char* e = getenv("DELACK_US")) so.delayed_ack = std::chrono::microseconds(atoi(e));
-    if (const char* e = getenv("DELACK_SEGS")) so.delayed_ack_segments = atoi(e);
-    auto stack = *component::ipstack::Stack::New(client->GetExecutor(), so);
-    auto uplink = [](ClientPtr c, component::ipstack::StackPtr st) -> net::Task<void> {
-      const size_t batch = component::ipstack::Stack::BatchSize();
-      std::vector<Bytes> store(batch, Bytes(65536));
-      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-      std::vector<size_t> sizes(batch);
-      while (true) {
-        auto n = co_await st->Read(bufs, sizes, 0);
-        if (!n) co_return;
-        for (size_t i = 0; i < *n; ++i)
-          if (!co_await c->WriteIPPacket(std::span<const uint8_t>(store[i].data(), sizes[i]))) co_return;
-      }
-    };
-    auto downlink = [](ClientPtr c, component::ipstack::StackPtr st) -> net::Task<void> {
-      while (true) {
-        auto p = co_await c->ReadIPPacket();
-        if (!p) co_return;
-        st->Input(*p);
-      }
-    };
-    runtime::Spawn(client->GetExecutor(), uplink(client, stack), "bench uplink");
-    runtime::Spawn(client->GetExecutor(), downlink(client, stack), "bench downlink");
-    auto conn = co_await stack->DialTCP(netip::MustParseAddrPort(std::string(OpenVPNNet::kTunnelServer) + ":8080"));
+    (void)(*warm)->Close();
+    auto conn = co_await (*outbound)->DialContext(context::Background(), m);
     if (!conn) {
       out.err = conn.error().Text();
       co_return;
@@ -127,7 +99,7 @@ Figures Ours(const OpenVPNNet& net) {
     const double c0 = CpuSeconds();
     const auto t0 = orvane::clock::System()->Now();
     (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-    Bytes buf(1 << 16);
+    std::vector<uint8_t> buf(1 << 16);
     while (true) {
       auto n = co_await (*conn)->Read(buf);
       if (!n) break;
@@ -136,8 +108,7 @@ Figures Ours(const OpenVPNNet& net) {
     out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
     out.cpu = CpuSeconds() - c0;
     (void)(*conn)->Close();
-    (void)stack->Close();
-    (void)client->Close();
+    (void)(*outbound)->Close();
   };
   auto f = asio::co_spawn(io, task(), asio::use_future);
   io.run();
@@ -195,7 +166,7 @@ int main() {
     return 1;
   }
   velora::e2e::Sh("head -c " + std::to_string(kBytes) + " /dev/urandom > " + net.dir / "big.bin");
-  Print("our client + user-space stack", Measured(net, [&] { return Ours(net); }));
+  Print("our openvpn outbound + user-space stack", Measured(net, [&] { return Ours(net); }));
   Print("reference: openvpn 2.6 client + kernel tun", Measured(net, [&] { return Reference(net); }));
   return 0;
 }

@@ -243,6 +243,10 @@ Result<std::shared_ptr<OpenVPN::Tunnel>> OpenVPN::MakeTunnel(const ovpn::ClientP
   so.local_prefixes = push.prefixes;
   so.mtu = option_.mtu > 0 ? static_cast<uint32_t>(option_.mtu) : 1500;
   so.clock = Env().Clock();
+  // Each packet towards the server costs a datagram, a seal and the server's per-packet work:
+  // in-order data is acknowledged every eight segments, or 2 ms after the first unacknowledged.
+  so.delayed_ack = std::chrono::milliseconds(2);
+  so.delayed_ack_segments = 8;
   auto stack = ipstack::Stack::New(client->GetExecutor(), so);
   if (!stack) {
     (void)client->Close();
