@@ -16,6 +16,7 @@
 #include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
+#include "common/net/wrap/relay.h"
 #include "tests/e2e/openvpn/openvpn_testing.h"
 
 namespace asio = boost::asio;
@@ -26,6 +27,7 @@ using velora::e2e::OpenVPNNet;
 namespace {
 
 constexpr size_t kBytes = 256 << 20;
+constexpr uint16_t kSinkPort = 9000;
 
 double CpuSeconds() {
   rusage r{};
@@ -65,7 +67,8 @@ Figures Measured(const OpenVPNNet& net, Fn run) {
   return f;
 }
 
-Figures Ours(const OpenVPNNet& net) {
+// upload: our side sends kBytes to the sink and waits for its close; else it downloads the file.
+Figures Ours(const OpenVPNNet& net, bool upload) {
   Figures out;
   ob::OpenVPNOption o;
   o.name = "bench";
@@ -82,7 +85,7 @@ Figures Ours(const OpenVPNNet& net) {
   auto task = [&]() -> net::Task<void> {
     constant::Metadata m;
     m.dst_ip = netip::MustParseAddr(OpenVPNNet::kTunnelServer);
-    m.dst_port = 8080;
+    m.dst_port = upload ? kSinkPort : 8080;
     // The first dial makes the handshake; the measured one finds the tunnel up.
     auto warm = co_await (*outbound)->DialContext(context::Background(), m);
     if (!warm) {
@@ -96,14 +99,24 @@ Figures Ours(const OpenVPNNet& net) {
       co_return;
     }
     const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+    std::vector<uint8_t> buf(1 << 16, 0x5a);
     const double c0 = CpuSeconds();
     const auto t0 = orvane::clock::System()->Now();
-    (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-    std::vector<uint8_t> buf(1 << 16);
-    while (true) {
-      auto n = co_await (*conn)->Read(buf);
-      if (!n) break;
-      out.bytes += *n;
+    if (upload) {
+      while (out.bytes < kBytes) {
+        auto n = co_await (*conn)->Write(buf);
+        if (!n) break;
+        out.bytes += *n;
+      }
+      co_await net::wrap::CloseWrite(*conn);
+      (void)co_await (*conn)->Read(buf);  // the sink closes once it has read everything
+    } else {
+      (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+      while (true) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        out.bytes += *n;
+      }
     }
     out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
     out.cpu = CpuSeconds() - c0;
@@ -116,7 +129,7 @@ Figures Ours(const OpenVPNNet& net) {
   return out;
 }
 
-Figures Reference(const OpenVPNNet& net) {
+Figures Reference(const OpenVPNNet& net, bool upload) {
   Figures out;
   const std::string d = net.dir.path.string();
   std::ofstream conf(d + "/client.conf");
@@ -124,6 +137,7 @@ Figures Reference(const OpenVPNNet& net) {
        << "ca " << d << "/ca.crt\ncert " << d << "/client.crt\nkey " << d << "/client.key\n"
        << "data-ciphers AES-256-GCM\nverb 3\nroute-nopull\n";
   conf.close();
+  std::filesystem::remove(d + "/client.log");  // a log of an earlier run would count as up
   velora::e2e::Child ovpn({"openvpn", "--config", d + "/client.conf", "--dev", "tunref"}, d + "/client.log");
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -133,11 +147,17 @@ Figures Reference(const OpenVPNNet& net) {
   if (!up) return {0, 0, 0, "the openvpn client did not connect: " + velora::e2e::ReadAll(d + "/client.log")};
   const double c0 = benchcpu::Process(ovpn.pid());
   const auto t0 = orvane::clock::System()->Now();
-  std::string got = velora::e2e::ShellOutput(std::string("curl -s -o /dev/null -w '%{size_download}' http://") +
-                                             OpenVPNNet::kTunnelServer + ":8080/big.bin");
+  if (upload) {
+    const int rc = velora::e2e::Sh("socat -u OPEN:" + d + "/big.bin TCP:" + OpenVPNNet::kTunnelServer + ":" +
+                                   std::to_string(kSinkPort));
+    out.bytes = rc == 0 ? kBytes : 0;
+  } else {
+    std::string got = velora::e2e::ShellOutput(std::string("curl -s -o /dev/null -w '%{size_download}' http://") +
+                                               OpenVPNNet::kTunnelServer + ":8080/big.bin");
+    out.bytes = got.empty() ? 0 : std::stoull(got);
+  }
   out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
   out.cpu = benchcpu::Process(ovpn.pid()) - c0;
-  out.bytes = got.empty() ? 0 : std::stoull(got);
   return out;
 }
 
@@ -166,7 +186,15 @@ int main() {
     return 1;
   }
   velora::e2e::Sh("head -c " + std::to_string(kBytes) + " /dev/urandom > " + net.dir / "big.bin");
-  Print("our openvpn outbound + user-space stack", Measured(net, [&] { return Ours(net); }));
-  Print("reference: openvpn 2.6 client + kernel tun", Measured(net, [&] { return Reference(net); }));
+  // The upload sink: reads each connection to its end, then closes it.
+  velora::e2e::Child sink({"ip", "netns", "exec", net.ServerNS(), "socat", "-u",
+                           "TCP-LISTEN:" + std::to_string(kSinkPort) + ",reuseaddr,fork", "OPEN:/dev/null"},
+                          net.dir / "sink.log");
+  std::printf("download (server -> client):\n");
+  Print("our openvpn outbound + user-space stack", Measured(net, [&] { return Ours(net, false); }));
+  Print("reference: openvpn 2.6 client + kernel tun", Measured(net, [&] { return Reference(net, false); }));
+  std::printf("upload (client -> server):\n");
+  Print("our openvpn outbound + user-space stack", Measured(net, [&] { return Ours(net, true); }));
+  Print("reference: openvpn 2.6 client + kernel tun", Measured(net, [&] { return Reference(net, true); }));
   return 0;
 }

@@ -95,6 +95,43 @@ class DatagramIO final : public PacketIO {
     if (!n) co_return Fail(n.error());
     co_return Ok();
   }
+  // As many as the socket takes at once in calls of up to kSlots datagrams (sendmmsg); the rest,
+  // and everything after a refusal, through the connection's own writes (waits and errors).
+  Task<Status> WritePackets(std::span<const Bytes> ps) override {
+    size_t done = 0;
+    if (udp_ && udp_->Socket().is_open() && ps.size() > 1) {
+      const int fd = udp_->Socket().native_handle();
+      auto ep = remote_.ToUdp();
+      boost::system::error_code ec;
+      const auto local = udp_->Socket().local_endpoint(ec);
+      if (!ec && local.address().is_v6() && ep.address().is_v4())
+        ep = {boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+      if (out_hdrs_.size() < kSlots) {
+        out_hdrs_.resize(kSlots);
+        out_iovs_.resize(kSlots);
+      }
+      while (done < ps.size()) {
+        const size_t want = std::min(kSlots, ps.size() - done);
+        for (size_t i = 0; i < want; ++i) {
+          const Bytes& p = ps[done + i];
+          out_iovs_[i] = {const_cast<uint8_t*>(p.data()), p.size()};
+          out_hdrs_[i] = {};
+          out_hdrs_[i].msg_hdr.msg_iov = &out_iovs_[i];
+          out_hdrs_[i].msg_hdr.msg_iovlen = 1;
+          out_hdrs_[i].msg_hdr.msg_name = ep.data();
+          out_hdrs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+        }
+        const int n = ::sendmmsg(fd, out_hdrs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;
+      }
+    }
+    for (; done < ps.size(); ++done) {
+      if (auto s = co_await WritePacket(ps[done]); !s) co_return s;
+    }
+    co_return Ok();
+  }
   Status Close() override { return c_->Close(); }
   bool Lossy() const override { return true; }
 
@@ -115,6 +152,8 @@ class DatagramIO final : public PacketIO {
   std::vector<mmsghdr> hdrs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_storage> names_;
+  std::vector<mmsghdr> out_hdrs_;
+  std::vector<iovec> out_iovs_;
 };
 
 class StreamIO final : public PacketIO {
@@ -179,6 +218,13 @@ Task<Status> PacketIO::ReadPackets(std::vector<Bytes>& out, size_t) {
   auto p = co_await ReadPacket();
   if (!p) co_return Fail(p.error());
   out.push_back(std::move(*p));
+  co_return Ok();
+}
+
+Task<Status> PacketIO::WritePackets(std::span<const Bytes> ps) {
+  for (const auto& p : ps) {
+    if (auto s = co_await WritePacket(p); !s) co_return s;
+  }
   co_return Ok();
 }
 
@@ -848,7 +894,7 @@ Task<void> Client::Watch() {
 
 // ---- data path ----
 
-Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
+Task<Status> Client::SendReady() {
   if (closed_) co_return Fail(net::ErrClosed());
   if (!keys_.Current()) co_return Fail("openvpn data channel is not ready");
   while (keys_.Blocked(clock_->Now())) {
@@ -857,6 +903,36 @@ Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
     if (auto s = co_await changed->Wait(); !s) co_return s;
     if (closed_) co_return Fail(net::ErrClosed());
   }
+  co_return Ok();
+}
+
+Task<Status> Client::WriteIPPackets(std::span<const std::span<const uint8_t>> ips) {
+  if (ips.empty()) co_return Ok();
+  if (auto s = co_await SendReady(); !s) co_return s;
+  DataChannel* sender = keys_.Sender(clock_->Now());
+  std::vector<Bytes> sealed;
+  sealed.reserve(ips.size());
+  for (const auto& ip : ips) {
+    Result<Bytes> pkt = Bytes();
+    if (cfg_.comp_lzo == "yes") {
+      const Bytes framed = LZOFrame(ip);
+      pkt = sender->Encrypt(framed);
+    } else {
+      pkt = sender->Encrypt(ip);
+    }
+    if (!pkt) co_return Fail(pkt.error());
+    sealed.push_back(std::move(*pkt));
+  }
+  if (auto s = co_await io_->WritePackets(sealed); !s) {
+    if (io_->Lossy() && Transient(s.error())) co_return Ok();
+    co_return s;
+  }
+  last_send_ = clock_->Now().time_since_epoch().count();
+  co_return Ok();
+}
+
+Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
+  if (auto s = co_await SendReady(); !s) co_return s;
   DataChannel* sender = keys_.Sender(clock_->Now());
   auto pkt = sender->Encrypt(payload);
   if (!pkt) co_return Fail(pkt.error());

@@ -42,6 +42,8 @@ class PacketIO {
   // max), in order of arrival; out is cleared first. By default one ReadPacket.
   virtual Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max);
   virtual Task<Status> WritePacket(std::span<const uint8_t> p) = 0;
+  // Sends the packets in order; by default one WritePacket each.
+  virtual Task<Status> WritePackets(std::span<const Bytes> ps);
   virtual Status Close() = 0;
   // True for UDP: lost packets are sent again.
   virtual bool Lossy() const = 0;
@@ -66,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<PushReply>> Handshake(context::Context ctx);
 
   Task<Status> WriteIPPacket(std::span<const uint8_t> ip);
+  // The packets of one batch, sealed and handed to the transport together.
+  Task<Status> WriteIPPackets(std::span<const std::span<const uint8_t>> ips);
   Task<Status> WritePing();
   // The next IP packet; undecryptable packets and pings are skipped.
   Task<Result<Bytes>> ReadIPPacket();
@@ -140,6 +144,8 @@ class Client : public std::enable_shared_from_this<Client> {
   clock::TimePoint RekeyWaitDeadline() const;
   Status InstallData(const KeyMaterial& km);
   Task<Status> WriteData(std::span<const uint8_t> payload);
+  // Waits while the data channel cannot send (the previous key ended before the new one came).
+  Task<Status> SendReady();
 
   ClientConfig cfg_;
   PacketIOPtr io_;

@@ -347,5 +347,37 @@ TEST(OpenVPNDatagramIO, BatchedReadsKeepOrderCapAndSkipOtherSenders) {
   (void)pio->Close();
 }
 
+// A batch written through the datagram transport arrives as one datagram per packet, in order
+// and byte for byte, past one call's worth of datagrams.
+TEST(OpenVPNDatagramIO, BatchedWritesArriveInOrder) {
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto mine = net::UDPConn::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), clk);
+  ASSERT_TRUE(mine);
+  asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto pio = NewDatagramPacketIO(*mine, netip::AddrPort::FromUdp(server.local_endpoint()));
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 40; ++i) batch.emplace_back(size_t(30 + 37 * i), static_cast<uint8_t>(i));
+  auto run = [](PacketIOPtr pio, const std::vector<Bytes>& b) -> Task<Status> { co_return co_await pio->WritePackets(b); };
+  auto f = asio::co_spawn(io, run(pio, batch), asio::use_future);
+  io.run();
+  ASSERT_TRUE(f.get());
+  server.non_blocking(true);
+  Bytes buf(65536);
+  for (int i = 0; i < 40; ++i) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+    ASSERT_FALSE(ec) << "datagram " << i << ": " << ec.message();
+    EXPECT_EQ(from.port(), (*mine)->LocalAddrPort().port());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(n)), batch[size_t(i)]) << i;
+  }
+  boost::system::error_code ec;
+  asio::ip::udp::endpoint from;
+  (void)server.receive_from(asio::buffer(buf), from, 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "more datagrams than packets";
+  (void)pio->Close();
+}
+
 }  // namespace
 }  // namespace orvane::transport::openvpn
