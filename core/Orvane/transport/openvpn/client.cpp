@@ -772,9 +772,9 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
   co_return push_;
 }
 
-Task<Status> Client::Renegotiate(uint8_t key_id) {
+Task<Status> Client::Renegotiate(uint8_t key_id, clock::TimePoint staged_at) {
   soft_reset_.reset();
-  keys_.Stage(clock_->Now());  // the ending key retires one transition window from now
+  keys_.Stage(staged_at);  // the ending key retires one transition window from the soft reset
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
   acks_.push_back(0);
@@ -863,11 +863,16 @@ Task<void> Client::Watch() {
       continue;
     }
     if (soft_reset_) {
+      // The ending key retires one transition window from the soft reset; a continued push
+      // reply still open may take until then (or the rekey wait, when that is later).
+      const auto at = clock_->Now();
+      keys_.Stage(at);
+      if (continuation_deadline_ != clock::TimePoint{}) continuation_deadline_ = RekeyWaitDeadline();
       if (auto s = TakeSessionPush(); !s) {  // what the ending epoch still carried
         end = Errorf("consume queued rekey push: %w", s.error());
         break;
       }
-      if (auto s = co_await Renegotiate(soft_reset_->key_id); !s) {
+      if (auto s = co_await Renegotiate(soft_reset_->key_id, at); !s) {
         end = Errorf("openvpn renegotiation: %w", s.error());
         break;
       }

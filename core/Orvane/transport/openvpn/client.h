@@ -130,7 +130,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Status> ReadPlain(const context::Context& ctx, const std::function<bool()>& done,
                          const std::function<Task<Status>()>& on_idle = nullptr);
   Task<Status> KeyExchange(const context::Context& ctx, bool first);
-  Task<Status> Renegotiate(uint8_t key_id);
+  // staged_at: when the soft reset arrived (the ending key's window counts from then).
+  Task<Status> Renegotiate(uint8_t key_id, clock::TimePoint staged_at);
   // Takes in the push replies that arrived outside the push request (merged into the reply in
   // force; a pushed auth token replaces the password); fails on a session-ending message.
   Status TakeSessionPush();

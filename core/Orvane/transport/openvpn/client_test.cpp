@@ -120,17 +120,21 @@ class ScriptedServer {
     EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
     X509_free(cert);
     EVP_PKEY_free(key);
-    ssl_ = SSL_new(ctx_);
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_accept_state(ssl_);
+    NewTLS();
     for (size_t i = 0; i < local_.size(); ++i) local_[i] = static_cast<uint8_t>(0xA0 + i);
   }
   ~ScriptedServer() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
+  }
+
+  // Starts the renegotiation to key id kid (a new epoch and TLS session).
+  void SoftReset(uint8_t kid) {
+    key_id_ = kid;
+    next_msg_ = 0;
+    acked_ = -1;
+    NewTLS();
+    Send(kSoftResetV1, {}, {});
   }
 
   std::string reply;
@@ -144,7 +148,7 @@ class ScriptedServer {
   bool AllAcked() const { return acked_ + 1 >= int64_t(next_msg_); }
 
   Task<void> Run() {
-    bool tls_up = false, pushed = false;
+    bool pushed = false;
     std::string plain;
     while (true) {
       auto raw = co_await in_->Receive();
@@ -158,19 +162,21 @@ class ScriptedServer {
         Send(kHardResetServerV2, {}, {p.message_id});
         continue;
       }
+      if (p.key_id != key_id_) continue;  // the ending epoch's stragglers
+      if (p.opcode == kSoftResetV1) Send(kAckV1, {}, {p.message_id}, false);
       if (p.opcode != kControlV1) continue;
       Send(kAckV1, {}, {p.message_id}, false);
       BIO_write(rbio_, p.payload.data(), static_cast<int>(p.payload.size()));
-      if (!tls_up) {
+      if (!tls_up_) {
         const int r = SSL_do_handshake(ssl_);
         if (r != 1 && SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
           error = "server tls handshake failed";
           co_return;
         }
-        tls_up = r == 1;
-        if (tls_up) Write(ServerRecord());
+        tls_up_ = r == 1;
+        if (tls_up_) Write(ServerRecord());
       }
-      if (tls_up) {
+      if (tls_up_) {
         char buf[4096];
         int n;
         while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain.append(buf, static_cast<size_t>(n));
@@ -184,6 +190,16 @@ class ScriptedServer {
   }
 
  private:
+  void NewTLS() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+    tls_up_ = false;
+  }
   static std::string ServerRecord() {
     std::string r(4, '\0');
     r.push_back(2);
@@ -211,6 +227,7 @@ class ScriptedServer {
   void Send(uint8_t op, Bytes payload, std::vector<uint32_t> acks, bool reliable = true) {
     ControlPacket p;
     p.opcode = op;
+    p.key_id = key_id_;
     p.local = local_;
     p.acks = std::move(acks);
     if (!p.acks.empty()) p.ack_remote = remote_;
@@ -232,70 +249,91 @@ class ScriptedServer {
   SessionID local_{}, remote_{};
   uint32_t next_msg_ = 0;
   int64_t acked_ = -1;
+  uint8_t key_id_ = 0;
+  bool tls_up_ = false;
 };
 
 // A push reply continued after the handshake ends the session when its closing part has not
-// come within the rekey wait (30 s from its first part), exactly then and not a tick before.
+// come within the rekey wait: 30 s from its first part, or the retiring key's staged expiry
+// when a renegotiation staged one later; exactly then and not a tick before.
 TEST(OpenVPNClient, ContinuedPushAfterTheHandshakeEndsTheSessionAtTheRekeyWait) {
   const Identity id = MakeIdentity();
-  asio::io_context io;
-  auto clk = std::make_shared<clock::ManualClock>();
-  auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
-  auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
-  server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
-  server->reply.push_back('\0');
-
-  ClientConfig cfg;
-  cfg.remote_host = "127.0.0.1";
-  cfg.remote_port = 1194;
-  cfg.proto = "udp";
-  cfg.ca = id.cert_pem;
-  cfg.username = "alice";
-  cfg.password = "secret";
-  ASSERT_TRUE(cfg.Prepare());
-  auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
-  ASSERT_TRUE(made) << made.error().Text();
-  ClientPtr client = *made;
-  auto settle = [&] {
-    io.restart();
-    io.poll();
+  struct Row {
+    const char* name;
+    bool rekey;  // the server starts a renegotiation right behind the part
+    clock::Duration transition_window;
+    clock::Duration wait;
+  } rows[] = {
+      {"on its own: the rekey timeout", false, seconds(100), seconds(30)},
+      {"with a rekey whose retiring key expires later", true, seconds(100), seconds(100)},
+      {"with a rekey whose retiring key expires sooner", true, seconds(10), seconds(30)},
   };
-  runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
-  std::optional<Result<PushReply>> hs;
-  auto handshake = [](ClientPtr c, clock::ClockPtr clk, std::optional<Result<PushReply>>& out) -> Task<void> {
-    out = co_await c->Handshake(context::WithClock(context::Background(), clk));
-  };
-  runtime::Spawn(io.get_executor(), handshake(client, clk, hs), "handshake");
-  settle();
-  ASSERT_TRUE(hs.has_value()) << server->error;
-  ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
-  EXPECT_EQ(hs->value().prefixes.size(), 1u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+    auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
+    server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
+    server->reply.push_back('\0');
 
-  // The first part of a continued reply, between two of the watcher's once-a-second ticks, so
-  // that a deadline kept only at the ticks shows as late.
-  clk->Advance(milliseconds(400));
-  settle();
-  std::string part = "PUSH_REPLY,route 10.9.0.0 255.255.255.0,push-continuation 2";
-  part.push_back('\0');
-  server->SendPlain(part);
-  const auto deadline = clk->Now() + seconds(30);
-  settle();
-  ASSERT_TRUE(server->AllAcked()) << "the continued part was not taken in";
-  ASSERT_FALSE(client->IsClosed()) << client->LastRekeyError().Text();
-  while (clk->Now() < deadline - milliseconds(1)) {
-    clk->Advance(std::min<clock::Duration>(milliseconds(700), deadline - milliseconds(1) - clk->Now()));
+    ClientConfig cfg;
+    cfg.remote_host = "127.0.0.1";
+    cfg.remote_port = 1194;
+    cfg.proto = "udp";
+    cfg.ca = id.cert_pem;
+    cfg.username = "alice";
+    cfg.password = "secret";
+    cfg.transition_window = r.transition_window;
+    cfg.transition_window_set = true;
+    ASSERT_TRUE(cfg.Prepare());
+    auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
+    ASSERT_TRUE(made) << made.error().Text();
+    ClientPtr client = *made;
+    auto settle = [&] {
+      io.restart();
+      io.poll();
+    };
+    runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+    std::optional<Result<PushReply>> hs;
+    auto handshake = [](ClientPtr c, clock::ClockPtr clk, std::optional<Result<PushReply>>& out) -> Task<void> {
+      out = co_await c->Handshake(context::WithClock(context::Background(), clk));
+    };
+    runtime::Spawn(io.get_executor(), handshake(client, clk, hs), "handshake");
     settle();
-    ASSERT_FALSE(client->IsClosed()) << "ended early, " << (deadline - clk->Now()).count() << " ns before the deadline: "
-                                     << client->LastRekeyError().Text();
+    ASSERT_TRUE(hs.has_value()) << server->error;
+    ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
+    EXPECT_EQ(hs->value().prefixes.size(), 1u);
+
+    // The first part of a continued reply, between two of the watcher's once-a-second ticks, so
+    // that a deadline kept only at the ticks shows as late.
+    clk->Advance(milliseconds(400));
+    settle();
+    std::string part = "PUSH_REPLY,route 10.9.0.0 255.255.255.0,push-continuation 2";
+    part.push_back('\0');
+    server->SendPlain(part);
+    if (r.rekey) server->SoftReset(1);  // right behind the part, on the ending epoch
+    const auto deadline = clk->Now() + r.wait;
+    settle();
+    ASSERT_TRUE(server->AllAcked()) << "the continued part was not taken in " << server->error;
+    ASSERT_FALSE(client->IsClosed()) << client->LastRekeyError().Text();
+    EXPECT_EQ(client->Renegotiations(), r.rekey ? 1 : 0);
+    EXPECT_EQ(client->CurrentKeyID(), r.rekey ? 1 : 0);
+    while (clk->Now() < deadline - milliseconds(1)) {
+      clk->Advance(std::min<clock::Duration>(milliseconds(700), deadline - milliseconds(1) - clk->Now()));
+      settle();
+      ASSERT_FALSE(client->IsClosed()) << "ended early, " << (deadline - clk->Now()).count()
+                                       << " ns before the deadline: " << client->LastRekeyError().Text();
+    }
+    EXPECT_FALSE(client->LastRekeyError());
+    clk->Advance(milliseconds(1));
+    settle();
+    EXPECT_TRUE(client->IsClosed());
+    EXPECT_EQ(client->LastRekeyError().Text(), "consume queued rekey push: openvpn continued push reply incomplete");
+    (void)client->Close();
+    to_server->Close();
+    settle();
   }
-  EXPECT_FALSE(client->LastRekeyError());
-  clk->Advance(milliseconds(1));
-  settle();
-  EXPECT_TRUE(client->IsClosed());
-  EXPECT_EQ(client->LastRekeyError().Text(), "consume queued rekey push: openvpn continued push reply incomplete");
-  (void)client->Close();
-  to_server->Close();
-  settle();
 }
 
 // A wake-up of the datagram transport takes what the kernel queued behind the first datagram:
