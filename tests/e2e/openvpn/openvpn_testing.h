@@ -129,6 +129,7 @@ class OpenVPNNet {
     return false;
   }
   std::string ServerLog() const { return ReadAll(dir / "server.log"); }
+  pid_t ServerPid() const { return server_.pid(); }
   size_t ServerLogCount(const std::string& needle) const {
     const std::string log = ServerLog();
     size_t n = 0;

@@ -370,5 +370,104 @@ TEST(StackKeepAlive, DropsAConnectionWhosePeerVanished) {
   (void)conn->Close();
 }
 
+// Accepts every TCP connection and keeps it; the test writes on it.
+class KeepHandler final : public Handler {
+ public:
+  void HandleTCP(net::ConnPtr c, AddrPort, AddrPort) override { conns.push_back(c); }
+  void HandleUDP(net::PacketConnPtr, AddrPort, AddrPort) override {}
+  PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
+  std::vector<net::ConnPtr> conns;
+};
+
+// With delayed acknowledgements on, in-order segments that arrive one per executor turn are
+// acknowledged together once enough are unacknowledged, or when the delay after the first of
+// them ends, not before; off, the turn's end acknowledges them.
+TEST(StackDelayedAck, HoldsAcknowledgementsUntilTheCountOrTheDelay) {
+  struct Row {
+    const char* name;
+    clock::Duration delay;
+    int segments;
+    int acks_at_once;  // before the clock moves
+    int acks_at_delay;  // once the delay has passed
+  } rows[] = {
+      {"off: the turn's end acknowledges", {}, 3, 1, 1},
+      {"on, fewer than the count: held for the delay", 5ms, 3, 0, 1},
+      {"on, the count reached: at once", 5ms, 4, 1, 1},
+      {"on, past the count within one turn: one for all", 5ms, 6, 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto handler = std::make_shared<KeepHandler>();
+    auto sender = *Stack::New(io.get_executor(), {.promiscuous = true, .clock = clk}, handler);
+    auto receiver = *Stack::New(io.get_executor(), {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")},
+                                                    .delayed_ack = r.delay,
+                                                    .delayed_ack_segments = 4,
+                                                    .clock = clk});
+    int acks = 0;
+    receiver->SetOutput([&](std::span<const uint8_t> p) {
+      auto ip = ParseIP(p);
+      if (ip && ip->proto == kProtoTCP) {
+        auto t = ParseTCP(ip->payload, ip->src, ip->dst);
+        if (t && t->flags == kACK && t->payload.empty()) ++acks;
+      }
+      std::vector<uint8_t> c(p.begin(), p.end());
+      asio::post(io, [sender, c] { sender->Input(c); });
+    });
+    sender->SetOutput([&](std::span<const uint8_t> p) {
+      std::vector<uint8_t> c(p.begin(), p.end());
+      asio::post(io, [receiver, c] { receiver->Input(c); });  // one segment per turn
+    });
+    auto settle = [&] {
+      io.restart();
+      io.poll();
+    };
+    net::ConnPtr conn;
+    runtime::Spawn(io.get_executor(), [&]() -> net::Task<void> {
+      auto c = co_await receiver->DialTCP(netip::MustParseAddrPort("10.9.0.1:80"));
+      if (c) conn = *c;
+    }, "stack test");
+    settle();
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(handler->conns.size(), 1u);
+    acks = 0;
+    const std::vector<uint8_t> data(size_t(r.segments) * 1000, 0x42);  // 1000-byte segments
+    bool wrote = false;
+    runtime::Spawn(io.get_executor(), [&]() -> net::Task<void> {
+      for (int i = 0; i < r.segments; ++i)
+        if (!co_await handler->conns[0]->Write(std::span(data).subspan(size_t(i) * 1000, 1000))) co_return;
+      wrote = true;
+    }, "stack test");
+    settle();
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(acks, r.acks_at_once);
+    clk->Advance(4ms);
+    settle();
+    EXPECT_EQ(acks, r.acks_at_once) << "an acknowledgement before the delay ended";
+    clk->Advance(1ms);
+    settle();
+    EXPECT_EQ(acks, r.acks_at_delay);
+    // Everything arrived in order.
+    std::vector<uint8_t> got(data.size() + 1);
+    size_t have = 0;
+    bool read = false;
+    runtime::Spawn(io.get_executor(), [&]() -> net::Task<void> {
+      while (have < data.size()) {
+        auto n = co_await conn->Read(std::span(got).subspan(have));
+        if (!n) co_return;
+        have += *n;
+      }
+      read = true;
+    }, "stack test");
+    settle();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(have, data.size());
+    (void)conn->Close();
+    (void)handler->conns[0]->Close();
+    settle();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::component::ipstack

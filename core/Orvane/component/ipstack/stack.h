@@ -52,6 +52,11 @@ struct Options {
   clock::Duration udp_timeout = std::chrono::seconds(300);
   size_t send_buffer = 2 << 20;
   size_t recv_buffer = 2 << 20;
+  // Zero: in-order data is acknowledged at the end of the executor turn that brought it. Else
+  // the acknowledgement waits until delayed_ack_segments segments are unacknowledged, or this
+  // long after the first of them: fewer packets towards a peer whose cost is per packet.
+  clock::Duration delayed_ack{};
+  int delayed_ack_segments = 4;
   clock::ClockPtr clock;  // required
 };
 

@@ -227,6 +227,7 @@ void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool) {
   stack_->Emit(stack_->scratch_);
   unacked_segs_ = 0;
   ack_now_ = false;
+  delack_at_ = {};
 }
 
 void TcpConn::SendControl(uint8_t flags, uint32_t seq) { SendSegment(seq, 0, flags, false); }
@@ -245,7 +246,16 @@ void TcpConn::ScheduleAck() {
   // Acknowledgements of everything that arrived in one batch go out together.
   asio::post(stack_->ex_, [self = shared_from_this()] {
     self->ack_posted_ = false;
-    if (self->unacked_segs_ > 0 && self->state_ != TcpState::kClosed) self->SendAck();
+    if (self->unacked_segs_ <= 0 || self->state_ == TcpState::kClosed) return;
+    const auto& o = self->stack_->opts_;
+    if (o.delayed_ack <= clock::Duration::zero() || self->unacked_segs_ >= o.delayed_ack_segments) {
+      self->SendAck();
+      return;
+    }
+    if (self->delack_at_ == clock::TimePoint{}) {
+      self->delack_at_ = o.clock->Now() + o.delayed_ack;
+      self->ArmTimer();
+    }
   });
 }
 
@@ -731,6 +741,7 @@ void TcpConn::ArmTimer() {
   };
   consider(rto_at_);
   consider(end_at_);
+  consider(delack_at_);
   if (o.keep_alive && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
     ka_at_ = last_rcv_ + o.keep_alive_idle + ka_probes_ * o.keep_alive_interval;
     consider(ka_at_);
@@ -797,6 +808,10 @@ void TcpConn::OnTimer() {
     } else {
       rto_at_ = {};
     }
+  }
+  if (delack_at_ != clock::TimePoint{} && now >= delack_at_) {
+    delack_at_ = {};
+    if (unacked_segs_ > 0) SendAck();
   }
   if (ka_at_ != clock::TimePoint{} && now >= ka_at_ && snd_una_ == snd_max_) {
     if (ka_probes_ >= o.keep_alive_count) {

@@ -146,6 +146,7 @@ class TcpConn final : public net::Conn,
   clock::TimePoint rtt_time_{};
   bool rtt_timing_ = false;
   clock::TimePoint rto_at_{}, ka_at_{}, end_at_{};
+  clock::TimePoint delack_at_{};  // a held acknowledgement goes out then
   clock::TimePoint last_rcv_{};
   int ka_probes_ = 0;
   clock::TimerPtr timer_;

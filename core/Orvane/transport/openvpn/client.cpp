@@ -5,10 +5,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::openvpn {
@@ -19,6 +23,8 @@ constexpr size_t kControlChunk = 1100;
 constexpr size_t kMaxPlain = 1 << 20;
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr int kPushRetryTicks = 3;
+// Datagrams taken from the socket per wake-up of the demultiplexer.
+constexpr size_t kReadBatch = 64;
 // Bounds a renegotiation and the wait for the end of a continued push reply.
 constexpr auto kRekeyTimeout = std::chrono::seconds(30);
 const std::string kPushRequest("PUSH_REQUEST\0", 13);
@@ -26,31 +32,128 @@ const std::string kPushRequest("PUSH_REQUEST\0", 13);
 class DatagramIO final : public PacketIO {
  public:
   DatagramIO(net::PacketConnPtr c, netip::AddrPort remote)
-      : c_(std::move(c)), remote_(remote), addr_(netip::UDPAddrFrom(remote)), buf_(65536) {}
+      : c_(std::move(c)),
+        udp_(std::dynamic_pointer_cast<net::UDPConn>(c_)),
+        remote_(remote),
+        addr_(netip::UDPAddrFrom(remote)),
+        buf_(65536) {}
   Executor GetExecutor() const override { return c_->GetExecutor(); }
   Task<Result<Bytes>> ReadPacket() override {
     while (true) {
       auto r = co_await c_->ReadFrom(buf_);
       if (!r) co_return Fail(r.error());
       auto from = r->addr ? r->addr->GetAddrPort() : std::nullopt;
-      if (!from || from->addr().Unmap() != remote_.addr().Unmap() || from->port() != remote_.port())
-        continue;  // not from the server
+      if (!from || !FromServer(*from)) continue;
       co_return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(r->n));
     }
+  }
+  // The first datagram through the connection (its deadlines and errors), then what the kernel
+  // already queued behind it, taken without waiting in calls of up to kSlots datagrams.
+  Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max) override {
+    out.clear();
+    auto first = co_await ReadPacket();
+    if (!first) co_return Fail(first.error());
+    out.push_back(std::move(*first));
+    if (!udp_ || max <= 1) co_return Ok();
+    const int fd = udp_->Socket().is_open() ? udp_->Socket().native_handle() : -1;
+    if (fd < 0) co_return Ok();
+    if (slots_.empty()) {
+      slots_.resize(kSlots * kSlotSize);
+      hdrs_.resize(kSlots);
+      iovs_.resize(kSlots);
+      names_.resize(kSlots);
+    }
+    while (out.size() < max) {
+      const size_t want = std::min(kSlots, max - out.size());
+      for (size_t i = 0; i < want; ++i) {
+        iovs_[i] = {slots_.data() + i * kSlotSize, kSlotSize};
+        hdrs_[i] = {};
+        hdrs_[i].msg_hdr.msg_iov = &iovs_[i];
+        hdrs_[i].msg_hdr.msg_iovlen = 1;
+        hdrs_[i].msg_hdr.msg_name = &names_[i];
+        hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;  // drained; an error shows on the next wait
+      for (int i = 0; i < n; ++i) {
+        const auto& h = hdrs_[static_cast<size_t>(i)].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet of ours
+        boost::asio::ip::udp::endpoint ep;
+        if (h.msg_namelen == 0 || h.msg_namelen > ep.capacity()) continue;
+        std::memcpy(ep.data(), h.msg_name, h.msg_namelen);
+        ep.resize(h.msg_namelen);
+        if (!FromServer(netip::AddrPort::FromUdp(ep))) continue;
+        const uint8_t* d = slots_.data() + size_t(i) * kSlotSize;
+        out.emplace_back(d, d + hdrs_[static_cast<size_t>(i)].msg_len);
+      }
+      if (static_cast<size_t>(n) < want) break;
+    }
+    co_return Ok();
   }
   Task<Status> WritePacket(std::span<const uint8_t> p) override {
     auto n = co_await c_->WriteTo(p, *addr_);
     if (!n) co_return Fail(n.error());
     co_return Ok();
   }
+  // As many as the socket takes at once in calls of up to kSlots datagrams (sendmmsg); the rest,
+  // and everything after a refusal, through the connection's own writes (waits and errors).
+  Task<Status> WritePackets(std::span<const Bytes> ps) override {
+    size_t done = 0;
+    if (udp_ && udp_->Socket().is_open() && ps.size() > 1) {
+      const int fd = udp_->Socket().native_handle();
+      auto ep = remote_.ToUdp();
+      boost::system::error_code ec;
+      const auto local = udp_->Socket().local_endpoint(ec);
+      if (!ec && local.address().is_v6() && ep.address().is_v4())
+        ep = {boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+      if (out_hdrs_.size() < kSlots) {
+        out_hdrs_.resize(kSlots);
+        out_iovs_.resize(kSlots);
+      }
+      while (done < ps.size()) {
+        const size_t want = std::min(kSlots, ps.size() - done);
+        for (size_t i = 0; i < want; ++i) {
+          const Bytes& p = ps[done + i];
+          out_iovs_[i] = {const_cast<uint8_t*>(p.data()), p.size()};
+          out_hdrs_[i] = {};
+          out_hdrs_[i].msg_hdr.msg_iov = &out_iovs_[i];
+          out_hdrs_[i].msg_hdr.msg_iovlen = 1;
+          out_hdrs_[i].msg_hdr.msg_name = ep.data();
+          out_hdrs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+        }
+        const int n = ::sendmmsg(fd, out_hdrs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;
+      }
+    }
+    for (; done < ps.size(); ++done) {
+      if (auto s = co_await WritePacket(ps[done]); !s) co_return s;
+    }
+    co_return Ok();
+  }
   Status Close() override { return c_->Close(); }
   bool Lossy() const override { return true; }
 
  private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlotSize = 65536;
+
+  bool FromServer(const netip::AddrPort& from) const {
+    return from.addr().Unmap() == remote_.addr().Unmap() && from.port() == remote_.port();
+  }
+
   net::PacketConnPtr c_;
+  std::shared_ptr<net::UDPConn> udp_;  // set when the reads can be batched on its socket
   netip::AddrPort remote_;
   netip::NetAddrPtr addr_;
   Bytes buf_;
+  Bytes slots_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> names_;
+  std::vector<mmsghdr> out_hdrs_;
+  std::vector<iovec> out_iovs_;
 };
 
 class StreamIO final : public PacketIO {
@@ -110,6 +213,21 @@ uint8_t NextKeyID(uint8_t k) { return k >= 7 ? 1 : k + 1; }
 
 }  // namespace
 
+Task<Status> PacketIO::ReadPackets(std::vector<Bytes>& out, size_t) {
+  out.clear();
+  auto p = co_await ReadPacket();
+  if (!p) co_return Fail(p.error());
+  out.push_back(std::move(*p));
+  co_return Ok();
+}
+
+Task<Status> PacketIO::WritePackets(std::span<const Bytes> ps) {
+  for (const auto& p : ps) {
+    if (auto s = co_await WritePacket(p); !s) co_return s;
+  }
+  co_return Ok();
+}
+
 PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote) {
   return std::make_shared<DatagramIO>(std::move(conn), remote);
 }
@@ -168,15 +286,17 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, PacketIOPtr
 Task<void> Client::Demux() {
   auto self = shared_from_this();
   auto cq = control_q_, dq = data_q_;
+  std::vector<Bytes> batch;
   while (true) {
-    auto p = co_await io_->ReadPacket();
-    if (!p) break;
-    if (p->empty()) continue;
-    const uint8_t op = (*p)[0] >> 3;
-    if (op == kDataV1 || op == kDataV2) {
-      (void)dq->TrySend(std::move(*p));  // full: dropped, control never waits behind data
-    } else if (IsControl(op)) {
-      (void)cq->TrySend(std::move(*p));
+    if (auto s = co_await io_->ReadPackets(batch, kReadBatch); !s) break;
+    for (auto& p : batch) {
+      if (p.empty()) continue;
+      const uint8_t op = p[0] >> 3;
+      if (op == kDataV1 || op == kDataV2) {
+        (void)dq->TrySend(std::move(p));  // full: dropped, control never waits behind data
+      } else if (IsControl(op)) {
+        (void)cq->TrySend(std::move(p));
+      }
     }
   }
   cq->Close();
@@ -652,9 +772,9 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
   co_return push_;
 }
 
-Task<Status> Client::Renegotiate(uint8_t key_id) {
+Task<Status> Client::Renegotiate(uint8_t key_id, clock::TimePoint staged_at) {
   soft_reset_.reset();
-  keys_.Stage(clock_->Now());  // the ending key retires one transition window from now
+  keys_.Stage(staged_at);  // the ending key retires one transition window from the soft reset
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
   acks_.push_back(0);
@@ -719,7 +839,11 @@ Task<void> Client::Watch() {
   auto self = shared_from_this();
   Error end;
   while (!closed_) {
-    auto d = co_await NextControl(run_ctx_, kTick);
+    // The wait ends at the continuation deadline when that comes before the next tick.
+    clock::Duration wait = kTick;
+    if (continuation_deadline_ != clock::TimePoint{})
+      wait = std::clamp<clock::Duration>(continuation_deadline_ - clock_->Now(), clock::Duration::zero(), wait);
+    auto d = co_await NextControl(run_ctx_, wait);
     if (!d) {
       if (!closed_) end = d.error();
       break;
@@ -739,11 +863,16 @@ Task<void> Client::Watch() {
       continue;
     }
     if (soft_reset_) {
+      // The ending key retires one transition window from the soft reset; a continued push
+      // reply still open may take until then (or the rekey wait, when that is later).
+      const auto at = clock_->Now();
+      keys_.Stage(at);
+      if (continuation_deadline_ != clock::TimePoint{}) continuation_deadline_ = RekeyWaitDeadline();
       if (auto s = TakeSessionPush(); !s) {  // what the ending epoch still carried
         end = Errorf("consume queued rekey push: %w", s.error());
         break;
       }
-      if (auto s = co_await Renegotiate(soft_reset_->key_id); !s) {
+      if (auto s = co_await Renegotiate(soft_reset_->key_id, at); !s) {
         end = Errorf("openvpn renegotiation: %w", s.error());
         break;
       }
@@ -770,7 +899,7 @@ Task<void> Client::Watch() {
 
 // ---- data path ----
 
-Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
+Task<Status> Client::SendReady() {
   if (closed_) co_return Fail(net::ErrClosed());
   if (!keys_.Current()) co_return Fail("openvpn data channel is not ready");
   while (keys_.Blocked(clock_->Now())) {
@@ -779,6 +908,36 @@ Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
     if (auto s = co_await changed->Wait(); !s) co_return s;
     if (closed_) co_return Fail(net::ErrClosed());
   }
+  co_return Ok();
+}
+
+Task<Status> Client::WriteIPPackets(std::span<const std::span<const uint8_t>> ips) {
+  if (ips.empty()) co_return Ok();
+  if (auto s = co_await SendReady(); !s) co_return s;
+  DataChannel* sender = keys_.Sender(clock_->Now());
+  std::vector<Bytes> sealed;
+  sealed.reserve(ips.size());
+  for (const auto& ip : ips) {
+    Result<Bytes> pkt = Bytes();
+    if (cfg_.comp_lzo == "yes") {
+      const Bytes framed = LZOFrame(ip);
+      pkt = sender->Encrypt(framed);
+    } else {
+      pkt = sender->Encrypt(ip);
+    }
+    if (!pkt) co_return Fail(pkt.error());
+    sealed.push_back(std::move(*pkt));
+  }
+  if (auto s = co_await io_->WritePackets(sealed); !s) {
+    if (io_->Lossy() && Transient(s.error())) co_return Ok();
+    co_return s;
+  }
+  last_send_ = clock_->Now().time_since_epoch().count();
+  co_return Ok();
+}
+
+Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
+  if (auto s = co_await SendReady(); !s) co_return s;
   DataChannel* sender = keys_.Sender(clock_->Now());
   auto pkt = sender->Encrypt(payload);
   if (!pkt) co_return Fail(pkt.error());
@@ -803,7 +962,14 @@ Task<Status> Client::WritePing() { co_return co_await WriteData(PingPayload()); 
 Task<Result<Bytes>> Client::ReadIPPacket() {
   auto q = data_q_;
   while (true) {
-    auto raw = co_await q->Receive();
+    // What is queued is taken without a trip through the executor, so that a reader handles a
+    // whole batch of the demultiplexer in one turn (and the stack acknowledges it once).
+    Result<Bytes> raw = Bytes();
+    if (auto queued = q->TryReceive()) {
+      raw = std::move(*queued);
+    } else {
+      raw = co_await q->Receive();
+    }
     if (!raw) {
       if (rekey_err_) co_return Fail(Errorf("%w: %v", net::ErrClosed(), rekey_err_.Text()));
       co_return Fail(net::ErrClosed());

@@ -38,7 +38,12 @@ class PacketIO {
   virtual ~PacketIO() = default;
   virtual Executor GetExecutor() const = 0;
   virtual Task<Result<Bytes>> ReadPacket() = 0;
+  // Waits for the next packet and takes with it the packets already queued behind it (at most
+  // max), in order of arrival; out is cleared first. By default one ReadPacket.
+  virtual Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max);
   virtual Task<Status> WritePacket(std::span<const uint8_t> p) = 0;
+  // Sends the packets in order; by default one WritePacket each.
+  virtual Task<Status> WritePackets(std::span<const Bytes> ps);
   virtual Status Close() = 0;
   // True for UDP: lost packets are sent again.
   virtual bool Lossy() const = 0;
@@ -63,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<PushReply>> Handshake(context::Context ctx);
 
   Task<Status> WriteIPPacket(std::span<const uint8_t> ip);
+  // The packets of one batch, sealed and handed to the transport together.
+  Task<Status> WriteIPPackets(std::span<const std::span<const uint8_t>> ips);
   Task<Status> WritePing();
   // The next IP packet; undecryptable packets and pings are skipped.
   Task<Result<Bytes>> ReadIPPacket();
@@ -123,7 +130,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Status> ReadPlain(const context::Context& ctx, const std::function<bool()>& done,
                          const std::function<Task<Status>()>& on_idle = nullptr);
   Task<Status> KeyExchange(const context::Context& ctx, bool first);
-  Task<Status> Renegotiate(uint8_t key_id);
+  // staged_at: when the soft reset arrived (the ending key's window counts from then).
+  Task<Status> Renegotiate(uint8_t key_id, clock::TimePoint staged_at);
   // Takes in the push replies that arrived outside the push request (merged into the reply in
   // force; a pushed auth token replaces the password); fails on a session-ending message.
   Status TakeSessionPush();
@@ -137,6 +145,8 @@ class Client : public std::enable_shared_from_this<Client> {
   clock::TimePoint RekeyWaitDeadline() const;
   Status InstallData(const KeyMaterial& km);
   Task<Status> WriteData(std::span<const uint8_t> payload);
+  // Waits while the data channel cannot send (the previous key ended before the new one came).
+  Task<Status> SendReady();
 
   ClientConfig cfg_;
   PacketIOPtr io_;

@@ -243,6 +243,10 @@ Result<std::shared_ptr<OpenVPN::Tunnel>> OpenVPN::MakeTunnel(const ovpn::ClientP
   so.local_prefixes = push.prefixes;
   so.mtu = option_.mtu > 0 ? static_cast<uint32_t>(option_.mtu) : 1500;
   so.clock = Env().Clock();
+  // Each packet towards the server costs a datagram, a seal and the server's per-packet work:
+  // in-order data is acknowledged every eight segments, or 2 ms after the first unacknowledged.
+  so.delayed_ack = std::chrono::milliseconds(2);
+  so.delayed_ack_segments = 8;
   auto stack = ipstack::Stack::New(client->GetExecutor(), so);
   if (!stack) {
     (void)client->Close();
@@ -284,6 +288,7 @@ void OpenVPN::StartLoops(const std::shared_ptr<Tunnel>& t) {
     std::vector<std::span<uint8_t>> bufs;
     for (auto& b : store) bufs.emplace_back(b);
     std::vector<size_t> sizes(batch);
+    std::vector<std::span<const uint8_t>> packets;
     while (true) {
       auto n = co_await t->stack->Read(bufs, sizes, 0);
       if (!n) {
@@ -291,16 +296,14 @@ void OpenVPN::StartLoops(const std::shared_ptr<Tunnel>& t) {
           log::Errorln("[OpenVPN](%s) error reading from stack device: %v", name, n.error().Text());
         break;
       }
-      bool ok = true;
-      for (size_t i = 0; i < *n && ok; ++i) {
-        auto s = co_await t->client->WriteIPPacket(std::span<const uint8_t>(store[i].data(), sizes[i]));
-        if (!s) {
-          if (s.error() != net::ErrClosed())
-            log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %v", name, s.error().Text());
-          ok = false;
-        }
+      packets.clear();
+      for (size_t i = 0; i < *n; ++i) packets.emplace_back(store[i].data(), sizes[i]);
+      auto s = co_await t->client->WriteIPPackets(packets);
+      if (!s) {
+        if (s.error() != net::ErrClosed())
+          log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %v", name, s.error().Text());
+        break;
       }
-      if (!ok) break;
     }
     (*stop)();
   };
