@@ -28,6 +28,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "component/ipstack/stack.h"
+#include "component/ipstack/tcp.h"
 #include "platform/tundev/tundev.h"
 #include "tests/e2e/peers.h"
 
@@ -98,7 +99,10 @@ class Server final : public ipstack::Handler {
     ++open;
     switch (dst.port()) {
       case 9000: orvane::runtime::Spawn(io_.get_executor(), Hash(this, c), "kernel tcp"); break;
-      case 9001: orvane::runtime::Spawn(io_.get_executor(), Source(this, c), "kernel tcp"); break;
+      case 9001:
+        source = std::dynamic_pointer_cast<ipstack::TcpConn>(c);
+        orvane::runtime::Spawn(io_.get_executor(), Source(this, c), "kernel tcp");
+        break;
       default: orvane::runtime::Spawn(io_.get_executor(), Echo(this, c), "kernel tcp"); break;
     }
   }
@@ -155,6 +159,8 @@ class Server final : public ipstack::Handler {
     --self->open;
   }
   std::atomic<int> open{0};
+  // The connection on which the stack sends.
+  std::shared_ptr<ipstack::TcpConn> source;
 
  private:
   asio::io_context& io_;
@@ -233,7 +239,7 @@ class KernelTcp : public ::testing::Test {
       });
     });
     std::weak_ptr<ipstack::Stack> wst = stack_;
-    dev_->Start(io_.get_executor(), [this, wst](std::span<const uint8_t> p) {
+    dev_->Start(io_.get_executor(), [this, wst](std::span<const uint8_t> p, bool) {
       Pass(p, [wst](std::span<const uint8_t> q) {
         if (auto s = wst.lock()) s->Input(q);
       });
@@ -346,6 +352,16 @@ TEST_F(KernelTcp, OneGibEachWayUnderLossAndReordering) {
   std::printf("1 GiB up in %.1f s, down in %.1f s; %llu packets lost, %llu late\n", up_s, down_s,
               static_cast<unsigned long long>(link_.dropped.load()),
               static_cast<unsigned long long>(link_.late.load()));
+  if (auto src = server_->source) {
+    auto st = OnStack<ipstack::TcpConn::Counters>(
+        [src]() -> orvane::net::Task<ipstack::TcpConn::Counters> { co_return src->Stats(); });
+    std::printf("stack sender: %llu fast recoveries, %llu timeouts, %llu segments retransmitted, "
+                "%llu reductions undone\n",
+                static_cast<unsigned long long>(st.fast_recoveries),
+                static_cast<unsigned long long>(st.timeouts),
+                static_cast<unsigned long long>(st.retransmitted),
+                static_cast<unsigned long long>(st.undone));
+  }
   EXPECT_EQ(up_hash, up_want) << "kernel -> stack";
   EXPECT_EQ(down_hash, down_want) << "stack -> kernel";
   EXPECT_GT(link_.dropped.load(), 1000u) << "the link lost too little to test recovery";

@@ -100,8 +100,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Where outgoing packets go (called on the executor); without one they queue for Read.
   void SetOutput(std::function<void(std::span<const uint8_t>)> out);
-  // One incoming packet; on the executor.
-  void Input(std::span<const uint8_t> packet);
+  // One incoming packet; on the executor. checksum_trusted: the TCP or UDP checksum is not
+  // checked (the local system made the packet and left its checksum unfilled, as an adapter with
+  // checksum offload does). A TCP segment may be larger than the MTU (segmentation offload).
+  void Input(std::span<const uint8_t> packet, bool checksum_trusted = false);
 
   // Thread-safe batch forms: Write takes each buffer from offset on as one packet and returns
   // how many it took; Read waits for outgoing packets and copies up to BatchSize of them.
@@ -145,8 +147,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
                                 size_t offset);
   Task<Result<net::ConnPtr>> DialHere(AddrPort remote);
   void Emit(std::span<const uint8_t> packet);
-  void InputTCP(const IPPacket& ip);
-  void InputUDP(const IPPacket& ip);
+  void InputTCP(const IPPacket& ip, bool checksum_trusted);
+  void InputUDP(const IPPacket& ip, bool checksum_trusted);
   void InputICMP(const IPPacket& ip);
   void SendReset(const IPPacket& ip, const TcpSegment& s);
   bool IsLocal(const Addr& a) const;

@@ -168,7 +168,8 @@ uint16_t TcpConn::AdvertisedWindow() {
   return static_cast<uint16_t>(wnd);
 }
 
-void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool) {
+void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool retransmit) {
+  if (retransmit && len) ++stats_.retransmitted;
   TcpOut t;
   t.src = local_;
   t.dst = remote_;
@@ -253,17 +254,27 @@ void TcpConn::Output() {
   if (state_ == TcpState::kClosed || state_ == TcpState::kSynSent ||
       state_ == TcpState::kSynRcvd)
     return;
-  const uint32_t wnd = std::min(cwnd_, std::max<uint32_t>(snd_wnd_, 0));
   bool sent = false;
+  // What the congestion window limits: during recovery the bytes believed in the network (the
+  // SACKed and the lost ones are not), otherwise everything sent and not acknowledged.
+  size_t pipe = recovery_ ? Pipe() : Flight();
   for (;;) {
+    // Resending after a timeout skips what the peer reported it holds.
+    for (const auto& b : peer_sack_) {
+      if (Le(b.left, snd_nxt_) && Gt(b.right, snd_nxt_)) snd_nxt_ = b.right;
+    }
     const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
     const size_t unsent = snd_.Size() > off ? snd_.Size() - off : 0;
     const size_t flight = Flight();
     if (unsent == 0) break;
-    if (flight >= wnd) break;
-    size_t len = std::min<size_t>({unsent, mss_, wnd - flight});
+    if (flight >= snd_wnd_ || pipe >= cwnd_) break;
+    size_t len = std::min<size_t>({unsent, mss_, snd_wnd_ - flight, cwnd_ - pipe});
+    for (const auto& b : peer_sack_) {
+      if (Gt(b.left, snd_nxt_) && Lt(b.left, snd_nxt_ + static_cast<uint32_t>(len)))
+        len = static_cast<uint32_t>(b.left - snd_nxt_);
+    }
     // No small segment while a full one will fit soon, unless it is all there is.
-    if (len < mss_ && len < unsent && flight > 0) break;
+    if (len < mss_ && len < unsent && flight > 0 && Ge(snd_nxt_, snd_max_)) break;
     uint8_t flags = kACK;
     if (len == unsent) flags |= kPSH;
     if (!rtt_timing_ && !ts_ok_ && snd_nxt_ == snd_max_) {
@@ -274,6 +285,7 @@ void TcpConn::Output() {
     SendSegment(snd_nxt_, len, flags, Lt(snd_nxt_, snd_max_));
     snd_nxt_ += static_cast<uint32_t>(len);
     if (Gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    pipe += len;
     sent = true;
   }
   const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
@@ -362,6 +374,10 @@ void TcpConn::OnAcked(uint32_t acked, bool, clock::Duration) {
 
 void TcpConn::EnterRecovery() {
   const uint32_t flight = static_cast<uint32_t>(Flight());
+  undo_cwnd_ = cwnd_;
+  undo_ssthresh_ = ssthresh_;
+  undo_wmax_ = cubic_wmax_;
+  undo_retrans_ = 0;
   if (stack_->opts_.congestion == Congestion::kCubic) {
     cubic_wmax_ = cwnd_;
     cubic_epoch_ = {};
@@ -369,34 +385,95 @@ void TcpConn::EnterRecovery() {
   } else {
     ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
   }
-  cwnd_ = ssthresh_ + 3 * mss_;
+  cwnd_ = ssthresh_;
   recovery_ = true;
   recover_ = snd_max_;
   rtx_next_ = snd_una_;
+  rtx_log_.clear();
+  ++stats_.fast_recoveries;
+  // The first hole goes out at once, whatever the pipe; the rest as the pipe allows.
   RetransmitHole();
+  RetransmitLost();
+  if (undo_retrans_ == 0) undo_retrans_ = -1;
+}
+
+uint32_t TcpConn::SackedBytes() const {
+  uint32_t n = 0;
+  for (const auto& b : peer_sack_)
+    if (Gt(b.right, snd_una_)) n += b.right - (Gt(b.left, snd_una_) ? b.left : snd_una_);
+  return n;
+}
+
+// Bytes believed in the network during recovery (the pipe): everything sent and not
+// acknowledged, less what the peer holds, less the holes below its highest SACK that are taken
+// as lost and not sent again yet.
+size_t TcpConn::Pipe() const {
+  size_t pipe = Flight() - SackedBytes();
+  if (peer_sack_.empty()) return pipe;
+  const uint32_t high = peer_sack_.back().right;
+  uint32_t from = Gt(rtx_next_, snd_una_) ? rtx_next_ : snd_una_;
+  if (!Lt(from, high)) return pipe;
+  // Holes in [from, high).
+  uint32_t lost = high - from;
+  for (const auto& b : peer_sack_) {
+    uint32_t l = Gt(b.left, from) ? b.left : from;
+    if (Gt(b.right, l)) lost -= b.right - l;
+  }
+  return pipe > lost ? pipe - lost : 0;
+}
+
+// Retransmits every hole taken as lost while the pipe has room.
+void TcpConn::RetransmitLost() {
+  while (recovery_ && Pipe() < cwnd_) {
+    if (!RetransmitHole()) break;
+  }
 }
 
 // Retransmits the first segment at or after rtx_next_ that the peer does not hold.
-void TcpConn::RetransmitHole() {
+bool TcpConn::RetransmitHole() {
   uint32_t seq = Lt(rtx_next_, snd_una_) ? snd_una_ : rtx_next_;
   for (const auto& b : peer_sack_) {
     if (Le(b.left, seq) && Gt(b.right, seq)) seq = b.right;
   }
   if (Ge(seq, snd_max_) || (fin_sent_ && Ge(seq, fin_seq_))) {
     rtx_next_ = seq;
-    return;
+    return false;
   }
   // Only holes below the highest block the peer reported are known to be lost.
-  if (seq != snd_una_ && (peer_sack_.empty() || Ge(seq, peer_sack_.back().right))) return;
+  if (seq != snd_una_ && (peer_sack_.empty() || Ge(seq, peer_sack_.back().right))) return false;
   size_t avail = snd_.Size() - static_cast<uint32_t>(seq - snd_una_);
   size_t len = std::min<size_t>(mss_, avail);
   for (const auto& b : peer_sack_) {
     if (Gt(b.left, seq) && Lt(b.left, seq + static_cast<uint32_t>(len)))
       len = static_cast<uint32_t>(b.left - seq);
   }
-  if (len == 0) return;
+  if (len == 0) return false;
   SendSegment(seq, len, kACK, true);
+  ++undo_retrans_;
   rtx_next_ = seq + static_cast<uint32_t>(len);
+  rtx_log_.push_back({seq, static_cast<uint32_t>(len), snd_max_});
+  return true;
+}
+
+// A retransmission is lost in turn when the peer holds three segments' worth of what was sent
+// after it while its hole stays open: it goes again, without waiting for the timer.
+void TcpConn::ResendLostRetransmissions() {
+  std::erase_if(rtx_log_, [&](const RtxMark& m) { return Le(m.seq + m.len, snd_una_); });
+  for (auto& m : rtx_log_) {
+    bool held = false;
+    uint32_t above = 0;
+    for (const auto& b : peer_sack_) {
+      if (Le(b.left, m.seq) && Ge(b.right, m.seq + m.len)) held = true;
+      if (Gt(b.right, m.sent_max)) above += b.right - (Gt(b.left, m.sent_max) ? b.left : m.sent_max);
+    }
+    if (held || above < 3 * mss_) continue;
+    const uint32_t seq = Lt(m.seq, snd_una_) ? snd_una_ : m.seq;
+    const uint32_t len = m.seq + m.len - seq;
+    if (fin_sent_ && Ge(seq + len, fin_seq_ + 1)) continue;
+    SendSegment(seq, len, kACK, true);
+    undo_retrans_ = -1;  // a loss for certain: nothing to take back
+    m.sent_max = snd_max_;
+  }
 }
 
 void TcpConn::ProcessData(const TcpSegment& s) {
@@ -435,7 +512,9 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       ack_now_ = true;  // and the sender learns the window at once (a probe is answered)
     }
     if (n) {
-      ++unacked_segs_;
+      // A segment larger than the MSS (from an adapter with segmentation offload) counts as the
+      // full-sized segments it stands for.
+      unacked_segs_ += std::max<int>(1, static_cast<int>(n / mss_));
       rd_ev_.Notify();
     }
     // What waited beyond the hole.
@@ -598,10 +677,21 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     SendAck();
     return;
   }
-  // SACK scoreboard.
+  // SACK scoreboard. A first block below the acknowledgement, or inside the second block,
+  // reports a duplicate the peer received (D-SACK): one of our retransmissions was not needed.
+  const uint32_t sacked_before = SackedBytes();
   if (sack_ok_ && !s.options.sack.empty()) {
-    for (const auto& b : s.options.sack) {
-      if (!Lt(b.left, b.right) || Le(b.right, s.ack) || Gt(b.right, snd_max_)) continue;
+    const auto& blocks = s.options.sack;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      if (!Lt(b.left, b.right)) continue;
+      if (i == 0 && (Le(b.right, s.ack) ||
+                     (blocks.size() > 1 && Ge(b.left, blocks[1].left) &&
+                      Le(b.right, blocks[1].right)))) {
+        if (undo_retrans_ > 0) --undo_retrans_;
+        continue;
+      }
+      if (Le(b.right, s.ack) || Gt(b.right, snd_max_)) continue;
       SackBlock nb = b;
       std::vector<SackBlock> merged;
       for (const auto& e : peer_sack_) {
@@ -618,6 +708,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
       peer_sack_ = std::move(merged);
     }
   }
+  const bool sack_grew = SackedBytes() > sacked_before;
   const uint32_t old_wnd = snd_wnd_;
   if (Lt(snd_wl1_, s.seq) || (snd_wl1_ == s.seq && Le(snd_wl2_, s.ack))) {
     snd_wnd_ = static_cast<uint32_t>(s.window) << snd_wscale_;
@@ -648,17 +739,21 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     while (!peer_sack_.empty() && Le(peer_sack_.front().right, snd_una_))
       peer_sack_.erase(peer_sack_.begin());
     dupacks_ = 0;
+    if (rto_recovery_ && Ge(s.ack, recover_)) rto_recovery_ = false;
     if (recovery_) {
       if (Ge(s.ack, recover_)) {
         recovery_ = false;
         cwnd_ = std::min<uint32_t>(ssthresh_, static_cast<uint32_t>(Flight()) + mss_);
         cwnd_ = std::max<uint32_t>(cwnd_, 2 * mss_);
-        peer_sack_.clear();
+        rtx_log_.clear();
       } else {
-        // Partial ACK: the next hole was lost too.
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
-        rtx_next_ = snd_una_;
-        RetransmitHole();
+        // Partial acknowledgement. Without SACK the next hole is taken as lost too; with it,
+        // what the peer reports decides.
+        if (!sack_ok_ || peer_sack_.empty()) {
+          if (Lt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
+          if (rtx_next_ == snd_una_) RetransmitHole();
+        }
+        RetransmitLost();
       }
     } else {
       OnAcked(acked, false, {});
@@ -666,17 +761,27 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     rto_at_ = snd_una_ == snd_max_ ? clock::TimePoint{} : now + rto_;
     wr_ev_.Notify();
   } else if (s.ack == snd_una_ && s.payload.empty() && !(s.flags & kFIN) && Flight() > 0 &&
-             snd_wnd_ == old_wnd) {
+             (sack_grew || (s.options.sack.empty() && snd_wnd_ == old_wnd))) {
+    // A duplicate acknowledgement: with SACK, one that reports more of what the peer holds
+    // (whatever its window says, which a receiver may change on every acknowledgement).
     ++dupacks_;
-    if (recovery_) {
-      cwnd_ += mss_;
-      RetransmitHole();
-    } else if (dupacks_ == 3 || (sack_ok_ && dupacks_ < 3 && !peer_sack_.empty() &&
-                                 static_cast<uint32_t>(peer_sack_.back().right - snd_una_) >
-                                     3 * mss_)) {
-      dupacks_ = 3;
-      EnterRecovery();
-    }
+    if (recovery_) RetransmitLost();
+  }
+  if (recovery_) ResendLostRetransmissions();
+  // Loss: three duplicates, or three segments' worth held by the peer above the first hole.
+  if (!recovery_ && !rto_recovery_ && Flight() > 0 &&
+      (dupacks_ >= 3 || (sack_ok_ && SackedBytes() >= 3 * mss_))) {
+    dupacks_ = 3;
+    EnterRecovery();
+  }
+  // Every retransmission of the last reduction came back as a duplicate: the loss was
+  // reordering, and the window returns to what it was.
+  if (undo_retrans_ == 0) {
+    undo_retrans_ = -1;
+    cwnd_ = std::max(cwnd_, undo_cwnd_);
+    ssthresh_ = std::max(ssthresh_, undo_ssthresh_);
+    cubic_wmax_ = std::max(cubic_wmax_, undo_wmax_);
+    ++stats_.undone;
   }
 
   // State changes on our FIN being acknowledged.
@@ -783,6 +888,7 @@ void TcpConn::OnTimer() {
       if (Lt(snd_max_, snd_una_ + 1)) snd_max_ = snd_una_ + 1;
     } else if (snd_una_ != snd_max_) {
       // Loss of the whole flight: start again from the first unacknowledged byte.
+      ++stats_.timeouts;
       if (stack_->opts_.congestion == Congestion::kCubic) {
         cubic_wmax_ = cwnd_;
         cubic_epoch_ = {};
@@ -791,7 +897,14 @@ void TcpConn::OnTimer() {
       cwnd_ = mss_;
       recovery_ = false;
       dupacks_ = 0;
-      peer_sack_.clear();
+      undo_retrans_ = -1;
+      rtx_log_.clear();
+      // Everything not acknowledged goes again, but for what the peer reported it holds; no
+      // fast recovery until all that was sent before is acknowledged.
+      rto_recovery_ = true;
+      recover_ = snd_max_;
+      // A peer may drop what it reported (reneging): from the second expiry on, all goes again.
+      if (backoff_ > 1) peer_sack_.clear();
       snd_nxt_ = snd_una_;
       Output();
     } else {
