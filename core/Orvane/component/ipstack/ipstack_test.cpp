@@ -559,6 +559,31 @@ TEST_F(ScriptedPeer, ALostRetransmissionGoesAgainBeforeTheTimer) {
   EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
 }
 
+// The last segments of a flight are lost and nothing more is sent: two round trips later (10 ms
+// here) one probe goes out, and the peer's answer starts fast recovery of the tail, long before
+// the retransmission timer (200 ms at least).
+TEST_F(ScriptedPeer, ALostTailIsProbedAndRepairedBeforeTheTimer) {
+  OpenWindow(10);
+  const uint32_t b = base_;
+  Write(10);
+  ASSERT_EQ(SentBytes(), (b + 10) * kMss);
+  sent_.clear();
+  Ack(b + 7);  // segments b+7 .. b+9 are lost
+  EXPECT_TRUE(sent_.empty());
+  clk_->Advance(std::chrono::milliseconds(15));
+  Poll();
+  ASSERT_EQ(sent_.size(), 1u) << "one probe";
+  EXPECT_EQ(sent_[0].seq, (b + 9) * kMss) << "the last segment again";
+  EXPECT_EQ(tcp_->Stats().probes, 1u);
+  // The probe arrives; the peer reports it above the hole.
+  Ack(b + 7, {{b + 9, b + 10}});
+  EXPECT_EQ(TimesSent(b + 7), 1);
+  EXPECT_EQ(TimesSent(b + 8), 1);
+  Ack(b + 10);
+  EXPECT_EQ(tcp_->Stats().timeouts, 0u);
+  EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
+}
+
 // A segment that was only late: the peer acknowledged its retransmission, then reported the
 // late original as a duplicate (D-SACK); the reduction of the window is taken back. A real loss
 // (no duplicate reported) keeps the reduction.

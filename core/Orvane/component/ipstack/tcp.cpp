@@ -257,7 +257,7 @@ void TcpConn::Output() {
   bool sent = false;
   // What the congestion window limits: during recovery the bytes believed in the network (the
   // SACKed and the lost ones are not), otherwise everything sent and not acknowledged.
-  size_t pipe = recovery_ ? Pipe() : Flight();
+  size_t pipe = recovery_ ? Pipe() : Flight() - SackedBytes();
   for (;;) {
     // Resending after a timeout skips what the peer reported it holds.
     for (const auto& b : peer_sack_) {
@@ -300,6 +300,7 @@ void TcpConn::Output() {
   if ((sent || snd_nxt_ != snd_una_) && rto_at_ == clock::TimePoint{}) {
     rto_at_ = stack_->opts_.clock->Now() + rto_;
   }
+  if (sent) ArmProbe();
   // Zero window with data waiting: the retransmission timer probes it.
   if (snd_wnd_ == 0 && snd_.Size() > off && rto_at_ == clock::TimePoint{}) {
     rto_at_ = stack_->opts_.clock->Now() + rto_;
@@ -680,6 +681,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
   // SACK scoreboard. A first block below the acknowledgement, or inside the second block,
   // reports a duplicate the peer received (D-SACK): one of our retransmissions was not needed.
   const uint32_t sacked_before = SackedBytes();
+  const bool probed = probe_sent_;
   if (sack_ok_ && !s.options.sack.empty()) {
     const auto& blocks = s.options.sack;
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -759,6 +761,9 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
       OnAcked(acked, false, {});
     }
     rto_at_ = snd_una_ == snd_max_ ? clock::TimePoint{} : now + rto_;
+    probe_sent_ = false;
+    probe_at_ = {};
+    ArmProbe();
     wr_ev_.Notify();
   } else if (s.ack == snd_una_ && s.payload.empty() && !(s.flags & kFIN) && Flight() > 0 &&
              (sack_grew || (s.options.sack.empty() && snd_wnd_ == old_wnd))) {
@@ -768,9 +773,12 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     if (recovery_) RetransmitLost();
   }
   if (recovery_) ResendLostRetransmissions();
-  // Loss: three duplicates, or three segments' worth held by the peer above the first hole.
+  // Loss: three duplicates, or three segments' worth held by the peer above the first hole, or
+  // anything held above it in the answer to a tail-loss probe (what the probe passed was sent two
+  // round trips before it).
   if (!recovery_ && !rto_recovery_ && Flight() > 0 &&
-      (dupacks_ >= 3 || (sack_ok_ && SackedBytes() >= 3 * mss_))) {
+      (dupacks_ >= 3 ||
+       (sack_ok_ && (SackedBytes() >= 3 * mss_ || (probed && SackedBytes() > 0))))) {
     dupacks_ = 3;
     EnterRecovery();
   }
@@ -835,6 +843,7 @@ void TcpConn::ArmTimer() {
     if (t != clock::TimePoint{} && (at == clock::TimePoint{} || t < at)) at = t;
   };
   consider(rto_at_);
+  consider(probe_at_);
   consider(end_at_);
   if (o.keep_alive && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
     ka_at_ = last_rcv_ + o.keep_alive_idle + ka_probes_ * o.keep_alive_interval;
@@ -856,10 +865,51 @@ void TcpConn::ArmTimer() {
   });
 }
 
+// The tail-loss probe: with data outstanding and no acknowledgement for two round trips (10 ms
+// at least), one segment goes out, so that a lost tail, or a run of lost acknowledgements, is
+// reported by the answer and repaired by fast recovery instead of the retransmission timer.
+void TcpConn::ArmProbe() {
+  if (probe_sent_ || probe_at_ != clock::TimePoint{} || recovery_ || rto_recovery_ ||
+      snd_una_ == snd_max_ || state_ == TcpState::kSynSent || state_ == TcpState::kSynRcvd)
+    return;
+  const auto pto = std::max<clock::Duration>(2 * srtt_, 10ms);
+  if (pto >= rto_) return;
+  probe_at_ = stack_->opts_.clock->Now() + pto;
+}
+
+void TcpConn::SendProbe() {
+  probe_at_ = {};
+  if (probe_sent_ || recovery_ || rto_recovery_ || snd_una_ == snd_max_ || snd_wnd_ == 0) return;
+  probe_sent_ = true;
+  ++stats_.probes;
+  const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
+  const size_t unsent = snd_.Size() > off ? snd_.Size() - off : 0;
+  if (unsent > 0 && Flight() + mss_ <= snd_wnd_) {
+    // New data when there is some: it costs nothing if nothing was lost.
+    const size_t len = std::min<size_t>(unsent, mss_);
+    SendSegment(snd_nxt_, len, kACK | (len == unsent ? kPSH : 0), false);
+    snd_nxt_ += static_cast<uint32_t>(len);
+    if (Gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    return;
+  }
+  // Else the last segment again (the FIN, when it is the last thing sent).
+  if (fin_sent_ && snd_max_ == fin_seq_ + 1) {
+    SendSegment(fin_seq_, 0, kFIN | kACK, true);
+    return;
+  }
+  const uint32_t data_end = snd_una_ + static_cast<uint32_t>(snd_.Size());
+  const uint32_t end = Lt(snd_max_, data_end) ? snd_max_ : data_end;
+  const uint32_t len = std::min<uint32_t>(mss_, end - snd_una_);
+  if (len) SendSegment(end - len, len, kACK, true);
+}
+
 void TcpConn::OnTimer() {
   if (state_ == TcpState::kClosed) return;
   auto& o = stack_->opts_;
   auto now = o.clock->Now();
+  if (probe_at_ != clock::TimePoint{} && now >= probe_at_ &&
+      (rto_at_ == clock::TimePoint{} || now < rto_at_))
+    SendProbe();
   if (end_at_ != clock::TimePoint{} && now >= end_at_) {
     state_ = TcpState::kClosed;
     Finish();
@@ -889,6 +939,7 @@ void TcpConn::OnTimer() {
     } else if (snd_una_ != snd_max_) {
       // Loss of the whole flight: start again from the first unacknowledged byte.
       ++stats_.timeouts;
+      probe_at_ = {};
       if (stack_->opts_.congestion == Congestion::kCubic) {
         cubic_wmax_ = cwnd_;
         cubic_epoch_ = {};

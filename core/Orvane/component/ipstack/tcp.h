@@ -68,6 +68,7 @@ class TcpConn final : public net::Conn,
     uint64_t timeouts = 0;         // retransmission timer expiries with data outstanding
     uint64_t retransmitted = 0;    // segments sent again
     uint64_t undone = 0;           // reductions taken back once the peer showed them spurious
+    uint64_t probes = 0;           // tail-loss probes
   };
   const Counters& Stats() const { return stats_; }
   // One line of state per connection, for test failure messages.
@@ -93,6 +94,8 @@ class TcpConn final : public net::Conn,
   bool RetransmitHole();
   void RetransmitLost();
   void ResendLostRetransmissions();
+  void ArmProbe();
+  void SendProbe();
   uint32_t SackedBytes() const;
   size_t Pipe() const;
   void UpdateRtt(clock::Duration rtt);
@@ -169,6 +172,8 @@ class TcpConn final : public net::Conn,
   clock::TimePoint rtt_time_{};
   bool rtt_timing_ = false;
   clock::TimePoint rto_at_{}, ka_at_{}, end_at_{};
+  clock::TimePoint probe_at_{};
+  bool probe_sent_ = false;  // one probe per run without acknowledgement
   clock::TimePoint last_rcv_{};
   int ka_probes_ = 0;
   clock::TimerPtr timer_;

@@ -439,7 +439,7 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
                       .mtu = mtu,
                       .inet4_address = Plain(options.inet4_address),
                       .inet6_address = Plain(options.inet6_address),
-                      .offload = getenv("XX_NO_OFFLOAD") == nullptr,
+                      .offload = true,
                       .file_descriptor = options.file_descriptor};
   auto device = TunNew(env, dev);
   if (!device) {
