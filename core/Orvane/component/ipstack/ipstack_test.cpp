@@ -584,6 +584,27 @@ TEST_F(ScriptedPeer, ALostTailIsProbedAndRepairedBeforeTheTimer) {
   EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
 }
 
+// After a timeout the flight goes again from the first hole, but for what the peer reported it
+// holds.
+TEST_F(ScriptedPeer, ATimeoutResendsOnlyWhatThePeerLacks) {
+  OpenWindow(10);
+  const uint32_t b = base_;
+  Write(10);
+  sent_.clear();
+  Ack(b, {{b + 2, b + 4}});  // the peer holds b+2 and b+3 only
+  clk_->Advance(std::chrono::milliseconds(15));
+  Poll();  // the tail probe, lost as well
+  clk_->Advance(std::chrono::milliseconds(1200));  // no round trip measured yet: 1 s
+  Poll();
+  EXPECT_EQ(tcp_->Stats().timeouts, 1u) << tcp_->Debug() << " probes " << tcp_->Stats().probes;
+  ASSERT_EQ(TimesSent(b), 1) << "the first hole on the timeout";
+  Ack(b + 1, {{b + 2, b + 4}});
+  EXPECT_EQ(TimesSent(b + 1), 1);
+  EXPECT_EQ(TimesSent(b + 2), 0) << "held by the peer";
+  EXPECT_EQ(TimesSent(b + 3), 0) << "held by the peer";
+  EXPECT_EQ(TimesSent(b + 4), 1);
+}
+
 // A segment that was only late: the peer acknowledged its retransmission, then reported the
 // late original as a duplicate (D-SACK); the reduction of the window is taken back. A real loss
 // (no duplicate reported) keeps the reduction.

@@ -8,10 +8,16 @@
 //  - addressed (a VPN outbound): the stack owns its local prefixes, opens TCP connections and UDP
 //    sockets from them (DialTCP, DialUDP, ListenUDP) and answers only what is sent to them.
 //
-// TCP: MSS from the MTU, window scaling, selective acknowledgement (sent for out-of-order data and
-// used to repair several holes per window), timestamps (RTT measurement), NewReno fast recovery,
-// Reno or CUBIC congestion avoidance, RTO with back-off, zero-window probes, keep-alive, half
-// close, RST on a close with unread data.
+// TCP: MSS from the MTU, window scaling, selective acknowledgement (sent for out-of-order data;
+// as a sender, a scoreboard of what the peer holds drives fast recovery: duplicates are ACKs
+// that report more held data, whatever their window, holes go again as the pipe of bytes still
+// in the network allows, a lost repair goes again once data sent after it arrives, and a
+// reduction every repair of which the peer reports as a duplicate (D-SACK) is taken back),
+// a tail-loss probe after two round trips without acknowledgement, timestamps (RTT
+// measurement), NewReno fast recovery without SACK, Reno or CUBIC congestion avoidance, RTO with
+// back-off (resending only what the scoreboard lacks), zero-window probes, keep-alive, half
+// close, RST on a close with unread data. Segments larger than the MSS are taken (segmentation
+// offload of a TUN adapter).
 //
 // Everything runs on the stack's executor. Connections may be used from any executor: an
 // operation called elsewhere runs on the stack's and completes back on the caller's.

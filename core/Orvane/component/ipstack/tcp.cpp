@@ -257,7 +257,7 @@ void TcpConn::Output() {
   bool sent = false;
   // What the congestion window limits: during recovery the bytes believed in the network (the
   // SACKed and the lost ones are not), otherwise everything sent and not acknowledged.
-  size_t pipe = recovery_ ? Pipe() : Flight() - SackedBytes();
+  size_t pipe = recovery_ ? Pipe() : UnsackedFlight();
   for (;;) {
     // Resending after a timeout skips what the peer reported it holds.
     for (const auto& b : peer_sack_) {
@@ -405,11 +405,23 @@ uint32_t TcpConn::SackedBytes() const {
   return n;
 }
 
+// Sent, not acknowledged and not held by the peer: after a timeout only what is below snd_nxt_,
+// the point resending has reached.
+size_t TcpConn::UnsackedFlight() const {
+  uint32_t n = 0;
+  for (const auto& b : peer_sack_) {
+    const uint32_t l = Gt(b.left, snd_una_) ? b.left : snd_una_;
+    const uint32_t r = Lt(b.right, snd_nxt_) ? b.right : snd_nxt_;
+    if (Gt(r, l)) n += r - l;
+  }
+  return Flight() - n;
+}
+
 // Bytes believed in the network during recovery (the pipe): everything sent and not
 // acknowledged, less what the peer holds, less the holes below its highest SACK that are taken
 // as lost and not sent again yet.
 size_t TcpConn::Pipe() const {
-  size_t pipe = Flight() - SackedBytes();
+  size_t pipe = UnsackedFlight();
   if (peer_sack_.empty()) return pipe;
   const uint32_t high = peer_sack_.back().right;
   uint32_t from = Gt(rtx_next_, snd_una_) ? rtx_next_ : snd_una_;

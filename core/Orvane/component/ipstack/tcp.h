@@ -97,6 +97,7 @@ class TcpConn final : public net::Conn,
   void ArmProbe();
   void SendProbe();
   uint32_t SackedBytes() const;
+  size_t UnsackedFlight() const;
   size_t Pipe() const;
   void UpdateRtt(clock::Duration rtt);
   void ProcessData(const TcpSegment& s);
