@@ -1,6 +1,8 @@
 // IP packets from a TUN adapter or a VPN peer: the IPv4, IPv6, TCP, UDP and ICMP parsers, then the
 // same packets fed in order to a promiscuous stack (connections, flows and echo requests it opens
-// and answers). The input is a list of packets, each behind a 2-byte big-endian length.
+// and answers). The input is a list of packets, each behind a 2-byte big-endian length whose top
+// bit marks a packet whose transport checksum is taken as correct (an offloading adapter's), so
+// that arbitrary segments reach the TCP machine.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <span>
@@ -51,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Parse(p);  // what the stack sends must parse back
   });
   while (in.size() >= 2) {
-    size_t n = size_t(in[0]) << 8 | in[1];
+    const bool trusted = in[0] & 0x80;
+    size_t n = size_t(in[0] & 0x7f) << 8 | in[1];
     in = in.subspan(2);
     n = std::min(n, in.size());
     auto p = in.subspan(0, n);
     in = in.subspan(n);
     Parse(p);
-    (*st)->Input(p);
+    (*st)->Input(p, trusted);
     io.restart();
     io.poll();
   }

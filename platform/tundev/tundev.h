@@ -30,12 +30,19 @@ struct Options {
   uint32_t mtu = 9000;
   std::vector<orvane::netip::Prefix> inet4_address;
   std::vector<orvane::netip::Prefix> inet6_address;
+  // Checksum and segmentation offload: the system hands over TCP segments of up to 64 KiB and
+  // leaves their TCP and UDP checksums unfilled (the packet handler is told so), instead of
+  // cutting them to the MTU and summing every byte. Where the system refuses it, packets come as
+  // without it.
+  bool offload = false;
   // An already open adapter; this platform opens adapters by name only and refuses any other
   // value than 0.
   int64_t file_descriptor = 0;
 };
 
-using PacketHandler = std::function<void(std::span<const uint8_t> packet)>;
+// checksum_trusted: the system made the packet and left its TCP or UDP checksum for the
+// receiver to take as correct (offload).
+using PacketHandler = std::function<void(std::span<const uint8_t> packet, bool checksum_trusted)>;
 
 class Device {
  public:
@@ -51,13 +58,14 @@ class Device {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
-// The system's adapter (Linux: /dev/net/tun, IFF_TUN without packet information).
+// The system's adapter (Linux: /dev/net/tun, IFF_TUN without packet information; with offload,
+// each packet carries the virtio network header).
 Result<DevicePtr> Open(const Options& options);
 
 class FakeDevice : public Device {
  public:
   // What the engine writes goes here.
-  virtual void SetSink(PacketHandler sink) = 0;
+  virtual void SetSink(std::function<void(std::span<const uint8_t>)> sink) = 0;
   // The system sends packet into the adapter; posted to the started executor.
   virtual void Inject(std::vector<uint8_t> packet) = 0;
 };

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,16 @@ namespace velora::platform::tundev {
 namespace asio = boost::asio;
 
 namespace {
+
+// The virtio network header that leads every packet of an adapter opened with IFF_VNET_HDR
+// (little-endian fields; the default size of 10 bytes).
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gso_type = 0;
+  uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kVnetNeedsChecksum = 1;
 
 orvane::Error SysErr(const char* what) {
   return orvane::Error::FromCode(std::error_code(errno, std::system_category()),
@@ -90,7 +101,8 @@ Status AddAddress6(const std::string& name, const orvane::netip::Prefix& p) {
 
 class LinuxDevice final : public Device, public std::enable_shared_from_this<LinuxDevice> {
  public:
-  LinuxDevice(int fd, std::string name, uint32_t mtu) : fd_(fd), name_(std::move(name)), mtu_(mtu) {}
+  LinuxDevice(int fd, std::string name, uint32_t mtu, bool vnet)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
   ~LinuxDevice() override { (void)Close(); }
 
   std::string Name() const override { return name_; }
@@ -102,7 +114,8 @@ class LinuxDevice final : public Device, public std::enable_shared_from_this<Lin
       if (self->fd_ < 0) return;
       self->sd_ = std::make_unique<asio::posix::stream_descriptor>(ex, self->fd_);
       self->on_packet_ = std::move(on_packet);
-      self->buf_.resize(self->mtu_ + 64);
+      // With the virtio header a TCP segment may be up to 64 KiB whatever the MTU.
+      self->buf_.resize(self->vnet_ ? sizeof(VnetHeader) + 65536 + 64 : self->mtu_ + 64);
       self->Arm();
     });
   }
@@ -110,7 +123,12 @@ class LinuxDevice final : public Device, public std::enable_shared_from_this<Lin
   bool Write(std::span<const uint8_t> packet) override {
     int fd = fd_;
     if (fd < 0) return false;
-    return ::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    if (!vnet_)
+      return ::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    // A complete packet: no offload asked of the system.
+    VnetHeader h{};
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    return ::writev(fd, iov, 2) == static_cast<ssize_t>(sizeof h + packet.size());
   }
 
   Status Close() override {
@@ -139,7 +157,20 @@ class LinuxDevice final : public Device, public std::enable_shared_from_this<Lin
                         if (fd < 0) return;
                         ssize_t n = ::read(fd, self->buf_.data(), self->buf_.size());
                         if (n <= 0) break;
-                        self->on_packet_({self->buf_.data(), static_cast<size_t>(n)});
+                        if (!self->vnet_) {
+                          self->on_packet_({self->buf_.data(), static_cast<size_t>(n)}, false);
+                          continue;
+                        }
+                        if (static_cast<size_t>(n) <= sizeof(VnetHeader)) continue;
+                        VnetHeader h;
+                        std::memcpy(&h, self->buf_.data(), sizeof h);
+                        // A segment of the system's own whose checksum it left to us; the
+                        // segmentation it skipped needs nothing here, the stack takes segments
+                        // of any size.
+                        const bool trusted = h.flags & kVnetNeedsChecksum;
+                        self->on_packet_({self->buf_.data() + sizeof h,
+                                          static_cast<size_t>(n) - sizeof h},
+                                         trusted);
                       }
                       std::lock_guard lk(self->mu_);
                       if (self->sd_) self->Arm();
@@ -149,6 +180,7 @@ class LinuxDevice final : public Device, public std::enable_shared_from_this<Lin
   std::atomic<int> fd_;
   std::string name_;
   uint32_t mtu_;
+  const bool vnet_;  // every packet carries a virtio network header
   std::mutex mu_;
   std::unique_ptr<asio::posix::stream_descriptor> sd_;
   PacketHandler on_packet_;
@@ -167,7 +199,7 @@ class Fake final : public FakeDevice, public std::enable_shared_from_this<Fake> 
     started_ = true;
   }
   bool Write(std::span<const uint8_t> packet) override {
-    PacketHandler sink;
+    std::function<void(std::span<const uint8_t>)> sink;
     {
       std::lock_guard lk(mu_);
       if (closed_ || packet.size() > mtu_) return false;
@@ -181,7 +213,7 @@ class Fake final : public FakeDevice, public std::enable_shared_from_this<Fake> 
     closed_ = true;
     return orvane::Ok();
   }
-  void SetSink(PacketHandler sink) override {
+  void SetSink(std::function<void(std::span<const uint8_t>)> sink) override {
     std::lock_guard lk(mu_);
     sink_ = std::move(sink);
   }
@@ -195,7 +227,7 @@ class Fake final : public FakeDevice, public std::enable_shared_from_this<Fake> 
         if (self->closed_) return;
         h = self->on_packet_;
       }
-      h(p);
+      h(p, false);
     });
   }
 
@@ -204,7 +236,8 @@ class Fake final : public FakeDevice, public std::enable_shared_from_this<Fake> 
   uint32_t mtu_;
   std::mutex mu_;
   asio::any_io_executor ex_;
-  PacketHandler on_packet_, sink_;
+  PacketHandler on_packet_;
+  std::function<void(std::span<const uint8_t>)> sink_;
   bool started_ = false, closed_ = false;
 };
 
@@ -216,12 +249,18 @@ Result<DevicePtr> Open(const Options& o) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return orvane::Fail(SysErr("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, o.name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = SysErr("create tun");
     ::close(fd);
     return orvane::Fail(e);
+  }
+  if (o.offload) {
+    int hdr = sizeof(VnetHeader);
+    // Without these the header still comes with every packet, describing nothing.
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0)
+      (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   }
   std::string name = ifr.ifr_name;
   auto fail = [&](Status st) -> Result<DevicePtr> {
@@ -233,7 +272,7 @@ Result<DevicePtr> Open(const Options& o) {
   if (auto st = SetMtuAndUp(name, o.mtu); !st) return fail(st);
   for (const auto& p : o.inet6_address)
     if (auto st = AddAddress6(name, p); !st) return fail(st);
-  return DevicePtr(std::make_shared<LinuxDevice>(fd, std::move(name), o.mtu));
+  return DevicePtr(std::make_shared<LinuxDevice>(fd, std::move(name), o.mtu, o.offload));
 }
 
 std::shared_ptr<FakeDevice> NewFake(std::string name, uint32_t mtu) {

@@ -28,6 +28,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "component/ipstack/stack.h"
+#include "component/ipstack/tcp.h"
 #include "platform/tundev/tundev.h"
 #include "tests/e2e/peers.h"
 
@@ -98,7 +99,10 @@ class Server final : public ipstack::Handler {
     ++open;
     switch (dst.port()) {
       case 9000: orvane::runtime::Spawn(io_.get_executor(), Hash(this, c), "kernel tcp"); break;
-      case 9001: orvane::runtime::Spawn(io_.get_executor(), Source(this, c), "kernel tcp"); break;
+      case 9001:
+        source = std::dynamic_pointer_cast<ipstack::TcpConn>(c);
+        orvane::runtime::Spawn(io_.get_executor(), Source(this, c), "kernel tcp");
+        break;
       default: orvane::runtime::Spawn(io_.get_executor(), Echo(this, c), "kernel tcp"); break;
     }
   }
@@ -155,6 +159,8 @@ class Server final : public ipstack::Handler {
     --self->open;
   }
   std::atomic<int> open{0};
+  // The connection on which the stack sends.
+  std::shared_ptr<ipstack::TcpConn> source;
 
  private:
   asio::io_context& io_;
@@ -165,6 +171,8 @@ struct Link {
   double loss = 0, reorder = 0;
   std::mt19937 rng{11};
   std::atomic<uint64_t> dropped{0}, late{0};
+  // Packets from the adapter larger than its MTU, and with their checksum left to us.
+  std::atomic<uint64_t> oversized{0}, trusted{0};
 };
 
 int Connect(const char* host, uint16_t port) {
@@ -206,16 +214,18 @@ class KernelTcp : public ::testing::Test {
     ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
     close(fd);
     ASSERT_EQ(system("ip link set lo up"), 0);
-    auto dev = tundev::Open({.name = "vk0",
-                             .mtu = 1500,
-                             .inet4_address = {orvane::netip::MustParsePrefix("198.19.0.1/24")}});
-    ASSERT_TRUE(dev) << dev.error().Text();
-    dev_ = *dev;
-    ASSERT_EQ(system("ip route add 10.77.0.0/16 dev vk0"), 0);
     rlimit rl{65536, 65536};
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  void Start(double loss, double reorder) {
+  // offload: the adapter hands over segments of up to 64 KiB with their checksums unfilled.
+  void Start(double loss, double reorder, bool offload = false) {
+    auto dev = tundev::Open({.name = "vk0",
+                             .mtu = 1500,
+                             .inet4_address = {orvane::netip::MustParsePrefix("198.19.0.1/24")},
+                             .offload = offload});
+    ASSERT_TRUE(dev) << dev.error().Text();
+    dev_ = *dev;
+    ASSERT_EQ(system("ip route add 10.77.0.0/16 dev vk0"), 0);
     link_.loss = loss;
     link_.reorder = reorder;
     server_ = std::make_shared<Server>(io_);
@@ -233,9 +243,11 @@ class KernelTcp : public ::testing::Test {
       });
     });
     std::weak_ptr<ipstack::Stack> wst = stack_;
-    dev_->Start(io_.get_executor(), [this, wst](std::span<const uint8_t> p) {
-      Pass(p, [wst](std::span<const uint8_t> q) {
-        if (auto s = wst.lock()) s->Input(q);
+    dev_->Start(io_.get_executor(), [this, wst](std::span<const uint8_t> p, bool trusted) {
+      if (p.size() > 1500) ++link_.oversized;
+      if (trusted) ++link_.trusted;
+      Pass(p, [wst, trusted](std::span<const uint8_t> q) {
+        if (auto s = wst.lock()) s->Input(q, trusted);
       });
     });
     runner_ = std::thread([this] {
@@ -295,23 +307,25 @@ class KernelTcp : public ::testing::Test {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// The kernel sends 1 GiB into the stack and receives 1 GiB from it, at the same time, over a link
-// that loses 0.5% and delays 0.5% of the packets each way.
-TEST_F(KernelTcp, OneGibEachWayUnderLossAndReordering) {
-  Start(0.005, 0.005);
-  std::string up_hash, down_hash, up_want = StreamHash(1, kGiB), down_want = StreamHash(2, kGiB);
-  const auto t0 = clock_->Now();
+// The kernel sends `len` bytes into the stack and receives as many from it, at the same time;
+// both ends hash what they got.
+struct Transfer {
+  std::string up_hash, down_hash;
   double up_s = 0, down_s = 0;
-  auto since = [&] { return std::chrono::duration<double>(clock_->Now() - t0).count(); };
+};
+Transfer BothWays(uint64_t len, const orvane::clock::ClockPtr& clock) {
+  Transfer r;
+  const auto t0 = clock->Now();
+  auto since = [&] { return std::chrono::duration<double>(clock->Now() - t0).count(); };
   std::thread up([&] {
     int fd = Connect("10.77.0.9", 9000);
     if (fd < 0) return;
     Stream st(1);
     std::vector<uint8_t> b(1 << 16);
     bool ok = true;
-    for (uint64_t off = 0; off < kGiB && ok; off += b.size()) {
+    for (uint64_t off = 0; off < len && ok; off += b.size()) {
       st.Fill(b.data(), b.size());
-      ok = SendAll(fd, b.data(), b.size());
+      ok = SendAll(fd, b.data(), static_cast<size_t>(std::min<uint64_t>(b.size(), len - off)));
     }
     shutdown(fd, SHUT_WR);
     char hex[64];
@@ -321,14 +335,14 @@ TEST_F(KernelTcp, OneGibEachWayUnderLossAndReordering) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    up_hash.assign(hex, got);
-    up_s = since();
+    r.up_hash.assign(hex, got);
+    r.up_s = since();
     close(fd);
   });
   std::thread down([&] {
     int fd = Connect("10.77.0.9", 9001);
     if (fd < 0) return;
-    uint64_t head[2] = {2, kGiB};
+    uint64_t head[2] = {2, len};
     if (!SendAll(fd, reinterpret_cast<uint8_t*>(head), sizeof head)) return;
     Sha256 h;
     std::vector<uint8_t> b(1 << 16);
@@ -337,19 +351,59 @@ TEST_F(KernelTcp, OneGibEachWayUnderLossAndReordering) {
       if (n <= 0) break;
       h.Add(b.data(), static_cast<size_t>(n));
     }
-    down_hash = h.Hex();
-    down_s = since();
+    r.down_hash = h.Hex();
+    r.down_s = since();
     close(fd);
   });
   up.join();
   down.join();
-  std::printf("1 GiB up in %.1f s, down in %.1f s; %llu packets lost, %llu late\n", up_s, down_s,
-              static_cast<unsigned long long>(link_.dropped.load()),
+  return r;
+}
+
+// 1 GiB each way over a link that loses 0.5% and delays 0.5% of the packets each way. The
+// stack's sending direction must recover about as fast as the kernel's: before SACK recovery
+// counted duplicates whatever the window said and tails were probed, it took four times as long
+// (over a hundred retransmission timeouts of 200 ms or more).
+TEST_F(KernelTcp, OneGibEachWayUnderLossAndReordering) {
+  Start(0.005, 0.005);
+  const auto r = BothWays(kGiB, clock_);
+  std::printf("1 GiB up in %.1f s, down in %.1f s; %llu packets lost, %llu late\n", r.up_s,
+              r.down_s, static_cast<unsigned long long>(link_.dropped.load()),
               static_cast<unsigned long long>(link_.late.load()));
-  EXPECT_EQ(up_hash, up_want) << "kernel -> stack";
-  EXPECT_EQ(down_hash, down_want) << "stack -> kernel";
+  ipstack::TcpConn::Counters st;
+  if (auto src = server_->source) {
+    st = OnStack<ipstack::TcpConn::Counters>(
+        [src]() -> orvane::net::Task<ipstack::TcpConn::Counters> { co_return src->Stats(); });
+    std::printf("stack sender: %llu fast recoveries, %llu timeouts, %llu segments retransmitted, "
+                "%llu reductions undone, %llu tail probes\n",
+                static_cast<unsigned long long>(st.fast_recoveries),
+                static_cast<unsigned long long>(st.timeouts),
+                static_cast<unsigned long long>(st.retransmitted),
+                static_cast<unsigned long long>(st.undone),
+                static_cast<unsigned long long>(st.probes));
+  }
+  EXPECT_EQ(r.up_hash, StreamHash(1, kGiB)) << "kernel -> stack";
+  EXPECT_EQ(r.down_hash, StreamHash(2, kGiB)) << "stack -> kernel";
   EXPECT_GT(link_.dropped.load(), 1000u) << "the link lost too little to test recovery";
   EXPECT_GT(link_.late.load(), 1000u);
+  EXPECT_GT(st.fast_recoveries, 1000u);
+  // About 3,000 of the stack's segments are lost; the timer may repair a few dozen of them (a
+  // repair lost again with nothing sent after it), not hundreds.
+  EXPECT_LT(st.timeouts, 100u) << "losses repaired by the timer instead of fast recovery";
+}
+
+// With offload the kernel hands the stack segments of up to 64 KiB (whatever the MTU) with their
+// checksums unfilled; both directions still arrive whole.
+TEST_F(KernelTcp, OffloadedAdapterCarriesLargeSegmentsBothWays) {
+  Start(0, 0, true);
+  constexpr uint64_t kLen = uint64_t{256} << 20;
+  const auto r = BothWays(kLen, clock_);
+  std::printf("256 MiB up in %.1f s, down in %.1f s; %llu packets over the MTU\n", r.up_s,
+              r.down_s, static_cast<unsigned long long>(link_.oversized.load()));
+  EXPECT_EQ(r.up_hash, StreamHash(1, kLen)) << "kernel -> stack";
+  EXPECT_EQ(r.down_hash, StreamHash(2, kLen)) << "stack -> kernel";
+  EXPECT_GT(link_.oversized.load(), 100u) << "the kernel did not hand over large segments";
+  EXPECT_GT(link_.trusted.load(), 100u) << "no packet came with its checksum left to us";
 }
 
 // 10,000 kernel connections into the stack, all open at once, each echoing its own bytes.

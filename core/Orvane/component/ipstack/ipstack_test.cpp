@@ -471,3 +471,268 @@ TEST(StackDelayedAck, HoldsAcknowledgementsUntilTheCountOrTheDelay) {
 
 }  // namespace
 }  // namespace orvane::component::ipstack
+
+namespace orvane::component::ipstack {
+namespace {
+
+// Our stack sends to a peer the test plays segment by segment, on the manual clock (which never
+// moves unless a case says so): every segment the stack emits is recorded, and the peer's
+// acknowledgements are built by hand with the SACK blocks, D-SACK blocks and windows a kernel
+// receiver sends.
+class ScriptedPeer : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kMss = 1000;
+  static constexpr uint32_t kPeerIss = 5000;
+
+  struct Sent {
+    uint32_t seq;  // relative to the first data byte
+    size_t len;
+  };
+
+  void SetUp() override {
+    stack_ = *Stack::New(io_.get_executor(),
+                         {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")}, .clock = clk_});
+    stack_->SetOutput([this](std::span<const uint8_t> p) {
+      auto ip = ParseIP(p);
+      ASSERT_TRUE(ip);
+      auto s = ParseTCP(ip->payload, ip->src, ip->dst);
+      ASSERT_TRUE(s);
+      if (s->flags & kSYN) {
+        iss_ = s->seq;
+        local_ = AddrPort(ip->src, s->sport);
+        return;
+      }
+      if (!s->payload.empty()) sent_.push_back({s->seq - (iss_ + 1), s->payload.size()});
+    });
+    runtime::Spawn(io_.get_executor(), [this]() -> net::Task<void> {
+      auto c = co_await stack_->DialTCP(remote_);
+      if (c) conn_ = *c;
+    }, "scripted peer");
+    Poll();
+    // SYN-ACK: MSS 1000, window scale 4, SACK, no timestamps.
+    TcpOut t{.src = remote_, .dst = local_, .seq = kPeerIss, .ack = iss_ + 1,
+             .flags = kSYN | kACK, .window = 65535, .mss = kMss, .wscale = 4,
+             .sack_permitted = true};
+    Deliver(t);
+    ASSERT_TRUE(conn_) << "no connection";
+    tcp_ = std::dynamic_pointer_cast<TcpConn>(conn_);
+    ASSERT_TRUE(tcp_);
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->Close();
+    (void)stack_->Close();
+    Poll();
+  }
+  void Poll() {
+    io_.restart();
+    io_.poll();
+  }
+  void Deliver(const TcpOut& t) {
+    std::vector<uint8_t> pkt;
+    BuildTCP(pkt, t, {});
+    stack_->Input(pkt);
+    Poll();
+  }
+  // The application hands the stack n segments.
+  void Write(size_t segments) {
+    auto data = std::make_shared<std::vector<uint8_t>>(segments * kMss, 'd');
+    runtime::Spawn(io_.get_executor(), [this, data]() -> net::Task<void> {
+      (void)co_await conn_->Write(*data);
+    }, "scripted peer");
+    Poll();
+  }
+  // The peer acknowledges everything below seg segments (from the first data byte) and reports
+  // the given blocks (in segments, [left, right)); window in bytes.
+  void Ack(uint32_t seg, std::vector<std::pair<uint32_t, uint32_t>> blocks = {},
+           uint32_t window = 256 * 1024) {
+    std::vector<SackBlock> sack;
+    for (auto [l, r] : blocks) sack.push_back({iss_ + 1 + l * kMss, iss_ + 1 + r * kMss});
+    TcpOut t{.src = remote_, .dst = local_, .seq = kPeerIss + 1, .ack = iss_ + 1 + seg * kMss,
+             .flags = kACK, .window = static_cast<uint16_t>(window >> 4), .sack = sack};
+    Deliver(t);
+  }
+  // Grows the congestion window to at least n segments by acknowledging one segment at a time.
+  void OpenWindow(size_t n) {
+    uint32_t acked = 0;
+    while (tcp_->Cwnd() < n * kMss) {
+      Write(1);
+      for (; acked * kMss < SentBytes(); ++acked) Ack(acked + 1);
+    }
+    Write(0);
+    base_ = acked;
+    sent_.clear();
+  }
+  size_t SentBytes() const {
+    size_t m = 0;
+    for (const auto& s : sent_) m = std::max<size_t>(m, s.seq + s.len);
+    return m;
+  }
+  // How often segment seg (counted from the first data byte) went out.
+  int TimesSent(uint32_t seg) const {
+    int n = 0;
+    for (const auto& s : sent_) n += s.seq == seg * kMss;
+    return n;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  StackPtr stack_;
+  AddrPort remote_ = netip::MustParseAddrPort("10.9.0.1:80"), local_;
+  uint32_t iss_ = 0;
+  net::ConnPtr conn_;
+  std::shared_ptr<TcpConn> tcp_;
+  std::vector<Sent> sent_;
+  uint32_t base_ = 0;  // segments acknowledged before a case's flight
+};
+
+// Holes in one flight are sent again within the round that reports them, once each, whether the
+// peer's window stays or moves with every acknowledgement (a kernel receiver's does), and before
+// the retransmission timer could fire: the clock never moves.
+TEST_F(ScriptedPeer, LostSegmentsAreResentInTheRoundThatReportsThem) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segments of the flight of 20
+    bool moving_window;
+  } cases[] = {{"one hole, fixed window", {0}, false},
+               {"one hole, moving window", {0}, true},
+               {"three holes, fixed window", {2, 9, 14}, false},
+               {"three holes, moving window", {2, 9, 14}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent_.clear();
+    conn_.reset();
+    SetUp();
+    OpenWindow(20);
+    const uint32_t b = base_;
+    Write(20);
+    ASSERT_GE(sent_.size(), 20u);
+    sent_.clear();
+    // The peer receives every segment but the lost ones and acknowledges each as it arrives.
+    uint32_t cum = b;
+    std::vector<std::pair<uint32_t, uint32_t>> held;
+    uint32_t window = 200 * 1024;
+    for (uint32_t i = 0; i < 20; ++i) {
+      const uint32_t seg = b + i;
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end()) continue;
+      if (seg == cum && held.empty()) {
+        ++cum;
+      } else if (!held.empty() && held.back().second == seg) {
+        held.back().second = seg + 1;
+      } else {
+        held.push_back({seg, seg + 1});
+      }
+      if (c.moving_window) window += 512;
+      // The block with the newest segment first, as receivers report.
+      auto blocks = held;
+      if (!blocks.empty()) std::rotate(blocks.begin(), blocks.end() - 1, blocks.end());
+      Ack(cum, blocks, window);
+    }
+    for (uint32_t i : c.lost) EXPECT_EQ(TimesSent(b + i), 1) << "segment " << i << " of the flight";
+    EXPECT_EQ(tcp_->Stats().timeouts, 0u);
+    EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
+    // Once the repairs arrive, everything is acknowledged and the recovery ends.
+    Ack(b + 20, {}, window);
+    EXPECT_EQ(tcp_->Stats().retransmitted, c.lost.size());
+  }
+}
+
+// A retransmission lost in turn goes again once the peer reports three segments sent after it,
+// before the retransmission timer (the clock never moves); the timer is what the old recovery
+// waited for, 200 ms or more each time.
+TEST_F(ScriptedPeer, ALostRetransmissionGoesAgainBeforeTheTimer) {
+  OpenWindow(20);
+  const uint32_t b = base_;
+  Write(40);
+  sent_.clear();
+  // Segment b is lost; the peer holds the rest of the flight of 20.
+  for (uint32_t i = 1; i < 20; ++i) Ack(b, {{b + 1, b + 1 + i}});
+  ASSERT_EQ(TimesSent(b), 1) << "the repair";
+  // The repair is lost too: the peer goes on reporting what arrives after it, and only that.
+  for (int round = 0; round < 6 && TimesSent(b) < 2; ++round) {
+    const uint32_t high = static_cast<uint32_t>(SentBytes() / kMss);
+    Ack(b, {{b + 1, high}});
+  }
+  EXPECT_EQ(TimesSent(b), 2) << "the lost repair went again";
+  EXPECT_EQ(tcp_->Stats().timeouts, 0u);
+  EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
+}
+
+// The last segments of a flight are lost and nothing more is sent: two round trips later (10 ms
+// here) one probe goes out, and the peer's answer starts fast recovery of the tail, long before
+// the retransmission timer (200 ms at least).
+TEST_F(ScriptedPeer, ALostTailIsProbedAndRepairedBeforeTheTimer) {
+  OpenWindow(10);
+  const uint32_t b = base_;
+  Write(10);
+  ASSERT_EQ(SentBytes(), (b + 10) * kMss);
+  sent_.clear();
+  Ack(b + 7);  // segments b+7 .. b+9 are lost
+  EXPECT_TRUE(sent_.empty());
+  clk_->Advance(std::chrono::milliseconds(15));
+  Poll();
+  ASSERT_EQ(sent_.size(), 1u) << "one probe";
+  EXPECT_EQ(sent_[0].seq, (b + 9) * kMss) << "the last segment again";
+  EXPECT_EQ(tcp_->Stats().probes, 1u);
+  // The probe arrives; the peer reports it above the hole.
+  Ack(b + 7, {{b + 9, b + 10}});
+  EXPECT_EQ(TimesSent(b + 7), 1);
+  EXPECT_EQ(TimesSent(b + 8), 1);
+  Ack(b + 10);
+  EXPECT_EQ(tcp_->Stats().timeouts, 0u);
+  EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
+}
+
+// After a timeout the flight goes again from the first hole, but for what the peer reported it
+// holds.
+TEST_F(ScriptedPeer, ATimeoutResendsOnlyWhatThePeerLacks) {
+  OpenWindow(10);
+  const uint32_t b = base_;
+  Write(10);
+  sent_.clear();
+  Ack(b, {{b + 2, b + 4}});  // the peer holds b+2 and b+3 only
+  clk_->Advance(std::chrono::milliseconds(15));
+  Poll();  // the tail probe, lost as well
+  clk_->Advance(std::chrono::milliseconds(1200));  // no round trip measured yet: 1 s
+  Poll();
+  EXPECT_EQ(tcp_->Stats().timeouts, 1u) << tcp_->Debug() << " probes " << tcp_->Stats().probes;
+  ASSERT_EQ(TimesSent(b), 1) << "the first hole on the timeout";
+  Ack(b + 1, {{b + 2, b + 4}});
+  EXPECT_EQ(TimesSent(b + 1), 1);
+  EXPECT_EQ(TimesSent(b + 2), 0) << "held by the peer";
+  EXPECT_EQ(TimesSent(b + 3), 0) << "held by the peer";
+  EXPECT_EQ(TimesSent(b + 4), 1);
+}
+
+// A segment that was only late: the peer acknowledged its retransmission, then reported the
+// late original as a duplicate (D-SACK); the reduction of the window is taken back. A real loss
+// (no duplicate reported) keeps the reduction.
+TEST_F(ScriptedPeer, ReductionForALateSegmentIsTakenBack) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "lost");
+    TearDown();
+    sent_.clear();
+    conn_.reset();
+    SetUp();
+    OpenWindow(20);
+    const uint32_t b = base_;
+    const uint32_t before = tcp_->Cwnd();
+    Write(10);
+    // Segment b is overtaken by the nine after it.
+    for (uint32_t i = 1; i < 10; ++i) Ack(b, {{b + 1, b + 1 + i}});
+    ASSERT_EQ(TimesSent(b), 2) << "sent, then sent again on the report";
+    EXPECT_LT(tcp_->Cwnd(), before);
+    Ack(b + 10);
+    if (late) Ack(b + 10, {{b, b + 1}});  // the original arrived too
+    if (late) {
+      EXPECT_GE(tcp_->Cwnd(), before);
+      EXPECT_EQ(tcp_->Stats().undone, 1u);
+    } else {
+      EXPECT_LT(tcp_->Cwnd(), before);
+      EXPECT_EQ(tcp_->Stats().undone, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::component::ipstack

@@ -166,11 +166,12 @@ Result<IPPacket> ParseIP(std::span<const uint8_t> b) {
   return Fail("ip: unknown version");
 }
 
-Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const Addr& dst) {
+Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const Addr& dst,
+                            bool verify_checksum) {
   if (b.size() < 20) return Fail("tcp: short header");
   size_t doff = size_t(b[12] >> 4) * 4;
   if (doff < 20 || doff > b.size()) return Fail("tcp: bad data offset");
-  if (Fold(SumBytes(b, PseudoSum(src, dst, kProtoTCP, b.size()))) != 0)
+  if (verify_checksum && Fold(SumBytes(b, PseudoSum(src, dst, kProtoTCP, b.size()))) != 0)
     return Fail("tcp: bad checksum");
   TcpSegment s;
   s.sport = Get16(&b[0]);
@@ -218,12 +219,13 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
   return s;
 }
 
-Result<UdpDatagram> ParseUDP(std::span<const uint8_t> b, const Addr& src, const Addr& dst) {
+Result<UdpDatagram> ParseUDP(std::span<const uint8_t> b, const Addr& src, const Addr& dst,
+                             bool verify_checksum) {
   if (b.size() < 8) return Fail("udp: short header");
   size_t len = Get16(&b[4]);
   if (len < 8 || len > b.size()) return Fail("udp: bad length");
   uint16_t csum = Get16(&b[6]);
-  if (csum != 0 || src.Is6()) {
+  if (verify_checksum && (csum != 0 || src.Is6())) {
     if (Fold(SumBytes(b.subspan(0, len), PseudoSum(src, dst, kProtoUDP, len))) != 0)
       return Fail("udp: bad checksum");
   }

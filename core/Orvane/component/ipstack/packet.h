@@ -65,13 +65,17 @@ struct TcpSegment {
 };
 
 // Parses a TCP segment carried between src and dst; checks the checksum.
-Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const Addr& dst);
+// verify_checksum false: the sender left the checksum for the receiver to trust (a segment the
+// local system handed over with its checksum offloaded).
+Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const Addr& dst,
+                            bool verify_checksum = true);
 
 struct UdpDatagram {
   uint16_t sport = 0, dport = 0;
   std::span<const uint8_t> payload;
 };
-Result<UdpDatagram> ParseUDP(std::span<const uint8_t> b, const Addr& src, const Addr& dst);
+Result<UdpDatagram> ParseUDP(std::span<const uint8_t> b, const Addr& src, const Addr& dst,
+                             bool verify_checksum = true);
 
 // An echo request or reply (ICMP or ICMPv6).
 struct IcmpMessage {

@@ -249,14 +249,14 @@ void Stack::RemoveUdp(const AddrPort& key, const UdpSocket* s) {
   }
 }
 
-void Stack::Input(std::span<const uint8_t> packet) {
+void Stack::Input(std::span<const uint8_t> packet, bool checksum_trusted) {
   if (closed_) return;
   auto ip = ParseIP(packet);
   if (!ip) return;
   if (!opts_.promiscuous && !IsLocal(ip->dst)) return;
   switch (ip->proto) {
-    case kProtoTCP: InputTCP(*ip); break;
-    case kProtoUDP: InputUDP(*ip); break;
+    case kProtoTCP: InputTCP(*ip, checksum_trusted); break;
+    case kProtoUDP: InputUDP(*ip, checksum_trusted); break;
     case kProtoICMP:
       if (ip->version == 4) InputICMP(*ip);
       break;
@@ -285,8 +285,8 @@ void Stack::SendReset(const IPPacket& ip, const TcpSegment& s) {
   Emit(scratch_);
 }
 
-void Stack::InputTCP(const IPPacket& ip) {
-  auto seg = ParseTCP(ip.payload, ip.src, ip.dst);
+void Stack::InputTCP(const IPPacket& ip, bool checksum_trusted) {
+  auto seg = ParseTCP(ip.payload, ip.src, ip.dst, !checksum_trusted);
   if (!seg) return;
   Key k{AddrPort(ip.dst, seg->dport), AddrPort(ip.src, seg->sport)};
   auto it = tcp_.find(k);
@@ -309,8 +309,8 @@ void Stack::InputTCP(const IPPacket& ip) {
   c->StartPassive(*seg);
 }
 
-void Stack::InputUDP(const IPPacket& ip) {
-  auto d = ParseUDP(ip.payload, ip.src, ip.dst);
+void Stack::InputUDP(const IPPacket& ip, bool checksum_trusted) {
+  auto d = ParseUDP(ip.payload, ip.src, ip.dst, !checksum_trusted);
   if (!d) return;
   AddrPort from(ip.src, d->sport), to(ip.dst, d->dport);
   if (opts_.promiscuous) {

@@ -8,10 +8,16 @@
 //  - addressed (a VPN outbound): the stack owns its local prefixes, opens TCP connections and UDP
 //    sockets from them (DialTCP, DialUDP, ListenUDP) and answers only what is sent to them.
 //
-// TCP: MSS from the MTU, window scaling, selective acknowledgement (sent for out-of-order data and
-// used to repair several holes per window), timestamps (RTT measurement), NewReno fast recovery,
-// Reno or CUBIC congestion avoidance, RTO with back-off, zero-window probes, keep-alive, half
-// close, RST on a close with unread data.
+// TCP: MSS from the MTU, window scaling, selective acknowledgement (sent for out-of-order data;
+// as a sender, a scoreboard of what the peer holds drives fast recovery: duplicates are ACKs
+// that report more held data, whatever their window, holes go again as the pipe of bytes still
+// in the network allows, a lost repair goes again once data sent after it arrives, and a
+// reduction every repair of which the peer reports as a duplicate (D-SACK) is taken back),
+// a tail-loss probe after two round trips without acknowledgement, timestamps (RTT
+// measurement), NewReno fast recovery without SACK, Reno or CUBIC congestion avoidance, RTO with
+// back-off (resending only what the scoreboard lacks), zero-window probes, keep-alive, half
+// close, RST on a close with unread data. Segments larger than the MSS are taken (segmentation
+// offload of a TUN adapter).
 //
 // Everything runs on the stack's executor. Connections may be used from any executor: an
 // operation called elsewhere runs on the stack's and completes back on the caller's.
@@ -105,8 +111,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Where outgoing packets go (called on the executor); without one they queue for Read.
   void SetOutput(std::function<void(std::span<const uint8_t>)> out);
-  // One incoming packet; on the executor.
-  void Input(std::span<const uint8_t> packet);
+  // One incoming packet; on the executor. checksum_trusted: the TCP or UDP checksum is not
+  // checked (the local system made the packet and left its checksum unfilled, as an adapter with
+  // checksum offload does). A TCP segment may be larger than the MTU (segmentation offload).
+  void Input(std::span<const uint8_t> packet, bool checksum_trusted = false);
 
   // Thread-safe batch forms: Write takes each buffer from offset on as one packet and returns
   // how many it took; Read waits for outgoing packets and copies up to BatchSize of them.
@@ -150,8 +158,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
                                 size_t offset);
   Task<Result<net::ConnPtr>> DialHere(AddrPort remote);
   void Emit(std::span<const uint8_t> packet);
-  void InputTCP(const IPPacket& ip);
-  void InputUDP(const IPPacket& ip);
+  void InputTCP(const IPPacket& ip, bool checksum_trusted);
+  void InputUDP(const IPPacket& ip, bool checksum_trusted);
   void InputICMP(const IPPacket& ip);
   void SendReset(const IPPacket& ip, const TcpSegment& s);
   bool IsLocal(const Addr& a) const;

@@ -168,7 +168,8 @@ uint16_t TcpConn::AdvertisedWindow() {
   return static_cast<uint16_t>(wnd);
 }
 
-void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool) {
+void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool retransmit) {
+  if (retransmit && len) ++stats_.retransmitted;
   TcpOut t;
   t.src = local_;
   t.dst = remote_;
@@ -263,17 +264,27 @@ void TcpConn::Output() {
   if (state_ == TcpState::kClosed || state_ == TcpState::kSynSent ||
       state_ == TcpState::kSynRcvd)
     return;
-  const uint32_t wnd = std::min(cwnd_, std::max<uint32_t>(snd_wnd_, 0));
   bool sent = false;
+  // What the congestion window limits: during recovery the bytes believed in the network (the
+  // SACKed and the lost ones are not), otherwise everything sent and not acknowledged.
+  size_t pipe = recovery_ ? Pipe() : UnsackedFlight();
   for (;;) {
+    // Resending after a timeout skips what the peer reported it holds.
+    for (const auto& b : peer_sack_) {
+      if (Le(b.left, snd_nxt_) && Gt(b.right, snd_nxt_)) snd_nxt_ = b.right;
+    }
     const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
     const size_t unsent = snd_.Size() > off ? snd_.Size() - off : 0;
     const size_t flight = Flight();
     if (unsent == 0) break;
-    if (flight >= wnd) break;
-    size_t len = std::min<size_t>({unsent, mss_, wnd - flight});
+    if (flight >= snd_wnd_ || pipe >= cwnd_) break;
+    size_t len = std::min<size_t>({unsent, mss_, snd_wnd_ - flight, cwnd_ - pipe});
+    for (const auto& b : peer_sack_) {
+      if (Gt(b.left, snd_nxt_) && Lt(b.left, snd_nxt_ + static_cast<uint32_t>(len)))
+        len = static_cast<uint32_t>(b.left - snd_nxt_);
+    }
     // No small segment while a full one will fit soon, unless it is all there is.
-    if (len < mss_ && len < unsent && flight > 0) break;
+    if (len < mss_ && len < unsent && flight > 0 && Ge(snd_nxt_, snd_max_)) break;
     uint8_t flags = kACK;
     if (len == unsent) flags |= kPSH;
     if (!rtt_timing_ && !ts_ok_ && snd_nxt_ == snd_max_) {
@@ -284,6 +295,7 @@ void TcpConn::Output() {
     SendSegment(snd_nxt_, len, flags, Lt(snd_nxt_, snd_max_));
     snd_nxt_ += static_cast<uint32_t>(len);
     if (Gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    pipe += len;
     sent = true;
   }
   const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
@@ -298,6 +310,7 @@ void TcpConn::Output() {
   if ((sent || snd_nxt_ != snd_una_) && rto_at_ == clock::TimePoint{}) {
     rto_at_ = stack_->opts_.clock->Now() + rto_;
   }
+  if (sent) ArmProbe();
   // Zero window with data waiting: the retransmission timer probes it.
   if (snd_wnd_ == 0 && snd_.Size() > off && rto_at_ == clock::TimePoint{}) {
     rto_at_ = stack_->opts_.clock->Now() + rto_;
@@ -372,6 +385,10 @@ void TcpConn::OnAcked(uint32_t acked, bool, clock::Duration) {
 
 void TcpConn::EnterRecovery() {
   const uint32_t flight = static_cast<uint32_t>(Flight());
+  undo_cwnd_ = cwnd_;
+  undo_ssthresh_ = ssthresh_;
+  undo_wmax_ = cubic_wmax_;
+  undo_retrans_ = 0;
   if (stack_->opts_.congestion == Congestion::kCubic) {
     cubic_wmax_ = cwnd_;
     cubic_epoch_ = {};
@@ -379,34 +396,107 @@ void TcpConn::EnterRecovery() {
   } else {
     ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
   }
-  cwnd_ = ssthresh_ + 3 * mss_;
+  cwnd_ = ssthresh_;
   recovery_ = true;
   recover_ = snd_max_;
   rtx_next_ = snd_una_;
+  rtx_log_.clear();
+  ++stats_.fast_recoveries;
+  // The first hole goes out at once, whatever the pipe; the rest as the pipe allows.
   RetransmitHole();
+  RetransmitLost();
+  if (undo_retrans_ == 0) undo_retrans_ = -1;
+}
+
+uint32_t TcpConn::SackedBytes() const {
+  uint32_t n = 0;
+  for (const auto& b : peer_sack_)
+    if (Gt(b.right, snd_una_)) n += b.right - (Gt(b.left, snd_una_) ? b.left : snd_una_);
+  return n;
+}
+
+// Sent, not acknowledged and not held by the peer: after a timeout only what is below snd_nxt_,
+// the point resending has reached.
+size_t TcpConn::UnsackedFlight() const {
+  uint32_t n = 0;
+  for (const auto& b : peer_sack_) {
+    const uint32_t l = Gt(b.left, snd_una_) ? b.left : snd_una_;
+    const uint32_t r = Lt(b.right, snd_nxt_) ? b.right : snd_nxt_;
+    if (Gt(r, l)) n += r - l;
+  }
+  return Flight() - n;
+}
+
+// Bytes believed in the network during recovery (the pipe): everything sent and not
+// acknowledged, less what the peer holds, less the holes below its highest SACK that are taken
+// as lost and not sent again yet.
+size_t TcpConn::Pipe() const {
+  size_t pipe = UnsackedFlight();
+  if (peer_sack_.empty()) return pipe;
+  const uint32_t high = peer_sack_.back().right;
+  uint32_t from = Gt(rtx_next_, snd_una_) ? rtx_next_ : snd_una_;
+  if (!Lt(from, high)) return pipe;
+  // Holes in [from, high).
+  uint32_t lost = high - from;
+  for (const auto& b : peer_sack_) {
+    uint32_t l = Gt(b.left, from) ? b.left : from;
+    if (Gt(b.right, l)) lost -= b.right - l;
+  }
+  return pipe > lost ? pipe - lost : 0;
+}
+
+// Retransmits every hole taken as lost while the pipe has room.
+void TcpConn::RetransmitLost() {
+  while (recovery_ && Pipe() < cwnd_) {
+    if (!RetransmitHole()) break;
+  }
 }
 
 // Retransmits the first segment at or after rtx_next_ that the peer does not hold.
-void TcpConn::RetransmitHole() {
+bool TcpConn::RetransmitHole() {
   uint32_t seq = Lt(rtx_next_, snd_una_) ? snd_una_ : rtx_next_;
   for (const auto& b : peer_sack_) {
     if (Le(b.left, seq) && Gt(b.right, seq)) seq = b.right;
   }
   if (Ge(seq, snd_max_) || (fin_sent_ && Ge(seq, fin_seq_))) {
     rtx_next_ = seq;
-    return;
+    return false;
   }
   // Only holes below the highest block the peer reported are known to be lost.
-  if (seq != snd_una_ && (peer_sack_.empty() || Ge(seq, peer_sack_.back().right))) return;
+  if (seq != snd_una_ && (peer_sack_.empty() || Ge(seq, peer_sack_.back().right))) return false;
   size_t avail = snd_.Size() - static_cast<uint32_t>(seq - snd_una_);
   size_t len = std::min<size_t>(mss_, avail);
   for (const auto& b : peer_sack_) {
     if (Gt(b.left, seq) && Lt(b.left, seq + static_cast<uint32_t>(len)))
       len = static_cast<uint32_t>(b.left - seq);
   }
-  if (len == 0) return;
+  if (len == 0) return false;
   SendSegment(seq, len, kACK, true);
+  ++undo_retrans_;
   rtx_next_ = seq + static_cast<uint32_t>(len);
+  rtx_log_.push_back({seq, static_cast<uint32_t>(len), snd_max_});
+  return true;
+}
+
+// A retransmission is lost in turn when the peer holds three segments' worth of what was sent
+// after it while its hole stays open: it goes again, without waiting for the timer.
+void TcpConn::ResendLostRetransmissions() {
+  std::erase_if(rtx_log_, [&](const RtxMark& m) { return Le(m.seq + m.len, snd_una_); });
+  for (auto& m : rtx_log_) {
+    bool held = false;
+    uint32_t above = 0;
+    for (const auto& b : peer_sack_) {
+      if (Le(b.left, m.seq) && Ge(b.right, m.seq + m.len)) held = true;
+      if (Gt(b.right, m.sent_max)) above += b.right - (Gt(b.left, m.sent_max) ? b.left : m.sent_max);
+    }
+    if (held || above < 3 * mss_) continue;
+    const uint32_t seq = Lt(m.seq, snd_una_) ? snd_una_ : m.seq;
+    const uint32_t len = m.seq + m.len - seq;
+    if (fin_sent_ && Ge(seq + len, fin_seq_ + 1)) continue;
+    SendSegment(seq, len, kACK, true);
+    undo_retrans_ = -1;  // a loss for certain: nothing to take back
+    m.sent_max = snd_max_;
+  }
 }
 
 void TcpConn::ProcessData(const TcpSegment& s) {
@@ -445,7 +535,9 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       ack_now_ = true;  // and the sender learns the window at once (a probe is answered)
     }
     if (n) {
-      ++unacked_segs_;
+      // A segment larger than the MSS (from an adapter with segmentation offload) counts as the
+      // full-sized segments it stands for.
+      unacked_segs_ += std::max<int>(1, static_cast<int>(n / mss_));
       rd_ev_.Notify();
     }
     // What waited beyond the hole.
@@ -608,10 +700,22 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     SendAck();
     return;
   }
-  // SACK scoreboard.
+  // SACK scoreboard. A first block below the acknowledgement, or inside the second block,
+  // reports a duplicate the peer received (D-SACK): one of our retransmissions was not needed.
+  const uint32_t sacked_before = SackedBytes();
+  const bool probed = probe_sent_;
   if (sack_ok_ && !s.options.sack.empty()) {
-    for (const auto& b : s.options.sack) {
-      if (!Lt(b.left, b.right) || Le(b.right, s.ack) || Gt(b.right, snd_max_)) continue;
+    const auto& blocks = s.options.sack;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      if (!Lt(b.left, b.right)) continue;
+      if (i == 0 && (Le(b.right, s.ack) ||
+                     (blocks.size() > 1 && Ge(b.left, blocks[1].left) &&
+                      Le(b.right, blocks[1].right)))) {
+        if (undo_retrans_ > 0) --undo_retrans_;
+        continue;
+      }
+      if (Le(b.right, s.ack) || Gt(b.right, snd_max_)) continue;
       SackBlock nb = b;
       std::vector<SackBlock> merged;
       for (const auto& e : peer_sack_) {
@@ -628,6 +732,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
       peer_sack_ = std::move(merged);
     }
   }
+  const bool sack_grew = SackedBytes() > sacked_before;
   const uint32_t old_wnd = snd_wnd_;
   if (Lt(snd_wl1_, s.seq) || (snd_wl1_ == s.seq && Le(snd_wl2_, s.ack))) {
     snd_wnd_ = static_cast<uint32_t>(s.window) << snd_wscale_;
@@ -658,35 +763,55 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     while (!peer_sack_.empty() && Le(peer_sack_.front().right, snd_una_))
       peer_sack_.erase(peer_sack_.begin());
     dupacks_ = 0;
+    if (rto_recovery_ && Ge(s.ack, recover_)) rto_recovery_ = false;
     if (recovery_) {
       if (Ge(s.ack, recover_)) {
         recovery_ = false;
         cwnd_ = std::min<uint32_t>(ssthresh_, static_cast<uint32_t>(Flight()) + mss_);
         cwnd_ = std::max<uint32_t>(cwnd_, 2 * mss_);
-        peer_sack_.clear();
+        rtx_log_.clear();
       } else {
-        // Partial ACK: the next hole was lost too.
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
-        rtx_next_ = snd_una_;
-        RetransmitHole();
+        // Partial acknowledgement. Without SACK the next hole is taken as lost too; with it,
+        // what the peer reports decides.
+        if (!sack_ok_ || peer_sack_.empty()) {
+          if (Lt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
+          if (rtx_next_ == snd_una_) RetransmitHole();
+        }
+        RetransmitLost();
       }
     } else {
       OnAcked(acked, false, {});
     }
     rto_at_ = snd_una_ == snd_max_ ? clock::TimePoint{} : now + rto_;
+    probe_sent_ = false;
+    probe_at_ = {};
+    ArmProbe();
     wr_ev_.Notify();
   } else if (s.ack == snd_una_ && s.payload.empty() && !(s.flags & kFIN) && Flight() > 0 &&
-             snd_wnd_ == old_wnd) {
+             (sack_grew || (s.options.sack.empty() && snd_wnd_ == old_wnd))) {
+    // A duplicate acknowledgement: with SACK, one that reports more of what the peer holds
+    // (whatever its window says, which a receiver may change on every acknowledgement).
     ++dupacks_;
-    if (recovery_) {
-      cwnd_ += mss_;
-      RetransmitHole();
-    } else if (dupacks_ == 3 || (sack_ok_ && dupacks_ < 3 && !peer_sack_.empty() &&
-                                 static_cast<uint32_t>(peer_sack_.back().right - snd_una_) >
-                                     3 * mss_)) {
-      dupacks_ = 3;
-      EnterRecovery();
-    }
+    if (recovery_) RetransmitLost();
+  }
+  if (recovery_) ResendLostRetransmissions();
+  // Loss: three duplicates, or three segments' worth held by the peer above the first hole, or
+  // anything held above it in the answer to a tail-loss probe (what the probe passed was sent two
+  // round trips before it).
+  if (!recovery_ && !rto_recovery_ && Flight() > 0 &&
+      (dupacks_ >= 3 ||
+       (sack_ok_ && (SackedBytes() >= 3 * mss_ || (probed && SackedBytes() > 0))))) {
+    dupacks_ = 3;
+    EnterRecovery();
+  }
+  // Every retransmission of the last reduction came back as a duplicate: the loss was
+  // reordering, and the window returns to what it was.
+  if (undo_retrans_ == 0) {
+    undo_retrans_ = -1;
+    cwnd_ = std::max(cwnd_, undo_cwnd_);
+    ssthresh_ = std::max(ssthresh_, undo_ssthresh_);
+    cubic_wmax_ = std::max(cubic_wmax_, undo_wmax_);
+    ++stats_.undone;
   }
 
   // State changes on our FIN being acknowledged.
@@ -740,6 +865,7 @@ void TcpConn::ArmTimer() {
     if (t != clock::TimePoint{} && (at == clock::TimePoint{} || t < at)) at = t;
   };
   consider(rto_at_);
+  consider(probe_at_);
   consider(end_at_);
   consider(delack_at_);
   if (o.keep_alive && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
@@ -762,10 +888,51 @@ void TcpConn::ArmTimer() {
   });
 }
 
+// The tail-loss probe: with data outstanding and no acknowledgement for two round trips (10 ms
+// at least), one segment goes out, so that a lost tail, or a run of lost acknowledgements, is
+// reported by the answer and repaired by fast recovery instead of the retransmission timer.
+void TcpConn::ArmProbe() {
+  if (probe_sent_ || probe_at_ != clock::TimePoint{} || recovery_ || rto_recovery_ ||
+      snd_una_ == snd_max_ || state_ == TcpState::kSynSent || state_ == TcpState::kSynRcvd)
+    return;
+  const auto pto = std::max<clock::Duration>(2 * srtt_, 10ms);
+  if (pto >= rto_) return;
+  probe_at_ = stack_->opts_.clock->Now() + pto;
+}
+
+void TcpConn::SendProbe() {
+  probe_at_ = {};
+  if (probe_sent_ || recovery_ || rto_recovery_ || snd_una_ == snd_max_ || snd_wnd_ == 0) return;
+  probe_sent_ = true;
+  ++stats_.probes;
+  const size_t off = static_cast<uint32_t>(snd_nxt_ - snd_una_);
+  const size_t unsent = snd_.Size() > off ? snd_.Size() - off : 0;
+  if (unsent > 0 && Flight() + mss_ <= snd_wnd_) {
+    // New data when there is some: it costs nothing if nothing was lost.
+    const size_t len = std::min<size_t>(unsent, mss_);
+    SendSegment(snd_nxt_, len, kACK | (len == unsent ? kPSH : 0), false);
+    snd_nxt_ += static_cast<uint32_t>(len);
+    if (Gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    return;
+  }
+  // Else the last segment again (the FIN, when it is the last thing sent).
+  if (fin_sent_ && snd_max_ == fin_seq_ + 1) {
+    SendSegment(fin_seq_, 0, kFIN | kACK, true);
+    return;
+  }
+  const uint32_t data_end = snd_una_ + static_cast<uint32_t>(snd_.Size());
+  const uint32_t end = Lt(snd_max_, data_end) ? snd_max_ : data_end;
+  const uint32_t len = std::min<uint32_t>(mss_, end - snd_una_);
+  if (len) SendSegment(end - len, len, kACK, true);
+}
+
 void TcpConn::OnTimer() {
   if (state_ == TcpState::kClosed) return;
   auto& o = stack_->opts_;
   auto now = o.clock->Now();
+  if (probe_at_ != clock::TimePoint{} && now >= probe_at_ &&
+      (rto_at_ == clock::TimePoint{} || now < rto_at_))
+    SendProbe();
   if (end_at_ != clock::TimePoint{} && now >= end_at_) {
     state_ = TcpState::kClosed;
     Finish();
@@ -794,6 +961,8 @@ void TcpConn::OnTimer() {
       if (Lt(snd_max_, snd_una_ + 1)) snd_max_ = snd_una_ + 1;
     } else if (snd_una_ != snd_max_) {
       // Loss of the whole flight: start again from the first unacknowledged byte.
+      ++stats_.timeouts;
+      probe_at_ = {};
       if (stack_->opts_.congestion == Congestion::kCubic) {
         cubic_wmax_ = cwnd_;
         cubic_epoch_ = {};
@@ -802,7 +971,14 @@ void TcpConn::OnTimer() {
       cwnd_ = mss_;
       recovery_ = false;
       dupacks_ = 0;
-      peer_sack_.clear();
+      undo_retrans_ = -1;
+      rtx_log_.clear();
+      // Everything not acknowledged goes again, but for what the peer reported it holds; no
+      // fast recovery until all that was sent before is acknowledged.
+      rto_recovery_ = true;
+      recover_ = snd_max_;
+      // A peer may drop what it reported (reneging): from the second expiry on, all goes again.
+      if (backoff_ > 1) peer_sack_.clear();
       snd_nxt_ = snd_una_;
       Output();
     } else {

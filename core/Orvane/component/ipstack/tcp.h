@@ -62,6 +62,15 @@ class TcpConn final : public net::Conn,
 
   // For tests and benchmarks.
   uint32_t Cwnd() const { return cwnd_; }
+  uint32_t Ssthresh() const { return ssthresh_; }
+  struct Counters {
+    uint64_t fast_recoveries = 0;  // entered on duplicate acknowledgements or SACK
+    uint64_t timeouts = 0;         // retransmission timer expiries with data outstanding
+    uint64_t retransmitted = 0;    // segments sent again
+    uint64_t undone = 0;           // reductions taken back once the peer showed them spurious
+    uint64_t probes = 0;           // tail-loss probes
+  };
+  const Counters& Stats() const { return stats_; }
   // One line of state per connection, for test failure messages.
   std::string Debug() const;
   size_t BufferedBytes() const { return snd_.Capacity() + rcv_.Capacity(); }
@@ -82,7 +91,14 @@ class TcpConn final : public net::Conn,
   uint32_t Now32() const;
   void OnAcked(uint32_t acked, bool rtt_sample, clock::Duration rtt);
   void EnterRecovery();
-  void RetransmitHole();
+  bool RetransmitHole();
+  void RetransmitLost();
+  void ResendLostRetransmissions();
+  void ArmProbe();
+  void SendProbe();
+  uint32_t SackedBytes() const;
+  size_t UnsackedFlight() const;
+  size_t Pipe() const;
   void UpdateRtt(clock::Duration rtt);
   void ProcessData(const TcpSegment& s);
   void Established();
@@ -133,6 +149,17 @@ class TcpConn final : public net::Conn,
   int dupacks_ = 0;
   bool recovery_ = false;
   uint32_t recover_ = 0, rtx_next_ = 0;
+  bool rto_recovery_ = false;  // resending after a timeout, until recover_ is acknowledged
+  // What the last reduction replaced, for taking it back when it proves spurious, and the
+  // retransmissions of that episode the peer has not yet reported as duplicates.
+  uint32_t undo_cwnd_ = 0, undo_ssthresh_ = 0;
+  double undo_wmax_ = 0;
+  int undo_retrans_ = -1;  // -1: nothing to undo
+  // The retransmissions of the current recovery: where, and the highest sequence sent then.
+  struct RtxMark {
+    uint32_t seq, len, sent_max;
+  };
+  std::vector<RtxMark> rtx_log_;
   double cubic_wmax_ = 0, cubic_k_ = 0;
   clock::TimePoint cubic_epoch_{};
   uint32_t cubic_origin_ = 0;
@@ -147,6 +174,8 @@ class TcpConn final : public net::Conn,
   bool rtt_timing_ = false;
   clock::TimePoint rto_at_{}, ka_at_{}, end_at_{};
   clock::TimePoint delack_at_{};  // a held acknowledgement goes out then
+  clock::TimePoint probe_at_{};
+  bool probe_sent_ = false;  // one probe per run without acknowledgement
   clock::TimePoint last_rcv_{};
   int ka_probes_ = 0;
   clock::TimerPtr timer_;
@@ -160,6 +189,7 @@ class TcpConn final : public net::Conn,
   bool app_closed_ = false, write_closed_ = false;
   bool app_wrote_ = false;  // a byte went to the peer
   std::atomic<bool> close_called_{false};
+  Counters stats_;
 };
 
 }  // namespace orvane::component::ipstack

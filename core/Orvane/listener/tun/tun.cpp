@@ -439,6 +439,7 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
                       .mtu = mtu,
                       .inet4_address = Plain(options.inet4_address),
                       .inet6_address = Plain(options.inet6_address),
+                      .offload = true,
                       .file_descriptor = options.file_descriptor};
   auto device = TunNew(env, dev);
   if (!device) {
@@ -478,8 +479,8 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
     if (auto d = wdev.lock()) d->Write(p);
   });
   std::weak_ptr<ipstack::Stack> wst = l->stack_;
-  l->device_->Start(ex, [wst](std::span<const uint8_t> p) {
-    if (auto s = wst.lock()) s->Input(p);
+  l->device_->Start(ex, [wst](std::span<const uint8_t> p, bool checksum_trusted) {
+    if (auto s = wst.lock()) s->Input(p, checksum_trusted);
   });
   if (!options.auto_detect_interface && env.dns) env.dns->ResetConnection();
 

@@ -112,6 +112,7 @@ TEST_F(FakeTun, StartsAnswersLocalPingsAndCloses) {
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(seen.name, "Orvane");
   EXPECT_EQ(seen.mtu, 9000u);
+  EXPECT_TRUE(seen.offload) << "the stack takes offloaded segments";
   EXPECT_EQ((*l)->Config().device, "Orvane");
   EXPECT_FALSE((*l)->Config().auto_redirect);
   EXPECT_EQ((*l)->Config().gso_max_size, 65536u);
