@@ -49,8 +49,8 @@ ours() {  # name entry [ca]
   wait_port "$our_port"
 }
 
-compare() {  # name our_pid our_port ref_name ref_pid ref_port server_pid
-  local name=$1 opid=$2 oport=$3 rname=$4 rpid=$5 rport=$6 spid=$7
+compare() {  # name our_pid our_port ref_name ref_pid ref_port server_pid [reference's server_pid]
+  local name=$1 opid=$2 oport=$3 rname=$4 rpid=$5 rport=$6 spid=$7 rspid=${8:-$7}
   for dir in upload download; do
     opt=()
     [[ $dir == download ]] && opt=(-R)
@@ -60,11 +60,11 @@ compare() {  # name our_pid our_port ref_name ref_pid ref_port server_pid
       perf record -g -o "$PERF_DIR/perf-${name// /_}.data" -p "$opid" -- sleep "$((secs - 1))" >/dev/null 2>&1 &
     fi
     o=$(through "$oport" "${opt[@]}")
-    s1=$(cpu "$spid"); u1=$(cpu "$opid"); v1=$(cpu "$rpid")
+    s1=$(cpu "$spid"); u1=$(cpu "$opid"); v1=$(cpu "$rpid"); t1=$(cpu "$rspid")
     r=$(through "$rport" "${opt[@]}")
-    s2=$(cpu "$spid"); v2=$(cpu "$rpid")
+    t2=$(cpu "$rspid"); v2=$(cpu "$rpid")
     echo "$name $dir: ours $o Gbit/s | $rname $r Gbit/s"
-    python3 -c "o,r=$o,$r; a,b=($s1-$s0)/($hz*$secs),($s2-$s1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/$rname %.2f; server busy %.0f%% / %.0f%% of one core; client busy: ours %.0f%%, $rname %.0f%%; client CPU per byte ours/$rname %.2f' % (o/r, 100*a, 100*b, 100*c, 100*d, (c/o)/(d/r)))"
+    python3 -c "o,r=$o,$r; a,b=($s1-$s0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/$rname %.2f; server busy %.0f%% / %.0f%% of one core; client busy: ours %.0f%%, $rname %.0f%%; client CPU per byte ours/$rname %.2f' % (o/r, 100*a, 100*b, 100*c, 100*d, (c/o)/(d/r)))"
     if [[ ${STRACE:-0} == 1 && $dir == download ]]; then
       echo "  system calls per MiB downloaded: ours $(syscalls_per_mib "$opid" "$oport")| $rname $(syscalls_per_mib "$rpid" "$rport")"
     fi
