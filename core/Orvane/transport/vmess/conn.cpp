@@ -416,7 +416,9 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   // for an unusually large write is let go after it).
   std::vector<uint8_t> out = std::move(wbuf_);
   out.clear();
-  out.reserve(header_.size() + b.size() + b.size() / 1024 + 128);
+  // Each chunk adds at most its length field (sealed: 18 bytes), a tag and 63 bytes of padding.
+  const size_t chunks = b.size() / MaxChunkPayload() + 1;
+  out.reserve(header_.size() + b.size() + chunks * (18 + 16 + 64));
   out.insert(out.end(), header_.begin(), header_.end());
   if (!tx_.Chunked()) {
     out.insert(out.end(), b.begin(), b.end());
