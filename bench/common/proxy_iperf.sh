@@ -2,7 +2,8 @@
 # cleanup, loopback port helpers, iperf3 through a SOCKS5 port by proxychains4, CPU ticks of a
 # process, our bench binary serving one proxy entry behind a mixed port, and the side-by-side
 # comparison of our client against a reference client. The sourcing script sets build, secs and
-# bin first.
+# bin first. PERF_DIR=dir records a call-graph profile of our client over each download;
+# STRACE=1 prints both clients' system calls per MiB downloaded.
 work=$(mktemp -d)
 pids=()
 cleanup() {
