@@ -3,7 +3,10 @@
 #   tls: our mixed port -> our vless outbound (TCP + TLS, certificate checked against the run's
 #        own CA) -> a v2ray VLESS server (TLS), against v2ray's own client (socks inbound -> vless
 #        outbound over TLS) -> the same server;
-#   ws:  the same over a websocket without TLS.
+#   ws:  the same over a websocket without TLS;
+#   vision: our mixed port -> our vless outbound with the xtls-rprx-vision flow over TLS -> our own
+#        VLESS server (the bench binary's vless-server mode; no foreign server speaks the flow),
+#        against v2ray's client -> v2ray's server over TLS (the tls case's, again, same run).
 # Each is measured upload (iperf3 client to server) and download (-R); client CPU is read from
 # /proc for the client process over its own run (user + system ticks). The proxy entry is served
 # by the generic bench binary of bench/vmess_trojan (one proxy behind our mixed port).
@@ -54,6 +57,9 @@ J
   wait_port "$vc"
   ours "$name" "{\"name\":\"v\",\"type\":\"vless\",\"server\":\"127.0.0.1\",\"port\":$vs,\"uuid\":\"$user\"$extra}" "$certs/ca.pem"
   compare "vless $name" "$our_pid" "$our_port" v2ray "$vc_pid" "$vc" "$vs_pid"
+  printf -v "${name}_vc_pid" %s "$vc_pid"
+  printf -v "${name}_vc" %s "$vc"
+  printf -v "${name}_vs_pid" %s "$vs_pid"
 }
 
 run_case tls "\"network\":\"tcp\",$tls_stream" \
@@ -62,3 +68,15 @@ run_case tls "\"network\":\"tcp\",$tls_stream" \
 run_case ws "\"network\":\"ws\",\"wsSettings\":{\"path\":\"/b\"}" \
   "\"network\":\"ws\",\"wsSettings\":{\"path\":\"/b\"}" \
   ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/b\"}"
+tls_client_pid=$tls_vc_pid tls_client_port=$tls_vc tls_server_pid=$tls_vs_pid
+
+# ---- vision, through our own server
+ov=$(free_port)
+mkfifo "$work/hold-vserver"
+"$bin" vless-server "$ov" "$certs/leaf.pem" "$certs/leaf.key" xtls-rprx-vision <"$work/hold-vserver" &
+ov_pid=$!
+pids+=($!)
+exec {vhold}>"$work/hold-vserver"
+wait_port "$ov"
+ours vision "{\"name\":\"v\",\"type\":\"vless\",\"server\":\"127.0.0.1\",\"port\":$ov,\"uuid\":\"$user\",\"flow\":\"xtls-rprx-vision\",\"tls\":true,\"servername\":\"localhost\"}" "$certs/ca.pem"
+compare "vless vision (our server) vs v2ray tls" "$our_pid" "$our_port" v2ray "$tls_client_pid" "$tls_client_port" "$ov_pid" "$tls_server_pid"

@@ -3,6 +3,9 @@
 // a tunnel that sends every connection through that proxy (run.sh drives iperf3 through it with
 // proxychains4, next to v2ray's and trojan's own clients in front of the same servers). The
 // engine's rule-driven tunnel is not used: this tunnel has one outbound.
+// `vless-server PORT CERT_PEM KEY_PEM [FLOW]` runs our VLESS server over TLS on a loopback port
+// (one user, the given flow) with a tunnel that connects every request directly, for the flows no
+// foreign server speaks.
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include "component/ca/ca.h"
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"
+#include "listener/vless/server.h"
 
 using namespace orvane;
 
@@ -41,9 +45,54 @@ class ProxyTunnel final : public listener::testing::RecordingTunnel {
 
 }  // namespace
 
+namespace {
+
+// The user of the VLESS server mode (run.sh's entries use the same).
+constexpr const char* kVlessUser = "6c1a3b52-7d0e-4f4c-9a61-2f5b8c0d9e17";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+int ServeVless(const std::string& port, const std::string& cert, const std::string& key,
+               const std::string& flow) {
+  runtime::WorkerPool workers(1);
+  auto settings = std::make_shared<adapter::inbound::Settings>();
+  settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
+  auto tunnel = std::make_shared<listener::testing::DirectTunnel>(workers);
+  adapter::inbound::ListenConfig lc(settings, clock::System());
+  listener::config::VlessServer cfg{.enable = true,
+                                    .listen = "127.0.0.1:" + port,
+                                    .users = {{"bench", kVlessUser, flow}},
+                                    .certificate = ReadAll(cert),
+                                    .private_key = ReadAll(key)};
+  auto l = listener::vless::Listener::New(
+      {&workers, settings, listener::auth::NewStore(), {}, clock::System()}, lc, cfg, tunnel, {});
+  if (!l) {
+    std::cerr << l.error().Text() << "\n";
+    return 1;
+  }
+  // Serves until stdin closes.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (void)(*l)->Close();
+  workers.Stop();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "vless-server") {
+    return ServeVless(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
+  }
   if ((argc != 3 && argc != 4) || std::string(argv[1]) != "serve") {
-    std::cerr << "usage: bench_vmess_trojan serve ENTRY_JSON [CA_PEM]\n";
+    std::cerr << "usage: bench_vmess_trojan serve ENTRY_JSON [CA_PEM]\n"
+                 "       bench_vmess_trojan vless-server PORT CERT_PEM KEY_PEM [FLOW]\n";
     return 2;
   }
   adapter::ParseEnv env;

@@ -29,6 +29,13 @@ std::string OpenSSLErrors() {
   return out;
 }
 
+// Empties the thread's error queue before a call whose failure is read from it. Clearing walks
+// every slot of the queue; looking at its head first makes the usual case, an empty queue, cheap
+// (a relay reads and writes a record per call).
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::vector<uint8_t> WireProtos(const std::vector<std::string>& protos) {
   std::vector<uint8_t> w;
   for (const auto& p : protos) {
@@ -463,7 +470,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   for (;;) {
     if (peer_eof_) co_return Fail(net::ErrEOF());
     if (read_err_) co_return Fail(read_err_);
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     // The outcome is taken before anything waits: a Write running meanwhile (Flush waits for the
@@ -482,7 +489,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       // relay moves what one lower read brought in one write.
       while (n < b.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
         size_t more = 0;
-        ERR_clear_error();
+        ClearErrors();
         int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &more);
         if (rr != 1) {
           // An incomplete record waits for more bytes; the peer's end or a failure is the next
@@ -524,7 +531,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   // records of one Write leave together, in lower writes of up to 64 KiB.
   size_t done = 0;
   while (done < b.size()) {
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, b.data() + done, b.size() - done, &n);
     if (r != 1) co_return Fail(SSLFailure(r, "write"));

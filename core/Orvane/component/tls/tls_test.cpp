@@ -1,6 +1,7 @@
 #include "component/tls/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,6 +172,49 @@ TEST(TlsStream, EndAndFailureComeAfterTheDataBeforeThem) {
     r = co_await q.server->Read(buf);
     CO_ASSERT(!r);
     EXPECT_NE(r.error().Text().find("tls: read: "), std::string::npos) << r.error().Text();
+  });
+}
+
+// Another user of the library on the same thread may leave an error in the thread's queue: a read
+// that has to wait for the peer, a read of several records and a write still succeed, and the
+// stale entry is gone afterwards.
+TEST(TlsStream, StaleLibraryErrorFailsNoReadOrWrite) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = Connect(ex);
+    CO_ASSERT(co_await Handshake(p));
+    auto stale = [] { ERR_put_error(ERR_LIB_USER, 0, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__); };
+    struct Case {
+      std::string name;
+      size_t size;
+      bool write_first;  // the data is there before the read (else the read waits for it)
+    } cases[] = {
+        {"read that waits", 100, false},
+        {"read of several records", 50000, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto data = Pattern(c.size);
+      if (c.write_first) {
+        stale();
+        CO_ASSERT(co_await p.client->Write(data));
+        EXPECT_EQ(ERR_peek_error(), 0u) << "the write left the stale entry";
+      } else {
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+              co_await asio::post(ex, asio::use_awaitable);
+              stale();
+              (void)co_await p.client->Write(data);
+            },
+            asio::detached);
+      }
+      stale();
+      auto got = co_await ReadFull(*p.server, c.size, 65536);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, data);
+    }
+    ERR_clear_error();
   });
 }
 

@@ -162,9 +162,7 @@ Status Body::SealChunk(std::span<const uint8_t> payload, std::vector<uint8_t>& o
   if (aead_) {
     uint8_t nonce[12];
     CountNonce(nonce, count_++, iv_);
-    if (!payload.empty()) std::memcpy(out.data() + data, payload.data(), payload.size());
-    auto n = aead_->Seal(nonce, std::span<const uint8_t>(out.data() + data, payload.size()),
-                         out.data() + data);
+    auto n = aead_->Seal(nonce, payload, out.data() + data);
     if (!n) return Fail(n.error());
   } else if (sec_ == Security::kAes128Cfb) {
     const uint32_t h = Fnv1a(payload);
@@ -205,7 +203,15 @@ Result<Body::Length> Body::OpenLength(std::span<uint8_t> field) {
   return l;
 }
 
-Result<std::span<uint8_t>> Body::OpenData(std::span<uint8_t> chunk, size_t padding) {
+Result<std::span<uint8_t>> Body::OpenData(std::span<uint8_t> chunk, size_t padding,
+                                           std::span<uint8_t> into) {
+  if (aead_ && !cfb_ && chunk.size() - padding <= into.size() + Overhead()) {
+    uint8_t nonce[12];
+    CountNonce(nonce, count_++, iv_);
+    auto n = aead_->Open(nonce, chunk.first(chunk.size() - padding), into.data());
+    if (!n) return Fail(ErrBadChunk());
+    return into.first(*n);
+  }
   if (cfb_) {
     if (auto st = cfb_->XorKeyStream(chunk.data(), chunk.data(), chunk.size()); !st)
       return Fail(st.error());
@@ -298,7 +304,7 @@ net::Task<Status> Conn::ReadResponseHeader() {
   co_return Ok();
 }
 
-net::Task<Status> Conn::NextChunk() {
+net::Task<Status> Conn::NextChunk(std::span<uint8_t> into) {
   if (!pending_) {
     const size_t field = rx_.LengthSize();
     if (auto st = co_await Need(field); !st) co_return st;
@@ -309,14 +315,14 @@ net::Task<Status> Conn::NextChunk() {
   if (auto st = co_await Need(pending_->total); !st) co_return st;
   const Body::Length len = *pending_;
   pending_.reset();
-  auto data = rx_.OpenData(Take(len.total), len.padding);
+  auto data = rx_.OpenData(Take(len.total), len.padding, into);
   if (!data) co_return Fail(data.error());
   if (data->empty()) co_return Fail(net::ErrEOF());
   held_ = *data;
   co_return Ok();
 }
 
-Result<bool> Conn::BufferedChunk() {
+Result<bool> Conn::BufferedChunk(std::span<uint8_t> into) {
   if (!pending_) {
     const size_t field = rx_.LengthSize();
     if (w_ - r_ < field) return false;
@@ -327,7 +333,7 @@ Result<bool> Conn::BufferedChunk() {
   if (w_ - r_ < pending_->total) return false;
   const Body::Length len = *pending_;
   pending_.reset();
-  auto data = rx_.OpenData(Take(len.total), len.padding);
+  auto data = rx_.OpenData(Take(len.total), len.padding, into);
   if (!data) return Fail(data.error());
   if (data->empty()) return Fail(net::ErrEOF());
   held_ = *data;
@@ -356,7 +362,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     co_return co_await next_->Read(b);
   }
   if (held_.empty()) {
-    if (auto st = co_await NextChunk(); !st) {
+    if (auto st = co_await NextChunk(udp_ ? std::span<uint8_t>() : b); !st) {
       // A read stopped by its deadline (the tunnel's peek) leaves the chunk half read: what
       // arrived stays buffered and the next read goes on from there.
       if (st.error().Timeout() || Is(st.error(), net::ErrCanceled())) co_return Fail(st.error());
@@ -364,36 +370,55 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       co_return Fail(broken_);
     }
   }
-  size_t n = std::min(b.size(), held_.size());
-  std::memcpy(b.data(), held_.data(), n);
   if (udp_) {
+    const size_t n = std::min(b.size(), held_.size());
+    std::memcpy(b.data(), held_.data(), n);
     held_ = {};
     co_return n;
   }
-  held_ = held_.subspan(n);
+  size_t n = Deliver(b, 0);
   // Every further chunk already buffered whole goes into the same read while it fits; a failure
   // (the end chunk included) is kept for the next read, after these bytes.
   while (held_.empty() && n < b.size()) {
-    auto more = BufferedChunk();
+    auto more = BufferedChunk(b.subspan(n));
     if (!more) {
       broken_ = more.error();
       break;
     }
     if (!*more) break;
-    const size_t k = std::min(b.size() - n, held_.size());
-    std::memcpy(b.data() + n, held_.data(), k);
-    held_ = held_.subspan(k);
-    n += k;
+    n += Deliver(b, n);
   }
   co_return n;
 }
+
+size_t Conn::Deliver(std::span<uint8_t> b, size_t n) {
+  if (held_.data() == b.data() + n) {
+    const size_t k = held_.size();
+    held_ = {};
+    return k;
+  }
+  const size_t k = std::min(b.size() - n, held_.size());
+  std::memcpy(b.data() + n, held_.data(), k);
+  held_ = held_.subspan(k);
+  return k;
+}
+
+namespace {
+constexpr size_t kKeptWriteBuffer = 256 * 1024;
+}  // namespace
 
 size_t Conn::MaxChunkPayload() const { return kMaxChunk - tx_.Overhead() - 64; }
 
 net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (udp_ && b.size() > MaxChunkPayload()) co_return Fail(Error::New("vmess: datagram too large"));
-  std::vector<uint8_t> out;
-  out.reserve(header_.size() + b.size() + 128);
+  // The chunks of one write leave in one lower write, built in a buffer kept for the next write
+  // (taken out meanwhile, so that a write running at the same time builds its own; one that grew
+  // for an unusually large write is let go after it).
+  std::vector<uint8_t> out = std::move(wbuf_);
+  out.clear();
+  // Each chunk adds at most its length field (sealed: 18 bytes), a tag and 63 bytes of padding.
+  const size_t chunks = b.size() / MaxChunkPayload() + 1;
+  out.reserve(header_.size() + b.size() + chunks * (18 + 16 + 64));
   out.insert(out.end(), header_.begin(), header_.end());
   if (!tx_.Chunked()) {
     out.insert(out.end(), b.begin(), b.end());
@@ -407,6 +432,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   }
   if (out.empty()) co_return 0;
   auto w = co_await next_->Write(out);
+  if (out.capacity() <= kKeptWriteBuffer) wbuf_ = std::move(out);
   if (!w) co_return Fail(w.error());
   header_.clear();
   co_return b.size();

@@ -49,8 +49,10 @@ class Body {
     size_t padding = 0;  // of which are padding
   };
   Result<Length> OpenLength(std::span<uint8_t> field);
-  // Opens the chunk in place; the payload (empty for the end chunk).
-  Result<std::span<uint8_t>> OpenData(std::span<uint8_t> chunk, size_t padding);
+  // Opens the chunk in place; the payload (empty for the end chunk). With into given, an AEAD
+  // chunk whose payload fits there is opened into it instead (one copy less for a reader).
+  Result<std::span<uint8_t>> OpenData(std::span<uint8_t> chunk, size_t padding,
+                                      std::span<uint8_t> into = {});
 
   crypto::cipher::StreamPtr cfb_;  // the AES-CFB stream over every byte of this direction, if any
 
@@ -106,10 +108,15 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   net::Task<Status> Need(size_t n);
   std::span<uint8_t> Take(size_t n);
   net::Task<Status> ReadResponseHeader();
-  net::Task<Status> NextChunk();
-  // Opens the next chunk into held_ when it is whole in the read buffer already (true); false when
-  // more bytes are needed (a length already opened is kept for the next chunk read).
-  Result<bool> BufferedChunk();
+  // The next chunk's payload into held_: opened into `into` when it fits there (then held_ is
+  // that part of into), else in the read buffer.
+  net::Task<Status> NextChunk(std::span<uint8_t> into);
+  // Opens the next chunk into held_ (as NextChunk) when it is whole in the read buffer already
+  // (true); false when more bytes are needed (a length already opened is kept for the next chunk
+  // read).
+  Result<bool> BufferedChunk(std::span<uint8_t> into);
+  // Hands out held_ into b at n: the bytes copied, or held_ whole when it was opened there.
+  size_t Deliver(std::span<uint8_t> b, size_t n);
 
   Session s_;
   std::vector<uint8_t> header_;
@@ -124,6 +131,7 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   size_t r_ = 0, w_ = 0;
   std::span<uint8_t> held_;
   std::optional<Body::Length> pending_;  // the opened length of the chunk not yet read whole
+  std::vector<uint8_t> wbuf_;  // the chunks of one write, kept for the next one
   Error broken_;
 };
 

@@ -266,6 +266,31 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
       EXPECT_TRUE(Is(end.error(), net::ErrEOF())) << end.error().Text();
     }
   });
+  // Reads of every size around the chunks' own: a chunk opened straight into the reader's buffer
+  // (it fits) or in the read-ahead (it does not) gives the same bytes, in order.
+  const size_t first = Unhex(Split(c.at("replies")).front()).size();
+  for (size_t size : {size_t(1), size_t(3), first - 1, first, first + 1, 2 * first + 1}) {
+    if (size == 0) continue;
+    SCOPED_TRACE("read size " + std::to_string(size));
+    RunCo([&]() -> Task<void> {
+      auto [a, b] =
+          net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
+      auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+      CO_ASSERT(conn.has_value());
+      CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
+      std::vector<uint8_t> buf(size), got;
+      for (;;) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << n.error().Text();
+          break;
+        }
+        EXPECT_LE(*n, size);
+        got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      EXPECT_EQ(Hex(got), want);
+    });
+  }
 }
 
 TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {

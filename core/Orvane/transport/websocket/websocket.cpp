@@ -25,6 +25,9 @@ constexpr auto kServerEndLinger = std::chrono::seconds(1);
 constexpr uint8_t kNormalClosure[2] = {0x03, 0xe8};
 // The writer masks a copy of the payload in pooled blocks of at most this size.
 constexpr size_t kMaskSlice = bufpool::kMaxClassSize;
+// The read-ahead of a connection whose reads take in frames ending inside them: the frames that
+// follow (peers send many small ones) then come in with the same lower read.
+constexpr size_t kBulkRead = 32 * 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -805,6 +808,10 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> b) {
 }
 
 Task<Result<size_t>> WebsocketConn::ReadFrames(std::span<uint8_t> b) {
+  // A reader taking more than the buffer holds (a relay) moves bulk data: the buffer grows once,
+  // so one lower read brings in the frames that follow too, and Read's loop hands them out
+  // together. Payload of a frame at least as large as the buffer still goes straight into b.
+  if (b.size() > bio_->Size() && bio_->Buffered() == 0) bio_->Grow(kBulkRead);
   for (;;) {
     if (remain_ > 0) {
       auto r = co_await bio_->Read(b.first(std::min<uint64_t>(b.size(), remain_)));

@@ -359,6 +359,72 @@ TEST(WebsocketConn, EndOfOwnStream) {
   }
 }
 
+// A large reader takes frames larger than the connection's first read-ahead in bulk: frames that
+// arrived together come out of one read, frames crossing the grown buffer's edge or larger than
+// it keep their boundaries and their unmasking offsets.
+TEST(WebsocketConn, LargeReadsTakeLargeFramesInBulk) {
+  auto payload = [](size_t n, char c) {
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i += 7) s[i] = char('a' + i % 26);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    Role role;  // a server reads masked frames, a client plain ones
+    std::vector<size_t> frames;
+    size_t read;
+    bool one_read;  // all the frames come out of the first read
+  } cases[] = {
+      {"six 5000-byte frames, client", Role::kClient, {5000, 5000, 5000, 5000, 5000, 5000},
+       64 * 1024, true},
+      {"six 5000-byte frames, server", Role::kServer, {5000, 5000, 5000, 5000, 5000, 5000},
+       64 * 1024, true},
+      {"a frame larger than the buffer, then small ones", Role::kServer, {100000, 100, 3, 100},
+       64 * 1024, false},
+      {"frames crossing the buffer's edge", Role::kServer, {32760, 20, 32770, 1, 65536}, 40000,
+       false},
+      {"small reads after large ones", Role::kClient, {20000, 20000}, 4097, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto pipe = co_await NewPipe();
+      net::ConnPtr a = pipe.first;
+      auto ws = std::make_shared<WebsocketConn>(net::wrap::BufferedConn::New(pipe.second), tc.role,
+                                                orvane::clock::System());
+      std::string wire, want;
+      for (size_t i = 0; i < tc.frames.size(); ++i) {
+        const std::string p = payload(tc.frames[i], char('A' + i));
+        want += p;
+        wire += Frame(0x82, p, tc.role == Role::kServer, 0x11223344u + uint32_t(i) * 0x01010101u);
+      }
+      co_await Send(*a, wire);
+      std::string got;
+      std::vector<uint8_t> buf(tc.read);
+      bool first = true;
+      while (got.size() < want.size()) {
+        auto r = co_await ws->Read(buf);
+        if (!r) {
+          ADD_FAILURE() << r.error().Text();
+          break;
+        }
+        if (first && tc.one_read) {
+          EXPECT_EQ(*r, want.size()) << "the first read";
+        }
+        first = false;
+        got.append(buf.begin(), buf.begin() + static_cast<long>(*r));
+      }
+      EXPECT_TRUE(got == want) << "payload differs at " << [&] {
+        size_t i = 0;
+        while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+        return i;
+      }();
+      (void)a->Close();
+      (void)ws->Close();
+    });
+  }
+}
+
 // Data frames that arrived together are handed out by one large read; a read stops before a
 // control frame, never waits once it has bytes, and a framing fault found after some bytes ends
 // the next read instead of losing them.
