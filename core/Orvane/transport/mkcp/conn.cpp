@@ -143,11 +143,12 @@ void Conn::RecomputeFirstUnacked() {
   }
 }
 
-bool Conn::ProcessAck(uint32_t number) {
+bool Conn::ProcessAck(uint32_t number, uint32_t* sent_at) {
   if (Before(number, first_unacked_) || !Before(number, send_next_)) return false;
   for (auto it = send_window_.begin(); it != send_window_.end(); ++it) {
     if (it->number != number) continue;
     if (total_in_flight_ > 0) --total_in_flight_;
+    *sent_at = it->timestamp;
     send_window_.erase(it);
     RecomputeFirstUnacked();
     write_ev_.Notify();
@@ -163,11 +164,14 @@ void Conn::ProcessReceivingNext(uint32_t next) {
   if (send_window_.size() != before) write_ev_.Notify();
 }
 
-void Conn::HandleFastAck(uint32_t max_ack) {
+void Conn::HandleFastAck(uint32_t max_ack, uint32_t max_sent_at) {
   uint32_t d = rto_ / 3;
   if (d == 0) return;
   for (auto& s : send_window_) {
     if (s.number == max_ack || Before(max_ack, s.number)) break;
+    // Only a segment whose latest copy left no later than the acknowledged one has been
+    // overtaken; a copy resent since is still on its way and is not hurried out again.
+    if (Before(max_sent_at, s.timestamp)) continue;
     if (s.transmit > 0 && s.timeout > d) s.timeout -= d;
   }
 }
@@ -218,17 +222,19 @@ void Conn::Input(std::vector<Segment> segs) {
       if (a->receivingWindow > remote_recv_win_) remote_recv_win_ = a->receivingWindow;
       ProcessReceivingNext(a->receivingNext);
       if (!a->numberList.empty()) {
-        uint32_t max_ack = 0;
+        uint32_t max_ack = 0, max_sent_at = 0;
         bool max_removed = false;
         for (uint32_t n : a->numberList) {
-          bool removed = ProcessAck(n);
+          uint32_t sent_at = 0;
+          bool removed = ProcessAck(n, &sent_at);
           if (n > max_ack) {
             max_ack = n;
             max_removed = removed;
+            max_sent_at = sent_at;
           }
         }
         if (max_removed) {
-          HandleFastAck(max_ack);
+          HandleFastAck(max_ack, max_sent_at);
           if (now - a->timestamp < 10000) UpdateRtt(now - a->timestamp, now);
         }
         flush = true;
@@ -344,6 +350,11 @@ std::vector<Segment> Conn::FlushSend(uint32_t now) {
   uint32_t lost = 0;
   for (auto& s : send_window_) {
     if (out.size() >= limit) break;
+    // A first transmission at or beyond the window the peer announced would be dropped there
+    // unacknowledged and wait a whole timeout for its resend, holding up delivery once the
+    // window does open; it waits here instead and leaves with the acknowledgement that opens
+    // the window. The window is in number order, so every later segment is beyond it too.
+    if (s.transmit == 0 && !Before(s.number, remote_recv_win_)) break;
     if (now - s.timeout >= 0x7fffffffu) continue;
     if (s.transmit == 0) {
       ++total_in_flight_;

@@ -83,10 +83,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   uint32_t Now() const;
   void SetState(ConnState s);
   void HandleOption(uint8_t option);
-  bool ProcessAck(uint32_t number);
+  // Removes number from the send window; *sent_at gets the time its latest copy left.
+  bool ProcessAck(uint32_t number, uint32_t* sent_at);
   void ProcessReceivingNext(uint32_t next);
   void RecomputeFirstUnacked();
-  void HandleFastAck(uint32_t max_ack);
+  void HandleFastAck(uint32_t max_ack, uint32_t max_sent_at);
   void TrimAckList(uint32_t sending_next);
   void OnPacketLoss(uint32_t rate);
   AckSegment NewAckSegment() const;
