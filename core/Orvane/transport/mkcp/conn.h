@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -95,6 +96,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   void WakeFlush();
   void Flush();
   void WriteSegments(const std::vector<Segment>& segs);
+  // The send flush: hands each due data segment to emit in window order (after updating its
+  // transmission state), or returns the ping sent instead when the window is empty.
+  std::optional<CmdOnlySegment> SendDue(uint32_t now,
+                                        const std::function<void(const DataSegment&)>& emit);
   Task<void> FlushLoop();
 
   net::Executor ex_;
