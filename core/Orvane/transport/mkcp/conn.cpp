@@ -143,17 +143,21 @@ void Conn::RecomputeFirstUnacked() {
   }
 }
 
-bool Conn::ProcessAck(uint32_t number) {
+bool Conn::ProcessAck(uint32_t number, uint32_t* sent_at) {
   if (Before(number, first_unacked_) || !Before(number, send_next_)) return false;
-  for (auto it = send_window_.begin(); it != send_window_.end(); ++it) {
-    if (it->number != number) continue;
-    if (total_in_flight_ > 0) --total_in_flight_;
-    send_window_.erase(it);
-    RecomputeFirstUnacked();
-    write_ev_.Notify();
-    return true;
-  }
-  return false;
+  if (send_window_.empty()) return false;
+  // The window is in number order from its front: a binary search by the distance from there.
+  const uint32_t base = send_window_.front().number;
+  auto it = std::lower_bound(
+      send_window_.begin(), send_window_.end(), number - base,
+      [base](const DataSegment& s, uint32_t offset) { return s.number - base < offset; });
+  if (it == send_window_.end() || it->number != number) return false;
+  if (total_in_flight_ > 0) --total_in_flight_;
+  *sent_at = it->timestamp;
+  send_window_.erase(it);
+  RecomputeFirstUnacked();
+  write_ev_.Notify();
+  return true;
 }
 
 void Conn::ProcessReceivingNext(uint32_t next) {
@@ -163,11 +167,14 @@ void Conn::ProcessReceivingNext(uint32_t next) {
   if (send_window_.size() != before) write_ev_.Notify();
 }
 
-void Conn::HandleFastAck(uint32_t max_ack) {
+void Conn::HandleFastAck(uint32_t max_ack, uint32_t max_sent_at) {
   uint32_t d = rto_ / 3;
   if (d == 0) return;
   for (auto& s : send_window_) {
     if (s.number == max_ack || Before(max_ack, s.number)) break;
+    // Only a segment whose latest copy left no later than the acknowledged one has been
+    // overtaken; a copy resent since is still on its way and is not hurried out again.
+    if (Before(max_sent_at, s.timestamp)) continue;
     if (s.transmit > 0 && s.timeout > d) s.timeout -= d;
   }
 }
@@ -218,17 +225,19 @@ void Conn::Input(std::vector<Segment> segs) {
       if (a->receivingWindow > remote_recv_win_) remote_recv_win_ = a->receivingWindow;
       ProcessReceivingNext(a->receivingNext);
       if (!a->numberList.empty()) {
-        uint32_t max_ack = 0;
+        uint32_t max_ack = 0, max_sent_at = 0;
         bool max_removed = false;
         for (uint32_t n : a->numberList) {
-          bool removed = ProcessAck(n);
+          uint32_t sent_at = 0;
+          bool removed = ProcessAck(n, &sent_at);
           if (n > max_ack) {
             max_ack = n;
             max_removed = removed;
+            max_sent_at = sent_at;
           }
         }
         if (max_removed) {
-          HandleFastAck(max_ack);
+          HandleFastAck(max_ack, max_sent_at);
           if (now - a->timestamp < 10000) UpdateRtt(now - a->timestamp, now);
         }
         flush = true;
@@ -330,20 +339,30 @@ std::vector<Segment> Conn::FlushAcks(uint32_t now) {
 
 std::vector<Segment> Conn::FlushSend(uint32_t now) {
   std::vector<Segment> out;
+  auto ping = SendDue(now, [&out](const DataSegment& s) { out.emplace_back(s); });
+  if (ping) out.emplace_back(*ping);
+  return out;
+}
+
+std::optional<CmdOnlySegment> Conn::SendDue(uint32_t now,
+                                            const std::function<void(const DataSegment&)>& emit) {
   if (send_window_.empty()) {
-    if (first_unacked_updated_) {
-      first_unacked_updated_ = false;
-      out.emplace_back(PingSegment(commandPing));
-      last_ping_ = now;
-    }
-    return out;
+    if (!first_unacked_updated_) return std::nullopt;
+    first_unacked_updated_ = false;
+    last_ping_ = now;
+    return PingSegment(commandPing);
   }
   uint32_t window = std::min(cfg_.sendingInFlightSize(), remote_recv_win_ - first_unacked_);
   if (cfg_.Congestion) window = std::min(window, control_window_);
-  size_t limit = 20 * static_cast<size_t>(window);
+  size_t limit = 20 * static_cast<size_t>(window), sent = 0;
   uint32_t lost = 0;
   for (auto& s : send_window_) {
-    if (out.size() >= limit) break;
+    if (sent >= limit) break;
+    // A first transmission at or beyond the window the peer announced would be dropped there
+    // unacknowledged and wait a whole timeout for its resend, holding up delivery once the
+    // window does open; it waits here instead and leaves with the acknowledgement that opens
+    // the window. The window is in number order, so every later segment is beyond it too.
+    if (s.transmit == 0 && !Before(s.number, remote_recv_win_)) break;
     if (now - s.timeout >= 0x7fffffffu) continue;
     if (s.transmit == 0) {
       ++total_in_flight_;
@@ -356,13 +375,14 @@ std::vector<Segment> Conn::FlushSend(uint32_t now) {
     s.option = state_ == stateClosing ? optionClose : 0;
     ++s.transmit;
     s.timeout = now + std::max(rto_, cfg_.tti());
-    out.emplace_back(s);
+    emit(s);
+    ++sent;
   }
-  if (cfg_.Congestion && !out.empty() && total_in_flight_ > 0) {
+  if (cfg_.Congestion && sent > 0 && total_in_flight_ > 0) {
     OnPacketLoss(lost * 100 / total_in_flight_);
   }
   first_unacked_updated_ = false;
-  return out;
+  return std::nullopt;
 }
 
 void Conn::WriteSegments(const std::vector<Segment>& segs) {
@@ -392,13 +412,18 @@ void Conn::Flush() {
     SetState(stateTerminating);
   }
   if (state_ == stateClosing && now - state_begin_ > kClosingLimit) SetState(stateTerminating);
-  auto segs = FlushAcks(now);
-  for (auto& s : FlushSend(now)) segs.push_back(std::move(s));
+  // Acknowledgements, then data, then pings. Data segments are written from the window as
+  // they are, not copied first.
+  WriteSegments(FlushAcks(now));
+  std::vector<Segment> pings;
+  if (auto p = SendDue(now, [this](const DataSegment& s) { (void)writer_->WriteData(s); })) {
+    pings.emplace_back(*p);
+  }
   if (now - last_ping_ >= kPingInterval) {
-    segs.emplace_back(PingSegment(commandPing));
+    pings.emplace_back(PingSegment(commandPing));
     last_ping_ = now;
   }
-  WriteSegments(segs);
+  WriteSegments(pings);
 }
 
 Task<void> Conn::FlushLoop() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -83,10 +84,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   uint32_t Now() const;
   void SetState(ConnState s);
   void HandleOption(uint8_t option);
-  bool ProcessAck(uint32_t number);
+  // Removes number from the send window; *sent_at gets the time its latest copy left.
+  bool ProcessAck(uint32_t number, uint32_t* sent_at);
   void ProcessReceivingNext(uint32_t next);
   void RecomputeFirstUnacked();
-  void HandleFastAck(uint32_t max_ack);
+  void HandleFastAck(uint32_t max_ack, uint32_t max_sent_at);
   void TrimAckList(uint32_t sending_next);
   void OnPacketLoss(uint32_t rate);
   AckSegment NewAckSegment() const;
@@ -94,6 +96,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   void WakeFlush();
   void Flush();
   void WriteSegments(const std::vector<Segment>& segs);
+  // The send flush: hands each due data segment to emit in window order (after updating its
+  // transmission state), or returns the ping sent instead when the window is empty.
+  std::optional<CmdOnlySegment> SendDue(uint32_t now,
+                                        const std::function<void(const DataSegment&)>& emit);
   Task<void> FlushLoop();
 
   net::Executor ex_;

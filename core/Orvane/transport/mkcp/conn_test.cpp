@@ -138,6 +138,100 @@ TEST(MkcpConn, AcknowledgementBatches) {
   f.c->Terminate();
 }
 
+AckSegment Ack(std::vector<uint32_t> numbers, uint32_t window, uint32_t timestamp = 0) {
+  AckSegment a;
+  a.conv = 9;
+  a.receivingWindow = window;
+  a.numberList = std::move(numbers);
+  a.timestamp = timestamp;
+  return a;
+}
+
+std::vector<uint32_t> DataNumbers(std::vector<Segment> segs) {
+  std::vector<uint32_t> out;
+  for (auto& s : segs) {
+    if (auto* d = std::get_if<DataSegment>(&s)) out.push_back(d->number);
+  }
+  return out;
+}
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// A segment goes out the first time only below the highest window the peer has announced (32
+// before it has said anything); each acknowledgement that opens the window releases the rest, and
+// a smaller announcement later does not close it again.
+TEST(MkcpConn, FirstTransmissionsStayInsideThePeersWindow) {
+  Fixture f;
+  asio::co_spawn(f.io, [&]() -> Task<void> {
+    (void)co_await f.c->Write(Bytes(50 * f.c->Mss(), 1));
+  }, asio::detached);
+  f.Run();
+  EXPECT_EQ(DataNumbers(f.Sent()), Range(0, 32));
+  struct Step {
+    uint32_t acked, window;
+    std::vector<uint32_t> released;
+  };
+  for (const Step& step : std::vector<Step>{
+           {0, 40, Range(32, 40)},
+           {1, 20, {}},
+           {2, 40, {}},
+           {3, 60, Range(40, 50)},
+       }) {
+    SCOPED_TRACE("window " + std::to_string(step.window));
+    f.c->Input({Ack({step.acked}, step.window)});
+    f.Run();
+    EXPECT_EQ(DataNumbers(f.Sent()), step.released);
+  }
+  f.c->Terminate();
+}
+
+// The fast-acknowledgement rule hurries a segment only when the acknowledged copy left no earlier
+// than the segment's latest copy: a segment resent after it is still on its way. The
+// acknowledgements carry a timestamp from the future, so they give no round-trip sample and the
+// timeout stays at 100 ms (a hurry of 33 ms per acknowledgement).
+TEST(MkcpConn, FastAcknowledgementSparesNewerCopies) {
+  Fixture f;
+  auto write = [&](size_t segments) {
+    asio::co_spawn(f.io, [&f, segments]() -> Task<void> {
+      (void)co_await f.c->Write(Bytes(segments * f.c->Mss(), 1));
+    }, asio::detached);
+    f.Run();
+  };
+  auto at = [&](int ms) {
+    f.clk->Advance(std::chrono::milliseconds(ms));
+    f.Run();
+  };
+  auto ack_each = [&](uint32_t from, uint32_t to, uint32_t now) {
+    for (uint32_t n = from; n < to; ++n) f.c->Input({Ack({n}, 776, now + 1)});
+    f.Run();
+  };
+  write(1);  // 0 leaves at 0 ms
+  EXPECT_EQ(DataNumbers(f.Sent()), std::vector<uint32_t>{0});
+  at(10);
+  write(3);  // 1, 2, 3 leave at 10 ms
+  EXPECT_EQ(DataNumbers(f.Sent()), Range(1, 4));
+  at(90);  // 100 ms: 0 times out and is resent, due again at 200 ms
+  EXPECT_EQ(DataNumbers(f.Sent()), std::vector<uint32_t>{0});
+  at(5);
+  // 105 ms: three acknowledgements of copies from 10 ms would bring 0 to 101 ms, due now; its
+  // latest copy left after them and stays due at 200 ms.
+  ack_each(1, 4, 105);
+  EXPECT_TRUE(DataNumbers(f.Sent()).empty());
+  EXPECT_EQ(f.c->Rto(), 100u);
+  at(45);
+  write(3);  // 4, 5, 6 leave at 150 ms, after 0's latest copy
+  EXPECT_EQ(DataNumbers(f.Sent()), Range(4, 7));
+  at(10);
+  // 160 ms: these overtook 0, which moves up to 101 ms and goes out at once.
+  ack_each(4, 7, 160);
+  EXPECT_EQ(DataNumbers(f.Sent()), std::vector<uint32_t>{0});
+  f.c->Terminate();
+}
+
 TEST(MkcpConn, CloseStates) {
   Fixture f;
   EXPECT_TRUE(f.c->Close());

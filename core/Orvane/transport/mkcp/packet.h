@@ -28,11 +28,17 @@ class PacketWriter {
   // The datagram bytes of one segment (advances the header's counters).
   std::vector<uint8_t> Build(const Segment& s);
   Status WriteSegment(const Segment& s) { return writer_(Build(s)); }
+  // The same for a data segment, without making a segment value of it.
+  Status WriteData(const DataSegment& d);
 
  private:
+  // Header, nonce and the sealed plain bytes (the segment as Serialize writes it).
+  std::vector<uint8_t> Seal(size_t plain_size, const std::function<void(std::span<uint8_t>)>& fill);
+
   SecurityPtr security_;
   PacketHeaderPtr header_;
   Write writer_;
+  std::vector<uint8_t> plain_;  // kept between datagrams
 };
 
 class PacketReader {

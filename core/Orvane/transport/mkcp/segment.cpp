@@ -41,18 +41,23 @@ uint16_t Conversation(const Segment& s) {
   return std::visit([](const auto& x) { return x.conv; }, s);
 }
 
+void SerializeData(const DataSegment& d, std::span<uint8_t> out) {
+  uint8_t* p = out.data();
+  p = Put16(p, d.conv);
+  *p++ = commandData;
+  *p++ = d.option;
+  p = Put32(p, d.timestamp);
+  p = Put32(p, d.number);
+  p = Put32(p, d.sendingNext);
+  p = Put16(p, static_cast<uint16_t>(d.payload.size()));
+  size_t room = out.size() >= 18 ? out.size() - 18 : 0;
+  std::copy_n(d.payload.begin(), std::min(room, d.payload.size()), p);
+}
+
 void Serialize(const Segment& s, std::span<uint8_t> out) {
   uint8_t* p = out.data();
   if (auto* d = std::get_if<DataSegment>(&s)) {
-    p = Put16(p, d->conv);
-    *p++ = commandData;
-    *p++ = d->option;
-    p = Put32(p, d->timestamp);
-    p = Put32(p, d->number);
-    p = Put32(p, d->sendingNext);
-    p = Put16(p, static_cast<uint16_t>(d->payload.size()));
-    size_t room = out.size() >= 18 ? out.size() - 18 : 0;
-    std::copy_n(d->payload.begin(), std::min(room, d->payload.size()), p);
+    SerializeData(*d, out);
   } else if (auto* a = std::get_if<AckSegment>(&s)) {
     p = Put16(p, a->conv);
     *p++ = commandAck;

@@ -49,6 +49,8 @@ uint16_t Conversation(const Segment& s);
 // Writes s into out (ByteSize(s) bytes; a data payload is cut to the space left).
 void Serialize(const Segment& s, std::span<uint8_t> out);
 std::vector<uint8_t> Serialize(const Segment& s);
+// Serialize for a data segment (18 + payload bytes).
+void SerializeData(const DataSegment& d, std::span<uint8_t> out);
 
 // One segment from the front of b and the bytes after it, or none when b is malformed.
 std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(std::span<const uint8_t> b);
