@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -26,7 +25,8 @@ std::span<const uint8_t> Text(std::string_view s) {
 
 Id Md5Of(std::span<const uint8_t> a) {
   Id out{};
-  MD5(a.data(), a.size(), out.data());
+  unsigned int n = 0;
+  EVP_Digest(a.data(), a.size(), out.data(), &n, EVP_md5(), nullptr);
   return out;
 }
 
