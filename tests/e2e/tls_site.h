@@ -33,6 +33,30 @@ class H(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY";
 
+// The payloads of a transfer test and the web server behind the proxy: a page of about down
+// bytes served as web/page.txt, an upload of about up bytes in home/up.bin (none for 0), and
+// kUploadServer serving web on web_port.
+struct TransferWeb {
+  std::string body, up;
+  int web_port = 0;
+  Child http;
+};
+
+inline TransferWeb StartTransferWeb(const TempDir& web, const TempDir& home, size_t down,
+                                    size_t up) {
+  TransferWeb t;
+  while (t.body.size() < down) t.body += "row " + std::to_string(t.body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", t.body);
+  if (up > 0) {
+    while (t.up.size() < up) t.up += "up " + std::to_string(t.up.size() * 7) + "\n";
+    WriteFile(home / "up.bin", t.up);
+  }
+  t.http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &t.web_port);
+  return t;
+}
+
 inline std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -33,17 +33,11 @@ TEST(JlsCore, SsAndSnellWithJlsThroughTheCoresJlsListeners) {
   std::filesystem::create_directories(site.path / "www");
   WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
 
-  std::string body;
-  while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
-  WriteFile(web / "page.txt", body);
-  std::string up;
-  while (up.size() < 3'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
-  WriteFile(home / "up.bin", up);
-  int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
-      &web_port);
-  ASSERT_GT(http.pid(), 0);
+  auto xfer = StartTransferWeb(web, home, 4'000'000, 3'000'000);
+  ASSERT_GT(xfer.http.pid(), 0);
+  const std::string& body = xfer.body;
+  const std::string& up = xfer.up;
+  const int web_port = xfer.web_port;
   int site_port = 0;
   Child nginx = StartTlsNginx(site, &site_port);
   ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");

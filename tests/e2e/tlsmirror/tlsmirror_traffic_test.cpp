@@ -77,17 +77,11 @@ TEST(TLSMirrorCore, CarrierTrafficGeneratorFetchesRealPagesAroundTheHiddenStream
     while (loop.size() < 200'000) loop += "a longer page the carrier keeps reading\n";
     WriteFile(*s / "www/loop.html", loop);
   }
-  std::string body;
-  while (body.size() < 3'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
-  WriteFile(web / "page.txt", body);
-  std::string up;
-  while (up.size() < 2'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
-  WriteFile(home / "up.bin", up);
-  int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
-      &web_port);
-  ASSERT_GT(http.pid(), 0);
+  auto xfer = StartTransferWeb(web, home, 3'000'000, 2'000'000);
+  ASSERT_GT(xfer.http.pid(), 0);
+  const std::string& body = xfer.body;
+  const std::string& up = xfer.up;
+  const int web_port = xfer.web_port;
   int port2 = 0, port1 = 0;
   Child nginx2 = StartLoggingNginx(site2, &port2, true);
   ASSERT_GT(port2, 0) << Slurp(site2 / "nginx.err");
