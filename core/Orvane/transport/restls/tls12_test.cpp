@@ -16,6 +16,7 @@
 #include "component/tls/client/crypto.h"
 #include "component/tls/tls.h"
 #include "transport/restls/client.h"
+#include "transport/restls/restls_testing.h"
 #include "transport/restls/server.h"
 
 namespace orvane::transport::restls {
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using net::nettest::Pattern;
 using net::nettest::RunCo;
+using restlstest::Issue;
 
 // ---- session id slots ----
 
@@ -69,9 +71,14 @@ TEST(RestlsTls12, EachCurveHasItsSlotAndOnlyItsOwnPointPasses) {
       // Another password, the other layout, another curve's slot, a changed point: refused.
       EXPECT_FALSE(Tls12CheckPoint(DeriveSecret("pw2"), *id, p.group, p.point, with));
       // (X25519's narrow slot is the start of its wide one.)
-      if (p.group != kGroupX25519) EXPECT_FALSE(Tls12CheckPoint(secret, *id, p.group, p.point, !with));
-      for (const auto& q : points)
-        if (q.group != p.group) EXPECT_FALSE(Tls12CheckPoint(secret, *id, q.group, p.point, with));
+      if (p.group != kGroupX25519) {
+        EXPECT_FALSE(Tls12CheckPoint(secret, *id, p.group, p.point, !with));
+      }
+      for (const auto& q : points) {
+        if (q.group != p.group) {
+          EXPECT_FALSE(Tls12CheckPoint(secret, *id, q.group, p.point, with));
+        }
+      }
       Bytes bent = p.point;
       bent.back() ^= 1;
       EXPECT_FALSE(Tls12CheckPoint(secret, *id, p.group, bent, with));
@@ -139,31 +146,6 @@ TEST(RestlsTls12, ExplicitNonceRecordsCarryTheNonceOutsideTheMac) {
 
 // ---- through a TLS 1.2 site ----
 
-ca::KeyPair Issue(const std::string& name, bool rsa) {
-  ca::KeyPair kp;
-  kp.key = ca::AdoptPKey(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                             : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  auto cert = ca::AdoptX509(X509_new());
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, kp.key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  const std::string san = "DNS:" + name;
-  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-  X509_add_ext(x, e, -1);
-  X509_EXTENSION_free(e);
-  EXPECT_GT(X509_sign(x, kp.key.get(), EVP_sha256()), 0);
-  kp.chain.push_back(std::move(cert));
-  return kp;
-}
 
 // The real site: an OpenSSL-driven TLS server for "site.test" held to TLS 1.2 (or 1.3), dialled
 // through a pipe; once its handshake is done it echoes. It notes its handshakes, the suite they
