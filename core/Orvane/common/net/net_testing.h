@@ -104,6 +104,25 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 7) {
   return b;
 }
 
+// Known answers written as hex: the bytes of h (pairs of digits), and b as lower-case hex.
+inline std::vector<uint8_t> FromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
 // Passes everything on and counts the reads that reach the wrapped connection.
 class ReadCounter final : public ForwardingConn {
  public:

@@ -18,21 +18,8 @@ namespace {
 using net::Task;
 using net::nettest::RunCo;
 
-Bytes Hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+Bytes Hex(std::string_view h) { return net::nettest::FromHex(h); }
+using net::nettest::ToHex;
 
 std::string RepeatHex(std::string_view unit, size_t n) {
   std::string s;
