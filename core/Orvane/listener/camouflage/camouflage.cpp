@@ -4,6 +4,8 @@
 #include "listener/restls/builder.h"
 #include "listener/inner/inner.h"
 #include "listener/shadowtls/builder.h"
+#include "log/log.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::listener::camouflage {
 
@@ -85,13 +87,35 @@ net::Task<net::ConnPtr> MirrorHandshake(net::ConnPtr conn, TLSMirrorPtr m) {
   co_return *hidden;
 }
 
+// A fault inside a layer's handshake is logged with the layer's text (the fault and the stack) and
+// the connection is dropped: it never reaches the inbound.
+net::Task<net::ConnPtr> Reported(std::string_view format, net::ConnPtr conn,
+                                 net::Task<net::ConnPtr> handshake) {
+  std::exception_ptr fault;
+  net::ConnPtr out;
+  try {
+    out = co_await std::move(handshake);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    log::Errorln(format, runtime::DescribeFault(fault), runtime::StackText());
+    (void)conn->Close();
+    co_return nullptr;
+  }
+  co_return out;
+}
+
 }  // namespace
 
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
                                   inbound::Additions& additions,
                                   std::chrono::milliseconds timeout) {
   if (layer.reality) co_return co_await reality::Handshake(std::move(conn), layer.reality, timeout);
-  if (layer.tlsmirror) co_return co_await MirrorHandshake(std::move(conn), layer.tlsmirror);
+  if (layer.tlsmirror) {
+    auto mirrored = MirrorHandshake(conn, layer.tlsmirror);
+    co_return co_await Reported("tlsmirror server panic: %s\n%s", conn, std::move(mirrored));
+  }
   if (layer.jls) {
     conn = co_await jls::Handshake(std::move(conn), layer.jls, timeout);
     if (!conn) co_return nullptr;
@@ -100,7 +124,8 @@ net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
   }
   if (layer.restls) co_return co_await restls::Handshake(std::move(conn), layer.restls, timeout);
   if (!layer.shadow_tls) co_return conn;
-  conn = co_await shadowtls::Handshake(std::move(conn), layer.shadow_tls);
+  auto shadowed = shadowtls::Handshake(conn, layer.shadow_tls);
+  conn = co_await Reported("shadowtls server panic: %s\n%s", conn, std::move(shadowed));
   if (!conn) co_return nullptr;
   if (auto user = transport::shadowtls::UserFromConn(conn)) {
     additions.push_back(inbound::WithInUser(*user));
