@@ -4,15 +4,13 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
 
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
 #include "component/tls/client/crypto.h"
-#include "transport/h2/session.h"
+#include "transport/tlsmirror/traffic.h"
 #include "transport/xhttp/httpserver.h"
 
 namespace orvane::transport::tlsmirror {
@@ -201,34 +199,22 @@ Task<void> HandleEnrollmentRequest(EnrollmentProcessorPtr p, xhttp::ResponseWrit
 
 Task<Result<EnrollmentReply>> PostHere(context::Context ctx, net::ConnPtr conn,
                                        std::string authority, Bytes body) {
-  // The carrier transport of the check: an HTTP/2 client with prior knowledge over conn.
-  auto session = h2::ClientSession::Start(conn, {.clock = ctx.Clock()});
-  if (!session) co_return Fail(session.error());
-  struct CloseSession {
-    h2::ClientSessionPtr s;
-    ~CloseSession() { s->Close(); }
-  } closer{*session};
-  // The time-out (or the caller's end) breaks the exchange wherever it waits.
-  auto on_end = ctx.OnDone([s = *session](const Error& e) { s->Close(e); });
-  h2::Headers head = {{":method", "POST"},
-                      {":scheme", "http"},
-                      {":authority", authority},
-                      {":path", "/"},
-                      {"content-length", std::to_string(body.size())}};
-  auto stream = (*session)->Open(head, true);
-  if (!stream) co_return Fail(stream.error());
-  auto s = *stream;
-  if (!body.empty()) {
-    auto n = co_await s->Write(body);
-    if (!n) co_return Fail(ctx.Err() ? ctx.Err() : n.error());
-  }
-  s->CloseWrite();
-  auto resp = co_await s->AwaitResponse();
+  // The carrier transport of the check: an HTTP/2 client with prior knowledge over conn, which
+  // the time-out (or the caller's end) breaks wherever it waits.
+  auto transport = NewTrafficHTTPTransport(ctx, std::move(conn), "h2");
+  if (!transport) co_return Fail(transport.error());
+  TrafficRequest req;
+  req.method = "POST";
+  req.scheme = "http";
+  req.authority = authority;
+  req.body.assign(body.begin(), body.end());
+  req.ctx = ctx;
+  auto resp = co_await (*transport)->RoundTrip(std::move(req));
   if (!resp) co_return Fail(ctx.Err() ? ctx.Err() : resp.error());
   EnrollmentReply out{.status = resp->status};
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto n = co_await s->Read(buf);
+    auto n = co_await resp->body->Read(buf);
     if (!n) {
       if (Is(n.error(), net::ErrEOF())) break;
       co_return Fail(ctx.Err() ? ctx.Err() : n.error());
@@ -238,7 +224,7 @@ Task<Result<EnrollmentReply>> PostHere(context::Context ctx, net::ConnPtr conn,
     }
     out.body.insert(out.body.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
   }
-  s->Reset();
+  (void)resp->body->Close();
   co_return out;
 }
 
@@ -509,7 +495,7 @@ Task<Result<EnrollmentReply>> PostEnrollmentRequest(const context::Context& ctx,
   // The HTTP/2 session lives on the connection's executor.
   auto ex = conn->GetExecutor();
   auto task = PostHere(ctx, std::move(conn), authority, std::move(body));
-  co_return co_await boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+  co_return co_await runtime::AwaitOn(ex, std::move(task));
 }
 
 Task<Status> VerifyConnectionEnrollment(const HiddenConnPtr& hidden, const context::Context& ctx,
