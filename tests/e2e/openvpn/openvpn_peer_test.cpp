@@ -13,7 +13,9 @@
 #include <optional>
 #include <random>
 
+#include "common/async/async.h"
 #include "common/net/conn.h"
+#include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "tests/e2e/openvpn/openvpn_testing.h"
 #include "transport/openvpn/client.h"
@@ -234,45 +236,60 @@ class OpenVPNPeer : public ::testing::Test {
       out.cipher = (*client)->NegotiatedCipher();
       const netip::Addr me = push->prefixes.front().addr();
       const netip::Addr server = netip::MustParseAddr(OpenVPNNet::kTunnelServer);
-      // A reply counts for its own request whenever it arrives: under a paced flow a late reply
-      // is read in a later request's window, and only a reply that never comes is a loss.
+      // One reader takes every packet of the run and counts each reply for its own request
+      // whenever it comes: a read bounded by a per-request wait would throw away a reply it had
+      // already taken when the wait ended before the reader resumed (a slow machine does that
+      // often), and count it lost. The waits below only wait for the reader's word.
       std::vector<bool> seen(echoes, false);
       int answered = 0;
-      auto take = [&](const Bytes& p, int upto) {
-        if (p.size() < 28) return false;
-        const int seq = uint16_t(p[26]) << 8 | p[27];
-        if (seq > upto || seen[seq] || !IsEchoReply(p, static_cast<uint16_t>(seq), size, fill)) return false;
-        seen[seq] = true;
-        ++answered;
-        return true;
+      auto arrived = std::make_shared<async::Channel<int>>(static_cast<size_t>(echoes) + 1);
+      auto reader_done = std::make_shared<async::Latch>(1);
+      ClientPtr cl = *client;
+      auto reader = [&, cl]() -> net::Task<void> {
+        while (true) {
+          auto pkt = co_await cl->ReadIPPacket();
+          if (!pkt) break;
+          if (pkt->size() < 28) continue;
+          const int seq = uint16_t((*pkt)[26]) << 8 | (*pkt)[27];
+          if (seq >= echoes || seen[seq] || !IsEchoReply(*pkt, static_cast<uint16_t>(seq), size, fill)) continue;
+          seen[seq] = true;
+          ++answered;
+          (void)arrived->TrySend(seq);
+        }
+        reader_done->CountDown();
       };
+      runtime::Spawn(cl->GetExecutor(), reader(), "echo reader");
+      // Waits until pred holds or `wait` has passed.
+      auto await_replies = [&](std::function<bool()> pred, std::chrono::milliseconds wait) -> net::Task<void> {
+        auto [wctx, wcancel] = context::WithTimeout(ctx, wait);
+        while (!pred()) {
+          auto r = co_await context::Run(wctx, arrived->Receive());
+          if (!r) break;
+        }
+        wcancel();
+      };
+      const auto clk = clock::System();
       for (int i = 0; i < echoes; ++i) {
         Bytes req = EchoRequest(me, server, static_cast<uint16_t>(i), size, fill);
-        if (auto s = co_await (*client)->WriteIPPacket(req); !s) {
+        if (auto s = co_await cl->WriteIPPacket(req); !s) {
           out.err = s.error();
           break;
         }
-        auto [rctx, rcancel] = context::WithTimeout(ctx, gap.count() ? gap : std::chrono::milliseconds(3000));
-        while (true) {
-          auto pkt = co_await context::Run(rctx, (*client)->ReadIPPacket());
-          if (!pkt) break;
-          if (take(*pkt, i) && !gap.count()) break;
+        if (gap.count()) {
+          (void)co_await clk->SleepUntil(clk->Now() + gap);
+        } else {
+          std::function<bool()> got = [&, i] { return bool(seen[i]); };
+          co_await await_replies(got, std::chrono::milliseconds(3000));
         }
-        rcancel();
-        if ((*client)->IsClosed()) {
-          out.err = (*client)->LastRekeyError() ? (*client)->LastRekeyError() : net::ErrClosed();
+        if (cl->IsClosed()) {
+          out.err = cl->LastRekeyError() ? cl->LastRekeyError() : net::ErrClosed();
           break;
         }
       }
       if (gap.count() && !out.err) {
         // The replies still on their way after the last request.
-        auto [dctx, dcancel] = context::WithTimeout(ctx, std::chrono::seconds(2));
-        while (answered < echoes) {
-          auto pkt = co_await context::Run(dctx, (*client)->ReadIPPacket());
-          if (!pkt) break;
-          take(*pkt, echoes - 1);
-        }
-        dcancel();
+        std::function<bool()> all = [&] { return answered >= echoes; };
+        co_await await_replies(all, std::chrono::milliseconds(2000));
       }
       out.echo = answered > 0;
       out.lost = echoes - answered;
@@ -283,6 +300,7 @@ class OpenVPNPeer : public ::testing::Test {
       out.session_pushes = (*client)->SessionPushes();
       out.auth_password = (*client)->AuthPassword();
       (void)(*client)->Close();
+      (void)co_await reader_done->Wait();  // the reader holds references into this frame
     };
     auto f = asio::co_spawn(io, task(), asio::use_future);
     io.run();
