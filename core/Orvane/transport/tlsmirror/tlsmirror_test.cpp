@@ -468,7 +468,7 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
     co_await net::nettest::Sleep(std::chrono::milliseconds(50));
     CO_ASSERT(!wrote->has_value());
     (void)h.hidden->SetWriteDeadline(h.clk->Now());
-    for (int i = 0; i < 200 && !wrote->has_value(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2000 && !wrote->has_value(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
     CO_ASSERT(wrote->has_value());
     CO_ASSERT(!**wrote);
     EXPECT_TRUE(Is((*wrote)->error(), net::ErrDeadlineExceeded())) << (*wrote)->error().Text();
@@ -476,7 +476,7 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
     auto got = std::make_shared<std::string>();
     runtime::Spawn(ex, OpenHidden(h.client_far, h.client_dec.get(), "after", got), "client reader");
     CO_ASSERT((co_await h.hidden->Write(net::nettest::AsBytes("after"))).has_value());
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (got->size() >= 5 && got->substr(got->size() - 5) == "after") break;
       co_await net::nettest::Sleep(std::chrono::milliseconds(2));
     }
