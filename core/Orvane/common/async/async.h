@@ -169,6 +169,28 @@ class Channel {
     return true;
   }
 
+  // Waits until there is room or the channel is closed, and sends nothing (see WaitReceivable).
+  Task<Status> WaitSendable() {
+    auto [ec] = co_await detail::AsyncWait(
+        mu_, senders_, [this] { return closed_ || buf_.size() < cap_; },
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(detail::WaitError(ec));
+    co_return Ok();
+  }
+
+  // Sends without waiting; v is moved from only when it was sent.
+  bool TrySendFrom(T& v) {
+    detail::WaiterPtr wake;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || buf_.size() >= cap_) return false;
+      buf_.push_back(std::move(v));
+      wake = receivers_.PopFront();
+    }
+    if (wake) wake->Complete({});
+    return true;
+  }
+
   Task<Result<T>> Receive() {
     for (;;) {
       auto [ec] = co_await detail::AsyncWait(
@@ -179,6 +201,16 @@ class Channel {
       std::lock_guard lk(mu_);
       if (closed_ && buf_.empty()) co_return Fail(ErrChannelClosed());
     }
+  }
+
+  // Waits until a value is there or the channel is closed, and takes nothing: unlike Receive it
+  // may lose a race (against a deadline, say) without losing a value. Fails only when cancelled.
+  Task<Status> WaitReceivable() {
+    auto [ec] = co_await detail::AsyncWait(
+        mu_, receivers_, [this] { return closed_ || !buf_.empty(); },
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(detail::WaitError(ec));
+    co_return Ok();
   }
 
   // Receives without waiting: nothing when the channel is empty.

@@ -168,15 +168,22 @@ net::Task<Result<size_t>> HiddenConn::Read(std::span<uint8_t> b) {
       co_return n;
     }
     Result<Bytes> chunk = Fail(context::Canceled());
-    if (!read_deadline_set_.load()) {
+    if (auto ready = read_ch_->TryReceive()) {
+      chunk = std::move(*ready);
+    } else if (!read_deadline_set_.load() || read_ch_->IsClosed()) {
       chunk = co_await read_ch_->Receive();
     } else {
+      // The deadline races a wait that takes nothing: a chunk that arrives as the deadline
+      // passes stays in the channel for the next read. (Racing Receive itself would drop a
+      // chunk it had already taken when the deadline won, and the stream would go on with a
+      // hole in it.)
       auto sig = read_deadline_->Wait();
       if (sig->Fired()) co_return Fail(net::ErrDeadlineExceeded());
       auto ch = read_ch_;
-      auto r = co_await (ch->Receive() || sig->Wait());
-      if (r.index() == 1) co_return Fail(net::ErrDeadlineExceeded());
-      chunk = std::move(std::get<0>(r));
+      auto r = co_await (ch->WaitReceivable() || sig->Wait());
+      if (r.index() == 0 && !std::get<0>(r)) co_return Fail(std::get<0>(r).error());
+      if (r.index() == 1 && ch->Size() == 0) co_return Fail(net::ErrDeadlineExceeded());
+      continue;
     }
     if (!chunk) {
       std::lock_guard lk(fail_mu_);
@@ -200,13 +207,23 @@ net::Task<Status> HiddenConn::Insert(Record r, const net::deadline::SignalPtr& d
     if (!st) co_return Fail(EndError());
     co_return Ok();
   }
-  if (deadline->Fired()) co_return Fail(net::ErrDeadlineExceeded());
+  // Under a deadline the record is queued only where the deadline cannot interrupt it: a wait
+  // for room that queues nothing, then a send that does not wait. A record the deadline keeps
+  // out gives its nonce back (Racing a waiting send would sometimes drop the sealed record and
+  // the peer would open none of the records after it.)
   auto m = mirror_;
-  auto ins = is_server_ ? m->InsertS2C(std::move(r)) : m->InsertC2S(std::move(r));
-  auto res = co_await (std::move(ins) || deadline->Wait());
-  if (res.index() == 1) co_return Fail(net::ErrDeadlineExceeded());
-  if (!std::get<0>(res)) co_return Fail(EndError());
-  co_return Ok();
+  const bool c2s = !is_server_;
+  for (;;) {
+    auto sent = m->TryInsert(c2s, r);
+    if (!sent) co_return Fail(EndError());
+    if (*sent) co_return Ok();
+    if (deadline->Fired()) {
+      enc_->Unseal();
+      co_return Fail(net::ErrDeadlineExceeded());
+    }
+    auto room = m->WaitInsertRoom(c2s);
+    (void)co_await (std::move(room) || deadline->Wait());
+  }
 }
 
 net::Task<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {

@@ -103,6 +103,12 @@ std::array<uint8_t, 8> NonceGenerator::Next() {
   return next_;
 }
 
+void NonceGenerator::Back() {
+  for (auto& b : next_) {
+    if (b-- != 0) break;
+  }
+}
+
 std::array<uint8_t, 8> ExplicitNonceGenerator::Next() {
   for (int i = 7; i >= 0; --i) {
     if (++next_[size_t(i)] != 0) break;

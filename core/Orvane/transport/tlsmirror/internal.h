@@ -56,6 +56,8 @@ Result<WatermarkKey> DeriveSequenceWatermarkingKey(std::span<const uint8_t> prim
 class NonceGenerator {
  public:
   std::array<uint8_t, 8> Next();
+  // Takes back the nonce Next gave last.
+  void Back();
 
  private:
   std::array<uint8_t, 8> next_ = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -93,6 +95,9 @@ class Encryptor {
   Status Seal(Bytes& out, std::span<const uint8_t> plaintext) {
     return aead_->Seal(out, nonce_.Next(), plaintext);
   }
+  // Gives back the nonce of the last sealed record, which never left: the next record takes it,
+  // so the peer's nonces stay without a gap.
+  void Unseal() { nonce_.Back(); }
 
  private:
   NonceGenerator nonce_;
@@ -217,6 +222,12 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // ends first.
   net::Task<Status> InsertC2S(Record r);
   net::Task<Status> InsertS2C(Record r);
+  // Queues r at once when there is room (r is left as it was otherwise); the mirror's error when
+  // it has ended.
+  Result<bool> TryInsert(bool c2s, Record& r);
+  // Waits until that direction has room or the mirror has ended; queues nothing, so it may lose
+  // a race (against a deadline) without a record going missing.
+  net::Task<void> WaitInsertRoom(bool c2s);
 
   const context::Context& Ctx() const { return ctx_; }
   const net::deadline::SignalPtr& Done() const { return done_; }

@@ -98,6 +98,20 @@ net::Task<Status> Mirror::InsertS2C(Record r) {
   co_return Ok();
 }
 
+Result<bool> Mirror::TryInsert(bool c2s, Record& r) {
+  auto& q = c2s ? c2s_q_ : s2c_q_;
+  WriteTask t{.rec = std::move(r), .raw = {}, .fallback = nullptr};
+  if (q->TrySendFrom(t)) return true;
+  r = std::move(*t.rec);
+  if (q->IsClosed()) return Fail(ctx_.Err() ? ctx_.Err() : Error(async::ErrChannelClosed()));
+  return false;
+}
+
+net::Task<void> Mirror::WaitInsertRoom(bool c2s) {
+  auto q = c2s ? c2s_q_ : s2c_q_;
+  (void)co_await q->WaitSendable();
+}
+
 net::Task<void> Mirror::CopyFlush(net::ConnPtr w, std::shared_ptr<BufReader> r) {
   Bytes b(32 * 1024);
   for (;;) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/net_testing.h"
@@ -299,6 +301,180 @@ Config Shared(std::string key) {
 }
 
 constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// A mirror over pipes that has seen both hellos, and the server's hidden connection on it; the
+// test plays the client, sealing hidden records with the client's key.
+struct HelloedMirror {
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  net::ConnPtr client_far, server_far;
+  MirrorPtr mirror;
+  HiddenConnPtr hidden;
+  std::unique_ptr<Encryptor> client_enc;
+  std::unique_ptr<Decryptor> client_dec;
+};
+
+Task<HelloedMirror> NewHelloedMirror() {
+  HelloedMirror h;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [client_near, client_far] = net::Pipe(ex, h.clk, 1 << 16);
+  auto [server_near, server_far] = net::Pipe(ex, h.clk, 1 << 16);
+  h.client_far = client_far;
+  h.server_far = server_far;
+  const context::Context ctx = context::WithClock(context::Background(), h.clk);
+  h.mirror = Mirror::New(ctx, client_near, server_near, {});
+  Config cfg;
+  cfg.primary_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto hidden = HiddenConn::New(ctx, h.mirror, TestKey(), true, cfg);
+  if (!hidden) co_return h;
+  h.hidden = *hidden;
+  h.mirror->Start();
+  Record ch{.type = kHandshake, .version = {3, 1}, .fragment = Bytes(38, 7)};
+  ch.fragment[0] = 1;
+  Record sh{.type = kHandshake, .version = {3, 3}, .fragment = Bytes(44, 0)};
+  sh.fragment[0] = 2;
+  sh.fragment[38] = 3;
+  sh.fragment[42] = 0x13;
+  sh.fragment[43] = 0x01;
+  (void)co_await client_far->Write(EncodeRecord(ch));
+  (void)co_await server_far->Write(EncodeRecord(sh));
+  for (int i = 0; i < 200 && !h.mirror->HandshakeRandom(); ++i) {
+    co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+  }
+  auto randoms = h.mirror->HandshakeRandom();
+  if (!randoms) co_return h;
+  auto k = DeriveEncryptionKey(TestKey(), kC2SMarker, randoms->first, randoms->second);
+  auto aead = XorNonceAead::New(k->key, k->nonce_mask);
+  h.client_enc = std::make_unique<Encryptor>(std::move(*aead));
+  auto dk = DeriveEncryptionKey(TestKey(), kS2CMarker, randoms->first, randoms->second);
+  auto daead = XorNonceAead::New(dk->key, dk->nonce_mask);
+  h.client_dec = std::make_unique<Decryptor>(std::move(*daead));
+  co_return h;
+}
+
+Record SealedBy(Encryptor& enc, std::string_view text) {
+  Record r{.type = kApplicationData, .version = {3, 3}, .fragment = {}};
+  (void)enc.Seal(r.fragment, net::nettest::AsBytes(text));
+  return r;
+}
+
+Task<void> ReadInto(net::ConnPtr c, std::shared_ptr<std::optional<Result<size_t>>> out,
+                    std::shared_ptr<Bytes> buf) {
+  *out = co_await c->Read(*buf);
+}
+
+// A hidden record that arrives while a read's deadline passes: whichever of the two wins that
+// read, the record's bytes are there for the reader (a protocol server stops its reads with a
+// past deadline; a chunk dropped then leaves a hole in the stream). The reader runs on an
+// io_context of the test's so that the deadline's wake-up and the chunk's reach it in that order.
+TEST(TLSMirrorHiddenConn, RecordArrivingAsTheReadDeadlinePassesIsKept) {
+  RunCo([&]() -> Task<void> {
+    auto h = co_await NewHelloedMirror();
+    CO_ASSERT(h.hidden != nullptr && h.client_enc != nullptr);
+    boost::asio::io_context reader;
+    auto buf = std::make_shared<Bytes>(64);
+    auto first = std::make_shared<std::optional<Result<size_t>>>();
+    (void)h.hidden->SetReadDeadline(h.clk->Now() + std::chrono::seconds(10));
+    runtime::Spawn(reader.get_executor(), ReadInto(h.hidden, first, buf), "reader");
+    reader.poll();
+    reader.restart();
+    CO_ASSERT(!first->has_value());
+    // The deadline passes, and before the reader runs again the record has been taken out of
+    // the stream.
+    (void)h.hidden->SetReadDeadline(h.clk->Now());
+    co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+    Record rec = SealedBy(*h.client_enc, "first");
+    auto consumed = co_await h.hidden->HandleInboundRecord(rec);
+    CO_ASSERT(consumed.has_value() && *consumed);
+    reader.poll();
+    reader.restart();
+    CO_ASSERT(first->has_value());
+    std::string got;
+    if (**first) got.assign(buf->begin(), buf->begin() + long(***first));
+    if (got.empty()) {
+      CO_ASSERT(!**first);
+      EXPECT_TRUE(Is((*first)->error(), net::ErrDeadlineExceeded())) << (*first)->error().Text();
+      (void)h.hidden->SetReadDeadline({});
+      auto second = std::make_shared<std::optional<Result<size_t>>>();
+      runtime::Spawn(reader.get_executor(), ReadInto(h.hidden, second, buf), "reader");
+      for (int i = 0; i < 20 && !second->has_value(); ++i) {
+        reader.poll();
+        reader.restart();
+        co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+      }
+      if (second->has_value() && **second) got.assign(buf->begin(), buf->begin() + long(***second));
+      if (!second->has_value()) (void)h.hidden->Close();
+      for (int i = 0; i < 50 && !second->has_value(); ++i) {
+        reader.poll();
+        reader.restart();
+        co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_EQ(got, "first") << "the record's bytes were lost with the read that timed out";
+    (void)h.hidden->Close();
+    reader.poll();
+  });
+}
+
+Task<void> WriteOnce(net::ConnPtr c, std::shared_ptr<Bytes> b, std::shared_ptr<std::optional<Status>> out) {
+  auto n = co_await c->Write(*b);
+  *out = n ? Status(Ok()) : Status(Fail(n.error()));
+}
+
+// What the client end of the pipe got: the plaintexts of the hidden records that opened, in order,
+// until one ends with want.
+Task<void> OpenHidden(net::ConnPtr from, Decryptor* dec, std::string want, std::shared_ptr<std::string> got) {
+  BufReader r(from);
+  for (;;) {
+    auto rr = co_await ReadRecord(r);
+    if (!rr.record) co_return;
+    auto opened = dec->Open(rr.record->fragment);
+    if (!opened) continue;
+    got->append(opened->begin(), opened->end());
+    if (got->size() >= want.size() && got->compare(got->size() - want.size(), want.size(), want) == 0) {
+      co_return;
+    }
+  }
+}
+
+// A write whose deadline passes while the mirror's queue is full: the record it had sealed never
+// leaves, and the next write's record still opens at the peer (its nonce follows the last record
+// that did leave).
+TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto h = co_await NewHelloedMirror();
+    CO_ASSERT(h.hidden != nullptr && h.client_dec != nullptr);
+    // The real server's first encrypted record lets the server's hidden writes go.
+    Record real{.type = kApplicationData, .version = {3, 3}, .fragment = Bytes(40, 5)};
+    CO_ASSERT((co_await h.server_far->Write(EncodeRecord(real))).has_value());
+    // Nobody reads the client's end yet: its pipe and then the mirror's queue fill up.
+    auto big = std::make_shared<Bytes>(net::nettest::Pattern(200 * 16384));
+    auto wrote = std::make_shared<std::optional<Status>>();
+    (void)h.hidden->SetWriteDeadline(h.clk->Now() + std::chrono::seconds(10));
+    runtime::Spawn(ex, WriteOnce(h.hidden, big, wrote), "writer");
+    co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+    CO_ASSERT(!wrote->has_value());
+    (void)h.hidden->SetWriteDeadline(h.clk->Now());
+    for (int i = 0; i < 2000 && !wrote->has_value(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+    CO_ASSERT(wrote->has_value());
+    CO_ASSERT(!**wrote);
+    EXPECT_TRUE(Is((*wrote)->error(), net::ErrDeadlineExceeded())) << (*wrote)->error().Text();
+    (void)h.hidden->SetWriteDeadline({});
+    auto got = std::make_shared<std::string>();
+    runtime::Spawn(ex, OpenHidden(h.client_far, h.client_dec.get(), "after", got), "client reader");
+    CO_ASSERT((co_await h.hidden->Write(net::nettest::AsBytes("after"))).has_value());
+    for (int i = 0; i < 2000; ++i) {
+      if (got->size() >= 5 && got->substr(got->size() - 5) == "after") break;
+      co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+    }
+    CO_ASSERT(got->size() >= 5);
+    EXPECT_EQ(got->substr(got->size() - 5), "after") << "the record after the stopped write did not open";
+    const size_t head = got->size() - 5;
+    EXPECT_TRUE(head <= big->size() && std::memcmp(got->data(), big->data(), head) == 0)
+        << "the records that left before the deadline are not the start of the write";
+    (void)h.hidden->Close();
+  });
+}
 
 // A large hidden exchange through both mirrors, over TLS 1.3 and TLS 1.2 with AES-GCM (explicit
 // nonces), with and without the length trailer and the watermark; meanwhile the carrier's own
