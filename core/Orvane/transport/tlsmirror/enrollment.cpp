@@ -616,11 +616,12 @@ Task<Status> ServeEnrollmentControlConnection(const context::Context& ctx, net::
   auto listener = SingleConnListener::New(conn);
   // The watcher: the end of ctx closes the listener and the connection being served; the end of
   // this call cancels wctx, which ends the watcher as well.
-  auto [wctx, cancel] = context::WithCancel(ctx);
+  auto watch = context::WithCancel(ctx);
+  const context::Context wctx = watch.first;
   struct Cancel {
     context::CancelFunc f;
     ~Cancel() { f(); }
-  } cancel_on_exit{cancel};
+  } cancel_on_exit{watch.second};
   runtime::Spawn(ex, [wctx, listener, conn]() -> Task<void> {
     co_await wctx.Done();
     (void)listener->Close();
