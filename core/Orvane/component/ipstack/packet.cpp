@@ -190,7 +190,8 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
     if (i + 1 >= doff) return Fail("tcp: truncated option");
     size_t len = b[i + 1];
     if (len < 2 || i + len > doff) return Fail("tcp: bad option length");
-    const uint8_t* o = &b[i + 2];
+    // The option's body (empty for a two-byte option at the end of the header).
+    const uint8_t* o = b.data() + i + 2;
     switch (kind) {
       case 2:
         if (len == 4) s.options.mss = Get16(o);
