@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock/clock.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/tls_site.h"
@@ -127,10 +128,10 @@ TEST(TLSMirrorEnrolmentCore, OnlyTheMirroringListenerConfirmsTheSession) {
     const std::string via = "curl -s -m 40 -x http://127.0.0.1:" + std::to_string(via_port[o.name]) +
                             " http://127.0.0.1:" + std::to_string(web_port);
     if (!o.fails_with.empty()) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = orvane::clock::System()->Now();
       const std::string code = ShellTrimmed(via + "/page.txt -o /dev/null -w '%{http_code}'");
       EXPECT_NE(code, "200");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "the refusal waited for the check's time-out";
+      EXPECT_LT(orvane::clock::System()->Now() - start, 25s) << "the refusal waited for the check's time-out";
       EXPECT_TRUE(Logged(core, o.fails_with)) << "no log line says: " << o.fails_with;
       continue;
     }
