@@ -157,17 +157,7 @@ class Channel {
   }
 
   // Sends without waiting: false when the channel is full or closed (v is then dropped).
-  bool TrySend(T v) {
-    detail::WaiterPtr wake;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || buf_.size() >= cap_) return false;
-      buf_.push_back(std::move(v));
-      wake = receivers_.PopFront();
-    }
-    if (wake) wake->Complete({});
-    return true;
-  }
+  bool TrySend(T v) { return TrySendFrom(v); }
 
   // Waits until there is room or the channel is closed, and sends nothing (see WaitReceivable).
   Task<Status> WaitSendable() {
