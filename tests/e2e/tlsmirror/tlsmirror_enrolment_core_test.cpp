@@ -9,9 +9,9 @@
 // - a listener without connection-enrolment (it mirrors, but registers nothing): its control
 //   connection is routed on to an enrolling listener of the same key, which knows no such session:
 //   "tlsmirror: connection enrollment failed".
-// TLSMirror over the mKCP carrier, with and without enrolment, is checked the same way with a
-// download of 1.5 MB: over mKCP a longer download through the mirror stops after about 2.8 MB
-// (a known fault, not mended here), while the 3 MB upload arrives whole.
+// TLSMirror over the mKCP carrier, with and without enrolment, moves the same 4 MB down and 3 MB
+// up: the web server sends the page faster than mKCP's window lets it out, so the listener closes
+// its hidden connection while much of the page still waits in the mirror's queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,8 +54,6 @@ TEST(TLSMirrorEnrolmentCore, OnlyTheMirroringListenerConfirmsTheSession) {
   std::string body;
   while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
   WriteFile(web / "page.txt", body);
-  const std::string small = body.substr(0, 1'500'000);
-  WriteFile(web / "small.txt", small);
   std::string up;
   while (up.size() < 3'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
   WriteFile(home / "up.bin", up);
@@ -135,10 +133,9 @@ TEST(TLSMirrorEnrolmentCore, OnlyTheMirroringListenerConfirmsTheSession) {
       EXPECT_TRUE(Logged(core, o.fails_with)) << "no log line says: " << o.fails_with;
       continue;
     }
-    const std::string& want = o.kcp ? small : body;
-    const std::string got = ShellOutput(via + (o.kcp ? "/small.txt" : "/page.txt"));
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "the page differs after the mirrored hop";
+    const std::string got = ShellOutput(via + "/page.txt");
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the page differs after the mirrored hop";
     EXPECT_EQ(ShellOutput(via + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up))
         << "the upload differs after the mirrored hop";
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
+#include "common/runtime/runtime.h"
 #include "transport/tlsmirror/internal.h"
 
 namespace orvane::transport::tlsmirror {
@@ -125,7 +126,12 @@ net::Task<Result<bool>> HiddenConn::HandleInboundRecord(Record& r) {
     chunk = std::move(*opened);
   }
   auto st = co_await read_ch_->Send(std::move(chunk));
-  if (!st) co_return Fail(EndError());
+  if (!st) {
+    // Closed here while the mirror still writes out our last records: what the peer sends
+    // meanwhile is taken out of the stream and dropped.
+    if (closed_.load() && !mirror_->Ctx().IsDone()) co_return true;
+    co_return Fail(EndError());
+  }
   co_return true;
 }
 
@@ -205,6 +211,7 @@ net::Task<Status> HiddenConn::Insert(Record r, const net::deadline::SignalPtr& d
       st = co_await mirror_->InsertC2S(std::move(r));
     }
     if (!st) co_return Fail(EndError());
+    queued_ = true;
     co_return Ok();
   }
   // Under a deadline the record is queued only where the deadline cannot interrupt it: a wait
@@ -216,7 +223,10 @@ net::Task<Status> HiddenConn::Insert(Record r, const net::deadline::SignalPtr& d
   for (;;) {
     auto sent = m->TryInsert(c2s, r);
     if (!sent) co_return Fail(EndError());
-    if (*sent) co_return Ok();
+    if (*sent) {
+      queued_ = true;
+      co_return Ok();
+    }
     if (deadline->Fired()) {
       enc_->Unseal();
       co_return Fail(net::ErrDeadlineExceeded());
@@ -230,6 +240,7 @@ net::Task<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
   auto guard = co_await write_mu_.Lock();
   if (!guard) co_return Fail(guard.error());
+  if (ctx_.IsDone()) co_return Fail(EndError());
   auto deadline = write_deadline_->Wait();
   const auto& ready = is_server_ ? mirror_->S2CReady() : mirror_->C2SReady();
   if (!ready->Fired()) {
@@ -265,6 +276,7 @@ net::Task<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {
   const size_t chunk = kMaxHiddenFragment - overhead;
   size_t done = 0;
   while (done < b.size()) {
+    if (ctx_.IsDone()) co_return Fail(EndError());
     const size_t n = std::min(chunk, b.size() - done);
     Record r;
     r.type = kApplicationData;
@@ -313,8 +325,31 @@ void HiddenConn::RemoveEnrollment() {
 Status HiddenConn::Close() {
   RemoveEnrollment();
   cancel_();
-  mirror_->Close();
+  if (closed_.exchange(true)) return Ok();
+  // Records already queued were accepted by Write: they still go out, in order, before the mirror
+  // ends (the carrier may hold them back, mKCP's window say, well after the last Write returned).
+  auto self = weak_from_this().lock();
+  if (!self || !queued_.load()) {
+    mirror_->Close();
+    return Ok();
+  }
+  mirror_->EndAfterQueued(!is_server_);
+  runtime::Spawn(ex_, EndAfterFlush(std::move(self)), "tlsmirror close flush");
   return Ok();
+}
+
+net::Task<void> HiddenConn::EndAfterFlush(std::shared_ptr<HiddenConn> self) {
+  const MirrorPtr m = self->mirror_;
+  auto done = m->Done();
+  if (!done->Fired()) {
+    auto sleep = [](clock::ClockPtr c, clock::TimePoint t) -> net::Task<void> {
+      (void)co_await c->SleepUntil(t);
+    };
+    const auto until = self->clock_->Now() + kCloseFlushLimit;
+    auto limit = sleep(self->clock_, until);
+    (void)co_await (done->Wait() || std::move(limit));
+  }
+  m->Close();
 }
 
 net::NetAddrPtr HiddenConn::LocalAddr() const {

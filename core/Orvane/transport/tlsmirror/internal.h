@@ -213,6 +213,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   void Start();
   // Ends the mirror: every task stops and both connections are closed.
   void Close() { cancel_(); }
+  // Takes no more records for that direction: its writer writes what is queued already, then
+  // ends the mirror.
+  void EndAfterQueued(bool c2s);
 
   // "tlsmirror: handshake random is not ready" until both hellos were seen.
   Result<std::pair<Random, Random>> HandshakeRandom() const;
@@ -302,6 +305,10 @@ class HiddenConn final : public net::Conn, public std::enable_shared_from_this<H
   net::Task<Result<bool>> HandleInboundRecord(Record& r);
   net::Task<Result<bool>> HandleOutboundRecordTx(Record& r);
 
+  // The longest a closed connection waits for the carrier to take the records it queued before
+  // it ends the mirror anyway.
+  static constexpr clock::Duration kCloseFlushLimit = std::chrono::seconds(30);
+
   net::Executor GetExecutor() const override { return ex_; }
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -327,6 +334,10 @@ class HiddenConn final : public net::Conn, public std::enable_shared_from_this<H
   // The error of a wait that ended without its event: the connection's, the mirror's.
   Error EndError() const;
   net::Task<Status> Insert(Record r, const net::deadline::SignalPtr& deadline);
+  // After Close: the mirror ends once the records this connection queued have been written, or
+  // at kCloseFlushLimit when the carrier takes them no longer. The task holds the connection, whose
+  // transmit hook still marks the records on their way out.
+  static net::Task<void> EndAfterFlush(std::shared_ptr<HiddenConn> self);
 
   context::Context ctx_;
   context::CancelFunc cancel_;
@@ -351,6 +362,8 @@ class HiddenConn final : public net::Conn, public std::enable_shared_from_this<H
   std::shared_ptr<net::deadline::PipeDeadline> read_deadline_, write_deadline_;
   std::atomic<bool> read_deadline_set_{false}, write_deadline_set_{false};
   net::deadline::SignalPtr done_ = std::make_shared<net::deadline::Signal>();
+  // A record of ours has been queued; Close has run.
+  std::atomic<bool> queued_{false}, closed_{false};
   std::mutex fail_mu_;
   Error fail_;
   std::mutex enrollment_mu_;

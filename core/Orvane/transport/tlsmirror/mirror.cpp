@@ -107,6 +107,8 @@ Result<bool> Mirror::TryInsert(bool c2s, Record& r) {
   return false;
 }
 
+void Mirror::EndAfterQueued(bool c2s) { (c2s ? c2s_q_ : s2c_q_)->Close(); }
+
 net::Task<void> Mirror::WaitInsertRoom(bool c2s) {
   auto q = c2s ? c2s_q_ : s2c_q_;
   (void)co_await q->WaitSendable();
@@ -300,7 +302,12 @@ net::Task<void> Mirror::WriteRecords(net::ConnPtr w, bool c2s) {
   auto q = c2s ? c2s_q_ : s2c_q_;
   for (;;) {
     auto t = co_await q->Receive();
-    if (!t || ctx_.IsDone()) co_return;
+    if (!t) {
+      // The queue was closed and everything in it has been written.
+      Close();
+      co_return;
+    }
+    if (ctx_.IsDone()) co_return;
     if (t->rec) {
       Record& r = *t->rec;
       FillExplicitNonce(r, c2s);

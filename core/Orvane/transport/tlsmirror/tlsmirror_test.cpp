@@ -476,6 +476,74 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
   });
 }
 
+// Close right after a write that the mirror's queue took whole: the records still queued go out
+// to a peer that reads only afterwards, and the mirror ends after the last of them (a carrier that
+// holds records back, mKCP with a full window, used to lose the queue's contents here); a peer
+// that never reads keeps the mirror only until the flush limit on the connection's clock; with
+// nothing queued the mirror ends at once. A write after Close fails.
+TEST(TLSMirrorHiddenConn, CloseLetsQueuedRecordsLeaveFirst) {
+  struct Case {
+    const char* name;
+    size_t bytes;     // written before Close
+    bool peer_reads;  // the client's end is read after Close
+  };
+  const Case cases[] = {
+      {"queued records reach a late reader", 40 * 16368 + 777, true},
+      {"a peer that never reads", 40 * 16368, false},
+      {"nothing queued", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto h = co_await NewHelloedMirror();
+      CO_ASSERT(h.hidden != nullptr && h.client_dec != nullptr);
+      Record real{.type = kApplicationData, .version = {3, 3}, .fragment = Bytes(40, 5)};
+      CO_ASSERT((co_await h.server_far->Write(EncodeRecord(real))).has_value());
+      const Bytes payload = net::nettest::Pattern(c.bytes);
+      if (c.bytes > 0) {
+        // More than the pipe holds: most of it waits in the mirror's queue when Write returns.
+        auto wrote = co_await h.hidden->Write(payload);
+        CO_ASSERT(wrote.has_value());
+        CO_ASSERT(*wrote == c.bytes);
+      }
+      (void)h.hidden->Close();
+      auto late = co_await h.hidden->Write(net::nettest::AsBytes("late"));
+      CO_ASSERT(!late.has_value());
+      EXPECT_TRUE(Is(late.error(), context::Canceled())) << late.error().Text();
+      const auto& done = h.mirror->Done();
+      if (c.bytes == 0) {
+        for (int i = 0; i < 500 && !done->Fired(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done->Fired()) << "a connection with nothing queued left the mirror running";
+        co_return;
+      }
+      if (!c.peer_reads) {
+        co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+        EXPECT_FALSE(done->Fired()) << "the mirror ended with records still queued";
+        h.clk->Advance(HiddenConn::kCloseFlushLimit - std::chrono::milliseconds(1));
+        co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+        EXPECT_FALSE(done->Fired()) << "the mirror ended before the flush limit";
+        h.clk->Advance(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && !done->Fired(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done->Fired()) << "a carrier that takes nothing kept the mirror past the flush limit";
+        co_return;
+      }
+      // The plaintexts arrive in order; the last record is the tail of the payload.
+      auto got = std::make_shared<std::string>();
+      const std::string want(payload.begin(), payload.end());
+      runtime::Spawn(ex, OpenHidden(h.client_far, h.client_dec.get(), want.substr(want.size() - 16), got),
+                     "client reader");
+      for (int i = 0; i < 2000 && got->size() < want.size(); ++i) {
+        co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(got->size(), want.size()) << "records queued before Close were lost";
+      EXPECT_TRUE(*got == want) << "the records after Close are not the written bytes";
+      for (int i = 0; i < 500 && !done->Fired(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+      EXPECT_TRUE(done->Fired()) << "the mirror did not end after the last queued record";
+    });
+  }
+}
+
 // A large hidden exchange through both mirrors, over TLS 1.3 and TLS 1.2 with AES-GCM (explicit
 // nonces), with and without the length trailer and the watermark; meanwhile the carrier's own
 // application data still reaches the real server and comes back, so its session stays valid.
