@@ -65,6 +65,8 @@ class AppRoot {
 #ifdef VELORA_AUTOMATION
     // The test build's extras: its remote control and the account service of a test.
     QString automation, accountUrl, accountCa;
+    // The helper of a test, on a port of its own.
+    quint16 helperPort = 0;
 #endif
   };
 
@@ -78,6 +80,8 @@ class AppRoot {
 
  private:
   QCoro::Task<void> start();
+  // The setup action's TUN authorisation: the helper's readiness, or its installation.
+  QCoro::Task<providers::AuthorizeCode> authorizeCore();
   QCoro::Task<void> attachAfterFirstFrame();
   QCoro::Task<bool> askDialog(QString title, QString text, QString confirm, QString cancel,
                               bool dismissible);
