@@ -30,6 +30,7 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QSslCertificate>
 
@@ -640,7 +641,17 @@ QCoro::Task<providers::AuthorizeCode> AppRoot::authorizeCore() {
   // TUN needs the core that the helper runs with the system's rights: the helper is made ready,
   // installing it through the system's authorisation prompt when it does not answer.
   const QString helperPath = helper_->helperPath();
-  auto elevate = [helperPath]() { return app::launchElevatedHelperInstall(helperPath); };
+  std::function<QCoro::Task<bool>()> elevate = [helperPath]() {
+    return app::launchElevatedHelperInstall(helperPath);
+  };
+#ifdef VELORA_AUTOMATION
+  // A test has no one to answer the prompt: its own program installs the helper instead.
+  if (!options_.elevateWith.isEmpty()) {
+    elevate = [program = options_.elevateWith, helperPath]() -> QCoro::Task<bool> {
+      co_return QProcess::startDetached(program, {helperPath, QStringLiteral("install")});
+    };
+  }
+#endif
   auto notify = [this](const std::string& key) {
     if (notices_) {
       notices_->show(qtTrId(key.c_str()).toStdString(), std::nullopt, models::MessageLevel::error);

@@ -65,8 +65,10 @@ class AppRoot {
 #ifdef VELORA_AUTOMATION
     // The test build's extras: its remote control and the account service of a test.
     QString automation, accountUrl, accountCa;
-    // The helper of a test, on a port of its own.
+    // The helper of a test, on a port of its own, and the program that installs it in place of
+    // the system's authorisation prompt (run with the helper's path and "install").
     quint16 helperPort = 0;
+    QString elevateWith;
 #endif
   };
 

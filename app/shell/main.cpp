@@ -29,7 +29,8 @@ int main(int argc, char* argv[]) {
   QCommandLineOption accountUrl("account-url", "the test's account service", "url");
   QCommandLineOption accountCa("account-ca", "the test account service's CA (PEM)", "file");
   QCommandLineOption helperPort("helper-port", "the test helper's port", "port");
-  cli.addOptions({automation, accountUrl, accountCa, helperPort});
+  QCommandLineOption elevateWith("elevate-with", "the test's helper installation", "program");
+  cli.addOptions({automation, accountUrl, accountCa, helperPort, elevateWith});
 #endif
   cli.process(app);
   velora::root::AppRoot::Options options;
@@ -43,6 +44,7 @@ int main(int argc, char* argv[]) {
   options.accountUrl = cli.value(accountUrl);
   options.accountCa = cli.value(accountCa);
   options.helperPort = static_cast<quint16>(cli.value(helperPort).toUInt());
+  options.elevateWith = cli.value(elevateWith);
 #endif
   velora::root::AppRoot root(app, std::move(options));
   return root.run();

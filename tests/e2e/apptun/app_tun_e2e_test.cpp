@@ -120,10 +120,12 @@ class Namespaces {
 
 // VeloraHelper installed as a release lays it out: the helper, the core and its manifest, and
 // the program under the name the helper accepts as its caller ("Velora", a copy of the test
-// build). It runs under a stand-in service manager (a notify socket) on a port of its own.
+// build). The helper runs under a stand-in service manager (a notify socket) on a port of its
+// own: started by the test at once, or later by the stand-in of the system's authorisation
+// prompt (`elevate`), a script the program runs with the helper's path and "install".
 class Install {
  public:
-  explicit Install(const TempDir& dir) : bin_(dir.path / "bin") {
+  Install(const TempDir& dir, bool launchNow) : bin_(dir.path / "bin"), pidFile_(dir / "helper.pid") {
     const fs::path from = qEnvironmentVariable("VELORA_BIN_DIR").toStdString();
     fs::create_directories(bin_);
     for (const char* f : {"VeloraHelper", "VeloraCore", "manifest.json"}) {
@@ -140,23 +142,41 @@ class Install {
     std::strncpy(sa.sun_path, notifyPath.c_str(), sizeof(sa.sun_path) - 1);
     ::bind(notify_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     port = e2e::FreePort();
-    helper_ = Child({"env", "NOTIFY_SOCKET=" + notifyPath, "VELORA_HELPER_PORT=" +
-                     std::to_string(port), (bin_ / "VeloraHelper").string()},
-                    dir / "helper.log");
+    const std::string env =
+        "NOTIFY_SOCKET=" + notifyPath + " VELORA_HELPER_PORT=" + std::to_string(port);
+    elevate = dir / "elevate.sh";
+    e2e::WriteFile(elevate, "#!/bin/sh\n[ \"$2\" = install ] || exit 2\n" + env +
+                                " setsid \"$1\" </dev/null >>" + (dir / "helper.log") +
+                                " 2>&1 &\necho $! > " + pidFile_ + "\n");
+    fs::permissions(elevate, fs::perms(0755));
+    if (launchNow) {
+      // sh execs the helper in place, so the child is the helper itself.
+      helper_ = Child({"sh", "-c", "exec env " + env + " \"$0\"", (bin_ / "VeloraHelper").string()},
+                      dir / "helper.log");
+    }
   }
   ~Install() {
     helper_.Stop();
+    if (const int pid = installedPid(); pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) usleep(20000);
+    }
     if (notify_ >= 0) ::close(notify_);
   }
-  // env(1) execs the helper in place, so the child is the helper itself.
-  int helperPid() const { return helper_.pid(); }
-  bool helperRunning() { return helper_.Running(); }
+  // The running helper: the test's child, or the one the installation started; 0 for none.
+  int helperPid() const { return helper_.pid() > 0 ? helper_.pid() : installedPid(); }
   QString program() const { return QString::fromStdString((bin_ / "Velora").string()); }
   std::string corePath() const { return (bin_ / "VeloraCore").string(); }
   int port = 0;
+  std::string elevate;
 
  private:
+  int installedPid() const {
+    const std::string text = readFile(pidFile_);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
   fs::path bin_;
+  std::string pidFile_;
   int notify_ = -1;
   Child helper_;
 };
@@ -276,7 +296,8 @@ class Program {
     process_.start(install.program(),
                    {"--automation", control, "--account-url", service.baseUrl(), "--account-ca",
                     QString::fromStdString(caFile), "--size", "1100x720", "--helper-port",
-                    QString::number(install.port)});
+                    QString::number(install.port), "--elevate-with",
+                    QString::fromStdString(install.elevate)});
     connected =
         process_.waitForStarted(30000) && driver.connect(control, [this] { return running(); });
   }
@@ -321,7 +342,17 @@ QJsonObject waitTrayStatus(Driver& d, int status) {
   return t;
 }
 
-TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestoresItsRoutes) {
+// Whether the helper runs before the program starts (its core is the helper's from the start) or
+// is installed when TUN is first turned on (the program's own core is then replaced by one the
+// helper starts, and TUN comes on in that one).
+struct HelperCase {
+  const char* name;
+  bool readyAtStart;
+};
+class VeloraTun : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestoresItsRoutes) {
+  const bool readyAtStart = GetParam().readyAtStart;
   if (!gSkip.empty()) GTEST_SKIP() << gSkip;
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
   for (const char* p : {"nginx", "microsocks", "curl", "trayer"}) {
@@ -345,8 +376,7 @@ TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestores
   Servers servers(dir);
   ASSERT_TRUE(spinUntil([&] { return curlHello() == "hello from the server"; }, 10000))
       << readFile(dir / "nginx.err");
-  Install install(dir);
-  ASSERT_TRUE(install.helperRunning()) << readFile(dir / "helper.log");
+  Install install(dir, readyAtStart);
 
   const QString tlsDir = QString::fromStdString(dir / "tls");
   QDir().mkpath(tlsDir);
@@ -386,12 +416,17 @@ TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestores
   ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool())
       << log();
 
-  // The helper was ready when the core started, so the helper runs it, and no core runs from
-  // the file beside the program.
+  // With the helper ready when the core started, the helper runs it and no core runs from the
+  // file beside the program; without one, the program runs that file itself.
   std::optional<int> core;
-  spinUntil([&] { return (core = childOf(install.helperPid())).has_value(); }, 30000);
-  ASSERT_TRUE(core) << "the helper runs no core" << log();
-  EXPECT_EQ(startedFrom(install.corePath()), 0) << "a core was started directly";
+  if (readyAtStart) {
+    spinUntil([&] { return (core = childOf(install.helperPid())).has_value(); }, 30000);
+    ASSERT_TRUE(core) << "the helper runs no core" << log();
+    EXPECT_EQ(startedFrom(install.corePath()), 0) << "a core was started directly";
+  } else {
+    EXPECT_EQ(install.helperPid(), 0);
+    EXPECT_EQ(startedFrom(install.corePath()), 1) << "no core was started directly";
+  }
 
   // The proxy is off: the tray shows the first picture and no TUN switch.
   const QJsonObject offTray = waitTrayStatus(d, 1);
@@ -426,16 +461,17 @@ TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestores
   EXPECT_TRUE(onTray.value("iconPath").toString().endsWith("/status_2.ico")) << text(onTray);
 
   auto screen = [&](const QString& name) {
+    const QString file = QString::fromLatin1(GetParam().name) + "-" + name;
     d.command("trayMenu", {{"open", true}});
     // Once the menu is mapped and drawn.
     spinUntil([] { return false; }, 1000);
-    const QJsonObject r = d.ask({{"op", "screen"}, {"file", shots + "/" + name + ".png"}});
-    EXPECT_TRUE(r.value("ok").toBool()) << name.toStdString() << " " << text(r);
+    const QJsonObject r = d.ask({{"op", "screen"}, {"file", shots + "/" + file + ".png"}});
+    EXPECT_TRUE(r.value("ok").toBool()) << file.toStdString() << " " << text(r);
     d.command("trayMenu", {{"open", false}});
     spinUntil([] { return false; }, 500);
     // The tray's corner of the screen, enlarged, for the icon's picture.
     d.ask({{"op", "screen"},
-           {"file", shots + "/" + name + "-tray.png"},
+           {"file", shots + "/" + file + "-tray.png"},
            {"rect", QJsonArray{1180, 0, 100, 30}},
            {"scale", 4}});
   };
@@ -457,10 +493,16 @@ TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestores
       << text(d.command("tray"));
   const QJsonObject tunTray = waitTrayStatus(d, 3);
   EXPECT_TRUE(tunTray.value("iconPath").toString().endsWith("/status_3.ico")) << text(tunTray);
-  // The same core, still the helper's, turned the adapter on: TUN needs no restart when the
-  // helper was ready.
-  EXPECT_EQ(childOf(install.helperPid()), core);
-  EXPECT_EQ(startedFrom(install.corePath()), 0);
+  // The helper's core turned the adapter on: the same one when the helper was ready (no
+  // restart), a new one, started by the helper it installed, in place of the program's own.
+  ASSERT_GT(install.helperPid(), 0) << log();
+  if (readyAtStart) {
+    EXPECT_EQ(childOf(install.helperPid()), core);
+  } else {
+    core = childOf(install.helperPid());
+    EXPECT_TRUE(core) << "the installed helper runs no core" << log();
+  }
+  EXPECT_EQ(startedFrom(install.corePath()), 0) << "a core still runs directly";
 
   // A plain curl of the namespace now enters the adapter, and the engine's rule sends it to the
   // relay, which is the only way the relay can hear of it.
@@ -488,6 +530,13 @@ TEST(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestores
   EXPECT_TRUE(d.command("state").toObject().value("running").toBool());
   screen("tun-03-off-again");
 }
+
+INSTANTIATE_TEST_SUITE_P(Helper, VeloraTun,
+                         ::testing::Values(HelperCase{"ReadyAtStart", true},
+                                           HelperCase{"InstalledForTun", false}),
+                         [](const ::testing::TestParamInfo<HelperCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 
