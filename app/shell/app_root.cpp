@@ -657,7 +657,9 @@ QCoro::Task<providers::AuthorizeCode> AppRoot::authorizeCore() {
       notices_->show(qtTrId(key.c_str()).toStdString(), std::nullopt, models::MessageLevel::error);
     }
   };
-  const app::AuthorizeCode code = co_await helper_->registerHelperService(elevate, notify);
+  QCoro::Task<app::AuthorizeCode> registering =
+      helper_->registerHelperService(std::move(elevate), std::move(notify));
+  const app::AuthorizeCode code = co_await std::move(registering);
   switch (code) {
     case app::AuthorizeCode::none: co_return providers::AuthorizeCode::none;
     case app::AuthorizeCode::success: co_return providers::AuthorizeCode::success;

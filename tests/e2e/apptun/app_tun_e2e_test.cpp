@@ -349,6 +349,7 @@ struct HelperCase {
   const char* name;
   bool readyAtStart;
 };
+void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 class VeloraTun : public ::testing::TestWithParam<HelperCase> {};
 
 TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestoresItsRoutes) {
