@@ -774,6 +774,22 @@ void AppRoot::setUpAutomation() {
     }
     return out;
   });
+  // The connections the core reported, oldest first: where each went, by which rule, through what.
+  automation_->addCommand("requests", [this](const QJsonObject&) {
+    QJsonArray out;
+    for (const auto& t : runtime_->requests.get().list()) {
+      QJsonArray chains;
+      for (const auto& c : t.chains) chains << QString::fromStdString(c);
+      out << QJsonObject{{"network", QString::fromStdString(t.metadata.network)},
+                         {"source", QString::fromStdString(t.metadata.sourceIP)},
+                         {"destination", QString::fromStdString(t.metadata.destinationIP + ":" +
+                                                                t.metadata.destinationPort)},
+                         {"rule", QString::fromStdString(t.rule)},
+                         {"rulePayload", QString::fromStdString(t.rulePayload)},
+                         {"chains", chains}};
+    }
+    return out;
+  });
   // The tray as its native side holds it: whether the icon is in a tray, and the menu's items.
   automation_->addCommand("tray", [this](const QJsonObject&) {
     QJsonArray items;

@@ -4,7 +4,8 @@
 // server's namespace, which holds nginx and a SOCKS5 relay (microsocks). The account's profile
 // sends the server's address to the relay and everything else DIRECT. The test signs in, turns
 // the proxy on, chooses "TUN" in the tray's menu and sees the adapter's routes appear and a plain
-// curl of the namespace reach nginx through the engine's rule (the relay reports the connection);
+// curl of the namespace reach nginx through the engine's rule (the relay reports the connection,
+// and the program's connection list has it, from the adapter's address, by that rule);
 // chosen again, the routes are exactly those from before, the same core (still the helper's)
 // serves the mixed port, and a plain curl goes straight to nginx again. Needs root, /dev/net/tun,
 // ip(8), Xvfb with openbox and trayer.
@@ -327,6 +328,23 @@ QJsonObject trayItem(Driver& d, const QString& label) {
   return {};
 }
 
+// The connections to the server's nginx that the core reported to the program, as
+// "source rule(payload) chain" texts, oldest first.
+std::vector<std::string> requestsToServer(Driver& d) {
+  std::vector<std::string> out;
+  const QString to = QString::fromLatin1(kServer) + ":8080";
+  for (const auto& v : d.command("requests").toArray()) {
+    const QJsonObject r = v.toObject();
+    if (r.value("destination").toString() != to) continue;
+    QStringList chains;
+    for (const auto& c : r.value("chains").toArray()) chains << c.toString();
+    out.push_back((r.value("source").toString() + " " + r.value("rule").toString() + "(" +
+                   r.value("rulePayload").toString() + ") " + chains.join(","))
+                      .toStdString());
+  }
+  return out;
+}
+
 // Waits until the tray's icon shows the picture of this status (1 off, 2 on, 3 on with TUN)
 // and can be drawn; the last tray answer.
 QJsonObject waitTrayStatus(Driver& d, int status) {
@@ -444,6 +462,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   ASSERT_EQ(before.find(device), std::string::npos) << before;
   EXPECT_EQ(curlHello(), "hello from the server");
   EXPECT_EQ(servers.relayed(), 0) << readFile(servers.relayLog);
+  EXPECT_TRUE(requestsToServer(d).empty());
 
   // The tray is in the X server's tray; with the proxy on, its menu has the TUN switch, off.
   QJsonObject tun;
@@ -488,8 +507,14 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
       },
       60000))
       << "no routes of the adapter:\n" << routes() << log();
-  EXPECT_NE(Shell("ip route get " + std::string(kServer)).find("dev " + device), std::string::npos)
-      << Shell("ip route get " + std::string(kServer));
+  const std::string routeGet = Shell("ip -o route get " + std::string(kServer));
+  EXPECT_NE(routeGet.find("dev " + device), std::string::npos) << routeGet;
+  // The address the namespace's connections leave from: the adapter's own (from the fake-IP
+  // range).
+  std::string tunSource;
+  if (const size_t src = routeGet.find(" src "); src != std::string::npos) {
+    tunSource = routeGet.substr(src + 5, routeGet.find(' ', src + 5) - src - 5);
+  }
   EXPECT_TRUE(spinUntil([&] { return trayItem(d, "TUN").value("checked").toBool(); }, 10000))
       << text(d.command("tray"));
   const QJsonObject tunTray = waitTrayStatus(d, 3);
@@ -509,6 +534,12 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   // relay, which is the only way the relay can hear of it.
   EXPECT_EQ(curlHello(), "hello from the server") << log();
   EXPECT_EQ(servers.relayed(), 1) << readFile(servers.relayLog);
+  // The core's connection list, as the program shows it, has that one connection, by the rule.
+  const std::string viaRule = std::string(" IPCIDR(") + kServer + "/32) relay";
+  EXPECT_EQ(tunSource.rfind("198.18.", 0), 0u) << routeGet;
+  std::vector<std::string> seen;
+  spinUntil([&] { return !(seen = requestsToServer(d)).empty(); }, 10000);
+  EXPECT_EQ(seen, std::vector<std::string>{tunSource + viaRule}) << text(d.command("requests"));
   screen("tun-02-on");
 
   // TUN off from the tray: the adapter goes, and with it every route and rule it added.
@@ -528,6 +559,10 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   EXPECT_EQ(curlHello("-x http://127.0.0.1:" + std::to_string(mixedPort)),
             "hello from the server");
   EXPECT_EQ(servers.relayed(), 2) << readFile(servers.relayLog);
+  spinUntil([&] { return (seen = requestsToServer(d)).size() == 2; }, 10000);
+  // The second came to the mixed port, from the loopback address.
+  EXPECT_EQ(seen, (std::vector<std::string>{tunSource + viaRule, "127.0.0.1" + viaRule}))
+      << text(d.command("requests"));
   EXPECT_TRUE(d.command("state").toObject().value("running").toBool());
   screen("tun-03-off-again");
 }
