@@ -7,8 +7,10 @@
 // curl of the namespace reach nginx through the engine's rule (the relay reports the connection,
 // and the program's connection list has it, from the adapter's address, by that rule);
 // chosen again, the routes are exactly those from before, the same core (still the helper's)
-// serves the mixed port, and a plain curl goes straight to nginx again. Needs root, /dev/net/tun,
-// ip(8), Xvfb with openbox and trayer.
+// serves the mixed port, and a plain curl goes straight to nginx again. It does so with the helper
+// running before the program starts, and with the helper installed (by a stand-in of the system's
+// authorisation prompt) when TUN is first turned on, which replaces the program's own core with
+// the helper's. Needs root, /dev/net/tun, ip(8), Xvfb with openbox and trayer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
