@@ -790,6 +790,14 @@ void AppRoot::setUpAutomation() {
     }
     return out;
   });
+  // The texts of the notices the window holds now, newest first.
+  automation_->addCommand("notices", [this](const QJsonObject&) {
+    QJsonArray out;
+    for (int i = 0; i < notices_->rowCount(); ++i) {
+      out << notices_->data(notices_->index(i), ui::NoticeModel::TextRole).toString();
+    }
+    return out;
+  });
   // The tray as its native side holds it: whether the icon is in a tray, and the menu's items.
   automation_->addCommand("tray", [this](const QJsonObject&) {
     QJsonArray items;

@@ -128,12 +128,12 @@ class Namespaces {
 // prompt (`elevate`), a script the program runs with the helper's path and "install".
 class Install {
  public:
-  Install(const TempDir& dir, bool launchNow) : bin_(dir.path / "bin"), pidFile_(dir / "helper.pid") {
+  Install(const TempDir& dir, bool launchNow, bool manifest = true)
+      : bin_(dir.path / "bin"), pidFile_(dir / "helper.pid") {
     const fs::path from = qEnvironmentVariable("VELORA_BIN_DIR").toStdString();
     fs::create_directories(bin_);
-    for (const char* f : {"VeloraHelper", "VeloraCore", "manifest.json"}) {
-      fs::copy_file(from / f, bin_ / f);
-    }
+    for (const char* f : {"VeloraHelper", "VeloraCore"}) fs::copy_file(from / f, bin_ / f);
+    if (manifest) fs::copy_file(from / "manifest.json", bin_ / "manifest.json");
     fs::copy_file(from / "VeloraDriven", bin_ / "Velora");
     for (const char* f : {"VeloraHelper", "VeloraCore", "Velora"}) {
       fs::permissions(bin_ / f, fs::perms(0755));
@@ -362,12 +362,14 @@ QJsonObject waitTrayStatus(Driver& d, int status) {
   return t;
 }
 
-// Whether the helper runs before the program starts (its core is the helper's from the start) or
-// is installed when TUN is first turned on (the program's own core is then replaced by one the
-// helper starts, and TUN comes on in that one).
+// Whether the helper runs before the program starts (its core is the helper's from the start), is
+// installed when TUN is first turned on (the program's own core is then replaced by one the
+// helper starts, and TUN comes on in that one), or cannot be used because the installation has
+// no core manifest (TUN is refused with a notice and stays off in the core).
 struct HelperCase {
   const char* name;
   bool readyAtStart;
+  bool manifest = true;
 };
 void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 class VeloraTun : public ::testing::TestWithParam<HelperCase> {};
@@ -397,7 +399,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   Servers servers(dir);
   ASSERT_TRUE(spinUntil([&] { return curlHello() == "hello from the server"; }, 10000))
       << readFile(dir / "nginx.err");
-  Install install(dir, readyAtStart);
+  Install install(dir, readyAtStart, GetParam().manifest);
 
   const QString tlsDir = QString::fromStdString(dir / "tls");
   QDir().mkpath(tlsDir);
@@ -501,6 +503,29 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
 
   // TUN on from the tray.
   ASSERT_TRUE(d.command("trayPick", {{"label", "TUN"}}).toBool());
+  if (!GetParam().manifest) {
+    // Without the manifest the helper cannot be asked: a notice says so, nothing is installed,
+    // the core is sent TUN off (no adapter, no route changes, the curl goes past the engine),
+    // while the stored switch, and so the tray's checkmark, stays on.
+    const std::string refused = "Core manifest is missing or invalid; Helper service unavailable";
+    ASSERT_TRUE(spinUntil([&] { return program.log().find(refused) != std::string::npos; }, 30000))
+        << log();
+    const QString tip = QStringLiteral(
+        "Helper service unavailable; TUN mode cannot be enabled. Reinstall Velora to restore it.");
+    EXPECT_TRUE(spinUntil([&] { return d.command("notices").toArray().contains(tip); }, 10000))
+        << text(d.command("notices"));
+    // Past the settings' push to the core.
+    spinUntil([] { return false; }, 2000);
+    EXPECT_EQ(routes(), before);
+    EXPECT_NE(Sh("ip link show " + device + " >/dev/null 2>&1"), 0) << "an adapter was opened";
+    EXPECT_EQ(curlHello(), "hello from the server");
+    EXPECT_EQ(servers.relayed(), 0) << readFile(servers.relayLog);
+    EXPECT_EQ(install.helperPid(), 0) << "an installation was started";
+    EXPECT_EQ(startedFrom(install.corePath()), 1);
+    EXPECT_TRUE(trayItem(d, "TUN").value("checked").toBool()) << text(d.command("tray"));
+    screen("tun-02-refused");
+    return;
+  }
   const std::string table = "ip route show table 2022";
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -571,7 +596,8 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
 
 INSTANTIATE_TEST_SUITE_P(Helper, VeloraTun,
                          ::testing::Values(HelperCase{"ReadyAtStart", true},
-                                           HelperCase{"InstalledForTun", false}),
+                                           HelperCase{"InstalledForTun", false},
+                                           HelperCase{"NoManifest", false, false}),
                          [](const ::testing::TestParamInfo<HelperCase>& i) {
                            return std::string(i.param.name);
                          });
