@@ -10,7 +10,8 @@
 // serves the mixed port, and a plain curl goes straight to nginx again. It does so with the helper
 // running before the program starts, and with the helper installed (by a stand-in of the system's
 // authorisation prompt) when TUN is first turned on, which replaces the program's own core with
-// the helper's. Needs root, /dev/net/tun, ip(8), Xvfb with openbox and trayer.
+// the helper's; and without a core manifest, when the switch is refused with a notice and the
+// core is sent TUN off. Needs root, /dev/net/tun, ip(8), Xvfb with openbox and trayer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
