@@ -28,6 +28,10 @@
 #include "app/widgets/kit.h"
 #ifdef VELORA_AUTOMATION
 #include <QJsonArray>
+#include <QMenu>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
 #include <QSslCertificate>
 
 #include "app/shell/automation.h"
@@ -156,6 +160,9 @@ QCoro::Task<void> AppRoot::start() {
   o.ids = &ids_;
   app::HelperClient::Options ho;
   ho.clock = &clock_;
+#ifdef VELORA_AUTOMATION
+  if (options_.helperPort > 0) ho.port = options_.helperPort;
+#endif
   helper_ = std::make_unique<app::HelperClient>(std::move(ho));
   o.core.helper = helper_.get();
   o.core.events = &coreEvents_;
@@ -407,6 +414,7 @@ void AppRoot::buildActions() {
     return authController_->current().phase == authorized::AuthPhase::authorized;
   };
   c.ensureAuthorized = [this] { return authController_->ensureAuthorized(false); };
+  c.authorizeCore = [this] { return app::spawn(authorizeCore()); };
   actions_ = std::make_unique<actions::Actions>(c);
 
   ui::Gate::Steps g;
@@ -438,8 +446,7 @@ void AppRoot::buildTray() {
   a.showWindow = [this] { shellWindow_->show(); };
   a.toggleRunning = [this] { actions_->common().toggleRunning(); };
   a.changeMode = [this](models::Mode mode) { actions_->setup().changeMode(mode); };
-  // TUN has no switch in this program yet.
-  a.updateTun = [] {};
+  a.updateTun = [this] { wiring::toggleTun(boot_->settings()); };
   a.updateSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
   a.updateAutoLaunch = [this] { switchAutoLaunch(); };
   a.copyToClipboard = [this](const std::string& text) {
@@ -469,6 +476,7 @@ void AppRoot::buildDesktop() {
   keys.toggleWindow = [this] { shellWindow_->toggle(); };
   keys.changeMode = [this] { actions_->common().updateMode(); };
   keys.toggleSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
+  keys.toggleTun = [this] { wiring::toggleTun(boot_->settings()); };
   hotKeyWiring_ = std::make_unique<wiring::HotKeyWiring>(settings, hotkeys_.get(), std::move(keys));
 
   // The tray is rebuilt when what it shows changes; its clicks go through the manager.
@@ -629,6 +637,37 @@ void AppRoot::handleClose() {
   exitApp(true);
 }
 
+QCoro::Task<providers::AuthorizeCode> AppRoot::authorizeCore() {
+  // TUN needs the core that the helper runs with the system's rights: the helper is made ready,
+  // installing it through the system's authorisation prompt when it does not answer.
+  const QString helperPath = helper_->helperPath();
+  std::function<QCoro::Task<bool>()> elevate = [helperPath]() {
+    return app::launchElevatedHelperInstall(helperPath);
+  };
+#ifdef VELORA_AUTOMATION
+  // A test has no one to answer the prompt: its own program installs the helper instead.
+  if (!options_.elevateWith.isEmpty()) {
+    elevate = [program = options_.elevateWith, helperPath]() -> QCoro::Task<bool> {
+      co_return QProcess::startDetached(program, {helperPath, QStringLiteral("install")});
+    };
+  }
+#endif
+  auto notify = [this](const std::string& key) {
+    if (notices_) {
+      notices_->show(qtTrId(key.c_str()).toStdString(), std::nullopt, models::MessageLevel::error);
+    }
+  };
+  QCoro::Task<app::AuthorizeCode> registering =
+      helper_->registerHelperService(std::move(elevate), std::move(notify));
+  const app::AuthorizeCode code = co_await std::move(registering);
+  switch (code) {
+    case app::AuthorizeCode::none: co_return providers::AuthorizeCode::none;
+    case app::AuthorizeCode::success: co_return providers::AuthorizeCode::success;
+    case app::AuthorizeCode::error: break;
+  }
+  co_return providers::AuthorizeCode::error;
+}
+
 QCoro::Task<void> AppRoot::startCoreForGate() {
   auto started = actions_->core().startCore();
   co_await started;
@@ -734,6 +773,87 @@ void AppRoot::setUpAutomation() {
           it->second ? QJsonValue(static_cast<qint64>(*it->second)) : QJsonValue();
     }
     return out;
+  });
+  // The connections the core reported, oldest first: where each went, by which rule, through what.
+  automation_->addCommand("requests", [this](const QJsonObject&) {
+    QJsonArray out;
+    for (const auto& t : runtime_->requests.get().list()) {
+      QJsonArray chains;
+      for (const auto& c : t.chains) chains << QString::fromStdString(c);
+      out << QJsonObject{{"network", QString::fromStdString(t.metadata.network)},
+                         {"source", QString::fromStdString(t.metadata.sourceIP)},
+                         {"destination", QString::fromStdString(t.metadata.destinationIP + ":" +
+                                                                t.metadata.destinationPort)},
+                         {"rule", QString::fromStdString(t.rule)},
+                         {"rulePayload", QString::fromStdString(t.rulePayload)},
+                         {"chains", chains}};
+    }
+    return out;
+  });
+  // The texts of the notices the window holds now, newest first.
+  automation_->addCommand("notices", [this](const QJsonObject&) {
+    QJsonArray out;
+    for (int i = 0; i < notices_->rowCount(); ++i) {
+      out << notices_->data(notices_->index(i), ui::NoticeModel::TextRole).toString();
+    }
+    return out;
+  });
+  // The tray as its native side holds it: whether the icon is in a tray, and the menu's items.
+  automation_->addCommand("tray", [this](const QJsonObject&) {
+    QJsonArray items;
+    for (QAction* a : trayNative_->menu()->actions()) {
+      if (a->isSeparator()) continue;
+      items << QJsonObject{{"label", a->text()},
+                           {"checkable", a->isCheckable()},
+                           {"checked", a->isChecked()},
+                           {"enabled", a->isEnabled()}};
+    }
+    QSystemTrayIcon* icon = trayNative_->icon();
+    // The picture as named and whether it can be drawn at the tray's size.
+    return QJsonObject{{"shown", icon != nullptr && icon->isVisible()},
+                       {"iconPath", trayNative_->iconPath()},
+                       {"iconDrawn", icon != nullptr && !icon->icon().pixmap(16, 16).isNull()},
+                       {"items", items}};
+  });
+  // Chooses a menu item by its text, as a click on it would.
+  automation_->addCommand("trayPick", [this](const QJsonObject& r) {
+    const QString label = r.value("label").toString();
+    for (QAction* a : trayNative_->menu()->actions()) {
+      if (!a->isSeparator() && a->text() == label && a->isEnabled()) {
+        a->trigger();
+        return true;
+      }
+    }
+    return false;
+  });
+  // Opens (or closes) the tray's menu beside its icon, for a picture of the screen.
+  automation_->addCommand("trayMenu", [this](const QJsonObject& r) {
+    QMenu* menu = trayNative_->menu();
+    if (!r.value("open").toBool()) {
+      menu->hide();
+      return true;
+    }
+    QSystemTrayIcon* icon = trayNative_->icon();
+    const QRect at = icon ? icon->geometry() : QRect();
+    menu->popup(at.isValid() ? at.bottomLeft() : QPoint(0, 0));
+    return true;
+  });
+  // The whole screen (the tray and an open menu included), unlike "shot", which is the window.
+  // With "rect" [x, y, width, height] only that part, enlarged "scale" times.
+  automation_->addCommand("screen", [](const QJsonObject& r) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QJsonArray rect = r.value("rect").toArray();
+    QPixmap picture = !screen           ? QPixmap()
+                      : rect.size() == 4 ? screen->grabWindow(0, rect[0].toInt(), rect[1].toInt(),
+                                                              rect[2].toInt(), rect[3].toInt())
+                                         : screen->grabWindow(0);
+    if (const int scale = r.value("scale").toInt(1); scale > 1 && !picture.isNull()) {
+      picture = picture.scaled(picture.size() * scale);
+    }
+    if (picture.isNull() || !picture.save(r.value("file").toString(), "PNG")) {
+      throw std::runtime_error("screen not grabbed");
+    }
+    return QJsonArray{picture.width(), picture.height()};
   });
   if (!automation_->listen(options_.automation)) {
     common::log("automation socket not available", common::LogLevel::error);

@@ -65,6 +65,10 @@ class AppRoot {
 #ifdef VELORA_AUTOMATION
     // The test build's extras: its remote control and the account service of a test.
     QString automation, accountUrl, accountCa;
+    // The helper of a test, on a port of its own, and the program that installs it in place of
+    // the system's authorisation prompt (run with the helper's path and "install").
+    quint16 helperPort = 0;
+    QString elevateWith;
 #endif
   };
 
@@ -78,6 +82,8 @@ class AppRoot {
 
  private:
   QCoro::Task<void> start();
+  // The setup action's TUN authorisation: the helper's readiness, or its installation.
+  QCoro::Task<providers::AuthorizeCode> authorizeCore();
   QCoro::Task<void> attachAfterFirstFrame();
   QCoro::Task<bool> askDialog(QString title, QString text, QString confirm, QString cancel,
                               bool dismissible);

@@ -28,7 +28,9 @@ int main(int argc, char* argv[]) {
   QCommandLineOption automation("automation", "the test's control socket", "path");
   QCommandLineOption accountUrl("account-url", "the test's account service", "url");
   QCommandLineOption accountCa("account-ca", "the test account service's CA (PEM)", "file");
-  cli.addOptions({automation, accountUrl, accountCa});
+  QCommandLineOption helperPort("helper-port", "the test helper's port", "port");
+  QCommandLineOption elevateWith("elevate-with", "the test's helper installation", "program");
+  cli.addOptions({automation, accountUrl, accountCa, helperPort, elevateWith});
 #endif
   cli.process(app);
   velora::root::AppRoot::Options options;
@@ -41,6 +43,8 @@ int main(int argc, char* argv[]) {
   options.automation = cli.value(automation);
   options.accountUrl = cli.value(accountUrl);
   options.accountCa = cli.value(accountCa);
+  options.helperPort = static_cast<quint16>(cli.value(helperPort).toUInt());
+  options.elevateWith = cli.value(elevateWith);
 #endif
   velora::root::AppRoot root(app, std::move(options));
   return root.run();

@@ -18,6 +18,12 @@ bool toggleAutoLaunch(providers::SettingsContainers& settings) {
   return on;
 }
 
+void toggleTun(providers::SettingsContainers& settings) {
+  auto engine = settings.patchBrannocConfig.get();
+  engine.tun.enable = !engine.tun.enable;
+  settings.patchBrannocConfig.set(std::move(engine));
+}
+
 SystemProxyWiring::SystemProxyWiring(providers::SettingsContainers& settings,
                                      providers::RuntimeContainers& runtime,
                                      platform::desktop::SystemProxy& proxy)
@@ -45,8 +51,11 @@ shell::TrayState trayState(const providers::SettingsContainers& settings,
   s.showTrayTitle = app.showTrayTitle;
   s.isStart = running(runtime);
   s.systemProxy = settings.networkSetting.get().systemProxy;
-  s.mode = settings.patchBrannocConfig.get().mode;
-  s.port = static_cast<int>(settings.patchBrannocConfig.get().mixedPort);
+  const auto& engine = settings.patchBrannocConfig.get();
+  s.mode = engine.mode;
+  s.port = static_cast<int>(engine.mixedPort);
+  // The user's TUN switch as stored; whether the core may turn it on is the setup action's call.
+  s.tunEnable = engine.tun.enable;
   return s;
 }
 
@@ -96,7 +105,8 @@ void HotKeyWiring::run(models::HotAction a) {
       call(commands_.toggleSystemProxy);
       break;
     case models::HotAction::tun:
-      break;  // TUN has no switch in this program yet
+      call(commands_.toggleTun);
+      break;
   }
 }
 

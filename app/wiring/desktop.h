@@ -24,6 +24,9 @@ inline bool running(const providers::RuntimeContainers& runtime) {
 void toggleSystemProxy(providers::SettingsContainers& settings);
 // Answers the new state of launch at login.
 bool toggleAutoLaunch(providers::SettingsContainers& settings);
+// The TUN switch of the engine settings; its other TUN fields stay. The setup action follows the
+// change (through the settings pushed to the core) and asks for the helper when TUN is wanted.
+void toggleTun(providers::SettingsContainers& settings);
 
 // The system proxy follows the proxy's running state, the user's switch, the bypass list and the
 // mixed port; the first state (applied at once) clears what a run that ended abruptly left set.
@@ -62,6 +65,7 @@ struct HotKeyCommands {
   std::function<void()> toggleWindow;
   std::function<void()> changeMode;
   std::function<void()> toggleSystemProxy;
+  std::function<void()> toggleTun;
 };
 
 // The registered combinations follow the settings; a press arrives on the backend's thread and

@@ -78,6 +78,12 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
       [&](const std::string& l) { locales.push_back(l); });
   EXPECT_TRUE(drawn.empty());  // the start-up draws the first tray
   EXPECT_TRUE(locales.empty());
+  {
+    auto c = w.settings.patchBrannocConfig.get();
+    c.tun.device = "vt-test";
+    w.settings.patchBrannocConfig.set(std::move(c));
+    drawn.clear();
+  }
 
   struct Case {
     const char* what;
@@ -95,6 +101,15 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
        }},
       {"the mixed port", [&] { w.setPort(1234); },
        [](const shell::TrayState& s) { return s.port == 1234; }},
+      // The switch flips only the flag: the device name set here survives both flips.
+      {"the TUN switch on", [&] { toggleTun(w.settings); },
+       [&](const shell::TrayState& s) {
+         return s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
+       }},
+      {"the TUN switch off", [&] { toggleTun(w.settings); },
+       [&](const shell::TrayState& s) {
+         return !s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,8 +133,9 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
 TEST(HotKeyWiring, RegistersTheStoredKeysAndRunsAPressOnTheEventLoopOnly) {
   World w;
   platform::hotkeys::FakeHotKeys keys;
-  int running = 0, window = 0, mode = 0, proxy = 0;
-  HotKeyCommands commands{[&] { ++running; }, [&] { ++window; }, [&] { ++mode; }, [&] { ++proxy; }};
+  int running = 0, window = 0, mode = 0, proxy = 0, tun = 0;
+  HotKeyCommands commands{[&] { ++running; }, [&] { ++window; }, [&] { ++mode; },
+                          [&] { ++proxy; }, [&] { ++tun; }};
   auto wiring = std::make_unique<HotKeyWiring>(w.settings, &keys, commands);
 
   models::HotKeyAction a;
@@ -138,7 +154,24 @@ TEST(HotKeyWiring, RegistersTheStoredKeysAndRunsAPressOnTheEventLoopOnly) {
   EXPECT_EQ(mode, 0);
   drain();
   EXPECT_EQ(mode, 1);
-  EXPECT_EQ(running + window + proxy, 0);
+  EXPECT_EQ(running + window + proxy + tun, 0);
+
+  // Each action's press runs its own command and no other.
+  struct Press {
+    models::HotAction action;
+    const int& count;
+  };
+  for (const Press& p : {Press{models::HotAction::start, running},
+                         Press{models::HotAction::view, window}, Press{models::HotAction::proxy, proxy},
+                         Press{models::HotAction::tun, tun}}) {
+    const int total = running + window + mode + proxy + tun;
+    const int before = p.count;
+    keys.Press(static_cast<int>(p.action));
+    drain();
+    EXPECT_EQ(p.count, before + 1) << static_cast<int>(p.action);
+    EXPECT_EQ(running + window + mode + proxy + tun, total + 1);
+  }
+  running = window = mode = proxy = tun = 0;
 
   // A press queued just before the module goes is dropped with it; later presses reach nobody.
   keys.Press(static_cast<int>(models::HotAction::start));

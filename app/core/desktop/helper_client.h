@@ -86,6 +86,8 @@ class HelperClient {
       std::function<void(const std::string& messageKey)> notify = {});
   // At most 6 pings within 6 seconds.
   QCoro::Task<bool> waitForHelperService();
+  // The helper executable that the readiness check expects and the installation runs.
+  QString helperPath() const { return options_.helperPath(); }
 
   // Helper executable paths compared by Windows path rules (case and slash insensitive).
   static bool sameHelperPath(const QString& a, const QString& b);

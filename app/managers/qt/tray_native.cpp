@@ -61,7 +61,8 @@ orvane::Result<bool> QtTrayNative::show(const json::object& args) {
   }
   if (const json::value* icon = args.if_contains("icon"); icon && icon->is_object()) {
     if (const json::value* path = icon->as_object().if_contains("path"); path && path->is_string()) {
-      icon_->setIcon(QIcon(QString::fromUtf8(path->as_string().c_str())));
+      iconPath_ = QString::fromUtf8(path->as_string().c_str());
+      icon_->setIcon(QIcon(iconPath_));
     }
   }
   if (const json::value* tip = args.if_contains("toolTip"); tip && tip->is_string()) {

@@ -25,6 +25,8 @@ class QtTrayNative final : public QObject, public TrayNative {
 
   QMenu* menu() { return menu_.get(); }
   QSystemTrayIcon* icon() { return icon_.get(); }
+  // The picture's path of the last "show" that named one.
+  const QString& iconPath() const { return iconPath_; }
   // Builds the menu from the item maps; false when a map is malformed.
   bool buildMenu(const boost::json::array& items);
 
@@ -32,6 +34,7 @@ class QtTrayNative final : public QObject, public TrayNative {
   std::function<void(std::string_view, const boost::json::value&)> calls_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
+  QString iconPath_;
 };
 
 }  // namespace velora::shell

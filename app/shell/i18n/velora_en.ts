@@ -544,6 +544,10 @@
         <source>Direct</source>
         <translation>Direct</translation>
     </message>
+    <message id="helperCorruptTip">
+        <source>Helper service unavailable; TUN mode cannot be enabled. Reinstall Velora to restore it.</source>
+        <translation>Helper service unavailable; TUN mode cannot be enabled. Reinstall Velora to restore it.</translation>
+    </message>
     <message id="tun">
         <source>TUN</source>
         <translation>TUN</translation>

@@ -495,6 +495,10 @@
         <source>Direct</source>
         <translation>直连</translation>
     </message>
+    <message id="helperCorruptTip">
+        <source>Helper service unavailable; TUN mode cannot be enabled. Reinstall Velora to restore it.</source>
+        <translation>辅助服务不可用，无法开启 TUN 模式。请重新安装 Velora 以恢复。</translation>
+    </message>
     <message id="tun">
         <source>TUN</source>
         <translation>TUN</translation>
