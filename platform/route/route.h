@@ -1,15 +1,27 @@
 // The routes and policy rules that send traffic into a virtual adapter, and their removal.
 //
 // Plan turns an adapter's route settings into entries: a route per destination prefix (the whole
-// family when none of that family is given) in the adapter's own table, a rule per excluded
-// prefix that sends it to the main table first, and a rule per family that looks up the
-// adapter's table. Install puts them into a System in that order; an entry the system already
-// holds belongs to someone else and is neither counted as ours nor removed later. Remove takes
-// out, in reverse order, exactly the entries this installation added.
+// family when none of that family is given) in the adapter's own table; at the rule priority,
+// the exclusions that send traffic to the main table first (excluded destinations, user ids,
+// source and destination ports of TCP and UDP, traffic in from or out to an excluded interface);
+// one above it, the rules that look up the adapter's table (one per included interface and user
+// id range, or one for everything). Install puts them into a System in that order; an entry the
+// system already holds belongs to someone else and is neither counted as ours nor removed later.
+// Remove takes out, in reverse order, exactly the entries this installation added.
+//
+// Strict routing: what is meant for the adapter never takes another road. Each destination of
+// the adapter's table also gets an unreachable route of the highest metric there, so when the
+// adapter's own routes go (the adapter is down or gone) the traffic is refused instead of falling
+// through to the main table; a family the adapter has no address for is refused as a whole
+// (an IPv4-only adapter does not let IPv6 leave beside it). The engine's own sockets carry the
+// bypass mark, and a first rule sends that mark to the main table, so the engine still reaches
+// its servers (a socket bound to an interface alone would not: a refused lookup makes the kernel
+// take the destination as on-link).
 //
 // Linux keeps the entries in rtnetlink (NewSystem); NewFake is an in-memory system for tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,20 +38,43 @@ using orvane::netip::Prefix;
 
 constexpr int kMainTable = 254;
 
+// The highest metric: a route there is taken only when no other one of the table matches.
+constexpr uint32_t kFallbackMetric = 0xffffffff;
+
+template <class T>
+struct Span {
+  T start = 0, end = 0;  // both included
+  friend bool operator==(const Span&, const Span&) = default;
+};
+using UidRange = Span<uint32_t>;
+using PortRange = Span<uint16_t>;
+
 struct Route {
+  enum class Type { kUnicast, kUnreachable };
   Prefix destination;  // masked
-  std::string device;
+  std::string device;  // empty for an unreachable route
   int table = 0;
+  Type type = Type::kUnicast;
+  uint32_t metric = 0;
   friend bool operator==(const Route&, const Route&) = default;
 };
 
-// "lookup <table>" at a priority, for the destinations of `to` (none: every destination of the
-// family).
+// "lookup <table>" (or a refusal) at a priority, for the traffic its selectors match: the
+// destinations of `to` (none: every destination of the family), a mark, a user id range, a
+// source or destination port range of one IP protocol, the interface it comes in from or
+// leaves by. Unset selectors match everything.
 struct Rule {
+  enum class Action { kLookup, kUnreachable };
   int family = 4;  // 4 or 6
   int priority = 0;
   std::optional<Prefix> to;
   int table = 0;
+  Action action = Action::kLookup;
+  uint32_t fwmark = 0;
+  std::optional<UidRange> uid;
+  int ipproto = 0;  // 6 (TCP) or 17 (UDP) with a port range, else 0
+  std::optional<PortRange> sport, dport;
+  std::string iif, oif;
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
@@ -58,6 +93,16 @@ struct Settings {
   bool inet4 = false, inet6 = false;  // the adapter has an address of the family
   std::vector<Prefix> route4, route6;
   std::vector<Prefix> exclude4, exclude6;
+  // Only these user ids and traffic from these interfaces ("lo": this machine's own programs)
+  // enter the adapter; empty: all.
+  std::vector<UidRange> include_uid;
+  std::vector<std::string> include_interface;
+  // These keep the main table.
+  std::vector<UidRange> exclude_uid;
+  std::vector<PortRange> exclude_sport, exclude_dport;
+  std::vector<std::string> exclude_interface;
+  bool strict = false;
+  uint32_t bypass_mark = 0;  // with strict: the mark of the engine's own sockets (0: none)
 };
 
 // The entries for settings, in installation order.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
 #include "common/gofmt/gofmt.h"
@@ -62,6 +63,11 @@ Error RangeNumErr(std::string_view which, std::string_view num) {
                  Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": invalid syntax"));
 }
 
+Error RangeBoundErr(std::string_view which, std::string_view num) {
+  return Errorf("%s: %w", which,
+                 Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": value out of range"));
+}
+
 template <class T>
 Result<std::vector<Range<T>>> ParseRangesT(const std::vector<T>& singles,
                                            const std::vector<std::string>& texts) {
@@ -77,6 +83,10 @@ Result<std::vector<Range<T>>> ParseRangesT(const std::vector<T>& singles,
       return Fail(RangeNumErr("parse range start", t.substr(0, c)));
     if (!ParseUintBase0(std::string_view(t).substr(c + 1), 32, b))
       return Fail(RangeNumErr("parse range end", t.substr(c + 1)));
+    // The syntax reads 32 bits; a port range holds 16, and a cut bound would filter other ports.
+    constexpr uint64_t kMax = std::numeric_limits<T>::max();
+    if (a > kMax) return Fail(RangeBoundErr("parse range start", t.substr(0, c)));
+    if (b > kMax) return Fail(RangeBoundErr("parse range end", t.substr(c + 1)));
     out.push_back({static_cast<T>(a), static_cast<T>(b)});
   }
   return out;
@@ -302,13 +312,20 @@ class TunListener final : public Listener {
   ~TunListener() override { (void)Close(); }
   std::string Address() const override { return addr_str_; }
   config::Tun Config() const override { return options_; }
-  void OnReload() override {}
+  // A configuration apply may have reset the dialer's slots: take ours back where they are empty.
+  void OnReload() override {
+    std::lock_guard lk(mu_);
+    if (closed_ || !dial_settings_) return;
+    if (own_mark_) dial_settings_->InstallRoutingMark(own_mark_);
+    if (finder_) dial_settings_->InstallDefaultInterfaceFinder(finder_);
+  }
   Status Close() override {
     std::lock_guard lk(mu_);
     if (closed_) return Ok();
     closed_ = true;
     if (dns_ && !dns_server_ip_.empty()) dns_->RemoveSystemDnsBlacklist(dns_server_ip_);
     if (handler_) handler_->Close();
+    if (own_mark_ && dial_settings_) dial_settings_->RemoveRoutingMark(own_mark_);
     if (finder_ && dial_settings_) dial_settings_->RemoveDefaultInterfaceFinder(finder_);
     Error last;
     // Routes first: they name the adapter, which takes its own routes along when it goes.
@@ -321,6 +338,10 @@ class TunListener final : public Listener {
     }
     if (device_) {
       if (auto st = device_->Close(); !st) last = st.error();
+    }
+    if (default_monitor_) default_monitor_->Close();
+    if (network_monitor_) {
+      if (auto st = network_monitor_->Close(); !st) last = st.error();
     }
     if (last) return Fail(last);
     return Ok();
@@ -337,8 +358,28 @@ class TunListener final : public Listener {
   std::shared_ptr<TunHandler> handler_;
   component::dialer::SettingsPtr dial_settings_;
   component::dialer::InterfaceFinderPtr finder_;
+  int32_t own_mark_ = 0;  // the routing mark this listener put into the dialer's slot
+  velora::platform::route::NetworkMonitorPtr network_monitor_;
+  velora::platform::route::DefaultInterfaceMonitorPtr default_monitor_;
   ipstack::StackPtr stack_;
 };
+
+// What the engine does when the default interface changes under a running adapter: the
+// interfaces it binds to are read again, and the resolvers drop connections made over the old
+// one.
+velora::platform::route::DefaultInterfaceMonitor::Callback MonitorCallback(const Env& env) {
+  return [settings = env.dial_settings, dns = env.dns](const std::string& name) {
+    if (!name.empty()) {
+      log::Warnln("[TUN] default interface changed by monitor, => %s", name);
+    } else {
+      log::Errorln("[TUN] default interface lost by monitor");
+    }
+    if (settings) {
+      if (auto cache = settings->Load()->interfaces) cache->Flush();
+    }
+    if (dns) dns->ResetConnection();
+  };
+}
 
 // The interface binding and routing mark of the engine's outgoing sockets, for ping sockets.
 PingForwarder::ControlFn PingControl(const Env& env) {
@@ -424,14 +465,31 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   l->options_ = options;
   l->tun_name_ = name;
   l->dns_ = env.dns;
+  l->dial_settings_ = env.dial_settings;
   auto route_system = env.routes ? env.routes : velora::platform::route::NewSystem();
+  if (options.auto_route || options.auto_detect_interface) {
+    auto network = env.network_monitor ? env.network_monitor()
+                                       : velora::platform::route::NewNetworkMonitor();
+    l->network_monitor_ = network;
+    if (auto st = network->Start(); !st) {
+      (void)l->Close();
+      return Fail(Errorf("start NetworkUpdateMonitor: %w", st.error()));
+    }
+    auto monitor = std::make_shared<velora::platform::route::DefaultInterfaceMonitor>(
+        route_system, network, name);
+    l->default_monitor_ = monitor;
+    monitor->RegisterCallback(MonitorCallback(env));
+    if (auto st = monitor->Start(); !st) {
+      (void)l->Close();
+      return Fail(Errorf("start DefaultInterfaceMonitor: %w", st.error()));
+    }
+  }
   if (options.auto_detect_interface && env.dial_settings) {
     auto finder = std::make_shared<DialerFinder>(name, env.dial_settings, route_system);
     if (!env.dial_settings->InstallDefaultInterfaceFinder(finder)) {
       (void)l->Close();
       return Fail("not allowed two tun listener using auto-detect-interface");
     }
-    l->dial_settings_ = env.dial_settings;
     l->finder_ = finder;
   }
   const uint32_t mtu = options.mtu ? options.mtu : 9000;
@@ -448,7 +506,23 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   }
   l->device_ = *device;
   if (options.auto_route) {
-    auto plan = velora::platform::route::Plan(RouteSettings(options, l->device_->Name()));
+    // Strict routing refuses what would leave beside the adapter, the engine's own sockets
+    // excepted by their mark: ours when the configuration sets none.
+    uint32_t bypass = 0;
+    if (options.strict_route) {
+      bypass = StrictRouteMark(options);
+      if (env.dial_settings) {
+        const auto mark = static_cast<int32_t>(bypass);
+        if (env.dial_settings->InstallRoutingMark(mark)) l->own_mark_ = mark;
+        bypass = static_cast<uint32_t>(env.dial_settings->DefaultRoutingMark());
+      }
+    }
+    auto route_settings = RouteSettings(options, l->device_->Name(), bypass);
+    if (!route_settings) {
+      (void)l->Close();
+      return Fail(route_settings.error());
+    }
+    auto plan = velora::platform::route::Plan(*route_settings);
     auto installed = velora::platform::route::Install(route_system, plan);
     if (!installed) {
       (void)l->Close();
@@ -529,8 +603,11 @@ Result<std::vector<AddrPort>> DnsHijackList(const config::Tun& t,
   return out;
 }
 
-velora::platform::route::Settings RouteSettings(const config::Tun& t, const std::string& device) {
-  velora::platform::route::Settings s{
+Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
+                                                        const std::string& device,
+                                                        uint32_t bypass_mark) {
+  namespace route = velora::platform::route;
+  route::Settings s{
       .device = device,
       .table = t.iproute2_table_index ? static_cast<int>(t.iproute2_table_index) : 2022,
       .rule_priority = t.iproute2_rule_index ? static_cast<int>(t.iproute2_rule_index) : 9000,
@@ -544,7 +621,33 @@ velora::platform::route::Settings RouteSettings(const config::Tun& t, const std:
   split(s.route4, s.route6, {&t.route_address, &t.inet4_route_address, &t.inet6_route_address});
   split(s.exclude4, s.exclude6,
         {&t.route_exclude_address, &t.inet4_route_exclude_address, &t.inet6_route_exclude_address});
+  auto uids = [](const std::vector<Range<uint32_t>>& in, std::vector<route::UidRange>& out) {
+    for (const auto& r : in) out.push_back({r.start, r.end});
+  };
+  auto ports = [](const std::vector<Range<uint16_t>>& in, std::vector<route::PortRange>& out) {
+    for (const auto& r : in) out.push_back({r.start, r.end});
+  };
+  auto include_uid = ParseRanges32(t.include_uid, t.include_uid_range);
+  if (!include_uid) return Fail(Errorf("parse include_uid_range: %w", include_uid.error()));
+  auto exclude_uid = ParseRanges32(t.exclude_uid, t.exclude_uid_range);
+  if (!exclude_uid) return Fail(Errorf("parse exclude_uid_range: %w", exclude_uid.error()));
+  auto sport = ParseRanges16(t.exclude_src_port, t.exclude_src_port_range);
+  if (!sport) return Fail(Errorf("parse exclude_src_port_range: %w", sport.error()));
+  auto dport = ParseRanges16(t.exclude_dst_port, t.exclude_dst_port_range);
+  if (!dport) return Fail(Errorf("parse exclude_dst_port_range: %w", dport.error()));
+  uids(*include_uid, s.include_uid);
+  uids(*exclude_uid, s.exclude_uid);
+  ports(*sport, s.exclude_sport);
+  ports(*dport, s.exclude_dport);
+  s.include_interface = t.include_interface;
+  s.exclude_interface = t.exclude_interface;
+  s.strict = t.strict_route;
+  s.bypass_mark = t.strict_route ? bypass_mark : 0;
   return s;
+}
+
+uint32_t StrictRouteMark(const config::Tun& t) {
+  return t.auto_redirect_output_mark ? t.auto_redirect_output_mark : 8228;
 }
 
 bool ShouldHijackDns(const std::vector<AddrPort>& list, const AddrPort& dst) {

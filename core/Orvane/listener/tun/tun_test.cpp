@@ -173,7 +173,9 @@ TEST(TunSetup, RouteSettingsSplitTheListsByFamily) {
   t.route_exclude_address = {MustParsePrefix("fd00:1::/64")};
   t.inet4_route_exclude_address = {MustParsePrefix("10.1.0.0/16")};
   t.iproute2_rule_index = 100;
-  auto s = RouteSettings(t, "tun7");
+  auto rs = RouteSettings(t, "tun7");
+  ASSERT_TRUE(rs) << rs.error().Text();
+  const auto& s = *rs;
   EXPECT_EQ(s.device, "tun7");
   EXPECT_EQ(s.table, 2022);
   EXPECT_EQ(s.rule_priority, 100);
@@ -220,7 +222,7 @@ TEST_F(FakeTun, AutoRouteInstallsRoutesAndCloseRemovesOnlyItsOwn) {
   EXPECT_EQ(routes_->Entries(), std::vector<route::Entry>{theirs});
 
   // A route the system refuses fails the start, and nothing of it stays.
-  routes_->FailOn(route::Plan(RouteSettings(t, "tunr"))[1]);
+  routes_->FailOn(route::Plan(*RouteSettings(t, "tunr"))[1]);
   l = make(t, nullptr, {});
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(),
