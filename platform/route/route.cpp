@@ -26,7 +26,6 @@ std::string Entry::String() const {
   }
   std::string s = "rule " + std::to_string(rule.priority) + ": ";
   s += rule.to ? "to " + rule.to->String() : std::string(rule.family == 4 ? "ipv4" : "ipv6");
-  if (rule.fwmark) s += " fwmark " + std::to_string(rule.fwmark);
   if (rule.uid) s += " uidrange " + SpanText(*rule.uid);
   if (rule.ipproto) s += rule.ipproto == 6 ? " ipproto tcp" : rule.ipproto == 17 ? " ipproto udp"
                                            : " ipproto " + std::to_string(rule.ipproto);
@@ -75,7 +74,6 @@ std::vector<Entry> Plan(const Settings& s) {
       r.table = kMainTable;
       push(rule(std::move(r)));
     };
-    if (s.strict && s.bypass_mark) to_main({.fwmark = s.bypass_mark});
     for (const auto& x : f.excludes) {
       if (!x.IsValid() || x.addr().Is4() != (f.number == 4)) continue;
       to_main({.to = x.Masked()});
@@ -102,6 +100,20 @@ std::vector<Entry> Plan(const Settings& s) {
         }
         push(rule(std::move(r)));
       }
+    }
+  }
+  return out;
+}
+
+std::vector<Entry> PlanBound(const Settings& s, const std::vector<std::string>& interfaces) {
+  std::vector<Entry> out;
+  if (!s.strict) return out;
+  for (int family : {4, 6}) {
+    for (const auto& name : interfaces) {
+      if (name.empty() || name == s.device || name == "lo") continue;
+      Entry e{.kind = Entry::Kind::kRule,
+              .rule = {.family = family, .priority = s.rule_priority, .table = kMainTable, .oif = name}};
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
     }
   }
   return out;
@@ -179,6 +191,14 @@ class Fake final : public FakeSystem {
     std::lock_guard lk(mu_);
     (family == 4 ? default4_ : default6_) = std::move(name);
   }
+  std::vector<std::string> Interfaces() override {
+    std::lock_guard lk(mu_);
+    return interfaces_;
+  }
+  void SetInterfaces(std::vector<std::string> names) override {
+    std::lock_guard lk(mu_);
+    interfaces_ = std::move(names);
+  }
   void FailOn(const Entry& e) override {
     std::lock_guard lk(mu_);
     fail_.push_back(e);
@@ -188,6 +208,7 @@ class Fake final : public FakeSystem {
   mutable std::mutex mu_;
   std::vector<Entry> entries_, fail_;
   std::string default4_, default6_;
+  std::vector<std::string> interfaces_;
 };
 
 }  // namespace

@@ -13,10 +13,10 @@
 // the adapter's table also gets an unreachable route of the highest metric there, so when the
 // adapter's own routes go (the adapter is down or gone) the traffic is refused instead of falling
 // through to the main table; a family the adapter has no address for is refused as a whole
-// (an IPv4-only adapter does not let IPv6 leave beside it). The engine's own sockets carry the
-// bypass mark, and a first rule sends that mark to the main table, so the engine still reaches
-// its servers (a socket bound to an interface alone would not: a refused lookup makes the kernel
-// take the destination as on-link).
+// (an IPv4-only adapter does not let IPv6 leave beside it). Sockets bound to an interface (the
+// engine's own, with auto-detect-interface) skip the adapter's routes but would meet these
+// refusals, so PlanBound adds, first, a rule per bound-to interface that sends them to the main
+// table; the caller keeps that list to the system's interfaces as they come and go.
 //
 // Linux keeps the entries in rtnetlink (NewSystem); NewFake is an in-memory system for tests.
 #pragma once
@@ -60,9 +60,9 @@ struct Route {
 };
 
 // "lookup <table>" (or a refusal) at a priority, for the traffic its selectors match: the
-// destinations of `to` (none: every destination of the family), a mark, a user id range, a
+// destinations of `to` (none: every destination of the family), a user id range, a
 // source or destination port range of one IP protocol, the interface it comes in from or
-// leaves by. Unset selectors match everything.
+// leaves by (for a local socket: the interface it is bound to). Unset selectors match everything.
 struct Rule {
   enum class Action { kLookup, kUnreachable };
   int family = 4;  // 4 or 6
@@ -70,7 +70,6 @@ struct Rule {
   std::optional<Prefix> to;
   int table = 0;
   Action action = Action::kLookup;
-  uint32_t fwmark = 0;
   std::optional<UidRange> uid;
   int ipproto = 0;  // 6 (TCP) or 17 (UDP) with a port range, else 0
   std::optional<PortRange> sport, dport;
@@ -102,11 +101,13 @@ struct Settings {
   std::vector<PortRange> exclude_sport, exclude_dport;
   std::vector<std::string> exclude_interface;
   bool strict = false;
-  uint32_t bypass_mark = 0;  // with strict: the mark of the engine's own sockets (0: none)
 };
 
 // The entries for settings, in installation order.
 std::vector<Entry> Plan(const Settings& s);
+// With strict routing, for both families (strict routing covers both): "oif <name> lookup main" for each of the
+// interfaces (the adapter's own name and "lo" left out); nothing without strict routing.
+std::vector<Entry> PlanBound(const Settings& s, const std::vector<std::string>& interfaces);
 
 // A routing table of the system. Add fails with kExists (and changes nothing) when an equal
 // entry is there already; Delete with kMissing when none is.
@@ -119,6 +120,8 @@ class System {
   // The device of the main table's default route of the family (4 or 6) with the lowest metric,
   // leaving out `skip`; empty when there is none.
   virtual std::string DefaultInterface(int family, const std::string& skip) = 0;
+  // The names of the system's interfaces.
+  virtual std::vector<std::string> Interfaces() = 0;
 };
 using SystemPtr = std::shared_ptr<System>;
 
@@ -133,6 +136,8 @@ class FakeSystem : public System {
   virtual void FailOn(const Entry& e) = 0;
   // What DefaultInterface answers for the family.
   virtual void SetDefaultInterface(int family, std::string name) = 0;
+  // What Interfaces answers.
+  virtual void SetInterfaces(std::vector<std::string> names) = 0;
 };
 std::shared_ptr<FakeSystem> NewFake();
 

@@ -129,6 +129,15 @@ class Netlink final : public System {
     return best;
   }
 
+  std::vector<std::string> Interfaces() override {
+    std::vector<std::string> out;
+    if (auto* list = ::if_nameindex()) {
+      for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
+      ::if_freenameindex(list);
+    }
+    return out;
+  }
+
  private:
   Outcome Run(const Entry& e, bool add, std::string* error) {
     std::lock_guard lk(mu_);
@@ -189,7 +198,6 @@ class Netlink final : public System {
         auto bytes = u.to->addr().AsSlice();
         r.Attr(FRA_DST, bytes.data(), bytes.size());
       }
-      if (u.fwmark) r.Attr32(FRA_FWMARK, u.fwmark);
       if (u.uid) {
         fib_rule_uid_range range{u.uid->start, u.uid->end};
         r.Attr(FRA_UID_RANGE, &range, sizeof range);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -109,25 +110,20 @@ TEST(RoutePlan, FiltersAndStrictRouting) {
         Sel(4, 9001, {.uid = UidRange{1000, 1000}, .iif = "lo"}, 2022),
         Sel(4, 9001, {.uid = UidRange{0, 0}, .iif = "br0"}, 2022),
         Sel(4, 9001, {.uid = UidRange{1000, 1000}, .iif = "br0"}, 2022)}},
-      {"strict: a fallback refusal per routed destination, the bypass mark first, and the family "
-       "without an address refused beside its exclusions",
+      {"strict: a fallback refusal per routed destination, and the family without an address "
+       "refused beside its exclusions",
        {.device = "tun9",
         .inet4 = true,
         .route4 = {MustParsePrefix("10.0.0.0/8")},
         .exclude_uid = {{7, 7}},
-        .strict = true,
-        .bypass_mark = 8228},
-       {R("10.0.0.0/8"), Unreach("10.0.0.0/8"), Sel(4, 9000, {.fwmark = 8228}),
-        Sel(4, 9000, {.uid = UidRange{7, 7}}), U(4, 9001, {}, 2022), Sel(6, 9000, {.fwmark = 8228}),
-        Sel(6, 9000, {.uid = UidRange{7, 7}}), Refuse(6, 9001)}},
+        .strict = true},
+       {R("10.0.0.0/8"), Unreach("10.0.0.0/8"), Sel(4, 9000, {.uid = UidRange{7, 7}}),
+        U(4, 9001, {}, 2022), Sel(6, 9000, {.uid = UidRange{7, 7}}), Refuse(6, 9001)}},
       {"strict with included user ids refuses only their traffic of the family without address",
        {.device = "tun9", .inet4 = true, .include_uid = {{1000, 1000}}, .strict = true},
        {R("0.0.0.0/0"), Unreach("0.0.0.0/0"),
         Sel(4, 9001, {.uid = UidRange{1000, 1000}}, 2022),
         Refuse(6, 9001, {.uid = UidRange{1000, 1000}})}},
-      {"the bypass mark means nothing without strict",
-       {.device = "tun9", .inet4 = true, .bypass_mark = 8228},
-       {R("0.0.0.0/0"), U(4, 9001, {}, 2022)}},
   };
   for (const auto& c : cases) {
     auto got = Plan(c.s);
@@ -139,6 +135,16 @@ TEST(RoutePlan, FiltersAndStrictRouting) {
   }
 }
 
+TEST(RoutePlan, BoundSocketsKeepTheMainTableUnderStrictRouting) {
+  Settings s{.device = "tun9", .inet4 = true, .strict = true};
+  EXPECT_EQ(PlanBound(s, {"lo", "eth0", "tun9", "wlan0", "eth0"}),
+            (std::vector<Entry>{Sel(4, 9000, {.oif = "eth0"}), Sel(4, 9000, {.oif = "wlan0"}),
+                                Sel(6, 9000, {.oif = "eth0"}), Sel(6, 9000, {.oif = "wlan0"})}))
+      << "the adapter and lo are left out, repeats dropped, both families";
+  s.strict = false;
+  EXPECT_TRUE(PlanBound(s, {"eth0"}).empty()) << "without strict routing nothing refuses them";
+}
+
 TEST(RoutePlan, EntryTexts) {
   struct Case {
     Entry e;
@@ -147,8 +153,8 @@ TEST(RoutePlan, EntryTexts) {
       {Unreach("0.0.0.0/0"), "route unreachable 0.0.0.0/0 table 2022 metric 4294967295"},
       {Sel(4, 9000, {.ipproto = 17, .dport = PortRange{53, 60}}),
        "rule 9000: ipv4 ipproto udp dport 53-60 lookup 254"},
-      {Sel(6, 9000, {.fwmark = 8228, .uid = UidRange{1, 2}, .oif = "eth0"}),
-       "rule 9000: ipv6 fwmark 8228 uidrange 1-2 oif eth0 lookup 254"},
+      {Sel(6, 9000, {.uid = UidRange{1, 2}, .oif = "eth0"}),
+       "rule 9000: ipv6 uidrange 1-2 oif eth0 lookup 254"},
       {Refuse(6, 9001, {.iif = "lo"}), "rule 9001: ipv6 iif lo unreachable"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.String(), c.want);
@@ -261,6 +267,9 @@ TEST_F(NetlinkRoutes, InstallsIntoTheKernelAndRemovesOnlyItsOwn) {
 
 TEST_F(NetlinkRoutes, DefaultInterfaceIsTheMainTablesDefaultRoute) {
   auto sys = NewSystem();
+  auto names = sys->Interfaces();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lo", "vr0", "vr1"}));
   EXPECT_EQ(sys->DefaultInterface(4, ""), "vr1");
   EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "") << "the skipped device is not an answer";
   EXPECT_EQ(sys->DefaultInterface(6, ""), "") << "no IPv6 default route";
@@ -316,35 +325,46 @@ TEST_F(NetlinkRoutes, FiltersSteerTrafficAndRemovalRestoresTheRules) {
   EXPECT_EQ(Out("ip route show table 2022"), "");
 }
 
-// Strict routing: with the adapter's routes gone its traffic is refused, not sent by the main
-// table; IPv6 beside an IPv4-only adapter is refused; the bypass mark still takes the main
-// table, and removal gives the namespace its old roads back.
 bool Refused(const std::string& route_get) {
   return route_get.find("No route to host") != std::string::npos ||
          route_get.find("Network is unreachable") != std::string::npos;
 }
 
+// Strict routing: with the adapter's routes gone its traffic is refused, not sent by the main
+// table; IPv6 beside an IPv4-only adapter is refused; a socket bound to the physical interface
+// is spared only by its rule (without it the refused lookup leaves no gateway), and removal gives
+// the namespace its old roads back.
 TEST_F(NetlinkRoutes, StrictRoutingRefusesWhatWouldLeak) {
-  ASSERT_EQ(system("ip -6 addr add fd00:6::1/64 dev vr1 nodad && ip -6 route add default dev vr1"), 0);
+  ASSERT_EQ(system("ip addr add 10.77.0.1/24 dev vr1 && ip route replace default via 10.77.0.2 dev vr1 && "
+                   "ip -6 addr add fd00:6::1/64 dev vr1 nodad && ip -6 route add default via fd00:6::2 dev vr1"),
+            0);
   const std::string before4 = Out("ip rule show"), before6 = Out("ip -6 rule show");
   auto sys = NewSystem();
-  Settings s{.device = "vr0", .inet4 = true, .strict = true, .bypass_mark = 8228};
+  Settings s{.device = "vr0", .inet4 = true, .strict = true};
   auto inst = Install(sys, Plan(s));
   ASSERT_TRUE(inst) << inst.error().Text();
   EXPECT_NE(Out("ip route get 203.0.113.1").find("dev vr0"), std::string::npos);
   EXPECT_TRUE(Refused(Out("ip -6 route get 2001:db8::1"))) << Out("ip -6 route get 2001:db8::1");
-  EXPECT_NE(Out("ip -6 route get 2001:db8::1 mark 8228").find("dev vr1"), std::string::npos);
-  EXPECT_NE(Out("ip route get 203.0.113.1 mark 8228").find("dev vr1"), std::string::npos);
+  EXPECT_EQ(Out("ip route get 203.0.113.1 oif vr1").find("via 10.77.0.2"), std::string::npos)
+      << "bound, but not spared yet: " << Out("ip route get 203.0.113.1 oif vr1");
+  auto bound = Install(sys, PlanBound(s, sys->Interfaces()));
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_NE(Out("ip route get 203.0.113.1 oif vr1").find("via 10.77.0.2 dev vr1"), std::string::npos)
+      << Out("ip route get 203.0.113.1 oif vr1");
+  EXPECT_NE(Out("ip -6 route get 2001:db8::1 oif vr1").find("via fd00:6::2 dev vr1"), std::string::npos)
+      << Out("ip -6 route get 2001:db8::1 oif vr1");
+  EXPECT_NE(Out("ip route get 203.0.113.1").find("dev vr0"), std::string::npos) << "unbound: the adapter";
   // The adapter goes down and takes its routes along: the fallback refuses.
   ASSERT_EQ(system("ip link set vr0 down"), 0);
   EXPECT_TRUE(Refused(Out("ip route get 203.0.113.1"))) << Out("ip route get 203.0.113.1");
-  EXPECT_NE(Out("ip route get 203.0.113.1 mark 8228").find("dev vr1"), std::string::npos);
+  EXPECT_NE(Out("ip route get 203.0.113.1 oif vr1").find("via 10.77.0.2 dev vr1"), std::string::npos);
   ASSERT_TRUE((*inst)->Remove());
+  ASSERT_TRUE((*bound)->Remove());
   EXPECT_EQ(Out("ip rule show"), before4);
   EXPECT_EQ(Out("ip -6 rule show"), before6);
   EXPECT_EQ(Out("ip route show table 2022"), "") << "the fallback routes are ours and go";
-  EXPECT_NE(Out("ip route get 203.0.113.1").find("dev vr1"), std::string::npos);
-  EXPECT_NE(Out("ip -6 route get 2001:db8::1").find("dev vr1"), std::string::npos);
+  EXPECT_NE(Out("ip route get 203.0.113.1").find("via 10.77.0.2 dev vr1"), std::string::npos);
+  EXPECT_NE(Out("ip -6 route get 2001:db8::1").find("via fd00:6::2 dev vr1"), std::string::npos);
 }
 
 // A rule the kernel refuses part-way (a user id range whose start is above its end) takes back

@@ -46,26 +46,6 @@ void Settings::SetDefaultRoutingMark(int32_t mark) {
   Update([&](DialSettings& s) { s.routing_mark = mark; });
 }
 
-bool Settings::InstallRoutingMark(int32_t mark) {
-  bool installed = false;
-  Update([&](DialSettings& s) {
-    if (s.routing_mark != 0) return;
-    s.routing_mark = mark;
-    installed = true;
-  });
-  return installed;
-}
-
-bool Settings::RemoveRoutingMark(int32_t mark) {
-  bool removed = false;
-  Update([&](DialSettings& s) {
-    if (s.routing_mark != mark) return;
-    s.routing_mark = 0;
-    removed = true;
-  });
-  return removed;
-}
-
 void Settings::SetTcpConcurrent(bool v) {
   Update([&](DialSettings& s) { s.tcp_concurrent = v; });
 }

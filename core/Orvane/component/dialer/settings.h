@@ -65,9 +65,6 @@ class Settings {
   bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f);
   bool RemoveDefaultInterfaceFinder(const InterfaceFinderPtr& f);
   void SetDefaultRoutingMark(int32_t mark);
-  // Installs mark only while the routing mark is 0; removes only when it is still mark.
-  bool InstallRoutingMark(int32_t mark);
-  bool RemoveRoutingMark(int32_t mark);
   int32_t DefaultRoutingMark() const { return Load()->routing_mark; }
   void SetTcpConcurrent(bool v);
   bool TcpConcurrent() const { return Load()->tcp_concurrent; }

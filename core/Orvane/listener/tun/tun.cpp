@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -307,6 +308,46 @@ class DialerFinder final : public component::dialer::InterfaceFinder {
 
 // ---- the listener ----
 
+// Strict routing: the rules that spare sockets bound to the system's interfaces, kept to the
+// interfaces there are (refreshed from the network monitor's thread, which may hold the last
+// reference; nothing here waits for that thread).
+class BoundRules {
+ public:
+  BoundRules(velora::platform::route::SystemPtr system, velora::platform::route::Settings settings)
+      : system_(std::move(system)), settings_(std::move(settings)) {}
+  Status Refresh() {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    auto names = system_->Interfaces();
+    std::sort(names.begin(), names.end());
+    if (installed_ && names == names_) return Ok();
+    if (installed_) (void)installed_->Remove();
+    installed_.reset();
+    names_ = names;
+    auto r = velora::platform::route::Install(system_,
+                                              velora::platform::route::PlanBound(settings_, names));
+    if (!r) return Fail(r.error());
+    installed_ = std::move(*r);
+    return Ok();
+  }
+  Status Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (!installed_) return Ok();
+    auto st = installed_->Remove();
+    installed_.reset();
+    return st;
+  }
+
+ private:
+  velora::platform::route::SystemPtr system_;
+  velora::platform::route::Settings settings_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::string> names_;
+  std::unique_ptr<velora::platform::route::Installation> installed_;
+};
+
 class TunListener final : public Listener {
  public:
   ~TunListener() override { (void)Close(); }
@@ -316,7 +357,6 @@ class TunListener final : public Listener {
   void OnReload() override {
     std::lock_guard lk(mu_);
     if (closed_ || !dial_settings_) return;
-    if (own_mark_) dial_settings_->InstallRoutingMark(own_mark_);
     if (finder_) dial_settings_->InstallDefaultInterfaceFinder(finder_);
   }
   Status Close() override {
@@ -325,7 +365,6 @@ class TunListener final : public Listener {
     closed_ = true;
     if (dns_ && !dns_server_ip_.empty()) dns_->RemoveSystemDnsBlacklist(dns_server_ip_);
     if (handler_) handler_->Close();
-    if (own_mark_ && dial_settings_) dial_settings_->RemoveRoutingMark(own_mark_);
     if (finder_ && dial_settings_) dial_settings_->RemoveDefaultInterfaceFinder(finder_);
     Error last;
     // Routes first: they name the adapter, which takes its own routes along when it goes.
@@ -343,6 +382,10 @@ class TunListener final : public Listener {
     if (network_monitor_) {
       if (auto st = network_monitor_->Close(); !st) last = st.error();
     }
+    // Last, once the refusals are gone and the monitor no longer changes them.
+    if (bound_) {
+      if (auto st = bound_->Close(); !st) last = st.error();
+    }
     if (last) return Fail(last);
     return Ok();
   }
@@ -358,7 +401,7 @@ class TunListener final : public Listener {
   std::shared_ptr<TunHandler> handler_;
   component::dialer::SettingsPtr dial_settings_;
   component::dialer::InterfaceFinderPtr finder_;
-  int32_t own_mark_ = 0;  // the routing mark this listener put into the dialer's slot
+  std::shared_ptr<BoundRules> bound_;
   velora::platform::route::NetworkMonitorPtr network_monitor_;
   velora::platform::route::DefaultInterfaceMonitorPtr default_monitor_;
   ipstack::StackPtr stack_;
@@ -506,21 +549,24 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   }
   l->device_ = *device;
   if (options.auto_route) {
-    // Strict routing refuses what would leave beside the adapter, the engine's own sockets
-    // excepted by their mark: ours when the configuration sets none.
-    uint32_t bypass = 0;
-    if (options.strict_route) {
-      bypass = StrictRouteMark(options);
-      if (env.dial_settings) {
-        const auto mark = static_cast<int32_t>(bypass);
-        if (env.dial_settings->InstallRoutingMark(mark)) l->own_mark_ = mark;
-        bypass = static_cast<uint32_t>(env.dial_settings->DefaultRoutingMark());
-      }
-    }
-    auto route_settings = RouteSettings(options, l->device_->Name(), bypass);
+    auto route_settings = RouteSettings(options, l->device_->Name());
     if (!route_settings) {
       (void)l->Close();
       return Fail(route_settings.error());
+    }
+    // Strict routing refuses what would leave beside the adapter; sockets bound to an interface
+    // (the engine's own with auto-detect-interface) are spared first, and as interfaces come
+    // and go.
+    if (options.strict_route) {
+      auto bound = std::make_shared<BoundRules>(route_system, *route_settings);
+      l->bound_ = bound;
+      if (auto st = bound->Refresh(); !st) {
+        (void)l->Close();
+        return Fail(Errorf("configure tun interface: %w", st.error()));
+      }
+      l->network_monitor_->Subscribe([bound] {
+        if (auto st = bound->Refresh(); !st) log::Warnln("[TUN] strict route: %s", st.error().Text());
+      });
     }
     auto plan = velora::platform::route::Plan(*route_settings);
     auto installed = velora::platform::route::Install(route_system, plan);
@@ -604,8 +650,7 @@ Result<std::vector<AddrPort>> DnsHijackList(const config::Tun& t,
 }
 
 Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
-                                                        const std::string& device,
-                                                        uint32_t bypass_mark) {
+                                                        const std::string& device) {
   namespace route = velora::platform::route;
   route::Settings s{
       .device = device,
@@ -642,12 +687,7 @@ Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
   s.include_interface = t.include_interface;
   s.exclude_interface = t.exclude_interface;
   s.strict = t.strict_route;
-  s.bypass_mark = t.strict_route ? bypass_mark : 0;
   return s;
-}
-
-uint32_t StrictRouteMark(const config::Tun& t) {
-  return t.auto_redirect_output_mark ? t.auto_redirect_output_mark : 8228;
 }
 
 bool ShouldHijackDns(const std::vector<AddrPort>& list, const AddrPort& dst) {

@@ -91,14 +91,10 @@ Result<std::vector<netip::AddrPort>> DnsHijackList(const config::Tun& t,
 // The automatic routes of `auto-route` for an adapter of the given name: `route-address`, then
 // `inet4-route-address` and `inet6-route-address` split by family (the excluded ones the same),
 // in the table `iproute2-table-index` (2022 for 0) with rules from `iproute2-rule-index` (9000
-// for 0) on; the user id, port and interface filters and `strict-route`, whose refusals spare
-// sockets with bypass_mark. Fails as the start does on a bad range.
+// for 0) on; the user id, port and interface filters and `strict-route`. Fails as the start
+// does on a bad range.
 Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
-                                                        const std::string& device,
-                                                        uint32_t bypass_mark = 0);
-// With `strict-route`, the engine's own sockets carry this mark (`auto-redirect-output-mark`,
-// 8228 for 0) unless the configuration gives them one.
-uint32_t StrictRouteMark(const config::Tun& t);
+                                                        const std::string& device);
 // Whether a destination is answered by the engine's DNS.
 bool ShouldHijackDns(const std::vector<netip::AddrPort>& list, const netip::AddrPort& dst);
 

@@ -206,7 +206,7 @@ TEST(TunSetup, RouteSettingsCarryTheFilters) {
   t.exclude_dst_port_range = {"53:53"};
   t.include_interface = {"br0"};
   t.exclude_interface = {"eth1"};
-  auto s = RouteSettings(t, "tun7", 8228);
+  auto s = RouteSettings(t, "tun7");
   ASSERT_TRUE(s) << s.error().Text();
   namespace route = velora::platform::route;
   EXPECT_EQ(s->include_uid, (std::vector<route::UidRange>{{5, 5}, {1, 3}}));
@@ -216,12 +216,10 @@ TEST(TunSetup, RouteSettingsCarryTheFilters) {
   EXPECT_EQ(s->include_interface, std::vector<std::string>{"br0"});
   EXPECT_EQ(s->exclude_interface, std::vector<std::string>{"eth1"});
   EXPECT_FALSE(s->strict);
-  EXPECT_EQ(s->bypass_mark, 0u) << "the mark is for strict routing only";
   t.strict_route = true;
-  s = RouteSettings(t, "tun7", 8228);
+  s = RouteSettings(t, "tun7");
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->strict);
-  EXPECT_EQ(s->bypass_mark, 8228u);
 
   struct Bad {
     void (*set)(config::Tun&);
@@ -451,20 +449,12 @@ TEST_F(FakeTun, MonitorsFollowTheDefaultInterface) {
   }
 }
 
-// strict-route marks the engine's own sockets so that its refusals spare them: the mark goes into
-// the dialer's empty slot and a rule sends it to the main table; a mark the configuration set is
-// used as it is and left alone; a configuration apply that cleared the slot is mended by reload.
-TEST_F(FakeTun, StrictRouteMarksTheEnginesOwnSockets) {
-  namespace route = velora::platform::route;
-  auto settings = std::make_shared<component::dialer::Settings>();
-  auto make = MakeFactory({.workers = &workers_,
-                           .clock = clock::System(),
-                           .dial_settings = settings,
-                           .open_device = [](const tundev::Options& o) -> Result<tundev::DevicePtr> {
-                             return tundev::DevicePtr(tundev::NewFake(o.name, o.mtu));
-                           },
-                           .routes = routes_,
-                           .network_monitor = [net = net_] { return net; }});
+// strict-route: the refusals, and first the rules that spare sockets bound to each interface of
+// the system, refreshed when the network changes; Close takes every one of them away.
+TEST_F(FakeTun, StrictRouteSparesBoundSocketsAsInterfacesComeAndGo) {
+  auto make = Make([](const tundev::Options& o) -> Result<tundev::DevicePtr> {
+    return tundev::DevicePtr(tundev::NewFake(o.name, o.mtu));
+  });
   config::Tun t;
   t.enable = true;
   t.device = "tuns";
@@ -477,37 +467,42 @@ TEST_F(FakeTun, StrictRouteMarksTheEnginesOwnSockets) {
     for (const auto& e : routes_->Entries()) out.push_back(e.String());
     return out;
   };
+  routes_->SetInterfaces({"lo", "eth0", "tuns"});
   auto l = make(t, nullptr, {});
   ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ(settings->DefaultRoutingMark(), 8228);
-  EXPECT_EQ(texts(), (std::vector<std::string>{
-                         "route 0.0.0.0/0 dev tuns table 2022",
-                         "route unreachable 0.0.0.0/0 table 2022 metric 4294967295",
-                         "rule 9000: ipv4 fwmark 8228 lookup 254",
-                         "rule 9000: ipv4 ipproto tcp sport 40000-40000 lookup 254",
-                         "rule 9000: ipv4 ipproto udp sport 40000-40000 lookup 254",
-                         "rule 9001: ipv4 lookup 2022",
-                         "rule 9000: ipv6 fwmark 8228 lookup 254",
-                         "rule 9000: ipv6 ipproto tcp sport 40000-40000 lookup 254",
-                         "rule 9000: ipv6 ipproto udp sport 40000-40000 lookup 254",
-                         "rule 9001: ipv6 unreachable"}));
-  settings->SetDefaultRoutingMark(0);  // a configuration apply without routing-mark
-  (*l)->OnReload();
-  EXPECT_EQ(settings->DefaultRoutingMark(), 8228);
+  const std::vector<std::string> plan = {
+      "route 0.0.0.0/0 dev tuns table 2022",
+      "route unreachable 0.0.0.0/0 table 2022 metric 4294967295",
+      "rule 9000: ipv4 ipproto tcp sport 40000-40000 lookup 254",
+      "rule 9000: ipv4 ipproto udp sport 40000-40000 lookup 254",
+      "rule 9001: ipv4 lookup 2022",
+      "rule 9000: ipv6 ipproto tcp sport 40000-40000 lookup 254",
+      "rule 9000: ipv6 ipproto udp sport 40000-40000 lookup 254",
+      "rule 9001: ipv6 unreachable"};
+  auto want = std::vector<std::string>{"rule 9000: ipv4 oif eth0 lookup 254",
+                                       "rule 9000: ipv6 oif eth0 lookup 254"};
+  want.insert(want.end(), plan.begin(), plan.end());
+  EXPECT_EQ(texts(), want) << "the bound rules come first";
+
+  routes_->SetInterfaces({"lo", "eth0", "tuns", "wlan0"});
+  net_->Change();
+  want = plan;
+  for (const char* r : {"rule 9000: ipv4 oif eth0 lookup 254", "rule 9000: ipv4 oif wlan0 lookup 254",
+                        "rule 9000: ipv6 oif eth0 lookup 254", "rule 9000: ipv6 oif wlan0 lookup 254"})
+    want.push_back(r);
+  EXPECT_EQ(texts(), want) << "a new interface is spared too";
   EXPECT_TRUE((*l)->Close());
-  EXPECT_EQ(settings->DefaultRoutingMark(), 0);
   EXPECT_TRUE(routes_->Entries().empty());
 
-  settings->SetDefaultRoutingMark(77);
-  t.auto_redirect_output_mark = 99;
+  // Without strict-route no bound rules and no refusals.
+  t.strict_route = false;
   l = make(t, nullptr, {});
   ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ(settings->DefaultRoutingMark(), 77);
-  EXPECT_EQ(texts()[2], "rule 9000: ipv4 fwmark 77 lookup 254");
-  (*l)->OnReload();
-  EXPECT_EQ(settings->DefaultRoutingMark(), 77);
+  for (const auto& e : texts()) {
+    EXPECT_EQ(e.find("oif"), std::string::npos) << e;
+    EXPECT_EQ(e.find("unreachable"), std::string::npos) << e;
+  }
   EXPECT_TRUE((*l)->Close());
-  EXPECT_EQ(settings->DefaultRoutingMark(), 77) << "the configuration's mark is not ours to clear";
 
   // A bad range fails the start before anything is written.
   t.exclude_dst_port_range = {"1:70000"};
