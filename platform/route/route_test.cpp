@@ -330,6 +330,34 @@ bool Refused(const std::string& route_get) {
          route_get.find("Network is unreachable") != std::string::npos;
 }
 
+// Included user ids and interfaces narrow what enters the adapter; "lo" stands for this
+// machine's own sockets.
+TEST_F(NetlinkRoutes, IncludedUidsAndInterfacesNarrowTheAdapter) {
+  auto sys = NewSystem();
+  struct Case {
+    Settings s;
+    std::vector<std::pair<const char*, const char*>> gets;  // `ip route get` arguments, device
+  } cases[] = {
+      {{.device = "vr0", .inet4 = true, .include_uid = {{1000, 1000}}},
+       {{"203.0.113.1 uid 1000", "dev vr0"}, {"203.0.113.1 uid 1001", "dev vr1"},
+        {"203.0.113.1", "dev vr1"}}},
+      {{.device = "vr0", .inet4 = true, .include_interface = {"lo"}},
+       {{"203.0.113.1", "dev vr0"}, {"203.0.113.1 uid 1000", "dev vr0"}}},
+      {{.device = "vr0", .inet4 = true, .include_interface = {"vr1"}},
+       {{"203.0.113.1", "dev vr1"}}},
+  };
+  for (const auto& c : cases) {
+    auto inst = Install(sys, Plan(c.s));
+    ASSERT_TRUE(inst) << inst.error().Text();
+    for (const auto& [args, dev] : c.gets) {
+      auto got = Out(std::string("ip route get ") + args);
+      EXPECT_NE(got.find(dev), std::string::npos) << args << ": " << got;
+    }
+    ASSERT_TRUE((*inst)->Remove());
+    EXPECT_EQ(Out("ip route show table 2022"), "");
+  }
+}
+
 // Strict routing: with the adapter's routes gone its traffic is refused, not sent by the main
 // table; IPv6 beside an IPv4-only adapter is refused; a socket bound to the physical interface
 // is spared only by its rule (without it the refused lookup leaves no gateway), and removal gives
