@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -151,6 +152,8 @@ class Installation {
   Installation& operator=(const Installation&) = delete;
 
   const std::vector<Entry>& Added() const { return added_; }
+  // Hands over what was added: this installation then removes nothing.
+  std::vector<Entry> Release() { return std::exchange(added_, {}); }
   // Deletes what was added, newest first; entries someone else removed meanwhile are skipped.
   // Idempotent. The error names the first entry that could not be deleted.
   Status Remove();

@@ -318,16 +318,30 @@ class BoundRules {
   Status Refresh() {
     std::lock_guard lk(mu_);
     if (closed_) return Ok();
+    namespace route = velora::platform::route;
     auto names = system_->Interfaces();
     std::sort(names.begin(), names.end());
     if (installed_ && names == names_) return Ok();
-    if (installed_) (void)installed_->Remove();
-    installed_.reset();
+    // The new rules go in before the old ones go out, so a bound socket is never refused
+    // meanwhile; rules in both stay ours.
+    const auto want = route::PlanBound(settings_, names);
+    std::vector<route::Entry> had = installed_ ? installed_->Release() : std::vector<route::Entry>{};
+    std::vector<route::Entry> keep, drop, add;
+    auto in = [](const std::vector<route::Entry>& l, const route::Entry& e) {
+      return std::find(l.begin(), l.end(), e) != l.end();
+    };
+    for (const auto& e : had) (in(want, e) ? keep : drop).push_back(e);
+    for (const auto& e : want)
+      if (!in(had, e)) add.push_back(e);
+    auto r = route::Install(system_, add);
+    if (!r) {
+      installed_ = std::make_unique<route::Installation>(system_, std::move(had));
+      return Fail(r.error());
+    }
+    for (auto& e : (*r)->Release()) keep.push_back(std::move(e));
+    (void)route::Installation(system_, std::move(drop)).Remove();
+    installed_ = std::make_unique<route::Installation>(system_, std::move(keep));
     names_ = names;
-    auto r = velora::platform::route::Install(system_,
-                                              velora::platform::route::PlanBound(settings_, names));
-    if (!r) return Fail(r.error());
-    installed_ = std::move(*r);
     return Ok();
   }
   Status Close() {

@@ -486,11 +486,13 @@ TEST_F(FakeTun, StrictRouteSparesBoundSocketsAsInterfacesComeAndGo) {
 
   routes_->SetInterfaces({"lo", "eth0", "tuns", "wlan0"});
   net_->Change();
-  want = plan;
-  for (const char* r : {"rule 9000: ipv4 oif eth0 lookup 254", "rule 9000: ipv4 oif wlan0 lookup 254",
-                        "rule 9000: ipv6 oif eth0 lookup 254", "rule 9000: ipv6 oif wlan0 lookup 254"})
-    want.push_back(r);
-  EXPECT_EQ(texts(), want) << "a new interface is spared too";
+  want.push_back("rule 9000: ipv4 oif wlan0 lookup 254");
+  want.push_back("rule 9000: ipv6 oif wlan0 lookup 254");
+  EXPECT_EQ(texts(), want) << "a new interface is spared too; the others' rules stay in place";
+  routes_->SetInterfaces({"lo", "tuns", "wlan0"});
+  net_->Change();
+  want.erase(want.begin(), want.begin() + 2);
+  EXPECT_EQ(texts(), want) << "a gone interface's rules go";
   EXPECT_TRUE((*l)->Close());
   EXPECT_TRUE(routes_->Entries().empty());
 
