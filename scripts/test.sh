@@ -58,6 +58,7 @@ tsan_targets=(
   orvane_transport_vless_encryption_test
   orvane_transport_http3_test velora_e2e_http3_test
   orvane_adapter_outbound_ssh_test
+  velora_platform_route_test
   orvane_listener_vless_test
   orvane_transport_xhttp_test
   orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test orvane_transport_hysteria_core_test

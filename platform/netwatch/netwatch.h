@@ -40,6 +40,10 @@ class Watcher {
 // addresses, coalesced over a short quiet time.
 orvane::Result<std::unique_ptr<Watcher>> WatchLinux(std::function<void(std::vector<Kind>)> on_change);
 
+// Calls on_change (on the watcher's own thread) after every change of links, addresses or routes,
+// coalesced over the same quiet time.
+orvane::Result<std::unique_ptr<Watcher>> WatchRouting(std::function<void()> on_change);
+
 // The name of the Wi-Fi network an interface is joined to, or none.
 std::optional<std::string> WifiSsid(const std::string& interface);
 // The first wireless interface's network name, or none.

@@ -83,7 +83,7 @@ namespace {
 
 class LinuxWatcher final : public Watcher {
  public:
-  LinuxWatcher(int nl, std::function<void(std::vector<Kind>)> fn)
+  LinuxWatcher(int nl, std::function<void()> fn)
       : nl_(nl), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fn_(std::move(fn)) {
     thread_ = std::thread([this] { Loop(); });
   }
@@ -107,7 +107,7 @@ class LinuxWatcher final : public Watcher {
       if (fds[1].revents) return;
       if (r == 0 && pending) {
         pending = false;
-        fn_(KindsOf(ListInterfaces()));
+        fn_();
         continue;
       }
       if (fds[0].revents) {
@@ -118,24 +118,35 @@ class LinuxWatcher final : public Watcher {
 
   int nl_;
   int wake_;
-  std::function<void(std::vector<Kind>)> fn_;
+  std::function<void()> fn_;
   std::thread thread_;
 };
 
-}  // namespace
-
-orvane::Result<std::unique_ptr<Watcher>> WatchLinux(std::function<void(std::vector<Kind>)> fn) {
+orvane::Result<std::unique_ptr<Watcher>> Subscribe(unsigned groups, std::function<void()> fn) {
   int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (nl < 0) return orvane::Fail(orvane::Error::FromCode(std::error_code(errno, std::generic_category())));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  sa.nl_groups = groups;
   if (::bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     int e = errno;
     ::close(nl);
     return orvane::Fail(orvane::Error::FromCode(std::error_code(e, std::generic_category())));
   }
   return std::unique_ptr<Watcher>(std::make_unique<LinuxWatcher>(nl, std::move(fn)));
+}
+
+}  // namespace
+
+orvane::Result<std::unique_ptr<Watcher>> WatchLinux(std::function<void(std::vector<Kind>)> fn) {
+  return Subscribe(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR,
+                   [fn = std::move(fn)] { fn(KindsOf(ListInterfaces())); });
+}
+
+orvane::Result<std::unique_ptr<Watcher>> WatchRouting(std::function<void()> on_change) {
+  return Subscribe(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                       RTMGRP_IPV6_ROUTE,
+                   std::move(on_change));
 }
 
 std::optional<std::string> WifiSsid(const std::string& interface) {

@@ -5,12 +5,35 @@
 
 namespace velora::platform::route {
 
+namespace {
+
+template <class T>
+std::string SpanText(const Span<T>& r) {
+  return std::to_string(r.start) + "-" + std::to_string(r.end);
+}
+
+}  // namespace
+
 std::string Entry::String() const {
-  if (kind == Kind::kRoute)
-    return "route " + route.destination.String() + " dev " + route.device + " table " +
-           std::to_string(route.table);
+  if (kind == Kind::kRoute) {
+    if (route.type == Route::Type::kUnreachable)
+      return "route unreachable " + route.destination.String() + " table " +
+             std::to_string(route.table) + " metric " + std::to_string(route.metric);
+    std::string s = "route " + route.destination.String() + " dev " + route.device + " table " +
+                    std::to_string(route.table);
+    if (route.metric) s += " metric " + std::to_string(route.metric);
+    return s;
+  }
   std::string s = "rule " + std::to_string(rule.priority) + ": ";
   s += rule.to ? "to " + rule.to->String() : std::string(rule.family == 4 ? "ipv4" : "ipv6");
+  if (rule.uid) s += " uidrange " + SpanText(*rule.uid);
+  if (rule.ipproto) s += rule.ipproto == 6 ? " ipproto tcp" : rule.ipproto == 17 ? " ipproto udp"
+                                           : " ipproto " + std::to_string(rule.ipproto);
+  if (rule.sport) s += " sport " + SpanText(*rule.sport);
+  if (rule.dport) s += " dport " + SpanText(*rule.dport);
+  if (!rule.iif.empty()) s += " iif " + rule.iif;
+  if (!rule.oif.empty()) s += " oif " + rule.oif;
+  if (rule.action == Rule::Action::kUnreachable) return s + " unreachable";
   return s + " lookup " + std::to_string(rule.table);
 }
 
@@ -28,22 +51,70 @@ std::vector<Entry> Plan(const Settings& s) {
   };
   const Family families[] = {{4, s.inet4, s.route4, s.exclude4, "0.0.0.0/0"},
                              {6, s.inet6, s.route6, s.exclude6, "::/0"}};
+  auto route = [](Route r) { return Entry{.kind = Entry::Kind::kRoute, .route = std::move(r)}; };
+  auto rule = [](Rule r) { return Entry{.kind = Entry::Kind::kRule, .rule = std::move(r)}; };
   for (const auto& f : families) {
     if (!f.on) continue;
     std::vector<Prefix> dst;
     for (const auto& p : f.routes)
       if (p.IsValid() && p.addr().Is4() == (f.number == 4)) dst.push_back(p.Masked());
     if (dst.empty()) dst.push_back(orvane::netip::MustParsePrefix(f.all));
-    for (const auto& p : dst)
-      push({.kind = Entry::Kind::kRoute, .route = {p, s.device, s.table}});
+    for (const auto& p : dst) push(route({p, s.device, s.table}));
+    if (s.strict)
+      for (const auto& p : dst)
+        push(route({p, "", s.table, Route::Type::kUnreachable, kFallbackMetric}));
   }
+  // A family without an address enters the adapter's rules only to be refused (strict).
   for (const auto& f : families) {
-    if (!f.on) continue;
-    for (const auto& p : f.excludes) {
-      if (!p.IsValid() || p.addr().Is4() != (f.number == 4)) continue;
-      push({.kind = Entry::Kind::kRule, .rule = {f.number, s.rule_priority, p.Masked(), kMainTable}});
+    if (!f.on && !s.strict) continue;
+    const int p = s.rule_priority;
+    auto to_main = [&](Rule r) {
+      r.family = f.number;
+      r.priority = p;
+      r.table = kMainTable;
+      push(rule(std::move(r)));
+    };
+    for (const auto& x : f.excludes) {
+      if (!x.IsValid() || x.addr().Is4() != (f.number == 4)) continue;
+      to_main({.to = x.Masked()});
     }
-    push({.kind = Entry::Kind::kRule, .rule = {f.number, s.rule_priority + 1, std::nullopt, s.table}});
+    for (const auto& u : s.exclude_uid) to_main({.uid = u});
+    for (int proto : {6, 17}) {
+      for (const auto& r : s.exclude_sport) to_main({.ipproto = proto, .sport = r});
+      for (const auto& r : s.exclude_dport) to_main({.ipproto = proto, .dport = r});
+    }
+    for (const auto& i : s.exclude_interface) {
+      to_main({.iif = i});
+      to_main({.oif = i});
+    }
+    std::vector<std::string> iifs = s.include_interface;
+    if (iifs.empty()) iifs.emplace_back();
+    std::vector<std::optional<UidRange>> uids(s.include_uid.begin(), s.include_uid.end());
+    if (uids.empty()) uids.emplace_back();
+    for (const auto& i : iifs) {
+      for (const auto& u : uids) {
+        Rule r{.family = f.number, .priority = p + 1, .table = s.table, .uid = u, .iif = i};
+        if (!f.on) {
+          r.table = 0;
+          r.action = Rule::Action::kUnreachable;
+        }
+        push(rule(std::move(r)));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Entry> PlanBound(const Settings& s, const std::vector<std::string>& interfaces) {
+  std::vector<Entry> out;
+  if (!s.strict) return out;
+  for (int family : {4, 6}) {
+    for (const auto& name : interfaces) {
+      if (name.empty() || name == s.device || name == "lo") continue;
+      Entry e{.kind = Entry::Kind::kRule,
+              .rule = {.family = family, .priority = s.rule_priority, .table = kMainTable, .oif = name}};
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    }
   }
   return out;
 }
@@ -120,6 +191,14 @@ class Fake final : public FakeSystem {
     std::lock_guard lk(mu_);
     (family == 4 ? default4_ : default6_) = std::move(name);
   }
+  std::vector<std::string> Interfaces() override {
+    std::lock_guard lk(mu_);
+    return interfaces_;
+  }
+  void SetInterfaces(std::vector<std::string> names) override {
+    std::lock_guard lk(mu_);
+    interfaces_ = std::move(names);
+  }
   void FailOn(const Entry& e) override {
     std::lock_guard lk(mu_);
     fail_.push_back(e);
@@ -129,6 +208,7 @@ class Fake final : public FakeSystem {
   mutable std::mutex mu_;
   std::vector<Entry> entries_, fail_;
   std::string default4_, default6_;
+  std::vector<std::string> interfaces_;
 };
 
 }  // namespace

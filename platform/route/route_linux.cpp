@@ -34,6 +34,10 @@ class Request {
   }
   void Attr(uint16_t type, const void* data, size_t len) {
     auto* h = Header();
+    if (NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(RTA_LENGTH(len)) > sizeof buf_) {
+      overflow_ = true;
+      return;
+    }
     auto* a = reinterpret_cast<rtattr*>(buf_ + NLMSG_ALIGN(h->nlmsg_len));
     a->rta_type = type;
     a->rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
@@ -44,6 +48,7 @@ class Request {
   nlmsghdr* Header() { return reinterpret_cast<nlmsghdr*>(buf_); }
   // 0 or the kernel's errno.
   int Send(int fd, uint32_t seq) {
+    if (overflow_) return EMSGSIZE;
     Header()->nlmsg_seq = seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -67,6 +72,7 @@ class Request {
 
  private:
   alignas(nlmsghdr) char buf_[512]{};
+  bool overflow_ = false;
 };
 
 class Netlink final : public System {
@@ -123,6 +129,15 @@ class Netlink final : public System {
     return best;
   }
 
+  std::vector<std::string> Interfaces() override {
+    std::vector<std::string> out;
+    if (auto* list = ::if_nameindex()) {
+      for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
+      ::if_freenameindex(list);
+    }
+    return out;
+  }
+
  private:
   Outcome Run(const Entry& e, bool add, std::string* error) {
     std::lock_guard lk(mu_);
@@ -133,11 +148,15 @@ class Netlink final : public System {
     }
     int rc = 0;
     if (e.kind == Entry::Kind::kRoute) {
-      unsigned index = ::if_nametoindex(e.route.device.c_str());
-      if (index == 0) {
-        ::close(fd);
-        *error = "no device " + e.route.device;
-        return add ? Outcome::kFailed : Outcome::kMissing;
+      const bool unreachable = e.route.type == Route::Type::kUnreachable;
+      unsigned index = 0;
+      if (!unreachable) {
+        index = ::if_nametoindex(e.route.device.c_str());
+        if (index == 0) {
+          ::close(fd);
+          *error = "no device " + e.route.device;
+          return add ? Outcome::kFailed : Outcome::kMissing;
+        }
       }
       Request r(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
       const auto& p = e.route.destination;
@@ -146,26 +165,57 @@ class Netlink final : public System {
       m->rtm_dst_len = static_cast<unsigned char>(p.Bits());
       m->rtm_table = static_cast<unsigned char>(e.route.table < 256 ? e.route.table : int{RT_TABLE_UNSPEC});
       m->rtm_protocol = RTPROT_BOOT;
-      m->rtm_scope = RT_SCOPE_LINK;
-      m->rtm_type = RTN_UNICAST;
+      m->rtm_scope = unreachable ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+      m->rtm_type = unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
       auto bytes = p.addr().AsSlice();
       if (p.Bits() > 0) r.Attr(RTA_DST, bytes.data(), bytes.size());
-      r.Attr32(RTA_OIF, index);
+      if (index) r.Attr32(RTA_OIF, index);
+      if (e.route.metric) r.Attr32(RTA_PRIORITY, e.route.metric);
       r.Attr32(RTA_TABLE, static_cast<uint32_t>(e.route.table));
       rc = r.Send(fd, ++seq_);
     } else {
+      const auto& u = e.rule;
+      for (const auto* name : {&u.iif, &u.oif}) {
+        if (name->size() >= IF_NAMESIZE) {
+          ::close(fd);
+          *error = "interface name too long: " + *name;
+          return add ? Outcome::kFailed : Outcome::kMissing;
+        }
+      }
       Request r(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
       auto* h = r.Body<fib_rule_hdr>();
-      h->family = e.rule.family == 4 ? AF_INET : AF_INET6;
-      h->action = FR_ACT_TO_TBL;
-      h->table = static_cast<uint8_t>(e.rule.table < 256 ? e.rule.table : int{RT_TABLE_UNSPEC});
-      r.Attr32(FRA_PRIORITY, static_cast<uint32_t>(e.rule.priority));
-      r.Attr32(FRA_TABLE, static_cast<uint32_t>(e.rule.table));
-      if (e.rule.to) {
-        h->dst_len = static_cast<uint8_t>(e.rule.to->Bits());
-        auto bytes = e.rule.to->addr().AsSlice();
+      h->family = u.family == 4 ? AF_INET : AF_INET6;
+      r.Attr32(FRA_PRIORITY, static_cast<uint32_t>(u.priority));
+      if (u.action == Rule::Action::kUnreachable) {
+        h->action = FR_ACT_UNREACHABLE;
+      } else {
+        h->action = FR_ACT_TO_TBL;
+        h->table = static_cast<uint8_t>(u.table < 256 ? u.table : int{RT_TABLE_UNSPEC});
+        r.Attr32(FRA_TABLE, static_cast<uint32_t>(u.table));
+      }
+      if (u.to) {
+        h->dst_len = static_cast<uint8_t>(u.to->Bits());
+        auto bytes = u.to->addr().AsSlice();
         r.Attr(FRA_DST, bytes.data(), bytes.size());
       }
+      if (u.uid) {
+        fib_rule_uid_range range{u.uid->start, u.uid->end};
+        r.Attr(FRA_UID_RANGE, &range, sizeof range);
+      }
+      if (u.ipproto) {
+        const uint8_t proto = static_cast<uint8_t>(u.ipproto);
+        r.Attr(FRA_IP_PROTO, &proto, 1);
+      }
+      if (u.sport) {
+        fib_rule_port_range range{u.sport->start, u.sport->end};
+        r.Attr(FRA_SPORT_RANGE, &range, sizeof range);
+      }
+      if (u.dport) {
+        fib_rule_port_range range{u.dport->start, u.dport->end};
+        r.Attr(FRA_DPORT_RANGE, &range, sizeof range);
+      }
+      if (!u.iif.empty()) r.Attr(FRA_IFNAME, u.iif.c_str(), u.iif.size() + 1);
+      if (!u.oif.empty()) r.Attr(FRA_OIFNAME, u.oif.c_str(), u.oif.size() + 1);
       rc = r.Send(fd, ++seq_);
     }
     ::close(fd);

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
 #include "common/gofmt/gofmt.h"
@@ -62,6 +64,11 @@ Error RangeNumErr(std::string_view which, std::string_view num) {
                  Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": invalid syntax"));
 }
 
+Error RangeBoundErr(std::string_view which, std::string_view num) {
+  return Errorf("%s: %w", which,
+                 Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": value out of range"));
+}
+
 template <class T>
 Result<std::vector<Range<T>>> ParseRangesT(const std::vector<T>& singles,
                                            const std::vector<std::string>& texts) {
@@ -77,6 +84,10 @@ Result<std::vector<Range<T>>> ParseRangesT(const std::vector<T>& singles,
       return Fail(RangeNumErr("parse range start", t.substr(0, c)));
     if (!ParseUintBase0(std::string_view(t).substr(c + 1), 32, b))
       return Fail(RangeNumErr("parse range end", t.substr(c + 1)));
+    // The syntax reads 32 bits; a port range holds 16, and a cut bound would filter other ports.
+    constexpr uint64_t kMax = std::numeric_limits<T>::max();
+    if (a > kMax) return Fail(RangeBoundErr("parse range start", t.substr(0, c)));
+    if (b > kMax) return Fail(RangeBoundErr("parse range end", t.substr(c + 1)));
     out.push_back({static_cast<T>(a), static_cast<T>(b)});
   }
   return out;
@@ -297,12 +308,71 @@ class DialerFinder final : public component::dialer::InterfaceFinder {
 
 // ---- the listener ----
 
+// Strict routing: the rules that spare sockets bound to the system's interfaces, kept to the
+// interfaces there are (refreshed from the network monitor's thread, which may hold the last
+// reference; nothing here waits for that thread).
+class BoundRules {
+ public:
+  BoundRules(velora::platform::route::SystemPtr system, velora::platform::route::Settings settings)
+      : system_(std::move(system)), settings_(std::move(settings)) {}
+  Status Refresh() {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    namespace route = velora::platform::route;
+    auto names = system_->Interfaces();
+    std::sort(names.begin(), names.end());
+    if (installed_ && names == names_) return Ok();
+    // The new rules go in before the old ones go out, so a bound socket is never refused
+    // meanwhile; rules in both stay ours.
+    const auto want = route::PlanBound(settings_, names);
+    std::vector<route::Entry> had = installed_ ? installed_->Release() : std::vector<route::Entry>{};
+    std::vector<route::Entry> keep, drop, add;
+    auto in = [](const std::vector<route::Entry>& l, const route::Entry& e) {
+      return std::find(l.begin(), l.end(), e) != l.end();
+    };
+    for (const auto& e : had) (in(want, e) ? keep : drop).push_back(e);
+    for (const auto& e : want)
+      if (!in(had, e)) add.push_back(e);
+    auto r = route::Install(system_, add);
+    if (!r) {
+      installed_ = std::make_unique<route::Installation>(system_, std::move(had));
+      return Fail(r.error());
+    }
+    for (auto& e : (*r)->Release()) keep.push_back(std::move(e));
+    (void)route::Installation(system_, std::move(drop)).Remove();
+    installed_ = std::make_unique<route::Installation>(system_, std::move(keep));
+    names_ = names;
+    return Ok();
+  }
+  Status Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (!installed_) return Ok();
+    auto st = installed_->Remove();
+    installed_.reset();
+    return st;
+  }
+
+ private:
+  velora::platform::route::SystemPtr system_;
+  velora::platform::route::Settings settings_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::string> names_;
+  std::unique_ptr<velora::platform::route::Installation> installed_;
+};
+
 class TunListener final : public Listener {
  public:
   ~TunListener() override { (void)Close(); }
   std::string Address() const override { return addr_str_; }
   config::Tun Config() const override { return options_; }
-  void OnReload() override {}
+  // A configuration apply may have reset the dialer's slots: take ours back where they are empty.
+  void OnReload() override {
+    std::lock_guard lk(mu_);
+    if (closed_ || !dial_settings_) return;
+    if (finder_) dial_settings_->InstallDefaultInterfaceFinder(finder_);
+  }
   Status Close() override {
     std::lock_guard lk(mu_);
     if (closed_) return Ok();
@@ -322,6 +392,14 @@ class TunListener final : public Listener {
     if (device_) {
       if (auto st = device_->Close(); !st) last = st.error();
     }
+    if (default_monitor_) default_monitor_->Close();
+    if (network_monitor_) {
+      if (auto st = network_monitor_->Close(); !st) last = st.error();
+    }
+    // Last, once the refusals are gone and the monitor no longer changes them.
+    if (bound_) {
+      if (auto st = bound_->Close(); !st) last = st.error();
+    }
     if (last) return Fail(last);
     return Ok();
   }
@@ -337,8 +415,28 @@ class TunListener final : public Listener {
   std::shared_ptr<TunHandler> handler_;
   component::dialer::SettingsPtr dial_settings_;
   component::dialer::InterfaceFinderPtr finder_;
+  std::shared_ptr<BoundRules> bound_;
+  velora::platform::route::NetworkMonitorPtr network_monitor_;
+  velora::platform::route::DefaultInterfaceMonitorPtr default_monitor_;
   ipstack::StackPtr stack_;
 };
+
+// What the engine does when the default interface changes under a running adapter: the
+// interfaces it binds to are read again, and the resolvers drop connections made over the old
+// one.
+velora::platform::route::DefaultInterfaceMonitor::Callback MonitorCallback(const Env& env) {
+  return [settings = env.dial_settings, dns = env.dns](const std::string& name) {
+    if (!name.empty()) {
+      log::Warnln("[TUN] default interface changed by monitor, => %s", name);
+    } else {
+      log::Errorln("[TUN] default interface lost by monitor");
+    }
+    if (settings) {
+      if (auto cache = settings->Load()->interfaces) cache->Flush();
+    }
+    if (dns) dns->ResetConnection();
+  };
+}
 
 // The interface binding and routing mark of the engine's outgoing sockets, for ping sockets.
 PingForwarder::ControlFn PingControl(const Env& env) {
@@ -424,14 +522,31 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   l->options_ = options;
   l->tun_name_ = name;
   l->dns_ = env.dns;
+  l->dial_settings_ = env.dial_settings;
   auto route_system = env.routes ? env.routes : velora::platform::route::NewSystem();
+  if (options.auto_route || options.auto_detect_interface) {
+    auto network = env.network_monitor ? env.network_monitor()
+                                       : velora::platform::route::NewNetworkMonitor();
+    l->network_monitor_ = network;
+    if (auto st = network->Start(); !st) {
+      (void)l->Close();
+      return Fail(Errorf("start NetworkUpdateMonitor: %w", st.error()));
+    }
+    auto monitor = std::make_shared<velora::platform::route::DefaultInterfaceMonitor>(
+        route_system, network, name);
+    l->default_monitor_ = monitor;
+    monitor->RegisterCallback(MonitorCallback(env));
+    if (auto st = monitor->Start(); !st) {
+      (void)l->Close();
+      return Fail(Errorf("start DefaultInterfaceMonitor: %w", st.error()));
+    }
+  }
   if (options.auto_detect_interface && env.dial_settings) {
     auto finder = std::make_shared<DialerFinder>(name, env.dial_settings, route_system);
     if (!env.dial_settings->InstallDefaultInterfaceFinder(finder)) {
       (void)l->Close();
       return Fail("not allowed two tun listener using auto-detect-interface");
     }
-    l->dial_settings_ = env.dial_settings;
     l->finder_ = finder;
   }
   const uint32_t mtu = options.mtu ? options.mtu : 9000;
@@ -448,7 +563,26 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   }
   l->device_ = *device;
   if (options.auto_route) {
-    auto plan = velora::platform::route::Plan(RouteSettings(options, l->device_->Name()));
+    auto route_settings = RouteSettings(options, l->device_->Name());
+    if (!route_settings) {
+      (void)l->Close();
+      return Fail(route_settings.error());
+    }
+    // Strict routing refuses what would leave beside the adapter; sockets bound to an interface
+    // (the engine's own with auto-detect-interface) are spared first, and as interfaces come
+    // and go.
+    if (options.strict_route) {
+      auto bound = std::make_shared<BoundRules>(route_system, *route_settings);
+      l->bound_ = bound;
+      if (auto st = bound->Refresh(); !st) {
+        (void)l->Close();
+        return Fail(Errorf("configure tun interface: %w", st.error()));
+      }
+      l->network_monitor_->Subscribe([bound] {
+        if (auto st = bound->Refresh(); !st) log::Warnln("[TUN] strict route: %s", st.error().Text());
+      });
+    }
+    auto plan = velora::platform::route::Plan(*route_settings);
     auto installed = velora::platform::route::Install(route_system, plan);
     if (!installed) {
       (void)l->Close();
@@ -529,8 +663,10 @@ Result<std::vector<AddrPort>> DnsHijackList(const config::Tun& t,
   return out;
 }
 
-velora::platform::route::Settings RouteSettings(const config::Tun& t, const std::string& device) {
-  velora::platform::route::Settings s{
+Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
+                                                        const std::string& device) {
+  namespace route = velora::platform::route;
+  route::Settings s{
       .device = device,
       .table = t.iproute2_table_index ? static_cast<int>(t.iproute2_table_index) : 2022,
       .rule_priority = t.iproute2_rule_index ? static_cast<int>(t.iproute2_rule_index) : 9000,
@@ -544,6 +680,27 @@ velora::platform::route::Settings RouteSettings(const config::Tun& t, const std:
   split(s.route4, s.route6, {&t.route_address, &t.inet4_route_address, &t.inet6_route_address});
   split(s.exclude4, s.exclude6,
         {&t.route_exclude_address, &t.inet4_route_exclude_address, &t.inet6_route_exclude_address});
+  auto uids = [](const std::vector<Range<uint32_t>>& in, std::vector<route::UidRange>& out) {
+    for (const auto& r : in) out.push_back({r.start, r.end});
+  };
+  auto ports = [](const std::vector<Range<uint16_t>>& in, std::vector<route::PortRange>& out) {
+    for (const auto& r : in) out.push_back({r.start, r.end});
+  };
+  auto include_uid = ParseRanges32(t.include_uid, t.include_uid_range);
+  if (!include_uid) return Fail(Errorf("parse include_uid_range: %w", include_uid.error()));
+  auto exclude_uid = ParseRanges32(t.exclude_uid, t.exclude_uid_range);
+  if (!exclude_uid) return Fail(Errorf("parse exclude_uid_range: %w", exclude_uid.error()));
+  auto sport = ParseRanges16(t.exclude_src_port, t.exclude_src_port_range);
+  if (!sport) return Fail(Errorf("parse exclude_src_port_range: %w", sport.error()));
+  auto dport = ParseRanges16(t.exclude_dst_port, t.exclude_dst_port_range);
+  if (!dport) return Fail(Errorf("parse exclude_dst_port_range: %w", dport.error()));
+  uids(*include_uid, s.include_uid);
+  uids(*exclude_uid, s.exclude_uid);
+  ports(*sport, s.exclude_sport);
+  ports(*dport, s.exclude_dport);
+  s.include_interface = t.include_interface;
+  s.exclude_interface = t.exclude_interface;
+  s.strict = t.strict_route;
   return s;
 }
 

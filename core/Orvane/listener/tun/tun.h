@@ -20,6 +20,7 @@
 #include "constant/tunnel.h"
 #include "dns/front.h"
 #include "listener/config/tun.h"
+#include "platform/route/monitor.h"
 #include "platform/route/route.h"
 #include "platform/tundev/tundev.h"
 
@@ -57,6 +58,9 @@ struct Env {
       open_device;
   // The routing table `auto-route` writes into; null: the system's (platform::route::NewSystem).
   velora::platform::route::SystemPtr routes;
+  // Makes the network-change monitor of `auto-route` and `auto-detect-interface`; null: the
+  // system's (platform::route::NewNetworkMonitor).
+  std::function<velora::platform::route::NetworkMonitorPtr()> network_monitor;
 };
 
 // The engine's factory.
@@ -68,7 +72,8 @@ Result<ListenerPtr> New(config::Tun options, constant::TunnelPtr tunnel,
 
 // ---- the steps of a start, exposed for tests ----
 
-// Range texts "start:end" (decimal, 0x, 0o or leading 0, 0b) after the single values.
+// Range texts "start:end" (decimal, 0x, 0o or leading 0, 0b) after the single values. A port
+// bound above 65535 is refused, not cut to 16 bits.
 template <class T>
 struct Range {
   T start, end;
@@ -86,8 +91,10 @@ Result<std::vector<netip::AddrPort>> DnsHijackList(const config::Tun& t,
 // The automatic routes of `auto-route` for an adapter of the given name: `route-address`, then
 // `inet4-route-address` and `inet6-route-address` split by family (the excluded ones the same),
 // in the table `iproute2-table-index` (2022 for 0) with rules from `iproute2-rule-index` (9000
-// for 0) on.
-velora::platform::route::Settings RouteSettings(const config::Tun& t, const std::string& device);
+// for 0) on; the user id, port and interface filters and `strict-route`. Fails as the start
+// does on a bad range.
+Result<velora::platform::route::Settings> RouteSettings(const config::Tun& t,
+                                                        const std::string& device);
 // Whether a destination is answered by the engine's DNS.
 bool ShouldHijackDns(const std::vector<netip::AddrPort>& list, const netip::AddrPort& dst);
 
