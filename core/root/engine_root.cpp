@@ -140,9 +140,6 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
 
 }  // namespace
 
-// Two sockets per proxied connection: about 4,000 connections across all workers, about 1.5 MiB.
-constexpr size_t kReservedSockets = 8192;
-
 EngineRoot::EngineRoot(Options options)
     : base_clock_(orvane::clock::Require(options.clock, "engine root")),
       time_offset_(std::make_shared<orvane::ntp::Offset>()),
@@ -236,8 +233,8 @@ EngineRoot::EngineRoot(Options options)
   // The socket states of a few thousand connections are made now, side by side, so that a burst
   // of connections does not leave its own scattered among its freed memory (which would keep
   // that memory resident after the burst; see ReserveSocketStates).
-  orvane::runtime::ReserveSocketStates(runtime_.Workers(),
-                                       kReservedSockets / runtime_.Workers().Size());
+  orvane::runtime::ReserveSocketStates(
+      runtime_.Workers(), orvane::runtime::kReservedSockets / runtime_.Workers().Size());
   // Interface binds look names up in the root's interface cache.
   dial_settings_->Update([this](dialer::DialSettings& d) { d.interfaces = interfaces_; });
   // Listening sockets take the engine's keep-alive settings at the time they open.

@@ -14,4 +14,8 @@ namespace orvane::runtime {
 // start; sockets beyond the reserve work as before. Call before the workers open sockets.
 void ReserveSocketStates(WorkerPool& workers, size_t per_worker);
 
+// The engine's reserve, split over its workers: two sockets per proxied connection, so about
+// 4,000 connections, about 1.5 MiB.
+inline constexpr size_t kReservedSockets = 8192;
+
 }  // namespace orvane::runtime
