@@ -29,6 +29,7 @@
 #include "adapter/proxy.h"
 #include "common/clock/clock.h"
 #include "common/net/tcp.h"
+#include "common/runtime/socket_states.h"
 #include "component/memory/release.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
 
   log::SetLevel(log::LogLevel::kWarning);
   runtime::Runtime rt{runtime::Runtime::Options{4, 1}};
+  // As the engine root does.
+  runtime::ReserveSocketStates(rt.Workers(), runtime::kReservedSockets / rt.Workers().Size());
   tunnel::statistic::Manager stats;
   auto tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = &stats});
   auto env = adapter::outbound::testing::TestEnvironment();

@@ -7,6 +7,7 @@
 
 #include "component/geodata/geodata.h"
 #include "common/maphash/maphash.h"
+#include "common/runtime/socket_states.h"
 #include "component/memory/release.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
@@ -229,6 +230,11 @@ EngineRoot::EngineRoot(Options options)
           .interfaces = interfaces_,
           .load_balance_seed = load_balance_seed_,
       }) {
+  // The socket states of a few thousand connections are made now, side by side, so that a burst
+  // of connections does not leave its own scattered among its freed memory (which would keep
+  // that memory resident after the burst; see ReserveSocketStates).
+  orvane::runtime::ReserveSocketStates(
+      runtime_.Workers(), orvane::runtime::kReservedSockets / runtime_.Workers().Size());
   // Interface binds look names up in the root's interface cache.
   dial_settings_->Update([this](dialer::DialSettings& d) { d.interfaces = interfaces_; });
   // Listening sockets take the engine's keep-alive settings at the time they open.

@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
+#include "common/bufpool/bufpool.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 #include "rules/common/base.h"
@@ -293,6 +294,34 @@ TEST(EngineRoot, ResetConnectionsDropsTheResolversPooledConnections) {
     EXPECT_EQ(main->resets.load(), i);
     EXPECT_EQ(proxy->resets.load(), i);
   }
+}
+
+// forceGc gives back what the workers hold too: blocks a worker released sit in its own cache,
+// out of the pool's shared lists, until the release pass has each worker hand them over (the pool
+// then keeps a cache's worth of each class for reuse and frees the rest).
+TEST(EngineRoot, ForceGcTakesTheWorkersCachedBlocks) {
+  EngineRoot::Options options = SmallRoot();
+  options.workers = 2;
+  EngineRoot root(options);
+  constexpr int kPerWorker = 3;
+  constexpr std::ptrdiff_t kSize = 2048;
+  const int cls = orvane::bufpool::ClassOf(kSize);
+  auto& workers = root.Runtime().Workers();
+  auto release_on = [](boost::asio::any_io_executor ex) {
+    auto task = []() -> Task<void> {
+      std::vector<orvane::bufpool::Block> blocks;
+      for (int i = 0; i < kPerWorker; ++i) blocks.push_back(orvane::bufpool::Get(kSize));
+      for (auto& b : blocks) (void)orvane::bufpool::Put(std::move(b));
+      co_return;
+    };
+    boost::asio::co_spawn(ex, task(), boost::asio::use_future).get();
+  };
+  const size_t before = orvane::bufpool::Default().FreeCount(cls);
+  for (size_t i = 0; i < workers.Size(); ++i) release_on(workers.At(i).GetExecutor());
+  EXPECT_EQ(orvane::bufpool::Default().FreeCount(cls), before)
+      << "the blocks are in the workers' caches";
+  ASSERT_TRUE(OnControl(root, root.GetEngine().ForceGC()));
+  EXPECT_EQ(orvane::bufpool::Default().FreeCount(cls), before + 2 * kPerWorker);
 }
 
 // A fault in a task on any of the root's loops reaches the engine log, not just stderr.

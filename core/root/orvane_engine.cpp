@@ -17,6 +17,7 @@
 #include "common/bufpool/bufpool.h"
 #include "common/context/context.h"
 #include "component/fakeip/pool.h"
+#include "component/memory/release.h"
 #include "component/resource/vehicle.h"
 #include "component/tls/client/fingerprint.h"
 #include "component/updater/fetch.h"
@@ -810,9 +811,12 @@ Task<Status> OrvaneEngine::Shutdown() {
 Task<Status> OrvaneEngine::ForceGC() {
   orvane::log::Infoln("[APP] request force GC");
   parts_.tunnel->InvalidateAllProxies();
-  // The block pool's spare buffers first, so that the heap pass below can give their pages back.
-  orvane::bufpool::Default().Trim();
-  co_return co_await EmptyEngine::ForceGC();
+  // The same pass as after a burst: every worker's cached blocks back to the pool, the pool's
+  // spare blocks freed, then the heap's free pages given back (on the blocking pool). Trimming the
+  // pool from here alone would miss the blocks the workers' caches hold.
+  co_await orvane::component::memory::ReleaseFrom(parts_.runtime->Workers(),
+                                                   parts_.runtime->Blocking());
+  co_return orvane::Ok();
 }
 
 Task<Result<json::value>> OrvaneEngine::Proxies() {

@@ -1,10 +1,12 @@
 #include "common/runtime/runtime.h"
+#include "common/runtime/socket_states.h"
 
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/stacktrace.hpp>
 
 namespace orvane::runtime {
@@ -47,6 +49,19 @@ WorkerPool::WorkerPool(size_t n) {
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
+
+void ReserveSocketStates(WorkerPool& workers, size_t per_worker) {
+  // The loop's reactor hands out a state per registered descriptor and pools it when the
+  // descriptor is cleaned up. Registering an invalid descriptor makes the state and then fails
+  // (the descriptor never reaches the poller); cleaning up pools it.
+  using Reactor = asio::detail::reactor;
+  std::vector<Reactor::per_descriptor_data> states(per_worker);
+  for (size_t i = 0; i < workers.Size(); i++) {
+    auto& reactor = asio::use_service<Reactor>(workers.At(i).Context());
+    for (auto& s : states) (void)reactor.register_descriptor(-1, s);
+    for (auto& s : states) reactor.cleanup_descriptor_data(s);
+  }
+}
 
 Executor WorkerPool::Next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
