@@ -349,7 +349,12 @@ Status Conn::Setup() {
         if (it != store->entries.end()) {
           auto owner = it->second.owner.lock();
           if (owner.get() == ccfg_.get() && SSL_SESSION_is_resumable(it->second.session)) {
-            SSL_set_session(ssl_, it->second.session);
+            // A copy again: a TLS 1.2 connection that resumes gets no new session, and its
+            // unclean end would mark the offered session unusable for every later connection.
+            if (SSL_SESSION* offered = SSL_SESSION_dup(it->second.session)) {
+              SSL_set_session(ssl_, offered);
+              SSL_SESSION_free(offered);  // the connection holds its own reference
+            }
           } else {
             SSL_SESSION_free(it->second.session);
             store->entries.erase(it);
