@@ -180,6 +180,7 @@ int StreamBioDestroy(BIO* b) {
 BIO_METHOD* StreamBioMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velora tls stream");
+    if (!m) return m;
     BIO_meth_set_read(m, StreamBioRead);
     BIO_meth_set_write(m, StreamBioWrite);
     BIO_meth_set_ctrl(m, StreamBioCtrl);
@@ -315,7 +316,8 @@ Status Conn::Setup() {
   if (!ssl_) return Fail("tls: " + OpenSSLErrors());
   SSL_set_app_data(ssl_, this);
   SSL_set_info_callback(ssl_, &Conn::Info);
-  BIO* bio = BIO_new(StreamBioMethod());
+  BIO_METHOD* method = StreamBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return Fail("tls: " + OpenSSLErrors());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // one BIO both ways: the connection owns it through the SSL
