@@ -55,8 +55,10 @@ class TLSInterop : public ::testing::Test {
     std::string reply;
   };
 
-  // Connects, handshakes, writes line and reads until want_reply bytes arrived.
-  Outcome Talk(int port, std::shared_ptr<ClientConfig> cfg, std::string line, size_t want_reply) {
+  // Connects, handshakes, writes line and reads until want_reply bytes arrived; then closes,
+  // after a close_notify when asked.
+  Outcome Talk(int port, std::shared_ptr<ClientConfig> cfg, std::string line, size_t want_reply,
+               bool close_notify = false) {
     asio::io_context ioc;
     Outcome out{Ok(), {}, {}};
     asio::co_spawn(
@@ -88,6 +90,7 @@ class TLSInterop : public ::testing::Test {
             }
             out.reply.append(reinterpret_cast<char*>(buf.data()), *n);
           }
+          if (close_notify) (void)co_await t->CloseWrite();
           (void)t->Close();
         },
         asio::detached);
@@ -141,6 +144,54 @@ TEST_F(TLSInterop, OpenSSLServerVersionsAlpnAndData) {
     EXPECT_EQ(out.state.negotiated_protocol, "h2");
     EXPECT_EQ(out.reply, "olleh\n");
     EXPECT_EQ(out.state.peer_certificates.size(), 2u);
+  }
+}
+
+// Sessions resumed against openssl s_server: the second and later connections of one
+// configuration resume (TLS 1.3 tickets, TLS 1.2 tickets, TLS 1.2 session ids from the server's
+// cache, which keeps a session only of a connection that ended with a close_notify), a copy of
+// the configuration starts afresh, and a resumed connection still reports the chain it was first
+// verified with.
+TEST_F(TLSInterop, OpenSSLServerResumesSessions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int want_version;
+    bool close_notify;
+  } cases[] = {{"tls13 tickets", {"-tls1_3"}, TLS1_3_VERSION, false},
+               {"tls12 tickets", {"-tls1_2"}, TLS1_2_VERSION, false},
+               {"tls12 session ids", {"-tls1_2", "-no_ticket"}, TLS1_2_VERSION, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    Child srv = StartPeer(
+        [&](int p) {
+          std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(p),
+                                           "-cert", P("leaf.pem"), "-key", P("leaf.key"),
+                                           "-cert_chain", P("int.pem"), "-rev"};
+          argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+          return Child(argv);
+        },
+        &port);
+    ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
+    auto cfg = Config("localhost");
+    cfg->roots = Roots();
+    auto copy = std::make_shared<ClientConfig>(*cfg);
+    struct Step {
+      std::shared_ptr<ClientConfig> cfg;
+      bool resumed;
+    };
+    int i = 0;
+    for (const Step& s : {Step{cfg, false}, Step{cfg, true}, Step{cfg, true}, Step{copy, false}}) {
+      SCOPED_TRACE(i++);
+      // The reply comes after the server's tickets: the client has taken them in by then.
+      auto out = Talk(port, s.cfg, "resume\n", 7, c.close_notify);
+      ASSERT_TRUE(out.status) << out.status.error().Text();
+      EXPECT_EQ(out.reply, "emuser\n");
+      EXPECT_EQ(out.state.version, c.want_version);
+      EXPECT_EQ(out.state.did_resume, s.resumed);
+      EXPECT_EQ(out.state.peer_certificates.size(), 2u);
+    }
   }
 }
 

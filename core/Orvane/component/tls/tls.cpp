@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -134,6 +135,62 @@ SessionStore* SessionsOf(SSL_CTX* ctx) {
   return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, SessionStoreIndex()));
 }
 
+// The stream's BIO: the connection is its data. Reads take from the stream's receive block and ask
+// to be retried when it is empty; writes append to its send block. Each byte is copied once each
+// way between the library and the next layer.
+int StreamBioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  int n = static_cast<Conn*>(BIO_get_data(b))->BioRead(out, len);
+  if (n <= 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return n;
+}
+
+int StreamBioWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  return static_cast<Conn*>(BIO_get_data(b))->BioWrite(in, len);
+}
+
+long StreamBioCtrl(BIO* b, int cmd, long, void*) {
+  auto* c = static_cast<Conn*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(c->Received());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(c->Outgoing());
+    default:
+      return 0;
+  }
+}
+
+int StreamBioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int StreamBioDestroy(BIO* b) {
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* StreamBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velora tls stream");
+    if (!m) return m;
+    BIO_meth_set_read(m, StreamBioRead);
+    BIO_meth_set_write(m, StreamBioWrite);
+    BIO_meth_set_ctrl(m, StreamBioCtrl);
+    BIO_meth_set_create(m, StreamBioCreate);
+    BIO_meth_set_destroy(m, StreamBioDestroy);
+    return m;
+  }();
+  return method;
+}
+
 int NewSession(SSL* ssl, SSL_SESSION* session) {
   return Conn::KeepSession(ssl, session) ? 1 : 0;
 }
@@ -259,10 +316,11 @@ Status Conn::Setup() {
   if (!ssl_) return Fail("tls: " + OpenSSLErrors());
   SSL_set_app_data(ssl_, this);
   SSL_set_info_callback(ssl_, &Conn::Info);
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO_METHOD* method = StreamBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return Fail("tls: " + OpenSSLErrors());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways: the connection owns it through the SSL
 
   if (client_) {
     const auto& cfg = *ccfg_;
@@ -293,7 +351,12 @@ Status Conn::Setup() {
         if (it != store->entries.end()) {
           auto owner = it->second.owner.lock();
           if (owner.get() == ccfg_.get() && SSL_SESSION_is_resumable(it->second.session)) {
-            SSL_set_session(ssl_, it->second.session);
+            // A copy again: a TLS 1.2 connection that resumes gets no new session, and its
+            // unclean end would mark the offered session unusable for every later connection.
+            if (SSL_SESSION* offered = SSL_SESSION_dup(it->second.session)) {
+              SSL_set_session(ssl_, offered);
+              SSL_SESSION_free(offered);  // the connection holds its own reference
+            }
           } else {
             SSL_SESSION_free(it->second.session);
             store->entries.erase(it);
@@ -335,36 +398,77 @@ Status Conn::Setup() {
   return Ok();
 }
 
+int Conn::BioRead(char* out, int len) {
+  const size_t n = std::min(Received(), static_cast<size_t>(len));
+  if (n == 0) return 0;
+  std::memcpy(out, in_.data() + in_pos_, n);
+  in_pos_ += n;
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+  return static_cast<int>(n);
+}
+
+int Conn::BioWrite(const char* in, int len) {
+  const size_t n = static_cast<size_t>(len);
+  if (out_len_ + n > out_.capacity()) {
+    // A handshake flight or a Write's records beyond one block: a larger block takes them all.
+    bufpool::Block bigger =
+        bufpool::Get(static_cast<std::ptrdiff_t>(std::max(out_len_ + n, bufpool::kMaxClassSize)));
+    if (out_len_ > 0) std::memcpy(bigger.data(), out_.data(), out_len_);
+    out_ = std::move(bigger);
+  }
+  std::memcpy(out_.data() + out_len_, in, n);
+  out_len_ += n;
+  return len;
+}
+
 net::Task<Status> Conn::Flush() {
-  if (BIO_ctrl_pending(wbio_) == 0) co_return Ok();
+  if (out_len_ == 0) co_return Ok();
   auto g = co_await write_mu_->Lock();
   if (!g) co_return Fail(g.error());
-  // Take everything pending at once (no suspension in between), so records keep their order.
-  while (size_t pending = BIO_ctrl_pending(wbio_)) {
-    bufpool::Block out = bufpool::Get(
-        static_cast<std::ptrdiff_t>(std::min<size_t>(pending, bufpool::kMaxClassSize)));
-    int n = BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
-    if (n <= 0) break;
-    auto w = co_await next_->Write({out.data(), static_cast<size_t>(n)});
+  // Take everything queued at once (no suspension in between), so records keep their order; what
+  // the library writes while this send waits goes out next.
+  while (out_len_ > 0) {
+    bufpool::Block sending = std::move(out_);
+    const size_t n = std::exchange(out_len_, 0);
+    auto w = co_await next_->Write({sending.data(), n});
     if (!w) co_return Fail(w.error());
   }
   co_return Ok();
 }
 
 net::Task<Status> Conn::Fill() {
-  // The library needs at least one more byte. Wait for it with a record header's worth of room in
-  // the frame, so that a connection waiting for its peer holds no buffer; once bytes flow, take
-  // whatever else has arrived in one read (several records at once).
-  uint8_t head[5];
-  auto n = co_await next_->Read(head);
-  if (!n) co_return Fail(n.error());
-  BIO_write(rbio_, head, static_cast<int>(*n));
-  if (*n < sizeof head) co_return Ok();
-  bufpool::Block more = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
-  auto m = co_await next_->Read(more.Bytes());
+  // The library needs at least one more byte. A stream whose last read filled its block reads
+  // straight into the block again, after what is left of an incomplete record. Otherwise it
+  // waits for a record header's worth without a buffer (a connection waiting for its peer holds
+  // none), then takes whatever else has arrived in one read (several records at once).
+  if (in_pos_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_pos_, Received());
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (in_.capacity() == 0) {
+    uint8_t head[5];
+    auto n = co_await next_->Read(head);
+    if (!n) co_return Fail(n.error());
+    in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
+    std::memcpy(in_.data(), head, *n);
+    in_end_ = *n;
+    if (*n < sizeof head) co_return Ok();
+  }
+  if (in_end_ == in_.capacity()) co_return Fail("tls: receive block full of an unread record");
+  const size_t room = in_.capacity() - in_end_;
+  auto m = co_await next_->Read({in_.data() + in_end_, room});
   if (!m) co_return Fail(m.error());
-  BIO_write(rbio_, more.data(), static_cast<int>(*m));
+  in_end_ += *m;
+  keep_in_ = *m == room;
   co_return Ok();
+}
+
+void Conn::SettleReceive() {
+  if (Received() == 0 && !keep_in_ && in_.capacity() > 0) {
+    in_.Release();
+    in_pos_ = in_end_ = 0;
+  }
 }
 
 namespace {
@@ -439,6 +543,7 @@ net::Task<Status> Conn::Handshake() {
     co_return Fail(hs_err_);
   }
   handshaken_ = true;
+  SettleReceive();
   state_.handshake_complete = true;
   state_.version = SSL_version(ssl_);
   state_.did_resume = SSL_session_reused(ssl_) == 1;
@@ -481,13 +586,13 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ) {
       failure = SSLFailure(r, "read");
     }
-    if (BIO_ctrl_pending(wbio_) > 0) {  // key updates, session-ticket answers
+    if (out_len_ > 0) {  // key updates, session-ticket answers
       if (auto f = co_await Flush(); !f) co_return Fail(f.error());
     }
     if (r == 1) {
       // One record per library call: fill the rest of b with the records already buffered, so a
       // relay moves what one lower read brought in one write.
-      while (n < b.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+      while (n < b.size() && (SSL_pending(ssl_) > 0 || Received() > 0)) {
         size_t more = 0;
         ClearErrors();
         int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &more);
@@ -504,7 +609,8 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
         }
         n += more;
       }
-      if (BIO_ctrl_pending(wbio_) > 0) {
+      SettleReceive();
+      if (out_len_ > 0) {
         if (auto f = co_await Flush(); !f) co_return Fail(f.error());
       }
       co_return n;
@@ -536,7 +642,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     int r = SSL_write_ex(ssl_, b.data() + done, b.size() - done, &n);
     if (r != 1) co_return Fail(SSLFailure(r, "write"));
     done += n;
-    if (done == b.size() || BIO_ctrl_pending(wbio_) + kRecordRoom > bufpool::kMaxClassSize) {
+    if (done == b.size() || out_len_ + kRecordRoom > bufpool::kMaxClassSize) {
       if (auto f = co_await Flush(); !f) co_return Fail(f.error());
     }
   }
@@ -571,10 +677,9 @@ std::vector<uint8_t> Conn::TakeDecrypted() {
 }
 
 std::vector<uint8_t> Conn::TakeUnprocessed() {
-  std::vector<uint8_t> out(BIO_ctrl_pending(rbio_));
-  if (out.empty()) return out;
-  const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<uint8_t> out(in_.data() + in_pos_, in_.data() + in_end_);
+  in_.Release();
+  in_pos_ = in_end_ = 0;
   return out;
 }
 

@@ -1,6 +1,8 @@
-// TLS over any engine connection: OpenSSL drives the protocol through memory BIOs and this stream
-// moves the records between them and the next layer, so wrappers below see every record. Client
-// certificates are verified by the engine's one verifier (component/ca).
+// TLS over any engine connection: OpenSSL drives the protocol through a BIO of this stream's own,
+// which reads records from the stream's receive block and appends the records it makes to the
+// stream's send block, and this stream moves those blocks to and from the next layer, so wrappers
+// below see every record. Client certificates are verified by the engine's one verifier
+// (component/ca).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/relay.h"
 #include "component/ca/ca.h"
@@ -117,6 +120,11 @@ class Conn final : public net::ForwardingConn,
   static void Info(const SSL* ssl, int where, int ret);
   static int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                             const unsigned char* in, unsigned inlen);
+  // The stream's BIO: the library takes received bytes and gives records to send.
+  int BioRead(char* out, int len);
+  int BioWrite(const char* in, int len);
+  size_t Received() const { return in_end_ - in_pos_; }
+  size_t Outgoing() const { return out_len_; }
 
  private:
   // The key of this client connection's sessions in its context (empty: not resumed, not kept).
@@ -125,6 +133,8 @@ class Conn final : public net::ForwardingConn,
   Status Setup();
   net::Task<Status> Flush();
   net::Task<Status> Fill();
+  // Gives the receive block back when it is empty and the peer went quiet.
+  void SettleReceive();
   Error SSLFailure(int ret, std::string_view op);
 
   bool client_;
@@ -132,8 +142,17 @@ class Conn final : public net::ForwardingConn,
   std::shared_ptr<const ServerConfig> scfg_;
   std::shared_ptr<SSL_CTX> ctx_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // records from the peer, for OpenSSL
-  BIO* wbio_ = nullptr;  // records from OpenSSL, for the peer
+  // Received bytes the library has not taken yet: in_[in_pos_, in_end_). The block is kept while
+  // the peer's bytes keep coming and given back once a read leaves it partly empty, so a
+  // connection waiting for its peer holds none.
+  bufpool::Block in_;
+  size_t in_pos_ = 0, in_end_ = 0;
+  bool keep_in_ = false;  // the last lower read filled the block: more is likely waiting
+  // Records the library made that are not sent yet: out_[0, out_len_), in a pooled block taken
+  // when the library writes and given back once it is sent (one lower write for the records of a
+  // Write of up to 64 KiB).
+  bufpool::Block out_;
+  size_t out_len_ = 0;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
   std::shared_ptr<async::Mutex> hs_mu_ = std::make_shared<async::Mutex>();
   bool handshaken_ = false;

@@ -38,6 +38,18 @@ class Tamper final : public net::ForwardingConn {
   bool armed = false;
 };
 
+// Hands at most `step` bytes to each read (records, and the handshake, split across lower reads).
+class Trickle final : public net::ForwardingConn {
+ public:
+  Trickle(net::ConnPtr next, size_t step) : ForwardingConn(std::move(next)), step_(step) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    co_return co_await next_->Read(b.first(std::min(b.size(), step_)));
+  }
+
+ private:
+  size_t step_;
+};
+
 struct Pair {
   std::shared_ptr<Tamper> tamper;        // below the client
   std::shared_ptr<RecordingConn> wire;   // below the client: what it writes
@@ -88,10 +100,13 @@ Task<bool> Handshake(Pair& p) {
 // A client resumes the session its configuration got from the server before; a copy of the
 // configuration (same library context, possibly other checks) does not get it.
 TEST(TlsStream, ClientResumesUnderTheSameConfigurationOnly) {
-  RunCo([]() -> Task<void> {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+  SCOPED_TRACE(version);
+  RunCo([version]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto scfg = TestServerConfig();
     auto ccfg = TestClientConfig();
+    ccfg->max_version = version;
     auto copy = std::make_shared<ClientConfig>(*ccfg);
     struct Case {
       std::shared_ptr<const ClientConfig> cfg;
@@ -108,8 +123,10 @@ TEST(TlsStream, ClientResumesUnderTheSameConfigurationOnly) {
       CO_ASSERT(co_await p.server->Write(std::span(&x, 1)));
       auto got = co_await ReadFull(*p.client, 1, 16);
       CO_ASSERT(got && (*got)[0] == 'x');
+      EXPECT_EQ(p.client->State().version, version);
     }
   });
+  }
 }
 
 // The records of one Write leave together, in lower writes of at most 64 KiB; the reader takes
@@ -122,8 +139,9 @@ TEST(TlsStream, RecordsOfOneWriteTravelTogether) {
       size_t size;
       size_t lower_writes;
     };
-    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write.
-    for (const Case c : {Case{1000, 1}, Case{40000, 1}, Case{200000, 5}}) {
+    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write; 1 MiB is 64 records.
+    for (const Case c :
+         {Case{1000, 1}, Case{40000, 1}, Case{200000, 5}, Case{1 << 20, 22}, Case{40000, 1}}) {
       p.wire->writes.clear();
       auto data = Pattern(c.size);
       auto w = co_await p.client->Write(data);
@@ -138,6 +156,43 @@ TEST(TlsStream, RecordsOfOneWriteTravelTogether) {
         // Three records: a header's worth, then everything else in one lower read.
         EXPECT_EQ(p.counter->reads - reads_before, 2u);
       }
+    }
+  });
+}
+
+// Records and the handshake arriving a few bytes per lower read (a header split, a body split, a
+// record's end and the next one's start in one read) come out whole and in order, and so does
+// the close_notify behind them.
+TEST(TlsStream, RecordsSplitAcrossLowerReads) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const size_t step : {size_t{1}, size_t{3}, size_t{5}, size_t{7}, size_t{4096},
+                              size_t{16384 + 5 + 16 + 1}, size_t{65536}}) {
+      SCOPED_TRACE(step);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 4 << 20);
+      Pair p;
+      p.client = Conn::Client(std::make_shared<Trickle>(a, step), TestClientConfig());
+      p.server = Conn::Server(std::make_shared<Trickle>(b, step), TestServerConfig());
+      CO_ASSERT(co_await Handshake(p));
+      auto up = Pattern(70000);
+      CO_ASSERT(co_await p.client->Write(up));
+      const uint8_t tail = 0x7e;
+      CO_ASSERT(co_await p.client->Write(std::span(&tail, 1)));
+      CO_ASSERT(co_await p.client->CloseWrite());
+      up.push_back(tail);
+      auto got = co_await ReadFull(*p.server, up.size(), 65536);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, up);
+      Bytes buf(1024);
+      auto end = co_await p.server->Read(buf);
+      CO_ASSERT(!end);
+      EXPECT_TRUE(Is(end.error(), net::ErrEOF())) << end.error().Text();
+      // The other way, while the client's write side is closed.
+      auto down = Pattern(33333);
+      CO_ASSERT(co_await p.server->Write(down));
+      got = co_await ReadFull(*p.client, down.size(), 4096);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, down);
     }
   });
 }
