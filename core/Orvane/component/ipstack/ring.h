@@ -34,6 +34,7 @@ class ByteRing {
     std::memcpy(buf_.get() + tail, b.data(), first);
     std::memcpy(buf_.get(), b.data() + first, n - first);
     size_ += n;
+    peak_ = std::max(peak_, size_);
     return n;
   }
   // The bytes [off, off+len) as one or two pieces.
@@ -63,6 +64,10 @@ class ByteRing {
       if (cap_ > kKeep && !lent_) {
         buf_.reset();
         cap_ = 0;
+        // The next block starts as large as this one was needed, so that a steady stream does
+        // not grow a block (copying what it holds) again after every drain.
+        hint_ = peak_;
+        peak_ = 0;
       }
     }
   }
@@ -95,7 +100,7 @@ class ByteRing {
   static constexpr size_t kKeep = 16 * 1024;
   void Reserve(size_t need) {
     if (need <= cap_) return;
-    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : 4096, 4096);
+    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : std::max<size_t>(hint_, 4096), 4096);
     while (nc < need) nc *= 2;
     nc = std::min(nc, std::max(limit_, need));
     std::unique_ptr<uint8_t[]> nb(new uint8_t[nc]);
@@ -113,6 +118,8 @@ class ByteRing {
   size_t limit_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, size_ = 0, head_ = 0;
+  size_t peak_ = 0;  // the most held since the block was made
+  size_t hint_ = 0;  // what the last block that was given back had to hold
   bool lent_ = false;
   std::unique_ptr<uint8_t[]> retired_;  // the block a loan points into, after a growth or Clear
 };
