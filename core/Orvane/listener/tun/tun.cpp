@@ -136,8 +136,12 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
         clock_(std::move(clock)) {}
 
   void HandleTCP(net::ConnPtr conn, AddrPort src, AddrPort dst) override {
-    runtime::Spawn(ex_, Tcp(shared_from_this(), std::move(conn), src, dst), "tun tcp");
+    // The connection's outbound side (dial, relay, the outgoing socket's system calls) runs on
+    // the next worker, so that the stack's executor keeps only the adapter and the stack.
+    auto ex = workers_ && workers_->Size() > 1 ? workers_->Next() : ex_;
+    runtime::Spawn(ex, Tcp(shared_from_this(), std::move(conn), src, dst), "tun tcp");
   }
+  void SetWorkers(runtime::WorkerPool* w) { workers_ = w; }
   void HandleUDP(net::PacketConnPtr flow, AddrPort src, AddrPort dst) override {
     runtime::Spawn(ex_, Udp(shared_from_this(), std::move(flow), src, dst), "tun udp");
   }
@@ -249,6 +253,7 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
   net::Executor ex_;
   clock::ClockPtr clock_;
   std::shared_ptr<PingForwarder> ping_;  // used on ex_ only
+  runtime::WorkerPool* workers_ = nullptr;
 };
 
 // ---- auto-detect-interface ----
@@ -419,6 +424,7 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   if (!env.workers || !env.clock) return Fail("tun: no engine environment");
   auto ex = env.workers->Next();
   auto handler = std::make_shared<TunHandler>(*bridge, env.dns, *hijack, options, ex, env.clock);
+  handler->SetWorkers(env.workers);
 
   auto l = std::make_shared<TunListener>();
   l->options_ = options;
