@@ -1082,9 +1082,10 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
   }
 }
 
+// No frame of its own: BorrowHere keeps the connection alive, and a loan waits for the peer's
+// bytes as long as the connection is quiet.
 Task<Result<std::span<const uint8_t>>> TcpConn::Borrow(size_t max) {
-  auto self = shared_from_this();
-  co_return co_await OnStack(stack_->ex_, BorrowHere(max));
+  return OnStack(stack_->ex_, BorrowHere(max));
 }
 
 Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
