@@ -138,10 +138,16 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
   void HandleTCP(net::ConnPtr conn, AddrPort src, AddrPort dst) override {
     // The connection's outbound side (dial, relay, the outgoing socket's system calls) runs on
     // the next worker, so that the stack's executor keeps only the adapter and the stack.
-    auto ex = workers_ && workers_->Size() > 1 ? workers_->Next() : ex_;
-    runtime::Spawn(ex, Tcp(shared_from_this(), std::move(conn), src, dst), "tun tcp");
+    runtime::Spawn(OutboundExecutor(), Tcp(shared_from_this(), std::move(conn), src, dst),
+                   "tun tcp");
   }
   void SetWorkers(runtime::WorkerPool* w) { workers_ = w; }
+  // The next worker that is not the stack's (the stack's own when it is the only one).
+  net::Executor OutboundExecutor() {
+    if (!workers_ || workers_->Size() < 2) return ex_;
+    auto ex = workers_->Next();
+    return ex == ex_ ? workers_->Next() : ex;
+  }
   void HandleUDP(net::PacketConnPtr flow, AddrPort src, AddrPort dst) override {
     runtime::Spawn(ex_, Udp(shared_from_this(), std::move(flow), src, dst), "tun udp");
   }
