@@ -183,6 +183,18 @@ class ReadWaiter {
   virtual Task<void> WaitReadable() = 0;
 };
 
+// A connection that lends the bytes it has received, so that a relay writes them from the
+// connection's own memory instead of copying them into a buffer first.
+class ReadLender {
+ public:
+  virtual ~ReadLender() = default;
+  // Waits and fails as Read does (ErrEOF at the end), then lends up to max of the bytes received,
+  // in order. They stay valid and unchanged until Return; one loan at a time, no Read meanwhile.
+  virtual Task<Result<std::span<const uint8_t>>> Borrow(size_t max) = 0;
+  // Ends the loan from any thread: the first n bytes count as read, the rest is lent again.
+  virtual void Return(size_t n) = 0;
+};
+
 // How a wrapper's ReadBuffer and WriteBuffer reach the next layer. Forwarding them past a wrapper
 // whose Read or Write changes the bytes (a cipher, a cache of bytes read earlier) would skip that
 // change, so the safe default routes them through the wrapper's own Read and Write. A wrapper

@@ -10,6 +10,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "component/ipstack/packet.h"
+#include "component/ipstack/ring.h"
 #include "component/ipstack/stack.h"
 #include "component/ipstack/tcp.h"
 
@@ -731,6 +732,200 @@ TEST_F(ScriptedPeer, ReductionForALateSegmentIsTakenBack) {
       EXPECT_LT(tcp_->Cwnd(), before);
       EXPECT_EQ(tcp_->Stats().undone, 0u);
     }
+  }
+}
+
+// ---- bytes lent to the reader in place ----
+
+// The peer's bytes for offset off of the stream, the same in every case.
+uint8_t PeerByte(size_t off) { return static_cast<uint8_t>(off * 131 + off / 251); }
+
+class LentReads : public ScriptedPeer {
+ protected:
+  // The peer sends [off, off+len) of its stream, with a FIN after it when fin.
+  void PeerSends(size_t off, size_t len, bool fin = false) {
+    std::vector<uint8_t> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = PeerByte(off + i);
+    TcpOut t{.src = remote_, .dst = local_, .seq = kPeerIss + 1 + static_cast<uint32_t>(off),
+             .ack = iss_ + 1, .flags = static_cast<uint8_t>(kACK | (fin ? kFIN : 0)),
+             .window = 65535};
+    std::vector<uint8_t> pkt;
+    BuildTCP(pkt, t, data);
+    stack_->Input(pkt);
+    Poll();
+  }
+  // A Borrow started now; done once it completed.
+  struct Loan {
+    bool done = false;
+    Result<std::span<const uint8_t>> got = Fail("not done");
+  };
+  std::shared_ptr<Loan> StartBorrow(size_t max) {
+    auto loan = std::make_shared<Loan>();
+    runtime::Spawn(io_.get_executor(), [this, loan, max]() -> net::Task<void> {
+      loan->got = co_await tcp_->Borrow(max);
+      loan->done = true;
+    }, "lent reads");
+    Poll();
+    return loan;
+  }
+  // Checks that the lent bytes are the stream's from off on.
+  static void ExpectStream(std::span<const uint8_t> b, size_t off) {
+    for (size_t i = 0; i < b.size(); ++i)
+      if (b[i] != PeerByte(off + i)) {
+        ADD_FAILURE() << "byte " << off + i << " of the stream differs";
+        return;
+      }
+  }
+};
+
+// What the peer sends, in the order it arrives, read through loans of at most max bytes of which
+// the reader gives back `keep` percent each time: every byte comes once and in order, nothing is
+// lent before the bytes ahead of it arrived, and a FIN ends the stream only after its data.
+TEST_F(LentReads, EveryByteOnceInOrder) {
+  struct Seg {
+    size_t off, len;
+    bool fin;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Seg> segs;
+    size_t max;
+    int keep_percent;  // of each loan, counted as read
+    size_t total;
+    bool fin;
+  } cases[] = {
+      {"loans smaller than the segment", {{0, 3000, false}}, 1000, 100, 3000, false},
+      {"part of each loan given back", {{0, 3000, false}}, 4096, 50, 3000, false},
+      {"large segment, small loans, nothing given back at first", {{0, 60000, false}}, 7000, 0,
+       60000, false},
+      {"data beyond a hole waits for it",
+       {{1000, 1000, false}, {2000, 1000, false}, {0, 1000, false}}, 65536, 100, 3000, false},
+      {"FIN with data", {{0, 1500, true}}, 65536, 100, 1500, true},
+      {"FIN with data beyond a hole", {{1000, 1000, true}, {0, 1000, false}}, 65536, 100, 2000,
+       true},
+      {"FIN with data, small loans", {{0, 2500, true}}, 1000, 100, 2500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent_.clear();
+    conn_.reset();
+    SetUp();
+    // A loan asked for while only bytes beyond a hole are there waits, and is served once the
+    // hole fills.
+    std::shared_ptr<Loan> waiting;
+    for (const auto& seg : c.segs) {
+      PeerSends(seg.off, seg.len, seg.fin);
+      if (seg.off > 0 && !waiting) {
+        waiting = StartBorrow(c.max);
+        EXPECT_FALSE(waiting->done) << "lent bytes that are behind a hole";
+      }
+    }
+    size_t pos = 0;
+    int rounds = 0;
+    while (pos < c.total && rounds++ < 1000) {
+      auto loan = waiting ? waiting : StartBorrow(c.max);
+      waiting.reset();
+      ASSERT_TRUE(loan->done) << "a loan waited with bytes there, at " << pos;
+      ASSERT_TRUE(loan->got) << loan->got.error().Text();
+      ASSERT_FALSE(loan->got->empty());
+      EXPECT_LE(loan->got->size(), c.max);
+      ExpectStream(*loan->got, pos);
+      size_t give = loan->got->size() * static_cast<size_t>(c.keep_percent) / 100;
+      if (rounds > 3 && give == 0) give = loan->got->size();  // then everything
+      tcp_->Return(give);
+      Poll();
+      pos += give;
+    }
+    EXPECT_EQ(pos, c.total);
+    auto last = StartBorrow(c.max);
+    if (c.fin) {
+      ASSERT_TRUE(last->done) << "the FIN did not end the stream";
+      ASSERT_FALSE(last->got);
+      EXPECT_TRUE(Is(last->got.error(), net::ErrEOF())) << last->got.error().Text();
+    } else {
+      EXPECT_FALSE(last->done) << "a loan past the data did not wait";
+      PeerSends(c.total, 10);
+      ASSERT_TRUE(last->done) << "new data did not end the wait";
+      ASSERT_TRUE(last->got);
+      ASSERT_EQ(last->got->size(), 10u);
+      ExpectStream(*last->got, c.total);
+      tcp_->Return(10);
+      Poll();
+    }
+  }
+}
+
+// The window the lent bytes hold opens only when they are given back.
+TEST_F(LentReads, LentBytesHoldTheWindowUntilReturned) {
+  auto acks_held = std::make_shared<std::vector<std::pair<uint32_t, uint16_t>>>();
+  auto& acks = *acks_held;  // ack (relative), window
+  stack_->SetOutput([this, acks_held](std::span<const uint8_t> p) {
+    auto ip = ParseIP(p);
+    ASSERT_TRUE(ip);
+    auto s = ParseTCP(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(s);
+    acks_held->push_back({s->ack - (kPeerIss + 1), s->window});
+  });
+  // More than a quarter of the 2 MiB ring, in segments as large as an IPv4 packet allows.
+  const size_t total = 10 * 64000;
+  for (size_t off = 0; off < total; off += 64000) PeerSends(off, 64000);
+  ASSERT_FALSE(acks.empty());
+  const uint16_t closed = acks.back().second;
+  EXPECT_EQ(acks.back().first, total);
+  auto loan = StartBorrow(total);
+  ASSERT_TRUE(loan->done && loan->got);
+  EXPECT_EQ(acks.back().second, closed) << "the window opened before the bytes came back";
+  const size_t lent = loan->got->size();
+  tcp_->Return(lent);
+  Poll();
+  EXPECT_GT(acks.back().second, closed) << "no window update after the bytes came back";
+}
+
+// The ring a loan points into: appending, growing and clearing it leave the lent bytes where
+// they are, and what is given back is gone from the front.
+TEST(ByteRingLoans, LentBytesStayValid) {
+  struct Case {
+    const char* name;
+    size_t first;       // bytes in the ring when lent
+    size_t more;        // appended while lent
+    bool clear;         // cleared while lent
+  } cases[] = {{"appended within the block", 1000, 1000, false},
+               {"the block grows twice", 3000, 100000, false},
+               {"cleared", 3000, 0, true},
+               {"grown, then cleared", 3000, 50000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRing r(1 << 20);
+    std::vector<uint8_t> all(c.first + c.more);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = PeerByte(i);
+    ASSERT_EQ(r.Push(std::span<const uint8_t>(all).first(c.first)), c.first);
+    const size_t cap_before = r.Capacity();
+    auto lent = r.Lend(c.first);
+    ASSERT_EQ(lent.size(), c.first);
+    EXPECT_TRUE(r.Lent());
+    ASSERT_EQ(r.Push(std::span<const uint8_t>(all).subspan(c.first)), c.more);
+    if (c.first + c.more > cap_before) {
+      EXPECT_GT(r.Capacity(), cap_before);
+    }
+    if (c.clear) r.Clear();
+    // A freed block of that size would be handed out again and overwritten here.
+    std::vector<std::unique_ptr<uint8_t[]>> reuse;
+    for (size_t sz : {size_t{4096}, size_t{8192}, size_t{16384}, cap_before}) {
+      reuse.emplace_back(new uint8_t[sz]);
+      std::memset(reuse.back().get(), 0xee, sz);
+    }
+    EXPECT_TRUE(std::equal(lent.begin(), lent.end(), all.begin())) << "lent bytes changed";
+    r.Return(c.first / 2);
+    EXPECT_FALSE(r.Lent());
+    if (c.clear) {
+      EXPECT_EQ(r.Size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(r.Size(), c.first + c.more - c.first / 2);
+    std::vector<uint8_t> rest(r.Size());
+    ASSERT_EQ(r.Pop(rest), rest.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.begin() + c.first / 2));
   }
 }
 

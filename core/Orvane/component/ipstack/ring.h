@@ -1,6 +1,11 @@
 // A byte queue over one growable circular block: appended at the back, read and dropped at the
 // front, peeked at any offset as at most two pieces. It holds no memory while empty, so an idle
 // connection costs only its bookkeeping.
+//
+// The front may be lent out (Lend) to a reader that uses the bytes in place, on any thread, until
+// it gives them back (Return). Until then the lent block stays where it is: a growth copies the
+// bytes into a new block and keeps the old one, and Clear keeps it too, so the lent bytes remain
+// valid and unchanged whatever is appended meanwhile.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +34,7 @@ class ByteRing {
     std::memcpy(buf_.get() + tail, b.data(), first);
     std::memcpy(buf_.get(), b.data() + first, n - first);
     size_ += n;
+    peak_ = std::max(peak_, size_);
     return n;
   }
   // The bytes [off, off+len) as one or two pieces.
@@ -55,22 +61,46 @@ class ByteRing {
     if (size_ == 0) {
       head_ = 0;
       // Large blocks go back once drained; a busy connection keeps a small one.
-      if (cap_ > kKeep) {
+      if (cap_ > kKeep && !lent_) {
         buf_.reset();
         cap_ = 0;
+        // The next block starts as large as this one was needed, so that a steady stream does
+        // not grow a block (copying what it holds) again after every drain.
+        hint_ = peak_;
+        peak_ = 0;
       }
     }
   }
   void Clear() {
-    buf_.reset();
+    if (lent_ && !retired_) {
+      retired_ = std::move(buf_);
+    } else {
+      buf_.reset();
+    }
     cap_ = size_ = head_ = 0;
   }
+
+  // The first contiguous piece of the front, at most max bytes; it stays in the ring until
+  // Return. One loan at a time.
+  std::span<const uint8_t> Lend(size_t max) {
+    auto [a, b] = Peek(0, max);
+    (void)b;
+    lent_ = !a.empty();
+    return a;
+  }
+  // Ends the loan: the first n bytes are dropped (n may be less than was lent).
+  void Return(size_t n) {
+    lent_ = false;
+    retired_.reset();
+    Drop(n);
+  }
+  bool Lent() const { return lent_; }
 
  private:
   static constexpr size_t kKeep = 16 * 1024;
   void Reserve(size_t need) {
     if (need <= cap_) return;
-    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : 4096, 4096);
+    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : std::max<size_t>(hint_, 4096), 4096);
     while (nc < need) nc *= 2;
     nc = std::min(nc, std::max(limit_, need));
     std::unique_ptr<uint8_t[]> nb(new uint8_t[nc]);
@@ -79,6 +109,7 @@ class ByteRing {
       std::memcpy(nb.get(), a.data(), a.size());
       std::memcpy(nb.get() + a.size(), b.data(), b.size());
     }
+    if (lent_ && !retired_) retired_ = std::move(buf_);
     buf_ = std::move(nb);
     cap_ = nc;
     head_ = 0;
@@ -87,6 +118,10 @@ class ByteRing {
   size_t limit_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, size_ = 0, head_ = 0;
+  size_t peak_ = 0;  // the most held since the block was made
+  size_t hint_ = 0;  // what the last block that was given back had to hold
+  bool lent_ = false;
+  std::unique_ptr<uint8_t[]> retired_;  // the block a loan points into, after a growth or Clear
 };
 
 }  // namespace orvane::component::ipstack

@@ -557,8 +557,12 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       ooo_.erase(it);
       ack_now_ = true;
     }
+    // A FIN that came beyond the hole ends the stream once the data before it is in.
+    if (!fin && ooo_fin_ && ooo_.empty() && rcv_nxt_ == *ooo_fin_ && n == payload.size())
+      fin = true;
     if (fin && ooo_.empty()) {
-        rcv_nxt_ += 1;
+      ooo_fin_.reset();
+      rcv_nxt_ += 1;
       fin_rcvd_ = true;
       ack_now_ = true;
       rd_ev_.Notify();
@@ -583,6 +587,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
         it->second.assign(payload.begin(), payload.begin() + n);
       }
       last_sack_left_ = seq;
+      if (fin && n == payload.size()) ooo_fin_ = seq + static_cast<uint32_t>(n);
     }
     ack_now_ = true;
   } else {
@@ -1022,6 +1027,7 @@ void TcpConn::Finish() {
   snd_.Clear();
   ooo_.clear();
   ooo_bytes_ = 0;
+  ooo_fin_.reset();
   WakeAll();
   stack_->Remove(Stack::Key{local_, remote_}, this);
 }
@@ -1039,6 +1045,24 @@ Task<void> TcpConn::WaitReadable() {
   (void)co_await OnStack(stack_->ex_, ReadHere({}));
 }
 
+void TcpConn::WindowOpened(uint32_t before) {
+  const size_t room = rcv_.Room();
+  if (state_ != TcpState::kClosed && state_ != TcpState::kTimeWait &&
+      room >= before + 2 * mss_ && (room - before >= rcv_.Limit() / 4 || before < mss_)) {
+    SendAck();
+  }
+}
+
+Status TcpConn::ReadBlocked() const {
+  if (fin_rcvd_) return Fail(net::ErrEOF());
+  if (err_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, err_));
+  if (app_closed_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrClosed()));
+  if (state_ == TcpState::kClosed) return Fail(net::ErrEOF());
+  if (rd_dl_.Expired())
+    return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+  return Ok();
+}
+
 Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
   auto self = shared_from_this();
   for (;;) {
@@ -1046,26 +1070,43 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
       if (b.empty()) co_return 0;
       const uint32_t before = rcv_adv_ - rcv_nxt_;
       size_t n = rcv_.Pop(b);
-      // Tell the peer when the window opened by a useful amount.
-      const size_t room = rcv_.Room();
-      if (state_ != TcpState::kClosed && state_ != TcpState::kTimeWait &&
-          room >= before + 2 * mss_ && (room - before >= rcv_.Limit() / 4 || before < mss_)) {
-        SendAck();
-      }
+      WindowOpened(before);
       co_return n;
     }
-    if (fin_rcvd_) co_return Fail(net::ErrEOF());
-    if (err_) co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, err_));
-    if (app_closed_) co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrClosed()));
-    if (state_ == TcpState::kClosed) co_return Fail(net::ErrEOF());
-    if (rd_dl_.Expired())
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+    if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
     auto why = co_await rd_ev_.Wait(&rd_dl_);
     if (why == net::OpDeadline::Reason::kDeadline)
       co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
       co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
   }
+}
+
+// No frame of its own: BorrowHere keeps the connection alive, and a loan waits for the peer's
+// bytes as long as the connection is quiet.
+Task<Result<std::span<const uint8_t>>> TcpConn::Borrow(size_t max) {
+  return OnStack(stack_->ex_, BorrowHere(max));
+}
+
+Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (rcv_.Size() > 0 && max > 0) co_return rcv_.Lend(max);
+    if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
+    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    if (why == net::OpDeadline::Reason::kDeadline)
+      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+    if (why == net::OpDeadline::Reason::kCanceled)
+      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
+  }
+}
+
+void TcpConn::Return(size_t n) {
+  asio::dispatch(stack_->ex_, [self = shared_from_this(), n] {
+    const uint32_t before = self->rcv_adv_ - self->rcv_nxt_;
+    self->rcv_.Return(n);
+    self->WindowOpened(before);
+  });
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const uint8_t> b) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/net/event.h"
@@ -30,6 +31,7 @@ enum class TcpState {
 class TcpConn final : public net::Conn,
                       public net::wrap::WriteCloser,
                       public net::ReadWaiter,
+                      public net::ReadLender,
                       public std::enable_shared_from_this<TcpConn> {
  public:
   TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote);
@@ -59,6 +61,10 @@ class TcpConn final : public net::Conn,
   Task<Status> CloseWrite() override;
   // net::ReadWaiter
   Task<void> WaitReadable() override;
+  // net::ReadLender: the bytes are lent from the receive ring; the window they hold opens on
+  // Return.
+  Task<Result<std::span<const uint8_t>>> Borrow(size_t max) override;
+  void Return(size_t n) override;
 
   // For tests and benchmarks.
   uint32_t Cwnd() const { return cwnd_; }
@@ -77,6 +83,12 @@ class TcpConn final : public net::Conn,
 
  private:
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
+  Task<Result<std::span<const uint8_t>>> BorrowHere(size_t max);
+  // Why a read cannot be served now (end, error, close, deadline); empty while it may wait.
+  Status ReadBlocked() const;
+  // After the application took bytes from the receive ring: tells the peer when the window
+  // opened by a useful amount (before: the window offered until then).
+  void WindowOpened(uint32_t before);
   Task<Result<size_t>> WriteHere(std::span<const uint8_t> b);
   void CloseHere();
   Task<Status> CloseWriteTask();
@@ -134,6 +146,7 @@ class TcpConn final : public net::Conn,
   uint32_t rcv_adv_ = 0;  // right edge last advertised (seq)
   std::map<uint32_t, std::vector<uint8_t>> ooo_;  // keyed by offset from rcv_nxt_ base (seq-irs)
   size_t ooo_bytes_ = 0;
+  std::optional<uint32_t> ooo_fin_;  // where a FIN that arrived beyond a hole sits
   bool fin_rcvd_ = false;
   int unacked_segs_ = 0;
   bool ack_now_ = false, ack_posted_ = false;

@@ -147,7 +147,17 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
         clock_(std::move(clock)) {}
 
   void HandleTCP(net::ConnPtr conn, AddrPort src, AddrPort dst) override {
-    runtime::Spawn(ex_, Tcp(shared_from_this(), std::move(conn), src, dst), "tun tcp");
+    // The connection's outbound side (dial, relay, the outgoing socket's system calls) runs on
+    // the next worker, so that the stack's executor keeps only the adapter and the stack.
+    runtime::Spawn(OutboundExecutor(), Tcp(shared_from_this(), std::move(conn), src, dst),
+                   "tun tcp");
+  }
+  void SetWorkers(runtime::WorkerPool* w) { workers_ = w; }
+  // The next worker that is not the stack's (the stack's own when it is the only one).
+  net::Executor OutboundExecutor() {
+    if (!workers_ || workers_->Size() < 2) return ex_;
+    auto ex = workers_->Next();
+    return ex == ex_ ? workers_->Next() : ex;
   }
   void HandleUDP(net::PacketConnPtr flow, AddrPort src, AddrPort dst) override {
     runtime::Spawn(ex_, Udp(shared_from_this(), std::move(flow), src, dst), "tun udp");
@@ -260,6 +270,7 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
   net::Executor ex_;
   clock::ClockPtr clock_;
   std::shared_ptr<PingForwarder> ping_;  // used on ex_ only
+  runtime::WorkerPool* workers_ = nullptr;
 };
 
 // ---- auto-detect-interface ----
@@ -517,6 +528,7 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   if (!env.workers || !env.clock) return Fail("tun: no engine environment");
   auto ex = env.workers->Next();
   auto handler = std::make_shared<TunHandler>(*bridge, env.dns, *hijack, options, ex, env.clock);
+  handler->SetWorkers(env.workers);
 
   auto l = std::make_shared<TunListener>();
   l->options_ = options;

@@ -20,6 +20,8 @@ namespace orvane::net::wrap {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;
+// The most a lending reader hands over for one write.
+constexpr size_t kLendMax = 1 << 20;
 constexpr size_t kSpliceChunk = 1 << 20;
 
 // The counters of the wrappers a relay looks through.
@@ -225,8 +227,26 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   // A reader that can wait without a buffer gets one only once bytes are there, and gives it back
   // after a read that did not fill it (the stream went quiet), so an idle connection holds none.
   auto* waiter = dynamic_cast<ReadWaiter*>(r.get());
-  buf::Buffer buf;
   uint64_t total = 0;
+  // A reader that lends its bytes needs no buffer at all: they are written where they lie.
+  if (auto* lender = dynamic_cast<ReadLender*>(r.get())) {
+    for (;;) {
+      auto got = co_await lender->Borrow(kLendMax);
+      if (!got) {
+        if (Is(got.error(), ErrEOF())) co_return CopyResult{total, Error{}};
+        co_return CopyResult{total, got.error()};
+      }
+      const size_t n = got->size();
+      CountRead(rc, n);
+      if (st) st->Moved();
+      auto wn = co_await w->Write(*got);
+      lender->Return(n);
+      if (!wn) co_return CopyResult{total, wn.error()};
+      CountWritten(wc, n);
+      total += n;
+    }
+  }
+  buf::Buffer buf;
   for (;;) {
     if (waiter && buf.Cap() == 0) co_await waiter->WaitReadable();
     if (buf.Cap() == 0) buf = buf::Buffer::New(kCopyBuffer);

@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/net/tcp.h"
 
@@ -299,6 +300,107 @@ TEST(Relay, QuietReadersHoldNoCopyBuffer) {
   const double per_relay = (double(heap_idle) - double(heap_before)) / kRelays;
   EXPECT_GT(per_relay, 32 * 1024) << "the opaque direction keeps its buffer";
   EXPECT_LT(per_relay, 48 * 1024) << "the waiting direction gave its buffer back";
+}
+
+// A source that lends its bytes in pieces of at most `piece`, and checks how the copy uses the
+// loans: one at a time, each given back before the next, never more than was lent.
+class Lender final : public Conn, public ReadLender {
+ public:
+  Lender(Executor ex, std::string data, size_t piece)
+      : ex_(std::move(ex)), data_(std::move(data)), piece_(piece) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(std::span<uint8_t>) override {
+    misuse = "read instead of borrowing";
+    co_return Fail("not read this way");
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Status Close() override { return Ok(); }
+  NetAddrPtr LocalAddr() const override { return nullptr; }
+  NetAddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(TimePoint) override { return Ok(); }
+  Status SetWriteDeadline(TimePoint) override { return Ok(); }
+  Task<Result<std::span<const uint8_t>>> Borrow(size_t max) override {
+    if (lent_) misuse = "a second loan before the first came back";
+    if (pos_ == data_.size()) co_return Fail(ErrEOF());
+    lent_ = std::min({max, piece_, data_.size() - pos_});
+    co_return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data_.data()) + pos_, lent_);
+  }
+  void Return(size_t n) override {
+    if (!lent_) misuse = "returned without a loan";
+    if (n > lent_) misuse = "returned more than was lent";
+    pos_ += std::min(n, lent_);
+    lent_ = 0;
+    ++returns;
+  }
+  bool Outstanding() const { return lent_ != 0; }
+  std::string misuse;
+  int returns = 0;
+
+ private:
+  Executor ex_;
+  std::string data_;
+  size_t piece_, pos_ = 0, lent_ = 0;
+};
+
+// Takes what is written until `limit` bytes, then fails every write.
+class Sink final : public Conn {
+ public:
+  Sink(Executor ex, size_t limit) : ex_(std::move(ex)), limit_(limit) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(std::span<uint8_t>) override { co_return Fail(ErrEOF()); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (got.size() + b.size() > limit_) co_return Fail("broken pipe");
+    got.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  Status Close() override { return Ok(); }
+  NetAddrPtr LocalAddr() const override { return nullptr; }
+  NetAddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(TimePoint) override { return Ok(); }
+  Status SetWriteDeadline(TimePoint) override { return Ok(); }
+  std::string got;
+
+ private:
+  Executor ex_;
+  size_t limit_;
+};
+
+// A lending source is copied from its loans, in order, each loan given back once, also when the
+// write of it fails.
+TEST(Relay, CopiesALendingReaderFromItsLoans) {
+  struct Case {
+    const char* name;
+    size_t size, piece, sink_limit;
+    bool fails;
+  } cases[] = {{"one loan", 1000, 1 << 20, SIZE_MAX, false},
+               {"many small loans", 100000, 777, SIZE_MAX, false},
+               {"loans larger than the copy takes at once", 3 << 20, 4 << 20, SIZE_MAX, false},
+               {"the destination fails mid-way", 100000, 1000, 50500, true},
+               {"nothing to copy", 0, 1000, SIZE_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 1000);
+    auto src = std::make_shared<Lender>(ioc.get_executor(), data, c.piece);
+    auto dst = std::make_shared<Sink>(ioc.get_executor(), c.sink_limit);
+    std::optional<CopyResult> res;
+    asio::co_spawn(ioc, [&]() -> Task<void> { res = co_await Copy(dst, src); }, asio::detached);
+    ioc.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(src->misuse, "");
+    EXPECT_FALSE(src->Outstanding()) << "a loan was not given back";
+    if (c.fails) {
+      EXPECT_TRUE(res->err) << "the write failure was not reported";
+      EXPECT_EQ(dst->got, data.substr(0, dst->got.size()));
+      EXPECT_EQ(res->n, dst->got.size());
+    } else {
+      EXPECT_FALSE(res->err) << res->err.Text();
+      EXPECT_EQ(dst->got.size(), data.size());
+      EXPECT_TRUE(dst->got == data) << "bytes differ";
+      EXPECT_EQ(res->n, data.size());
+    }
+  }
 }
 
 TEST(Relay, ContextCancelClosesBoth) {
