@@ -738,7 +738,7 @@ TEST_F(ScriptedPeer, ReductionForALateSegmentIsTakenBack) {
   }
 }
 
-// With pacing a flight leaves a few segments at once, then one segment per cwnd/(2 srtt) while
+// With pacing a flight leaves sixteen segments at once, then one segment per cwnd/(2 srtt) while
 // the window grows (srtt is 1 ms here: the scripted peer answers at once); without it the whole
 // window goes in one burst.
 TEST_F(ScriptedPeer, PacingSpreadsAFlightOverTheRoundTrip) {
@@ -749,33 +749,33 @@ TEST_F(ScriptedPeer, PacingSpreadsAFlightOverTheRoundTrip) {
     conn_.reset();
     pacing_ = paced;
     SetUp();
-    OpenWindow(20);
+    OpenWindow(40);
     clk_->Advance(std::chrono::milliseconds(10));  // idle: no more than a burst is saved up
     const double cwnd = tcp_->Cwnd();
-    ASSERT_LT(cwnd, 40 * kMss);
+    ASSERT_LT(cwnd, 80 * kMss);
     // One segment's time at twice cwnd per millisecond.
     const auto gap = std::chrono::duration_cast<clock::Duration>(
         std::chrono::duration<double, std::milli>(kMss / (2 * cwnd)));
-    Write(20);
+    Write(40);
     if (!paced) {
-      EXPECT_EQ(sent_.size(), 20u);
+      EXPECT_EQ(sent_.size(), 40u);
       EXPECT_EQ(tcp_->Stats().paced, 0u);
       continue;
     }
-    EXPECT_EQ(sent_.size(), 4u) << "the first burst";
+    EXPECT_EQ(sent_.size(), 16u) << "the first burst";
     // The clock in quarter gaps, as a timer would see it.
     size_t steps = 0;
-    while (sent_.size() < 20 && steps < 1000) {
+    while (sent_.size() < 40 && steps < 1000) {
       clk_->Advance(gap / 4);
       Poll();
       ++steps;
     }
-    ASSERT_EQ(sent_.size(), 20u);
-    // Sixteen more segments, one per gap: the last one after 16 gaps, give or take a step.
-    EXPECT_GE(steps, 63u);
-    EXPECT_LE(steps, 65u);
+    ASSERT_EQ(sent_.size(), 40u);
+    // 24 more segments, one per gap: the last one after 24 gaps, give or take a step.
+    EXPECT_GE(steps, 95u);
+    EXPECT_LE(steps, 97u);
     EXPECT_GT(tcp_->Stats().paced, 0u);
-    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(TimesSent(base_ + i), 1) << i;
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(TimesSent(base_ + i), 1) << i;
   }
 }
 

@@ -30,7 +30,7 @@ constexpr clock::Duration kFinWait2 = 60s;
 constexpr size_t kMaxOooBytes = 1 << 20;
 // Paced sending: segments that may leave back to back, and the rate over cwnd/srtt while the
 // window grows from slow start and after.
-constexpr int kPaceBurst = 4;
+constexpr int kPaceBurst = 16;
 constexpr double kPaceGainSlowStart = 2.0;
 constexpr double kPaceGain = 1.2;
 
