@@ -491,9 +491,7 @@ class ScriptedPeer : public ::testing::Test {
 
   void SetUp() override {
     stack_ = *Stack::New(io_.get_executor(),
-                         {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")},
-                          .pacing = pacing_,
-                          .clock = clk_});
+                         {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")}, .clock = clk_});
     stack_->SetOutput([this](std::span<const uint8_t> p) {
       auto ip = ParseIP(p);
       ASSERT_TRUE(ip);
@@ -557,7 +555,6 @@ class ScriptedPeer : public ::testing::Test {
   void OpenWindow(size_t n) {
     uint32_t acked = 0;
     while (tcp_->Cwnd() < n * kMss) {
-      if (pacing_) clk_->Advance(std::chrono::milliseconds(1));  // room for the next segment
       Write(1);
       for (; acked * kMss < SentBytes(); ++acked) Ack(acked + 1);
     }
@@ -586,7 +583,6 @@ class ScriptedPeer : public ::testing::Test {
   std::shared_ptr<TcpConn> tcp_;
   std::vector<Sent> sent_;
   uint32_t base_ = 0;  // segments acknowledged before a case's flight
-  bool pacing_ = false;
 };
 
 // Holes in one flight are sent again within the round that reports them, once each, whether the
@@ -735,47 +731,6 @@ TEST_F(ScriptedPeer, ReductionForALateSegmentIsTakenBack) {
       EXPECT_LT(tcp_->Cwnd(), before);
       EXPECT_EQ(tcp_->Stats().undone, 0u);
     }
-  }
-}
-
-// With pacing a flight leaves sixteen segments at once, then one segment per cwnd/(2 srtt) while
-// the window grows (srtt is 1 ms here: the scripted peer answers at once); without it the whole
-// window goes in one burst.
-TEST_F(ScriptedPeer, PacingSpreadsAFlightOverTheRoundTrip) {
-  for (bool paced : {true, false}) {
-    SCOPED_TRACE(paced ? "paced" : "not paced");
-    TearDown();
-    sent_.clear();
-    conn_.reset();
-    pacing_ = paced;
-    SetUp();
-    OpenWindow(40);
-    clk_->Advance(std::chrono::milliseconds(10));  // idle: no more than a burst is saved up
-    const double cwnd = tcp_->Cwnd();
-    ASSERT_LT(cwnd, 80 * kMss);
-    // One segment's time at twice cwnd per millisecond.
-    const auto gap = std::chrono::duration_cast<clock::Duration>(
-        std::chrono::duration<double, std::milli>(kMss / (2 * cwnd)));
-    Write(40);
-    if (!paced) {
-      EXPECT_EQ(sent_.size(), 40u);
-      EXPECT_EQ(tcp_->Stats().paced, 0u);
-      continue;
-    }
-    EXPECT_EQ(sent_.size(), 16u) << "the first burst";
-    // The clock in quarter gaps, as a timer would see it.
-    size_t steps = 0;
-    while (sent_.size() < 40 && steps < 1000) {
-      clk_->Advance(gap / 4);
-      Poll();
-      ++steps;
-    }
-    ASSERT_EQ(sent_.size(), 40u);
-    // 24 more segments, one per gap: the last one after 24 gaps, give or take a step.
-    EXPECT_GE(steps, 95u);
-    EXPECT_LE(steps, 97u);
-    EXPECT_GT(tcp_->Stats().paced, 0u);
-    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(TimesSent(base_ + i), 1) << i;
   }
 }
 

@@ -63,11 +63,6 @@ struct Options {
   // long after the first of them: fewer packets towards a peer whose cost is per packet.
   clock::Duration delayed_ack{};
   int delayed_ack_segments = 4;
-  // New segments leave spread over the round trip (sixteen at a time, at about twice the window
-  // per round trip while the window grows, 1.2 times after) instead of in one burst per
-  // acknowledgement: for a path whose first hop queues little, such as a user-space tunnel's
-  // socket, where bursts are dropped long before the path is full.
-  bool pacing = false;
   clock::ClockPtr clock;  // required
 };
 

@@ -28,11 +28,6 @@ constexpr int kMaxSynRetries = 5;
 constexpr clock::Duration kTimeWait = 10s;
 constexpr clock::Duration kFinWait2 = 60s;
 constexpr size_t kMaxOooBytes = 1 << 20;
-// Paced sending: segments that may leave back to back, and the rate over cwnd/srtt while the
-// window grows from slow start and after.
-constexpr int kPaceBurst = 16;
-constexpr double kPaceGainSlowStart = 2.0;
-constexpr double kPaceGain = 1.2;
 
 const Error& ErrReset() {
   static const Error e = Error::New("connection reset by peer");
@@ -270,9 +265,6 @@ void TcpConn::Output() {
       state_ == TcpState::kSynRcvd)
     return;
   bool sent = false;
-  const bool paced = stack_->opts_.pacing && have_rtt_;
-  const clock::TimePoint now = paced ? stack_->opts_.clock->Now() : clock::TimePoint{};
-  pace_wait_ = false;
   // What the congestion window limits: during recovery the bytes believed in the network (the
   // SACKed and the lost ones are not), otherwise everything sent and not acknowledged.
   size_t pipe = recovery_ ? Pipe() : UnsackedFlight();
@@ -286,11 +278,6 @@ void TcpConn::Output() {
     const size_t flight = Flight();
     if (unsent == 0) break;
     if (flight >= snd_wnd_ || pipe >= cwnd_) break;
-    if (paced && now < pace_at_) {
-      pace_wait_ = true;
-      ++stats_.paced;
-      break;
-    }
     size_t len = std::min<size_t>({unsent, mss_, snd_wnd_ - flight, cwnd_ - pipe});
     for (const auto& b : peer_sack_) {
       if (Gt(b.left, snd_nxt_) && Lt(b.left, snd_nxt_ + static_cast<uint32_t>(len)))
@@ -306,7 +293,6 @@ void TcpConn::Output() {
       rtt_time_ = stack_->opts_.clock->Now();
     }
     SendSegment(snd_nxt_, len, flags, Lt(snd_nxt_, snd_max_));
-    if (paced) PaceSent(now, len);
     snd_nxt_ += static_cast<uint32_t>(len);
     if (Gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
     pipe += len;
@@ -330,20 +316,6 @@ void TcpConn::Output() {
     rto_at_ = stack_->opts_.clock->Now() + rto_;
   }
   ArmTimer();
-}
-
-// The next segment may leave once len has drained at the pacing rate; after a pause up to
-// kPaceBurst segments go at once.
-void TcpConn::PaceSent(clock::TimePoint now, size_t len) {
-  const double gain = cwnd_ < ssthresh_ ? kPaceGainSlowStart : kPaceGain;
-  const double per_byte = std::chrono::duration<double>(srtt_).count() /
-                          (gain * std::max<uint32_t>(cwnd_, mss_));
-  const auto spacing = [&](double bytes) {
-    return std::chrono::duration_cast<clock::Duration>(
-        std::chrono::duration<double>(bytes * per_byte));
-  };
-  const auto credit = spacing(double(kPaceBurst - 1) * mss_);
-  pace_at_ = std::max(pace_at_, now - credit) + spacing(double(len));
 }
 
 // ---- receiving ----
@@ -896,7 +868,6 @@ void TcpConn::ArmTimer() {
   consider(probe_at_);
   consider(end_at_);
   consider(delack_at_);
-  if (pace_wait_) consider(pace_at_);
   if (o.keep_alive && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
     ka_at_ = last_rcv_ + o.keep_alive_idle + ka_probes_ * o.keep_alive_interval;
     consider(ka_at_);
@@ -967,7 +938,6 @@ void TcpConn::OnTimer() {
     Finish();
     return;
   }
-  if (pace_wait_ && now >= pace_at_) Output();
   if (rto_at_ != clock::TimePoint{} && now >= rto_at_) {
     ++backoff_;
     const bool syn = state_ == TcpState::kSynSent || state_ == TcpState::kSynRcvd;

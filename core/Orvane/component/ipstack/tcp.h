@@ -69,7 +69,6 @@ class TcpConn final : public net::Conn,
     uint64_t retransmitted = 0;    // segments sent again
     uint64_t undone = 0;           // reductions taken back once the peer showed them spurious
     uint64_t probes = 0;           // tail-loss probes
-    uint64_t paced = 0;            // times new data waited for the pacing timer
   };
   const Counters& Stats() const { return stats_; }
   // One line of state per connection, for test failure messages.
@@ -111,7 +110,6 @@ class TcpConn final : public net::Conn,
   size_t Flight() const { return static_cast<uint32_t>(snd_nxt_ - snd_una_); }
   uint32_t SendMss() const { return mss_; }
   void CubicOnAck(uint32_t acked);
-  void PaceSent(clock::TimePoint now, size_t len);
   void WakeAll();
 
   std::shared_ptr<Stack> stack_;
@@ -177,8 +175,6 @@ class TcpConn final : public net::Conn,
   clock::TimePoint rto_at_{}, ka_at_{}, end_at_{};
   clock::TimePoint delack_at_{};  // a held acknowledgement goes out then
   clock::TimePoint probe_at_{};
-  clock::TimePoint pace_at_{};  // the next new segment may leave then
-  bool pace_wait_ = false;      // new data waits for pace_at_
   bool probe_sent_ = false;  // one probe per run without acknowledgement
   clock::TimePoint last_rcv_{};
   int ka_probes_ = 0;

@@ -264,7 +264,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
   so.local_prefixes = out->local_prefixes_;
   so.mtu = uint32_t(o.mtu > 0 ? o.mtu : 1408);
   so.clock = clk;
-  so.pacing = true;  // the tunnel socket on the far side drops bursts its queue cannot hold
   if (o.ip_stack.congestion_controller == "reno" && o.ip_stack.mode == "mips")
     so.congestion = ipstack::Congestion::kReno;
   if (o.ip_stack.mode == "mips" && (o.ip_stack.congestion_controller == "bbr" ||
