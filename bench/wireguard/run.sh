@@ -79,6 +79,12 @@ printf 'strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 %s\n' "$port" >"
 rate() { python3 -c 'import json,sys; print("%.3f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+# UDP receive-buffer overflows in the namespace that receives the tunnel's datagrams.
+drops() {
+  local ns=$srv
+  [[ $dir == download ]] && ns=$cli
+  ip netns exec "$ns" nstat -az UdpRcvbufErrors | awk '/UdpRcvbufErrors/ {print $2}'
+}
 # Warm-up: the first handshake of both tunnels.
 $C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t 1 -J >/dev/null || true
 $C iperf3 -c 10.78.0.1 -t 1 -J >/dev/null || true
@@ -87,12 +93,13 @@ for round in $(seq "${ROUNDS:-1}"); do
 for dir in ${DIRS:-upload download}; do
   opt=()
   [[ $dir == download ]] && opt=(-R)
-  u0=$(cpu "$our_pid")
+  u0=$(cpu "$our_pid"); d0=$(drops)
   o=$($C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t "$secs" -J "${opt[@]}" | rate)
-  u1=$(cpu "$our_pid"); v1=$(cpu "$ref_pid")
+  u1=$(cpu "$our_pid"); v1=$(cpu "$ref_pid"); d1=$(drops)
   r=$($C iperf3 -c 10.78.0.1 -t "$secs" -J "${opt[@]}" | rate)
-  v2=$(cpu "$ref_pid")
+  v2=$(cpu "$ref_pid"); d2=$(drops)
   echo "wireguard $dir: ours $o Gbit/s | wireguard-go client $r Gbit/s"
+  echo "  datagrams dropped at the receiving namespace's UDP sockets: ours $((d1 - d0)), reference $((d2 - d1))"
   python3 -c "o,r=$o,$r; c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/reference %.2f; client busy: ours %.0f%%, wireguard-go %.0f%% of one core; client CPU per byte ours/reference %.2f' % (o/r, 100*c, 100*d, (c/o)/(d/r)))"
 done
 done
