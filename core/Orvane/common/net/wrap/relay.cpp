@@ -13,6 +13,7 @@
 
 #include "common/async/async.h"
 #include "common/buf/buf.h"
+#include "common/net/copy.h"
 #include "common/net/tcp.h"
 
 namespace orvane::net::wrap {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "common/net/copy.h"
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
 

@@ -32,6 +32,7 @@
 
 #include "common/bufpool/bufpool.h"
 #include "common/net/conn.h"
+#include "common/net/copy.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
