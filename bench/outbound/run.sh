@@ -37,7 +37,7 @@ through() {  # proxy port [iperf3 options...]
   proxychains4 -q -f "$(conf "$port")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" | rate
 }
 syscalls_per_mib() {  # client pid, proxy port, [-R]: system calls of the client per MiB moved
-  local out="$work/strace-$1$3"
+  local out="$work/strace-$1${3:-}"
   # shellcheck disable=SC2046
   strace -c -f -o "$out" $(ls "/proc/$1/task" | sed 's/^/-p /') 2>/dev/null &
   local tracer=$!

@@ -1,6 +1,6 @@
 // The running core relays bulk traffic both ways through its ss outbound: a profile whose only
 // proxy is an ss outbound to ss-server, for each AEAD method; a body of a few MiB goes up to an
-// origin that sends it back, through the core's mixed port, and must come back whole.
+// origin that sends it back, through the core's mixed port (SOCKS5), and must come back whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,7 +60,8 @@ TEST(ShadowsocksCore, BulkBothWaysThroughSsServer) {
     testing::CoreDriver core;
     ASSERT_EQ(core.StartHome(home.path.string(), true), "");
     const std::string down = work / (std::string(method) + ".bin");
-    const int rc = Sh("curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+    // Through the mixed port's SOCKS5 side: the relay itself carries the body both ways.
+    const int rc = Sh("curl -s -m 60 --socks5 127.0.0.1:" + std::to_string(mixed) +
                       " --data-binary @" + (work / "up.bin") +
                       " -H 'Content-Type: application/octet-stream' -o " + down +
                       " http://127.0.0.1:" + std::to_string(origin_port) + "/echo");
