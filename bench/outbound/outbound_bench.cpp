@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   o.port = std::stoi(argv[2]);
   o.cipher = argv[3];
   o.password = argv[4];
-  auto out = adapter::outbound::NewShadowSocks(o, nullptr);
+  auto out = adapter::outbound::NewShadowSocks(o, adapter::outbound::EnvironmentWithClock(clock::System()));
   if (!out) {
     std::cerr << out.error().Text() << "\n";
     return 1;

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # iperf3 single-stream throughput on loopback through a Shadowsocks server (ss-server), entered
 # once through our mixed port and ss outbound and once through ss-local, in the same run, for each
-# method given (default: aes-128-gcm and chacha20-ietf-poly1305); a direct run for reference.
-# Each method is measured upload (iperf3 client to server) and download (-R). With STRACE=1, one
-# more fixed 256 MiB download per client counts its system calls per MiB (strace -c on every
-# thread of the client process).
+# method given (default: aes-128-gcm, aes-256-gcm and chacha20-ietf-poly1305); a direct run for
+# reference. Each method is measured upload (iperf3 client to server) and download (-R), with the
+# client's CPU (user + system ticks from /proc) per byte against ss-local's. With STRACE=1 (the
+# default; STRACE=0 skips it), one more fixed 256 MiB transfer per client and direction counts
+# its system calls per MiB (strace -c on every thread of the client process).
 # Usage: bench/outbound/run.sh [build dir] [seconds] [methods...]
 set -euo pipefail
 build=${1:-build/default}
 secs=${2:-5}
 shift $(( $# > 2 ? 2 : $# ))
 methods=("$@")
-[[ ${#methods[@]} -gt 0 ]] || methods=(aes-128-gcm chacha20-ietf-poly1305)
+[[ ${#methods[@]} -gt 0 ]] || methods=(aes-128-gcm aes-256-gcm chacha20-ietf-poly1305)
 bin="$build/bench/bench_outbound"
 work=$(mktemp -d)
 pids=()
@@ -35,13 +36,13 @@ through() {  # proxy port [iperf3 options...]
   shift
   proxychains4 -q -f "$(conf "$port")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" | rate
 }
-syscalls_per_mib() {  # client pid, proxy port: system calls of the client per MiB downloaded
-  local out="$work/strace-$1"
+syscalls_per_mib() {  # client pid, proxy port, [-R]: system calls of the client per MiB moved
+  local out="$work/strace-$1${3:-}"
   # shellcheck disable=SC2046
   strace -c -f -o "$out" $(ls "/proc/$1/task" | sed 's/^/-p /') 2>/dev/null &
   local tracer=$!
   sleep 0.5
-  proxychains4 -q -f "$(conf "$2")" iperf3 -c 127.0.0.1 -p "$iperf_port" -n 256M -R >/dev/null
+  proxychains4 -q -f "$(conf "$2")" iperf3 -c 127.0.0.1 -p "$iperf_port" -n 256M ${3:-} >/dev/null
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
   awk '$NF == "total" {print int($(NF-2) / 256)}' "$out"
@@ -89,8 +90,9 @@ for m in "${methods[@]}"; do
     echo "$m $dir: ours (mixed port -> ss outbound -> ss-server) $o Gbit/s | ss-local -> ss-server $l Gbit/s"
     python3 -c "o,l=$o,$l; a,b=($t1-$t0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  ours/ss-local %.2f; ss-server busy %.0f%% / %.0f%% of one core; client side busy: ours %.0f%%, ss-local %.0f%%; client CPU per byte ours/ss-local %.2f' % (o/l, 100*a, 100*b, 100*c, 100*d, (c/o)/(d/l)))"
   done
-  if [[ ${STRACE:-0} == 1 ]]; then
-    echo "  system calls per MiB downloaded: ours $(syscalls_per_mib "$our_pid" "$ours"), ss-local $(syscalls_per_mib "$local_pid" "$local_port")"
+  if [[ ${STRACE:-1} == 1 ]]; then
+    echo "  system calls per MiB uploaded: ours $(syscalls_per_mib "$our_pid" "$ours"), ss-local $(syscalls_per_mib "$local_pid" "$local_port")"
+    echo "  system calls per MiB downloaded: ours $(syscalls_per_mib "$our_pid" "$ours" -R), ss-local $(syscalls_per_mib "$local_pid" "$local_port" -R)"
   fi
   exec {hold}>&-
 done

@@ -13,6 +13,7 @@
 
 #include "common/async/async.h"
 #include "common/buf/buf.h"
+#include "common/net/copy.h"
 #include "common/net/tcp.h"
 
 namespace orvane::net::wrap {
@@ -218,12 +219,37 @@ struct Half {
   bool spliced = false;
 };
 
+// Passes a pump's progress on to the counters of the wrappers looked through and to the
+// half-close wait.
+class RelayObserver final : public CopyObserver {
+ public:
+  RelayObserver(const Counters& rc, const Counters& wc, Shared* st) : rc_(rc), wc_(wc), st_(st) {}
+  void Read(uint64_t n) override {
+    CountRead(rc_, n);
+    if (st_) st_->Moved();
+  }
+  void Written(uint64_t n) override { CountWritten(wc_, n); }
+
+ private:
+  const Counters& rc_;
+  const Counters& wc_;
+  Shared* st_;
+};
+
 // Copies src to dst until src ends, reading with ReadBuffer (a connection may read differently
-// that way, as the drop outbound's connection does, which stalls there).
+// that way, as the drop outbound's connection does, which stalls there), unless one of them
+// copies itself.
 Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   Counters rc, wc;
   auto r = ReadTarget(src, &rc);
   auto w = WriteTarget(dst, &wc);
+  // A source that moves its bytes itself, or a destination that takes them itself, copies with
+  // its own buffers (the source first: it knows how its bytes arrive).
+  RelayObserver observer(rc, wc, st);
+  if (auto* pump = dynamic_cast<WriterTo*>(r.get())) co_return co_await pump->WriteTo(*w, &observer);
+  if (auto* pump = dynamic_cast<ReaderFrom*>(w.get())) {
+    co_return co_await pump->ReadFrom(*r, &observer);
+  }
   // A reader that can wait without a buffer gets one only once bytes are there, and gives it back
   // after a read that did not fill it (the stream went quiet), so an idle connection holds none.
   auto* waiter = dynamic_cast<ReadWaiter*>(r.get());

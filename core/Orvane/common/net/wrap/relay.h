@@ -57,7 +57,9 @@ Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);
 
-// Copies src to dst until src ends.
+// Copies src to dst until src ends. A source that is a WriterTo, or else a destination that is a
+// ReaderFrom (after looking through wrappers that add nothing), runs the copy with its own
+// buffers; the relay's counting goes on through its observer.
 Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src);
 
 }  // namespace orvane::net::wrap

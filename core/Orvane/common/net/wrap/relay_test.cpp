@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/net/copy.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp.h"
 
 namespace orvane::net::wrap {
@@ -400,6 +402,94 @@ TEST(Relay, CopiesALendingReaderFromItsLoans) {
       EXPECT_TRUE(dst->got == data) << "bytes differ";
       EXPECT_EQ(res->n, data.size());
     }
+  }
+}
+
+// A wrapper that adds nothing but counts what a relay reports moving past it.
+class Counting final : public ForwardingConn, public ByteCounter {
+ public:
+  using ForwardingConn::ForwardingConn;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(uint64_t n) override { read += n; }
+  void CountWritten(uint64_t n) override { written += n; }
+  uint64_t read = 0, written = 0;
+};
+
+// A connection with copy loops of its own: they move bytes in pieces of at most 7 bytes, tell
+// the observer, and record that they ran.
+class Pumping final : public ForwardingConn, public WriterTo, public ReaderFrom {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<CopyResult> WriteTo(Conn& dst, CopyObserver* obs) override {
+    wrote_to = true;
+    co_return co_await Pump(*next_, dst, obs);
+  }
+  Task<CopyResult> ReadFrom(Conn& src, CopyObserver* obs) override {
+    read_from = true;
+    co_return co_await Pump(src, *next_, obs);
+  }
+  bool wrote_to = false, read_from = false;
+
+ private:
+  static Task<CopyResult> Pump(Conn& src, Conn& dst, CopyObserver* obs) {
+    uint8_t b[7];
+    uint64_t total = 0;
+    for (;;) {
+      auto n = co_await src.Read(b);
+      if (!n) co_return CopyResult{total, Is(n.error(), ErrEOF()) ? Error{} : n.error()};
+      obs->Read(*n);
+      auto w = co_await dst.Write(std::span<const uint8_t>(b, *n));
+      if (!w) co_return CopyResult{total, w.error()};
+      obs->Written(*n);
+      total += *n;
+    }
+  }
+};
+
+// A copy hands itself to the source's loop when it has one, else to the destination's; the
+// wrappers looked through still count every byte both ways.
+TEST(Copy, UsesTheConnectionsOwnCopyLoops) {
+  struct Case {
+    bool src_writer, dst_reader;
+    const char* ran;  // "src", "dst" or "none"
+  };
+  const Case cases[] = {
+      {false, false, "none"}, {true, false, "src"}, {false, true, "dst"}, {true, true, "src"}};
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    bool done = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto [in_w, in_r] = Pipe(ex, orvane::clock::System());
+          auto [out_w, out_r] = Pipe(ex, orvane::clock::System());
+          auto src_pump = std::make_shared<Pumping>(in_r);
+          auto dst_pump = std::make_shared<Pumping>(out_w);
+          ConnPtr src_inner = src_pump, dst_inner = dst_pump;
+          // A pump that lacks an interface is reached through a layer that hides it.
+          if (!c.src_writer) src_inner = std::make_shared<Opaque>(in_r);
+          if (!c.dst_reader) dst_inner = std::make_shared<Opaque>(out_w);
+          auto src = std::make_shared<Counting>(src_inner);
+          auto dst = std::make_shared<Counting>(dst_inner);
+          const std::string msg = "twenty-nine bytes to be moved";
+          co_await WriteStr(in_w, msg);
+          (void)in_w->Close();
+          auto res = co_await Copy(dst, src);
+          (void)out_w->Close();
+          EXPECT_FALSE(res.err) << res.err.Text();
+          EXPECT_EQ(res.n, msg.size());
+          EXPECT_EQ(co_await ReadAll(out_r), msg);
+          EXPECT_EQ(src->read, msg.size());
+          EXPECT_EQ(dst->written, msg.size());
+          EXPECT_EQ(src_pump->wrote_to, std::string(c.ran) == "src") << c.ran;
+          EXPECT_EQ(dst_pump->read_from, std::string(c.ran) == "dst") << c.ran;
+          done = true;
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(done);
   }
 }
 

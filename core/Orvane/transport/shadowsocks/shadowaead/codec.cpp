@@ -62,7 +62,7 @@ size_t StreamDecoder::Need() const {
   return 0;
 }
 
-Result<std::span<uint8_t>> StreamDecoder::Step(std::span<uint8_t> in) {
+Result<std::span<uint8_t>> StreamDecoder::Step(std::span<uint8_t> in, uint8_t* out) {
   switch (stage_) {
     case Stage::kSalt: {
       auto aead = cipher_->Decrypter(in.first(cipher_->SaltSize()));
@@ -82,11 +82,12 @@ Result<std::span<uint8_t>> StreamDecoder::Step(std::span<uint8_t> in) {
       return std::span<uint8_t>();
     }
     case Stage::kPayload: {
-      auto n = aead_->Open(nonce_, in.first(length_ + kTagSize), in.data());
+      uint8_t* dst = out ? out : in.data();
+      auto n = aead_->Open(nonce_, in.first(length_ + kTagSize), dst);
       Increment(nonce_, aead_->NonceSize());
       stage_ = Stage::kLength;
       if (!n) return Fail(n.error());
-      return in.first(*n);
+      return std::span<uint8_t>(dst, *n);
     }
   }
   return std::span<uint8_t>();

@@ -69,11 +69,14 @@ class StreamDecoder {
   Stage stage() const { return stage_; }
   // How many wire bytes the next Step needs, exactly.
   size_t Need() const;
-  // Consumes exactly Need() wire bytes, opened in place. A salt or length step yields an empty
-  // span; a payload step yields the payload (in `in`). Fails with ErrZeroChunk on the end signal
-  // (the decoder then expects the next chunk's length), with the AEAD's error on a damaged chunk
-  // (the stream is then unusable), or with the cipher's error for the salt.
-  Result<std::span<uint8_t>> Step(std::span<uint8_t> in);
+  // Consumes exactly Need() wire bytes. A salt or length step yields an empty span; a payload
+  // step yields the payload, opened into out when given (PayloadSize() bytes there, apart from
+  // in), else in place in `in`. Fails with ErrZeroChunk on the end signal (the decoder then
+  // expects the next chunk's length), with the AEAD's error on a damaged chunk (the stream is
+  // then unusable), or with the cipher's error for the salt.
+  Result<std::span<uint8_t>> Step(std::span<uint8_t> in, uint8_t* out = nullptr);
+  // The size of the payload the next step opens (stage kPayload only).
+  size_t PayloadSize() const { return length_; }
 
  private:
   CipherPtr cipher_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/buf/buf.h"
+
 namespace orvane::transport::shadowsocks::shadowaead {
 
 const Error& ErrUnexpectedEOF() {
@@ -18,14 +20,21 @@ constexpr size_t kChunkOverhead = 2 + 2 * kTagSize;
 
 }  // namespace
 
-size_t Conn::OpenBuffered(size_t& at) {
+size_t Conn::OpenInto(std::span<uint8_t> b) {
   auto bytes = rbuf_.Bytes();
-  at = r_;
-  size_t packed = 0;
-  while (!pending_ && !broken_) {
+  size_t got = 0;
+  while (!pending_ && !broken_ && held_.empty()) {
     const size_t need = dec_.Need();
     if (w_ - r_ < need) break;
-    auto step = dec_.Step(bytes.subspan(r_, need));
+    uint8_t* out = nullptr;
+    if (dec_.stage() == StreamDecoder::Stage::kPayload) {
+      if (dec_.PayloadSize() <= b.size() - got) {
+        out = b.data() + got;
+      } else if (got > 0) {
+        break;  // the caller's next read takes it
+      }
+    }
+    auto step = dec_.Step(bytes.subspan(r_, need), out);
     if (!step) {
       if (Is(step.error(), ErrZeroChunk())) {
         // The end signal is consumed: the stream may go on after it is reported.
@@ -37,60 +46,65 @@ size_t Conn::OpenBuffered(size_t& at) {
       break;
     }
     r_ += need;
-    if (!step->empty()) {
-      // Payloads only ever move towards the front, over headers and tags already opened.
-      std::memmove(bytes.data() + at + packed, step->data(), step->size());
-      packed += step->size();
+    if (step->empty()) continue;
+    if (out) {
+      got += step->size();
+    } else {
+      // Larger than the caller's buffer: opened in place, handed out in pieces.
+      got = std::min(b.size(), step->size());
+      std::memcpy(b.data(), step->data(), got);
+      held_ = step->subspan(got);
     }
   }
-  return packed;
+  return got;
 }
 
-net::Task<Status> Conn::Fill() {
-  for (;;) {
-    if (!rbuf_.empty()) {
-      size_t at = 0;
-      if (size_t packed = OpenBuffered(at); packed > 0) {
-        held_ = rbuf_.Bytes().subspan(at, packed);
-        co_return Ok();
-      }
-    }
-    if (pending_) co_return Fail(std::exchange(pending_, Error{}));
-    if (broken_) co_return Fail(broken_);
-    const size_t need = dec_.Need();
-    if (rbuf_.empty()) {
-      // Nothing buffered: wait for the next header without holding a block.
+net::Task<Status> Conn::ReadMore() {
+  if (rbuf_.empty()) {
+    if (dec_.stage() == StreamDecoder::Stage::kPayload) {
+      // Inside a chunk whose length is opened: its payload is on the way.
+    } else if (waiter_ && emptied_) {
+      // The lower stream was emptied by the last read: wait for its next bytes without a block
+      // (the read below reports what the wait ended on).
+      co_await waiter_->WaitReadable();
+    } else {
+      // Between chunks: read the next header (or salt) alone, without holding a block.
       uint8_t head[2 + kTagSize + 64];
-      auto n = co_await next_->Read(std::span<uint8_t>(head, std::min(need, sizeof head)));
+      const size_t want = std::min(dec_.Need(), sizeof head);
+      auto n = co_await next_->Read(std::span<uint8_t>(head, want));
       if (!n) {
-        if (Is(n.error(), net::ErrEOF()) && dec_.stage() == StreamDecoder::Stage::kPayload)
-          co_return Fail(ErrUnexpectedEOF());
         co_return Fail(n.error());
       }
+      emptied_ = *n < want;
       rbuf_ = bufpool::Get(kBatchBytes);
       std::memcpy(rbuf_.data(), head, *n);
       r_ = 0;
       w_ = *n;
-      continue;
+      co_return Ok();
     }
-    // Keep the partial step at the front and read behind it.
-    if (r_ > 0) {
-      std::memmove(rbuf_.data(), rbuf_.data() + r_, w_ - r_);
-      w_ -= r_;
-      r_ = 0;
-    }
-    auto n = co_await next_->Read(rbuf_.Bytes().subspan(w_));
-    if (!n) {
-      const bool inside = w_ > 0 || dec_.stage() == StreamDecoder::Stage::kPayload;
-      if (inside && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    w_ += *n;
+    rbuf_ = bufpool::Get(kBatchBytes);
+    r_ = w_ = 0;
   }
+  // Keep the partial step at the front and read behind it.
+  if (r_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  auto space = rbuf_.Bytes().subspan(w_);
+  auto n = co_await next_->Read(space);
+  if (!n) {
+    const bool inside = w_ > 0 || dec_.stage() == StreamDecoder::Stage::kPayload;
+    if (inside && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
+    co_return Fail(n.error());
+  }
+  emptied_ = *n < space.size();
+  w_ += *n;
+  co_return Ok();
 }
 
 void Conn::ReleaseIfDrained() {
-  if (held_.empty() && r_ == w_) {
+  if (Drained()) {
     rbuf_.Release();
     r_ = w_ = 0;
   }
@@ -98,17 +112,29 @@ void Conn::ReleaseIfDrained() {
 
 net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return 0;
-  if (held_.empty()) {
-    if (auto st = co_await Fill(); !st) {
-      ReleaseIfDrained();
-      co_return Fail(st.error());
+  for (;;) {
+    // What is held first, then the whole chunks behind it, as far as b takes them.
+    size_t got = 0;
+    if (!held_.empty()) {
+      got = std::min(b.size(), held_.size());
+      std::memcpy(b.data(), held_.data(), got);
+      held_ = held_.subspan(got);
     }
+    if (held_.empty() && got < b.size() && !rbuf_.empty()) got += OpenInto(b.subspan(got));
+    if (got > 0) {
+      ReleaseIfDrained();
+      co_return got;
+    }
+    // Everything before the end signal or a damaged chunk has been delivered.
+    Error stop = pending_ ? std::exchange(pending_, Error{}) : broken_;
+    if (!stop) {
+      auto st = co_await ReadMore();
+      if (st) continue;
+      stop = st.error();
+    }
+    ReleaseIfDrained();
+    co_return Fail(stop);
   }
-  size_t n = std::min(b.size(), held_.size());
-  std::memcpy(b.data(), held_.data(), n);
-  held_ = held_.subspan(n);
-  ReleaseIfDrained();
-  co_return n;
 }
 
 net::Task<Result<size_t>> Conn::SealAndWrite(std::span<const uint8_t> b) {
@@ -153,41 +179,63 @@ net::Task<Result<size_t>> Conn::SealAndWrite(std::span<const uint8_t> b) {
 
 net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) { return SealAndWrite(b); }
 
-net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
+net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src, net::CopyObserver* observer) {
   using Out = net::CopyResult;
-  bufpool::Block block = bufpool::Get(static_cast<std::ptrdiff_t>(3 * kMaxPayload));
-  size_t total = 0;
+  // Reads of three chunks' payload, so that each leaves in one lower write: the block's front is
+  // left unused.
+  constexpr size_t kRead = 3 * kMaxPayload;
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(&src);
+  buf::Buffer block;
+  uint64_t total = 0;
   for (;;) {
-    auto r = co_await src.Read(block.Bytes());
-    if (!r) {
+    // A quiet source is waited for without a block.
+    if (waiter && block.Cap() == 0) co_await waiter->WaitReadable();
+    if (block.Cap() == 0) block = buf::Buffer::WithHeadroom(kBatchBytes - kRead, kRead, 0);
+    block.Truncate(0);
+    if (auto st = co_await src.ReadBuffer(block); !st) {
       // What src gave before is already sealed and sent. Its end is not the peer's end signal,
       // and neither is its failure: send nothing for them.
-      if (Is(r.error(), net::ErrEOF())) co_return Out{total, Error{}};
-      co_return Out{total, r.error()};
+      if (Is(st.error(), net::ErrEOF())) co_return Out{total, Error{}};
+      co_return Out{total, st.error()};
     }
-    if (*r == 0) continue;
-    total += *r;
-    auto w = co_await SealAndWrite(block.Bytes().first(*r));
+    const size_t n = block.Len();
+    if (n == 0) continue;
+    total += n;
+    if (observer) observer->Read(n);
+    auto w = co_await SealAndWrite(block.Bytes());
     if (!w) co_return Out{total, w.error()};
+    if (observer) observer->Written(n);
+    // A read that did not fill the block emptied the source: give the block back while it is
+    // quiet.
+    if (waiter && block.FreeLen() > 0) block.Release();
   }
 }
 
-net::Task<net::CopyResult> Conn::WriteTo(net::Conn& dst) {
+net::Task<net::CopyResult> Conn::WriteTo(net::Conn& dst, net::CopyObserver* observer) {
   using Out = net::CopyResult;
-  size_t total = 0;
+  bufpool::Block out;
+  uint64_t total = 0;
   for (;;) {
-    if (held_.empty()) {
-      if (auto st = co_await Fill(); !st) {
+    if (Drained() && !pending_ && !broken_) {
+      // Nothing left to open: the peer's next bytes are waited for without the output block.
+      out.Release();
+      if (auto st = co_await ReadMore(); !st) {
         ReleaseIfDrained();
         if (Is(st.error(), net::ErrEOF())) co_return Out{total, Error{}};
         co_return Out{total, st.error()};
       }
     }
-    auto w = co_await dst.Write(held_);
+    if (out.empty()) out = bufpool::Get(kBatchBytes);
+    auto n = co_await Read(out.Bytes());
+    if (!n) {
+      if (Is(n.error(), net::ErrEOF())) co_return Out{total, Error{}};
+      co_return Out{total, n.error()};
+    }
+    if (observer) observer->Read(*n);
+    auto w = co_await dst.Write(out.Bytes().first(*n));
     if (!w) co_return Out{total, w.error()};
-    total += held_.size();
-    held_ = {};
-    ReleaseIfDrained();
+    total += *n;
+    if (observer) observer->Written(*n);
   }
 }
 

@@ -97,6 +97,130 @@ TEST(AeadConn, ReadAheadOpensSeveralChunksPerLowerRead) {
   });
 }
 
+// Hands out a fixed wire in the given pieces: a read gets at most the rest of the current piece
+// (a piece is never joined to the next), then EOF. Counts its reads and, when it is a waiter,
+// its waits.
+class PiecesSource final : public net::ForwardingConn, public net::ReadWaiter {
+ public:
+  PiecesSource(net::ConnPtr next, Bytes wire, std::vector<size_t> cuts)
+      : ForwardingConn(std::move(next)), wire_(std::move(wire)), cuts_(std::move(cuts)) {
+    cuts_.push_back(wire_.size());
+  }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    ++reads;
+    while (piece_ < cuts_.size() && at_ == cuts_[piece_]) ++piece_;
+    if (piece_ == cuts_.size()) co_return Fail(net::ErrEOF());
+    const size_t n = std::min(b.size(), cuts_[piece_] - at_);
+    std::copy_n(wire_.begin() + static_cast<std::ptrdiff_t>(at_), n, b.begin());
+    at_ += n;
+    co_return n;
+  }
+  Task<void> WaitReadable() override {
+    ++waits;
+    co_return;
+  }
+  size_t reads = 0, waits = 0;
+
+ private:
+  Bytes wire_;
+  std::vector<size_t> cuts_;
+  size_t piece_ = 0, at_ = 0;
+};
+
+// The same source without the buffer-less wait.
+class PlainSource final : public net::ForwardingConn {
+ public:
+  explicit PlainSource(std::shared_ptr<PiecesSource> s) : ForwardingConn(s), s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+
+ private:
+  std::shared_ptr<PiecesSource> s_;
+};
+
+// How lower reads that end anywhere (inside the salt, a length, a payload, between chunks) and
+// caller buffers of any size (smaller than a chunk, exactly one chunk, larger than everything)
+// come out of Read. The wire is the salt and chunks of 100, 16,383 and 50 payload bytes; each
+// case gives the cuts of the lower reads, the caller's buffer, the sizes the reads return in
+// order, and the lower reads taken until the last payload byte was delivered (0: not checked).
+TEST(AeadConn, ReadsOpenChunksAcrossLowerReadAndCallerBuffers) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const size_t sizes[] = {100, kMaxPayload, 50};
+    Bytes data;
+    auto [w, r] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+    {
+      Conn client(w, Gcm128());
+      size_t off = 0;
+      const Bytes all = Pattern(100 + kMaxPayload + 50);
+      for (size_t n : sizes) {
+        CO_ASSERT(co_await client.Write(std::span(all).subspan(off, n)));
+        off += n;
+      }
+      data = all;
+    }
+    // salt 16 | len 18, 116 | len 18, 16399 | len 18, 66
+    const size_t c1 = 16, c2 = c1 + 18 + 116, c3 = c2 + 18 + kMaxPayload + 16;
+    const size_t end = c3 + 18 + 66;
+    auto wire = co_await ReadFull(*r, end);
+    CO_ASSERT(wire);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < end; ++i) every_byte.push_back(i);
+    std::vector<size_t> piecewise(16, 1000);
+    piecewise.insert(piecewise.begin(), 100);
+    piecewise.push_back(383 + 50);  // the rest of the chunk, then the next one behind it
+    struct Case {
+      const char* name;
+      std::vector<size_t> cuts;
+      size_t buffer;
+      bool waiter;
+      std::vector<size_t> reads;
+      size_t lower_reads;
+    };
+    const Case cases[] = {
+        {"all in one lower read", {}, 65536, false, {100 + kMaxPayload + 50}, 2},
+        {"cut inside the salt", {7}, 65536, false, {100 + kMaxPayload + 50}, 2},
+        {"cut inside a length", {c1 + 10}, 65536, false, {100 + kMaxPayload + 50}, 3},
+        {"cut right behind a length", {c2 + 18}, 65536, false, {100, kMaxPayload + 50}, 3},
+        {"cuts inside payloads", {c1 + 18 + 50, c2 + 18 + 8000}, 65536, false,
+         {100, kMaxPayload + 50}, 4},
+        {"cut at a chunk boundary", {c2}, 65536, false, {100, kMaxPayload + 50}, 4},
+        {"emptied at a boundary, waiter", {c2}, 65536, true, {100, kMaxPayload + 50}, 3},
+        {"every byte its own read", every_byte, 65536, false, {100, kMaxPayload, 50}, 0},
+        {"buffer smaller than a chunk", {}, 1000, false, piecewise, 2},
+        {"buffer of exactly one chunk", {}, kMaxPayload, false, {100, kMaxPayload, 50}, 2},
+        {"buffer one short of a chunk", {}, kMaxPayload - 1, false,
+         {100, kMaxPayload - 1, 1 + 50}, 2},
+        {"one-byte buffer across a cut", {c2 + 18 + 5}, 1, false, {}, 0},
+    };
+    for (const auto& c : cases) {
+      auto src = std::make_shared<PiecesSource>(r, *wire, c.cuts);
+      net::ConnPtr lower = c.waiter ? net::ConnPtr(src) : std::make_shared<PlainSource>(src);
+      Conn server(lower, Gcm128());
+      Bytes buf(c.buffer), got;
+      std::vector<size_t> reads;
+      size_t lower_reads = 0;
+      Result<size_t> n = 0;
+      while ((n = co_await server.Read(buf))) {
+        reads.push_back(*n);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (got.size() == data.size()) lower_reads = src->reads;
+      }
+      EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << c.name << ": " << n.error().Text();
+      EXPECT_EQ(got, data) << c.name;
+      if (!c.reads.empty()) {
+        EXPECT_EQ(reads, c.reads) << c.name;
+      } else {
+        EXPECT_EQ(reads.size(), data.size()) << c.name;
+      }
+      if (c.lower_reads) {
+        EXPECT_EQ(lower_reads, c.lower_reads) << c.name;
+      }
+      // The wait without a buffer only follows a lower read that emptied the stream.
+      EXPECT_EQ(src->waits, c.waiter ? 2u : 0u) << c.name;
+    }
+  });
+}
+
 TEST(AeadConn, EmptyWriteIsTheEndSignalAndTheStreamGoesOn) {
   RunCo([]() -> Task<void> {
     auto f = Make(co_await asio::this_coro::executor, Gcm128());
