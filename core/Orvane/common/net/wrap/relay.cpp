@@ -249,7 +249,9 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
     if (!wn) co_return CopyResult{total, wn.error()};
     CountWritten(wc, n);
     total += n;
-    if (n == buf.Cap()) {
+    // A layer that frames what it reads (a websocket, a record layer) rarely fills the buffer to
+    // the byte even when more is waiting: three quarters counts as full there.
+    if (n == buf.Cap() || (!waiter && n >= buf.Cap() - buf.Cap() / 4)) {
       size = kBulkCopyBuffer;
     } else if (waiter) {
       buf.Release();

@@ -287,9 +287,9 @@ class RecordingSink final : public ForwardingConn {
   std::vector<size_t> written;
 };
 
-// A source whose reads fill the copy buffer gets a larger one, so that bulk bytes leave in
-// fewer, larger writes; a small read brings the buffer back to its first size, a medium one
-// does not.
+// A source whose reads fill the copy buffer (three quarters of it, for a reader that cannot wait
+// without one) gets a larger one, so that bulk bytes leave in fewer, larger writes; a small read
+// brings the buffer back to its first size, a medium one does not.
 TEST(Copy, BufferFollowsHowFullReadsAre) {
   constexpr size_t kSmall = 32 * 1024, kBulk = 128 * 1024;
   struct Case {
@@ -301,7 +301,8 @@ TEST(Copy, BufferFollowsHowFullReadsAre) {
       {"small reads", {1000, 1000, 1000}, {kSmall, kSmall, kSmall}},
       {"bulk, a small read, bulk", {kFill, kFill, 1000, kFill, 5}, {kSmall, kBulk, kBulk, kSmall, kBulk}},
       {"bulk, a medium read, bulk", {kFill, 40000, kFill}, {kSmall, kBulk, kBulk}},
-      {"reads just under the buffer", {kSmall - 1, kSmall - 1}, {kSmall, kSmall}},
+      {"reads of three quarters of the buffer", {kSmall * 3 / 4, kFill}, {kSmall, kBulk}},
+      {"reads just under three quarters", {kSmall * 3 / 4 - 1, kSmall * 3 / 4 - 1}, {kSmall, kSmall}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
