@@ -237,18 +237,24 @@ Result<std::span<uint8_t>> Body::OpenData(std::span<uint8_t> chunk, size_t paddi
 
 net::Task<Status> Conn::Need(size_t n) {
   while (w_ - r_ < n) {
-    if (rbuf_.size() - r_ < n) {
+    // Bytes already taken are dropped before the next lower read whenever the room left behind
+    // them is below one whole chunk, so that a read never lands in a small tail of the buffer.
+    if (rbuf_.size() - w_ < std::max(n - (w_ - r_), kMaxChunk + 18)) {
       std::memmove(rbuf_.data(), rbuf_.data() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
       if (rbuf_.size() < n) rbuf_.resize(n);
     }
+    const size_t room = rbuf_.size() - w_;
     auto got = co_await next_->Read(std::span<uint8_t>(rbuf_).subspan(w_));
     if (!got) {
       if (Is(got.error(), net::ErrEOF()) && w_ > r_) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(got.error());
     }
     w_ += *got;
+    // A lower read that filled all the room had more waiting: a stream that keeps doing so
+    // (a download) reads ahead further, with fewer lower reads and larger reads above.
+    if (*got == room && rbuf_.size() < kBulkReadAhead) rbuf_.resize(kBulkReadAhead);
   }
   co_return Ok();
 }

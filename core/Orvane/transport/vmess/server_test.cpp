@@ -4,6 +4,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "common/net/wrap/relay.h"
 
 namespace orvane::transport::vmess {
 namespace {
@@ -17,8 +18,10 @@ clock::WallTime At(int64_t s) { return clock::WallTime(std::chrono::seconds(s));
 
 // A client whose header depends only on its id, alter id and time: two of them with the same
 // arguments send the same bytes.
-std::shared_ptr<Client> FixedClient(const char* id, size_t alter, int64_t t) {
+std::shared_ptr<Client> FixedClient(const char* id, size_t alter, int64_t t,
+                                    bool padding = false) {
   ClientOptions o;
+  o.global_padding = padding;
   o.now = [t] { return At(t); };
   o.rand = [](std::span<uint8_t> b) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7 + 3);
@@ -84,6 +87,108 @@ TEST(VmessServer, HeadersAcceptedAndRefused) {
 
 namespace orvane::transport::vmess {
 namespace {
+
+// A lower connection that hands out recorded bytes at most `slice` at a time, then the end;
+// what is written to it is dropped.
+class Replay final : public net::ForwardingConn {
+ public:
+  Replay(net::ConnPtr next, std::vector<uint8_t> bytes, size_t slice)
+      : ForwardingConn(std::move(next)), bytes_(std::move(bytes)), slice_(slice) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (at_ == bytes_.size()) co_return Fail(net::ErrEOF());
+    const size_t n = std::min({b.size(), slice_, bytes_.size() - at_});
+    std::memcpy(b.data(), bytes_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t slice_;
+  size_t at_ = 0;
+};
+
+// The response stream read back whatever the lower reads and the caller's reads look like:
+// chunks split across lower reads, many chunks in one lower read (the read-ahead grows), reads
+// smaller than a chunk, padding behind each chunk, and a stream that ends inside a chunk.
+TEST(VmessServer, ResponseStreamReadsBackUnderAnySplit) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    bool padding;
+    size_t payload, server_write, lower_slice, read_size;
+    size_t cut;  // bytes taken off the end of the wire; 0: the stream ends cleanly
+  } cases[] = {
+      {"a chunk split over one-byte lower reads", false, 40000, 40000, 1, 65536, 0},
+      {"many chunks in one lower read", false, 600000, 600000, 1 << 22, 1 << 17, 0},
+      {"small chunks, lower reads at odd offsets", false, 200000, 2048, 16411, 5000, 0},
+      {"reads smaller than a chunk", false, 100000, 16000, 70000, 1000, 0},
+      {"padding, many chunks in one lower read", true, 300000, 300000, 1 << 22, 1 << 16, 0},
+      {"padding, chunk split over lower reads", true, 50000, 3000, 7, 4096, 0},
+      {"end of stream inside a chunk", false, 50000, 8192, 4096, 65536, 100},
+      {"end of stream inside the end chunk's length", false, 50000, 8192, 4096, 65536, 19},
+      {"padding, end of stream inside a chunk", true, 50000, 8192, 1 << 20, 65536, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload(c.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 31 + i / 251);
+    auto server = *Server::New({{"u", kId, 0}}, [] { return At(1'700'000'000); });
+    auto client = FixedClient(kId, 0, now, c.padding);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await net::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 23);
+      auto conn = client->NewConn(a, kCommandTCP, socks5::ParseAddr("example.com:443"));
+      const std::string ping = "ping";
+      CO_ASSERT(co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 4}));
+      auto r = co_await server->Accept(b);
+      CO_ASSERT(r);
+      std::vector<uint8_t> buf(1 << 16);
+      CO_ASSERT(co_await r->conn->Read(buf));
+      for (size_t at = 0; at < payload.size(); at += c.server_write) {
+        const size_t n = std::min(c.server_write, payload.size() - at);
+        CO_ASSERT(co_await r->conn->Write(std::span(payload).subspan(at, n)));
+      }
+      co_await net::wrap::CloseWrite(r->conn);
+      // The server's bytes as they went over the wire.
+      std::vector<uint8_t> wire;
+      for (;;) {
+        auto n = co_await a->Read(buf);
+        if (!n) break;
+        wire.insert(wire.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      CO_ASSERT(wire.size() > payload.size() + c.cut);
+      wire.resize(wire.size() - c.cut);
+      // The same client again (its header bytes are fixed) reads them back.
+      auto [x, y] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
+      auto lower = std::make_shared<Replay>(x, std::move(wire), c.lower_slice);
+      auto back = client->NewConn(lower, kCommandTCP, socks5::ParseAddr("example.com:443"));
+      std::vector<uint8_t> rbuf(c.read_size), got;
+      Error end;
+      for (;;) {
+        auto n = co_await back->Read(rbuf);
+        if (!n) {
+          end = n.error();
+          break;
+        }
+        EXPECT_GT(*n, 0u);
+        EXPECT_LE(*n, c.read_size);
+        got.insert(got.end(), rbuf.begin(), rbuf.begin() + long(*n));
+      }
+      if (c.cut == 0) {
+        EXPECT_TRUE(Is(end, net::ErrEOF())) << end.Text();
+        EXPECT_TRUE(got == payload) << got.size() << " bytes of " << payload.size();
+      } else {
+        EXPECT_EQ(end.Text(), "unexpected EOF");
+        EXPECT_LT(got.size(), payload.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()))
+            << "the bytes before the cut differ";
+      }
+      (void)y;
+    });
+  }
+}
 
 // A read that its deadline stops in the middle of a chunk (the tunnel peeks with a deadline)
 // leaves the stream usable: the next read gives the whole chunk once the rest arrived.

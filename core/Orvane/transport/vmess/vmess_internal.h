@@ -22,6 +22,8 @@ const Error& ErrResponseHeader();
 
 // The largest chunk (length field value).
 inline constexpr size_t kMaxChunk = 16384;
+// The read-ahead of a response stream whose lower reads keep filling what it has.
+inline constexpr size_t kBulkReadAhead = 8 * kMaxChunk + 1024;
 
 struct Session {
   Security sec = Security::kAes128Gcm;
@@ -126,7 +128,8 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   bool response_read_ = false;
   bool ended_ = false;
   // Reads ahead up to this much, so that one lower read brings several of the small chunks that
-  // servers send (a chunk per 2 KiB buffer is common).
+  // servers send (a chunk per 2 KiB buffer is common); grows to kBulkReadAhead while lower reads
+  // keep filling it.
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(4 * kMaxChunk + 1024);
   size_t r_ = 0, w_ = 0;
   std::span<uint8_t> held_;

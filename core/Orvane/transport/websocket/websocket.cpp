@@ -26,8 +26,9 @@ constexpr uint8_t kNormalClosure[2] = {0x03, 0xe8};
 // The writer masks a copy of the payload in pooled blocks of at most this size.
 constexpr size_t kMaskSlice = bufpool::kMaxClassSize;
 // The read-ahead of a connection whose reads take in frames ending inside them: the frames that
-// follow (peers send many small ones) then come in with the same lower read.
-constexpr size_t kBulkRead = 32 * 1024;
+// follow (peers send many small ones) then come in with the same lower read, as much as a
+// relay's bulk copy buffer takes in one turn.
+constexpr size_t kBulkRead = 128 * 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -23,6 +23,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;
 // The most a lending reader hands over for one write.
 constexpr size_t kLendMax = 1 << 20;
+// A direction whose reads keep filling the copy buffer (a bulk transfer) moves to a buffer this
+// large, so that it writes in fewer, larger pieces.
+constexpr size_t kBulkCopyBuffer = 128 * 1024;
 constexpr size_t kSpliceChunk = 1 << 20;
 
 // The counters of the wrappers a relay looks through.
@@ -252,7 +255,10 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   }
   // A reader that can wait without a buffer gets one only once bytes are there, and gives it back
   // after a read that did not fill it (the stream went quiet), so an idle connection holds none.
+  // A read that fills the buffer makes the next one the bulk size; another reader's buffer goes
+  // back to the first size after a read of less than half of that.
   auto* waiter = dynamic_cast<ReadWaiter*>(r.get());
+  size_t size = kCopyBuffer;
   uint64_t total = 0;
   // A reader that lends its bytes needs no buffer at all: they are written where they lie.
   if (auto* lender = dynamic_cast<ReadLender*>(r.get())) {
@@ -275,7 +281,8 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   buf::Buffer buf;
   for (;;) {
     if (waiter && buf.Cap() == 0) co_await waiter->WaitReadable();
-    if (buf.Cap() == 0) buf = buf::Buffer::New(kCopyBuffer);
+    if (buf.Cap() != 0 && buf.Cap() != size) buf.Release();
+    if (buf.Cap() == 0) buf = buf::Buffer::New(size);
     buf.Reset();
     if (auto s = co_await r->ReadBuffer(buf); !s) {
       if (Is(s.error(), ErrEOF())) co_return CopyResult{total, Error{}};
@@ -288,7 +295,16 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
     if (!wn) co_return CopyResult{total, wn.error()};
     CountWritten(wc, n);
     total += n;
-    if (waiter && n < buf.Cap()) buf.Release();
+    // A layer that frames what it reads (a websocket, a record layer) rarely fills the buffer to
+    // the byte even when more is waiting: three quarters counts as full there.
+    if (n == buf.Cap() || (!waiter && n >= buf.Cap() - buf.Cap() / 4)) {
+      size = kBulkCopyBuffer;
+    } else if (waiter) {
+      buf.Release();
+      size = kCopyBuffer;
+    } else if (n < kCopyBuffer / 2) {
+      size = kCopyBuffer;
+    }
   }
 }
 

@@ -261,6 +261,75 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
   EXPECT_LE(pipes_while_idle, 2 * 64);
 }
 
+// A source that answers each read with the next scripted length (kFill: all it is offered),
+// recording how much each read was offered; then the end.
+constexpr size_t kFill = SIZE_MAX;
+class ScriptedSource final : public ForwardingConn {
+ public:
+  ScriptedSource(ConnPtr next, std::vector<size_t> script)
+      : ForwardingConn(std::move(next)), script_(std::move(script)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (at_ == script_.size()) co_return Fail(ErrEOF());
+    offered.push_back(b.size());
+    co_return std::min(script_[at_++], b.size());
+  }
+  std::vector<size_t> offered;
+
+ private:
+  std::vector<size_t> script_;
+  size_t at_ = 0;
+};
+class RecordingSink final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    written.push_back(b.size());
+    co_return b.size();
+  }
+  std::vector<size_t> written;
+};
+
+// A source whose reads fill the copy buffer (three quarters of it, for a reader that cannot wait
+// without one) gets a larger one, so that bulk bytes leave in fewer, larger writes; a small read
+// brings the buffer back to its first size, a medium one does not.
+TEST(Copy, BufferFollowsHowFullReadsAre) {
+  constexpr size_t kSmall = 32 * 1024, kBulk = 128 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> script;
+    std::vector<size_t> offered;
+  } cases[] = {
+      {"bulk", {kFill, kFill, kFill, 100}, {kSmall, kBulk, kBulk, kBulk}},
+      {"small reads", {1000, 1000, 1000}, {kSmall, kSmall, kSmall}},
+      {"bulk, a small read, bulk", {kFill, kFill, 1000, kFill, 5}, {kSmall, kBulk, kBulk, kSmall, kBulk}},
+      {"bulk, a medium read, bulk", {kFill, 40000, kFill}, {kSmall, kBulk, kBulk}},
+      {"reads of three quarters of the buffer", {kSmall * 3 / 4, kFill}, {kSmall, kBulk}},
+      {"reads just under three quarters", {kSmall * 3 / 4 - 1, kSmall * 3 / 4 - 1}, {kSmall, kSmall}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto [p, q] = Pipe(ioc.get_executor(), orvane::clock::System(), 1 << 16);
+    auto src = std::make_shared<ScriptedSource>(p, c.script);
+    auto dst = std::make_shared<RecordingSink>(q);
+    std::optional<CopyResult> res;
+    asio::co_spawn(
+        ioc, [&]() -> Task<void> { res = co_await Copy(dst, src); }, asio::detached);
+    ioc.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_FALSE(res->err) << res->err.Text();
+    EXPECT_EQ(src->offered, c.offered);
+    std::vector<size_t> want_written;
+    uint64_t total = 0;
+    for (size_t i = 0; i < c.script.size(); ++i) {
+      want_written.push_back(std::min(c.script[i], c.offered[i]));
+      total += want_written.back();
+    }
+    EXPECT_EQ(dst->written, want_written);
+    EXPECT_EQ(res->n, total);
+  }
+}
+
 // A direction whose reader can wait without a buffer holds no copy buffer while it is quiet; the
 // other direction here reads through an opaque wrapper and keeps its 32 KiB buffer, so each idle
 // relay costs one copy buffer, not two.
