@@ -38,7 +38,8 @@ TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock, Known known)
       rd_(ex_, clock),
       wr_(ex_, clock),
       laddr_(std::move(known.laddr)),
-      raddr_(std::move(known.raddr)) {
+      raddr_(std::move(known.raddr)),
+      read_drained_(known.dialed) {
   boost::system::error_code ec;
   if (!laddr_) {
     auto l = sock_.local_endpoint(ec);
@@ -84,7 +85,10 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   if (!b.empty() && sock_.non_blocking()) {
     boost::system::error_code ec;
     size_t n = sock_.read_some(asio::buffer(b.data(), b.size()), ec);
-    if (!ec) co_return n;
+    if (!ec) {
+      read_drained_ = n < b.size();
+      co_return n;
+    }
     if (ec == asio::error::eof) {
       read_err_ = ErrEOF();
       co_return Fail(read_err_);
@@ -99,7 +103,10 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
   auto why = rd_.End();
-  if (!ec) co_return n;
+  if (!ec) {
+    read_drained_ = n < b.size();
+    co_return n;
+  }
   if (ec == asio::error::eof && !closed_.load()) {
     read_err_ = ErrEOF();
     co_return Fail(read_err_);
@@ -127,6 +134,7 @@ Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
     co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
   // As much as the socket takes at once without waiting; the reactor only for the rest.
+  read_drained_ = false;
   size_t done = 0;
   if (sock_.non_blocking()) {
     while (done < b.size()) {
@@ -168,39 +176,42 @@ Status TCPConn::SetWriteDeadline(TimePoint t) {
   return SetOpDeadline(shared_from_this(), &TCPConn::wr_, t);
 }
 
+Task<boost::system::error_code> ConnectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  int rc;
+  do {
+    rc = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) co_return ec;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return ec;
+  }
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (wec) {
+    ec = wec;
+  } else if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else if (err != 0) {
+    ec.assign(err, boost::system::system_category());
+  }
+  co_return ec;
+}
+
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr) {
   auto ex = co_await asio::this_coro::executor;
   NetAddrPtr raddr = netip::TCPAddrFrom(addr);
   auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr,
                  clock::ClockPtr clock) -> Task<Result<ConnPtr>> {
-    // connect(2) here rather than the reactor's connect, which polls the socket once more before
-    // it reads the result.
     tcp::socket s(ex);
     boost::system::error_code ec;
     if (s.open(ep.protocol(), ec); !ec) s.non_blocking(true, ec);
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("socket", ec)));
-    int rc;
-    do {
-      rc = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
-      ec.assign(errno, boost::system::system_category());
-      co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    }
-    if (rc != 0) {
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (wec) {
-        ec = wec;
-      } else if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else if (err != 0) {
-        ec.assign(err, boost::system::system_category());
-      }
-    }
+    ec = co_await ConnectSocket(s, ep);
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false}));
+    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false, true}));
   };
   auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr, ctx.Clock()));
   if (!r && (Is(r.error(), context::Canceled()) || Is(r.error(), context::DeadlineExceeded()))) {

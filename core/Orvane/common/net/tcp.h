@@ -26,6 +26,7 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   struct Known {
     NetAddrPtr laddr, raddr;
     bool no_delay = false;
+    bool dialed = false;  // this side connected the socket just now: nothing was read from it
   };
   static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
 
@@ -42,6 +43,11 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   Status SetWriteDeadline(TimePoint t) override;
   // ReadWaiter
   Task<void> WaitReadable() override;
+  // Whether nothing is likely to wait in the socket: the last read took all there was (it
+  // returned fewer bytes than asked for) or, on a socket this side connected, nothing was read yet,
+  // and nothing was written since (which may have drawn an answer). A reader had better wait for
+  // readiness first than try and find nothing.
+  bool ReadDrained() const { return read_drained_; }
 
  private:
   TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
@@ -57,7 +63,14 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   // operation: after it the socket gives no further readiness edges, so a new operation would
   // wait forever.
   Error read_err_, write_err_;
+  bool read_drained_;
 };
+
+// Connects s (open, non-blocking, on its executor) to ep with connect(2) itself, waiting for
+// writability only while the connect is in progress: the reactor's own connect polls the socket
+// once more before it reads the result. The connect's error, if any.
+Task<boost::system::error_code> ConnectSocket(asio::ip::tcp::socket& s,
+                                              const asio::ip::tcp::endpoint& ep);
 
 // Dials addr from the calling coroutine's executor (the connection stays on it; its deadlines are
 // on the context's clock). The context
