@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
@@ -89,6 +90,12 @@ struct ListenOptions {
   std::optional<bool> keep_alive;
   std::chrono::seconds keep_alive_idle{0};
   std::chrono::seconds keep_alive_interval{0};
+  // Other workers that get a listening socket of their own on the same address, so that each
+  // accepts its own connections (TCPListener::TakeGroup). All the sockets are bound before any
+  // listens, and the kernel hands connections to these sockets only: a socket of another
+  // program that joins the port later gets none. Where such a group cannot be made, there is
+  // one socket, which no other socket can join.
+  std::vector<Executor> share_with;
 };
 
 class TCPListener final : public Listener {
@@ -99,10 +106,9 @@ class TCPListener final : public Listener {
                                                      const netip::AddrPort& addr,
                                                      clock::ClockPtr clock,
                                                      ListenOptions options = {});
-  // Another listening socket on the same address, on ex, that shares this one's incoming
-  // connections (the kernel spreads them over the group): one per worker, so that each worker
-  // accepts its own connections without a hand-over between threads.
-  Result<std::unique_ptr<TCPListener>> Sibling(const Executor& ex) const;
+  // The other sockets of the group that options.share_with asked for, one per executor there,
+  // in that order; empty when the group could not be made (or was taken already).
+  std::vector<std::unique_ptr<TCPListener>> TakeGroup() { return std::move(group_); }
   // Whether the listening socket is a multipath one.
   bool Multipath() const { return multipath_; }
 
@@ -130,6 +136,7 @@ class TCPListener final : public Listener {
   NetAddrPtr addr_;
   int native_handle_ = -1;
   ListenOptions options_;
+  std::vector<std::unique_ptr<TCPListener>> group_;
   bool multipath_ = false;
   std::atomic<bool> closed_{false};
 };
