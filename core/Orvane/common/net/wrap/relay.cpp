@@ -149,7 +149,10 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
     ~Hold() { Release(); }
   } hold{{}, false, &in_pipe};
   auto& p = hold.p;
-  int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
+  // The descriptors are looked up at each use: a socket closed while the copy waited (on the
+  // other one) reads as -1 then, not as a number the system may have given to another file.
+  auto sfd = [&] { return src.Socket().native_handle(); };
+  auto dfd = [&] { return dst.Socket().native_handle(); };
   // splice must never block the worker.
   boost::system::error_code nb;
   for (auto* s : {&src.Socket(), &dst.Socket()}) {
@@ -178,7 +181,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
         hold.held = true;
       }
       ssize_t n =
-          splice(sfd, nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          splice(sfd(), nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         drained = static_cast<size_t>(n) < kSpliceChunk;
@@ -195,7 +198,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
       }
     }
     while (in_pipe > 0) {
-      ssize_t n = splice(p.r, nullptr, dfd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = splice(p.r, nullptr, dfd(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe -= static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
@@ -228,7 +231,6 @@ Task<CopyResult> TCPCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const C
                          Shared* st) {
   uint64_t total = 0;
   bool drained = src.ReadDrained();
-  const int sfd = src.Socket().native_handle();
   // The reads and writes here must never block the worker.
   boost::system::error_code nb;
   for (auto* s : {&src.Socket(), &dst.Socket()}) {
@@ -240,7 +242,8 @@ Task<CopyResult> TCPCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const C
       if (ec) co_return CopyResult{total, SysError("read", ec)};
       drained = false;
     }
-    const ssize_t n = ::recv(sfd, tl_first.data(), tl_first.size(), 0);
+    // Looked up at each use, as in SpliceCopy.
+    const ssize_t n = ::recv(src.Socket().native_handle(), tl_first.data(), tl_first.size(), 0);
     if (n == 0) co_return CopyResult{total, Error{}};
     if (n < 0) {
       if (errno == EINTR) continue;
