@@ -72,9 +72,8 @@ struct Port {
   int PortNumber() const { return std::stoi(l->Address().substr(l->Address().rfind(':') + 1)); }
 };
 
-// From 127.0.0.2 when from_second: the engine's DIRECT outbound refuses connections that come
-// from the local address of one of its own dialed sockets (a loop), and on 127.0.0.1 a client's
-// ephemeral port may equal one of those.
+// From 127.0.0.2 when from_second: a client then never shares its address and port with one of
+// the sockets the engine's DIRECT outbound dialed from 127.0.0.1, which its loop check looks up.
 int Connect(int port, bool from_second = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (from_second) {
