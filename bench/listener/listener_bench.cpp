@@ -1,7 +1,8 @@
 // The mixed port as a data path: `serve` runs it with a tunnel that dials directly (run.sh drives
-// iperf3 through it with proxychains4, next to microsocks and a direct run); `idle N` opens N
+// iperf3 through it with proxychains4, next to microsocks and a direct run), `serve N engine` with
+// the engine's own tunnel, connection list and DIRECT outbound behind it; `idle N` opens N
 // SOCKS5 connections through it to a sink in a child process and reports the listener process's
-// memory per idle proxied connection.
+// memory per idle proxied connection; `rate` drives connections per second (rate.sh).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -19,8 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/builtin.h"
+#include "adapter/outbound/outbound_testing.h"
+#include "adapter/proxy.h"
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
 
 using namespace orvane;
 
@@ -65,8 +72,21 @@ struct Port {
   int PortNumber() const { return std::stoi(l->Address().substr(l->Address().rfind(':') + 1)); }
 };
 
-int Connect(int port) {
+// From 127.0.0.2 when from_second: a client then never shares its address and port with one of
+// the sockets the engine's DIRECT outbound dialed from 127.0.0.1, which its loop check looks up.
+int Connect(int port, bool from_second = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from_second) {
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000002);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -212,7 +232,7 @@ int StartSink(int threads) {
 // One SOCKS5 connection through the proxy to the sink: greeting, CONNECT, one byte each way,
 // close. The greeting and the request go in two writes, as most clients send them.
 bool OneConnection(int proxy_port, uint16_t sink_port_be) {
-  int fd = Connect(proxy_port);
+  int fd = Connect(proxy_port, true);
   if (fd < 0) return false;
   bool ok = false;
   unsigned char hello[] = {5, 1, 0};
@@ -261,13 +281,51 @@ int Rate(int proxy_port, int clients, double secs, long count) {
   return failed.load() == 0 ? 0 : 1;
 }
 
+void WaitForStdinEnd() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
 int Serve(size_t workers) {
   Port port(workers);
   std::printf("%d\n", port.PortNumber());
   std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
+  WaitForStdinEnd();
+  return 0;
+}
+
+// The mixed port in front of the engine's tunnel (rules mode DIRECT, the connection list) and its
+// DIRECT outbound, on a runtime as the core builds it.
+int ServeEngine(size_t workers) {
+  log::SetLevel(log::LogLevel::kWarning);
+  runtime::Runtime rt{runtime::Runtime::Options{workers, 1}};
+  tunnel::statistic::Manager stats;
+  auto tun =
+      tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = &stats});
+  auto env = adapter::outbound::testing::TestEnvironment();
+  tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(env),
+                                                   adapter::testing::TestProxyDeps())}},
+                     {});
+  tun->SetMode(tunnel::TunnelMode::kDirect);
+  tun->OnRunning();
+  auto settings = std::make_shared<adapter::inbound::Settings>();
+  settings->SetLanAllowedIPs({netip::MustParsePrefix("127.0.0.0/8")});
+  listener::AuthServer cfg{.enable = true, .listen = "127.0.0.1:0"};
+  auto m = listener::mixed::New(
+      {&rt.Workers(), settings, listener::auth::NewStore(), {}, clock::System()},
+      adapter::inbound::ListenConfig(settings, clock::System()), cfg, tun);
+  if (!m) {
+    std::cerr << m.error().Text() << "\n";
+    return 1;
   }
+  auto mixed = *m;
+  std::printf("%s\n", mixed->Address().substr(mixed->Address().rfind(':') + 1).c_str());
+  std::fflush(stdout);
+  WaitForStdinEnd();
+  (void)mixed->Close();
+  tun->Close();
+  rt.Stop();
   return 0;
 }
 
@@ -277,14 +335,16 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") {
     size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-    return Serve(n > 0 ? n : std::max(1u, std::thread::hardware_concurrency()));
+    n = n > 0 ? n : std::max(1u, std::thread::hardware_concurrency());
+    if (argc > 3 && std::string(argv[3]) == "engine") return ServeEngine(n);
+    return Serve(n);
   }
   if (mode == "rate" && argc > 2) {
     return Rate(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 16,
                 argc > 4 ? std::atof(argv[4]) : 5, argc > 5 ? std::atol(argv[5]) : 0);
   }
   if (mode == "idle") return Idle(argc > 2 ? std::atoi(argv[2]) : 10000);
-  std::cerr << "usage: bench_listener serve [workers] | idle [connections]"
+  std::cerr << "usage: bench_listener serve [workers [engine]] | idle [connections]"
                " | rate <socks port> [clients] [seconds] [count]\n";
   return 2;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# SOCKS5 connections per second through our mixed port and through microsocks, both pinned to the
+# SOCKS5 connections per second through our mixed port and through microsocks, all pinned to the
 # same CPUs, in the same run (each connection: greeting, CONNECT to a loopback echo sink, one byte
-# each way, close); the clients and the sink run on other CPUs. Then system calls per connection
-# of each server under `strace -c -f` for a fixed number of connections.
+# each way, close); the clients and the sink run on other CPUs. Two of ours: "ours" is the mixed
+# port with a test tunnel that dials and relays directly, "engine" the mixed port in front of the
+# engine's tunnel, connection list and DIRECT outbound. Then system calls per connection of each
+# server under `strace -c -f` for a fixed number of connections.
 # Usage: bench/listener/rate.sh [build dir] [seconds] [rounds] [server CPUs] [client CPUs]
 set -euo pipefail
 build=${1:-build/default}
@@ -30,9 +32,13 @@ mkfifo "$work/hold"
 taskset -c "$server_cpus" "$bin" serve <"$work/hold" >"$work/port" &
 ours_pid=$!
 pids+=($ours_pid)
+taskset -c "$server_cpus" "$bin" serve 0 engine <"$work/hold" >"$work/engine-port" &
+engine_pid=$!
+pids+=($engine_pid)
 exec 4>"$work/hold"
-for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+for _ in $(seq 200); do [[ -s "$work/port" && -s "$work/engine-port" ]] && break; sleep 0.05; done
 ours=$(head -1 "$work/port")
+engine=$(head -1 "$work/engine-port")
 micro=$(free_port)
 taskset -c "$server_cpus" microsocks -i 127.0.0.1 -p "$micro" >/dev/null 2>&1 &
 micro_pid=$!
@@ -50,6 +56,7 @@ one() {  # name pid port
 echo "connections per second, servers on CPUs $server_cpus, $clients clients on $client_cpus, ${secs}s:"
 for _ in $(seq "$rounds"); do
   one ours "$ours_pid" "$ours"
+  one engine "$engine_pid" "$engine"
   one microsocks "$micro_pid" "$micro"
 done
 
@@ -75,5 +82,6 @@ PY
 }
 if command -v strace >/dev/null; then
   count ours "$ours_pid" "$ours"
+  count engine "$engine_pid" "$engine"
   count microsocks "$micro_pid" "$micro"
 fi

@@ -228,7 +228,8 @@ Result<netip::AddrPort> BindAddr(std::string_view network, std::string_view addr
 }  // namespace
 
 Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::string_view network,
-                                                std::string_view address) const {
+                                                std::string_view address,
+                                                std::vector<net::Executor> share_with) const {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Fail(resolved.error());
   auto ap = BindAddr(network, *resolved);
@@ -243,6 +244,7 @@ Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::st
     opts.keep_alive_idle = ka->idle;
     opts.keep_alive_interval = ka->interval;
   }
+  opts.share_with = std::move(share_with);
   auto l = net::TCPListener::Listen(ex, *ap, clock_, opts);
   if (!l) return Fail(l.error());
   return net::ListenerPtr(std::move(*l));

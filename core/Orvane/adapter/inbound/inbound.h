@@ -132,8 +132,11 @@ class ListenConfig final : public constant::InboundListenConfig {
         route_mark_(route_mark) {}
   void SetRouteMark(int mark) { route_mark_ = mark; }
 
+  // With share_with, a TCP listener has a socket of its own on each of those executors too
+  // (net::ListenOptions::share_with; net::TCPListener::TakeGroup gives them).
   Result<net::ListenerPtr> ListenOn(const net::Executor& ex, std::string_view network,
-                                    std::string_view address) const;
+                                    std::string_view address,
+                                    std::vector<net::Executor> share_with = {}) const;
   Result<net::PacketConnPtr> ListenPacketOn(const net::Executor& ex, std::string_view network,
                                             std::string_view address) const;
 

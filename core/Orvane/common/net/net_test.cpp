@@ -364,66 +364,124 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
   EXPECT_TRUE(f.get());
 }
 
-// A listening socket and its siblings on other workers share the incoming connections; the group
-// still refuses a second listener on its port, and once all are closed the port is free again.
-// Accepted connections carry the addresses of both ends and TCP_NODELAY without asking the socket.
-TEST(TCP, SiblingListenersShareThePortAndOnlyTheirOwnGroup) {
-  runtime::WorkerPool workers(2);
-  auto ex0 = workers.At(0).GetExecutor(), ex1 = workers.At(1).GetExecutor();
-  auto made = TCPListener::Listen(ex0, kLoopback4, orvane::clock::System());
-  ASSERT_TRUE(made.has_value());
-  std::shared_ptr<TCPListener> l = std::move(*made);
-  auto second = TCPListener::Listen(ex0, l->AddrPort(), orvane::clock::System());
-  ASSERT_FALSE(second.has_value()) << "a second listener on a port in use";
-  EXPECT_NE(second.error().Text().find("bind"), std::string::npos) << second.error().Text();
-  auto sib_made = l->Sibling(ex1);
-  ASSERT_TRUE(sib_made.has_value()) << sib_made.error().Text();
-  std::shared_ptr<TCPListener> sib = std::move(*sib_made);
-  EXPECT_EQ(sib->AddrPort(), l->AddrPort());
+// A socket of another program on the same port, with port sharing on (as a second instance
+// of a server that shares its port among its processes would open it): -1 when the kernel
+// refuses it.
+int Intruder(const netip::AddrPort& at) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  auto ep = at.ToTcp();
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  constexpr int kConns = 64;
-  std::atomic<int> accepted[2] = {0, 0};
-  std::atomic<int> good{0}, total{0};
-  std::promise<void> all;
-  auto serve = [&](std::shared_ptr<TCPListener> on, int index) -> Task<void> {
-    for (;;) {
-      auto c = co_await on->Accept();
-      if (!c) co_return;
-      int nd = 0;
-      socklen_t len = sizeof nd;
-      auto* t = dynamic_cast<TCPConn*>(c->get());
-      ::getsockopt(t->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &nd, &len);
-      boost::system::error_code ec;
-      auto peer = t->Socket().remote_endpoint(ec);
-      if (nd != 0 && (*c)->LocalAddr()->String() == l->Addr()->String() &&
-          (*c)->RemoteAddr()->String() == netip::TCPAddrFrom(netip::AddrPort::FromTcp(peer))->String()) {
-        good++;
-      }
-      accepted[index]++;
-      if (total.fetch_add(1) + 1 == kConns) all.set_value();
+// A listener with sockets on other workers shares the incoming connections among them: every
+// connection is accepted, each socket takes some, a socket that another program adds to the
+// port later takes none, and a single listener cannot be joined at all. A second listener on a
+// port in use is refused, and once all are closed the port can be listened on again. Accepted
+// connections carry the addresses of both ends and TCP_NODELAY without asking the socket.
+TEST(TCP, ListenerGroupServesEveryConnectionAndOnlyItself) {
+  struct Case {
+    std::string name;
+    size_t workers;
+  } cases[] = {{"one socket", 1}, {"a socket on each of four workers", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::WorkerPool workers(c.workers);
+    ListenOptions opts;
+    for (size_t i = 1; i < c.workers; ++i) opts.share_with.push_back(workers.At(i).GetExecutor());
+    auto made = TCPListener::Listen(workers.At(0).GetExecutor(), kLoopback4,
+                                    orvane::clock::System(), opts);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    std::vector<std::shared_ptr<TCPListener>> group{std::move(*made)};
+    for (auto& g : group.front()->TakeGroup()) group.push_back(std::move(g));
+    ASSERT_EQ(group.size(), c.workers);
+    const auto at = group.front()->AddrPort();
+    for (const auto& g : group) EXPECT_EQ(g->AddrPort(), at);
+    auto second = TCPListener::Listen(workers.At(0).GetExecutor(), at, orvane::clock::System());
+    ASSERT_FALSE(second.has_value()) << "a second listener on a port in use";
+    EXPECT_NE(second.error().Text().find("bind"), std::string::npos) << second.error().Text();
+    const int intruder = Intruder(at);
+    if (c.workers == 1) {
+      EXPECT_EQ(intruder, -1) << "a single listener's port is its own";
     }
-  };
-  runtime::Spawn(ex0, serve(l, 0));
-  runtime::Spawn(ex1, serve(sib, 1));
-  std::vector<int> fds;
-  for (int i = 0; i < kConns; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto ep = l->AddrPort().ToTcp();
-    ASSERT_EQ(::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())), 0);
-    fds.push_back(fd);
+
+    constexpr int kConns = 400;
+    std::vector<std::atomic<int>> accepted(c.workers);
+    std::atomic<int> good{0}, total{0};
+    std::promise<void> all;
+    auto serve = [&](std::shared_ptr<TCPListener> on, size_t index) -> Task<void> {
+      for (;;) {
+        auto conn = co_await on->Accept();
+        if (!conn) co_return;
+        int nd = 0;
+        socklen_t len = sizeof nd;
+        auto* t = dynamic_cast<TCPConn*>(conn->get());
+        ::getsockopt(t->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &nd, &len);
+        boost::system::error_code ec;
+        auto peer = t->Socket().remote_endpoint(ec);
+        if (nd != 0 && (*conn)->LocalAddr()->String() == group.front()->Addr()->String() &&
+            (*conn)->RemoteAddr()->String() ==
+                netip::TCPAddrFrom(netip::AddrPort::FromTcp(peer))->String()) {
+          good++;
+        }
+        accepted[index]++;
+        // An answer: the dial below counts only connections that were served.
+        (void)co_await (*conn)->Write(AsBytes("k"));
+        if (total.fetch_add(1) + 1 == kConns) all.set_value();
+      }
+    };
+    for (size_t i = 0; i < group.size(); ++i) {
+      runtime::Spawn(workers.At(i).GetExecutor(), serve(group[i], i));
+    }
+    // Many dials at once from several threads; each waits for its answer.
+    std::atomic<int> answered{0};
+    std::vector<int> fds(kConns, -1);
+    std::vector<std::thread> dialers;
+    for (int d = 0; d < 8; ++d) {
+      dialers.emplace_back([&, d] {
+        for (int i = d; i < kConns; i += 8) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          // A connection that lands in a socket nobody serves is never answered.
+          timeval limit{2, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          auto ep = at.ToTcp();
+          char k = 0;
+          if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 &&
+              ::recv(fd, &k, 1, 0) == 1 && k == 'k') {
+            answered++;
+          }
+          fds[static_cast<size_t>(i)] = fd;
+        }
+      });
+    }
+    for (auto& t : dialers) t.join();
+    EXPECT_EQ(answered.load(), kConns);
+    ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(good.load(), kConns);
+    for (size_t i = 0; i < c.workers; ++i) {
+      EXPECT_GT(accepted[i].load(), 0) << "socket " << i << " takes a share";
+    }
+    if (intruder >= 0) {
+      EXPECT_LT(::accept(intruder, nullptr, nullptr), 0) << "the intruder took a connection";
+      ::close(intruder);
+    }
+    for (int fd : fds) ::close(fd);
+    for (size_t i = 0; i < group.size(); ++i) {
+      std::promise<bool> closed;
+      asio::post(workers.At(i).GetExecutor(),
+                 [&, on = group[i]] { closed.set_value(on->Close().has_value()); });
+      EXPECT_TRUE(closed.get_future().get());
+    }
+    auto again = TCPListener::Listen(workers.At(0).GetExecutor(), at, orvane::clock::System(), opts);
+    ASSERT_TRUE(again.has_value()) << "the port is free once the group is closed";
+    EXPECT_EQ((*again)->TakeGroup().size(), c.workers - 1);
   }
-  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(good.load(), kConns);
-  EXPECT_GT(accepted[0].load(), 0) << "the kernel spreads connections over the group";
-  EXPECT_GT(accepted[1].load(), 0) << "the kernel spreads connections over the group";
-  for (int fd : fds) ::close(fd);
-  for (auto [on, ex] : {std::pair{sib, ex1}, std::pair{l, ex0}}) {
-    std::promise<bool> closed;
-    asio::post(ex, [&, on = on] { closed.set_value(on->Close().has_value()); });
-    EXPECT_TRUE(closed.get_future().get());
-  }
-  auto again = TCPListener::Listen(ex0, l->AddrPort(), orvane::clock::System());
-  EXPECT_TRUE(again.has_value()) << "the port is free once the group is closed";
 }
 
 // Listeners are closed from another thread (the control thread, on reload) while an Accept waits

@@ -1,9 +1,12 @@
 #include "common/net/tcp.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,7 +41,8 @@ TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock, Known known)
       rd_(ex_, clock),
       wr_(ex_, clock),
       laddr_(std::move(known.laddr)),
-      raddr_(std::move(known.raddr)) {
+      raddr_(std::move(known.raddr)),
+      read_drained_(known.dialed) {
   boost::system::error_code ec;
   if (!laddr_) {
     auto l = sock_.local_endpoint(ec);
@@ -84,7 +88,10 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   if (!b.empty() && sock_.non_blocking()) {
     boost::system::error_code ec;
     size_t n = sock_.read_some(asio::buffer(b.data(), b.size()), ec);
-    if (!ec) co_return n;
+    if (!ec) {
+      read_drained_ = n < b.size();
+      co_return n;
+    }
     if (ec == asio::error::eof) {
       read_err_ = ErrEOF();
       co_return Fail(read_err_);
@@ -99,7 +106,10 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
   auto why = rd_.End();
-  if (!ec) co_return n;
+  if (!ec) {
+    read_drained_ = n < b.size();
+    co_return n;
+  }
   if (ec == asio::error::eof && !closed_.load()) {
     read_err_ = ErrEOF();
     co_return Fail(read_err_);
@@ -127,6 +137,7 @@ Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
     co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
   // As much as the socket takes at once without waiting; the reactor only for the rest.
+  read_drained_ = false;
   size_t done = 0;
   if (sock_.non_blocking()) {
     while (done < b.size()) {
@@ -168,39 +179,42 @@ Status TCPConn::SetWriteDeadline(TimePoint t) {
   return SetOpDeadline(shared_from_this(), &TCPConn::wr_, t);
 }
 
+Task<boost::system::error_code> ConnectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  int rc;
+  do {
+    rc = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) co_return ec;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return ec;
+  }
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (wec) {
+    ec = wec;
+  } else if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else if (err != 0) {
+    ec.assign(err, boost::system::system_category());
+  }
+  co_return ec;
+}
+
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr) {
   auto ex = co_await asio::this_coro::executor;
   NetAddrPtr raddr = netip::TCPAddrFrom(addr);
   auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr,
                  clock::ClockPtr clock) -> Task<Result<ConnPtr>> {
-    // connect(2) here rather than the reactor's connect, which polls the socket once more before
-    // it reads the result.
     tcp::socket s(ex);
     boost::system::error_code ec;
     if (s.open(ep.protocol(), ec); !ec) s.non_blocking(true, ec);
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("socket", ec)));
-    int rc;
-    do {
-      rc = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
-      ec.assign(errno, boost::system::system_category());
-      co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    }
-    if (rc != 0) {
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (wec) {
-        ec = wec;
-      } else if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else if (err != 0) {
-        ec.assign(err, boost::system::system_category());
-      }
-    }
+    ec = co_await ConnectSocket(s, ep);
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false}));
+    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false, true}));
   };
   auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr, ctx.Clock()));
   if (!r && (Is(r.error(), context::Canceled()) || Is(r.error(), context::DeadlineExceeded()))) {
@@ -213,11 +227,11 @@ Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort
 
 namespace {
 
-// A listening socket bound to ep, in the reuse-port group of ep (so that siblings on other
-// workers can join it). multipath and no_delay report what the socket became.
-Result<tcp::acceptor> OpenListening(const Executor& ex, const tcp::endpoint& ep,
-                                    const ListenOptions& options, const NetAddrPtr& want,
-                                    bool* multipath, bool* no_delay) {
+// A socket bound to ep, not listening yet; with reuse_port it may share ep with the other
+// sockets of a group. multipath and no_delay report what the socket became.
+Result<tcp::acceptor> OpenBound(const Executor& ex, const tcp::endpoint& ep,
+                                const ListenOptions& options, const NetAddrPtr& want,
+                                bool reuse_port, bool* multipath, bool* no_delay) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
   bool opened = false;
@@ -239,10 +253,19 @@ Result<tcp::acceptor> OpenListening(const Executor& ex, const tcp::endpoint& ep,
     }
   }
   a.set_option(tcp::acceptor::reuse_address(true), ec);
-  (void)::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &kOne, sizeof kOne);
+  if (reuse_port &&
+      ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &kOne, sizeof kOne) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    return Fail(OpError("listen", "tcp", nullptr, want, SysError("setsockopt", ec)));
+  }
   // Accepted sockets inherit it, so that no accept has to set it again.
   *no_delay = ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_NODELAY, &kOne, sizeof kOne) == 0;
   if (a.bind(ep, ec); ec) return Fail(OpError("listen", "tcp", nullptr, want, SysError("bind", ec)));
+  return a;
+}
+
+Status StartListening(tcp::acceptor& a, const ListenOptions& options, const NetAddrPtr& want) {
+  boost::system::error_code ec;
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(OpError("listen", "tcp", nullptr, want, SysError("listen", ec)));
   }
@@ -253,7 +276,42 @@ Result<tcp::acceptor> OpenListening(const Executor& ex, const tcp::endpoint& ep,
       return Fail(OpError("listen", "tcp", nullptr, want, SysError("setsockopt", ec)));
     }
   }
-  return a;
+  return Ok();
+}
+
+// Has the kernel pick a socket of a reuse-port group at random among its first n members (the
+// order they began to listen in), so that a socket that joins the group later is never picked.
+bool LimitGroupTo(tcp::acceptor& a, size_t n) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(n)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(a.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
+                      sizeof prog) == 0;
+}
+
+// The sockets of a reuse-port group on ep, one per executor: all bound, then all listening, then
+// limited to themselves. Empty when any step fails (what was opened is closed again).
+struct Opened {
+  tcp::acceptor a;
+  bool multipath = false, no_delay = false;
+};
+std::vector<Opened> OpenGroup(const std::vector<Executor>& exs, const tcp::endpoint& ep,
+                              const ListenOptions& options, const NetAddrPtr& want) {
+  std::vector<Opened> group;
+  for (const auto& ex : exs) {
+    bool multipath = false, no_delay = false;
+    auto a = OpenBound(ex, ep, options, want, true, &multipath, &no_delay);
+    if (!a) return {};
+    group.push_back({std::move(*a), multipath, no_delay});
+  }
+  for (auto& o : group) {
+    if (!StartListening(o.a, options, want)) return {};
+  }
+  if (!LimitGroupTo(group.front().a, group.size())) return {};
+  return group;
 }
 
 }  // namespace
@@ -264,10 +322,9 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
                                                          ListenOptions options) {
   auto ep = addr.ToTcp();
   NetAddrPtr want = netip::TCPAddrFrom(addr);
-  // The address must be free as for any listener: a socket in a reuse-port group would share it
-  // with another group of the same user (a second listener on a port in use here, say). A plain
-  // bind tells, and picks the port when port 0 is asked for.
-  {
+  // A plain bind first tells whether the address is free (a socket of a reuse-port group would
+  // share it with another group of the same user), and picks the port when port 0 is asked for.
+  if (!options.share_with.empty()) {
     tcp::acceptor probe(ex);
     boost::system::error_code ec;
     probe.open(ep.protocol(), ec);
@@ -279,23 +336,29 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
     auto bound = probe.local_endpoint(ec);
     if (!ec) ep.port(bound.port());
   }
+  auto make = [&](Opened o, const ListenOptions& opts) {
+    auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(o.a), clock, opts));
+    l->multipath_ = o.multipath;
+    l->inherit_no_delay_ = o.no_delay && !o.multipath;
+    return l;
+  };
+  const std::vector<Executor> others = std::move(options.share_with);
+  options.share_with.clear();
+  if (!others.empty()) {
+    std::vector<Executor> exs{ex};
+    exs.insert(exs.end(), others.begin(), others.end());
+    auto group = OpenGroup(exs, ep, options, want);
+    if (!group.empty()) {
+      auto l = make(std::move(group.front()), options);
+      for (size_t i = 1; i < group.size(); ++i) l->group_.push_back(make(std::move(group[i]), options));
+      return l;
+    }
+  }
   bool multipath = false, no_delay = false;
-  auto a = OpenListening(ex, ep, options, want, &multipath, &no_delay);
+  auto a = OpenBound(ex, ep, options, want, false, &multipath, &no_delay);
   if (!a) return Fail(a.error());
-  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(*a), std::move(clock), options));
-  l->multipath_ = multipath;
-  l->inherit_no_delay_ = no_delay && !multipath;
-  return l;
-}
-
-Result<std::unique_ptr<TCPListener>> TCPListener::Sibling(const Executor& ex) const {
-  bool multipath = false, no_delay = false;
-  auto a = OpenListening(ex, AddrPort().ToTcp(), options_, addr_, &multipath, &no_delay);
-  if (!a) return Fail(a.error());
-  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(*a), clock_, options_));
-  l->multipath_ = multipath;
-  l->inherit_no_delay_ = no_delay && !multipath;
-  return l;
+  if (auto st = StartListening(*a, options, want); !st) return Fail(st.error());
+  return make(Opened{std::move(*a), multipath, no_delay}, options);
 }
 
 TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock, ListenOptions options)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
@@ -26,6 +27,7 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   struct Known {
     NetAddrPtr laddr, raddr;
     bool no_delay = false;
+    bool dialed = false;  // this side connected the socket just now: nothing was read from it
   };
   static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
 
@@ -42,6 +44,11 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   Status SetWriteDeadline(TimePoint t) override;
   // ReadWaiter
   Task<void> WaitReadable() override;
+  // Whether nothing is likely to wait in the socket: the last read took all there was (it
+  // returned fewer bytes than asked for) or, on a socket this side connected, nothing was read yet,
+  // and nothing was written since (which may have drawn an answer). A reader had better wait for
+  // readiness first than try and find nothing.
+  bool ReadDrained() const { return read_drained_; }
 
  private:
   TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
@@ -57,7 +64,14 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   // operation: after it the socket gives no further readiness edges, so a new operation would
   // wait forever.
   Error read_err_, write_err_;
+  bool read_drained_;
 };
+
+// Connects s (open, non-blocking, on its executor) to ep with connect(2) itself, waiting for
+// writability only while the connect is in progress: the reactor's own connect polls the socket
+// once more before it reads the result. The connect's error, if any.
+Task<boost::system::error_code> ConnectSocket(asio::ip::tcp::socket& s,
+                                              const asio::ip::tcp::endpoint& ep);
 
 // Dials addr from the calling coroutine's executor (the connection stays on it; its deadlines are
 // on the context's clock). The context
@@ -76,6 +90,12 @@ struct ListenOptions {
   std::optional<bool> keep_alive;
   std::chrono::seconds keep_alive_idle{0};
   std::chrono::seconds keep_alive_interval{0};
+  // Other workers that get a listening socket of their own on the same address, so that each
+  // accepts its own connections (TCPListener::TakeGroup). All the sockets are bound before any
+  // listens, and the kernel hands connections to these sockets only: a socket of another
+  // program that joins the port later gets none. Where such a group cannot be made, there is
+  // one socket, which no other socket can join.
+  std::vector<Executor> share_with;
 };
 
 class TCPListener final : public Listener {
@@ -86,10 +106,9 @@ class TCPListener final : public Listener {
                                                      const netip::AddrPort& addr,
                                                      clock::ClockPtr clock,
                                                      ListenOptions options = {});
-  // Another listening socket on the same address, on ex, that shares this one's incoming
-  // connections (the kernel spreads them over the group): one per worker, so that each worker
-  // accepts its own connections without a hand-over between threads.
-  Result<std::unique_ptr<TCPListener>> Sibling(const Executor& ex) const;
+  // The other sockets of the group that options.share_with asked for, one per executor there,
+  // in that order; empty when the group could not be made (or was taken already).
+  std::vector<std::unique_ptr<TCPListener>> TakeGroup() { return std::move(group_); }
   // Whether the listening socket is a multipath one.
   bool Multipath() const { return multipath_; }
 
@@ -117,6 +136,7 @@ class TCPListener final : public Listener {
   NetAddrPtr addr_;
   int native_handle_ = -1;
   ListenOptions options_;
+  std::vector<std::unique_ptr<TCPListener>> group_;
   bool multipath_ = false;
   std::atomic<bool> closed_{false};
 };

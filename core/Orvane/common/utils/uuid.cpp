@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -47,11 +49,30 @@ std::string UUID::String() const {
   return s;
 }
 
+namespace {
+// Random bytes drawn from the random source in batches, per thread: one draw costs the source's
+// own checks (a system call among them) whatever its size, and every connection takes two
+// identifiers.
+struct RandomBatch {
+  std::array<uint8_t, 16 * 16> bytes{};
+  size_t used = bytes.size();
+};
+thread_local RandomBatch tl_random;
+}  // namespace
+
 UUID NewUUIDV4() {
   UUID u;
-  if (RAND_bytes(u.bytes.data(), 16) != 1) {
-    throw std::runtime_error("the random source failed");
+  auto& b = tl_random;
+  if (b.used == b.bytes.size()) {
+    if (RAND_bytes(b.bytes.data(), static_cast<int>(b.bytes.size())) != 1) {
+      throw std::runtime_error("the random source failed");
+    }
+    b.used = 0;
   }
+  std::memcpy(u.bytes.data(), b.bytes.data() + b.used, 16);
+  // Each byte is given out once.
+  std::memset(b.bytes.data() + b.used, 0, 16);
+  b.used += 16;
   u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
   return u;

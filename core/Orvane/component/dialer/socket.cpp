@@ -113,12 +113,14 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::C
   if (!p) co_return Fail(p.error());
   auto connect = [](tcp::socket s, tcp::endpoint ep, std::string network, netip::AddrPort addr,
                     clock::ClockPtr clock) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto [ec] = co_await s.async_connect(ep, kTuple);
-    if (ec) {
-      co_return Fail(net::OpError("dial", network, nullptr, netip::TCPAddrFrom(addr),
-                                  net::SysError("connect", ec)));
-    }
-    co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
+    // Non-blocking once for the connection's life (the socket already is, at the kernel; this
+    // tells the socket object), and the remote address is the one dialed: neither is asked again.
+    auto raddr = netip::TCPAddrFrom(addr);
+    boost::system::error_code ec;
+    s.non_blocking(true, ec);
+    if (!ec) ec = co_await net::ConnectSocket(s, ep);
+    if (ec) co_return Fail(net::OpError("dial", network, nullptr, raddr, net::SysError("connect", ec)));
+    co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false, true}));
   };
   auto r = co_await context::Run<net::ConnPtr>(
       ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, ClockOr(clock, ctx)));

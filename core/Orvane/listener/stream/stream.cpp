@@ -119,19 +119,35 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   }
   l->env_ = env;
   l->ex_ = env.workers->Next();
-  auto sock = lc.ListenOn(l->ex_, "tcp", cfg.listen);
+  // Every other worker gets a socket of its own: each accepts and serves its own connections.
+  std::vector<net::Executor> others;
+  for (size_t i = 0; i < env.workers->Size(); i++) {
+    auto ex = env.workers->At(i).GetExecutor();
+    if (ex != l->ex_) others.push_back(ex);
+  }
+  auto sock = lc.ListenOn(l->ex_, "tcp", cfg.listen, others);
   if (!sock) return Fail(sock.error());
   l->listener_ = *sock;
+  // Without a group (one worker, or the kernel would not make one) the connections are handed
+  // to the workers in turn.
+  bool own_worker = false;
+  if (auto* t = dynamic_cast<net::TCPListener*>(l->listener_.get())) {
+    auto group = t->TakeGroup();
+    own_worker = !group.empty();
+    for (size_t i = 0; i < group.size(); ++i) {
+      l->siblings_.emplace_back(net::ListenerPtr(std::move(group[i])), others[i]);
+    }
+  }
   auto t = BuildTLS(cfg, env.paths, env.clock);
   if (!t) {
-    (void)l->listener_->Close();
+    (void)l->Close();
     return Fail(t.error());
   }
   if (*t) l->tls_ = std::make_shared<const tls::client::ServerTLS>(*t);
   if (cfg.reality.On()) {
     auto r = reality::Build(tunnel, cfg.reality, env.clock);
     if (!r) {
-      (void)l->listener_->Close();
+      (void)l->Close();
       return Fail(r.error());
     }
     l->reality_ = *r;
@@ -141,29 +157,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   l->additions_ = std::move(additions);
   l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
   l->handler_ = std::make_shared<const Handler>(std::move(handler));
-  // A TCP socket gets a sibling on every other worker: each worker accepts and serves its own
-  // connections. Where a sibling cannot be opened, the listener hands connections over instead.
-  bool own_worker = false;
-  if (auto* t = dynamic_cast<net::TCPListener*>(l->listener_.get());
-      t && env.workers->Size() > 1) {
-    own_worker = true;
-    for (size_t i = 0; i < env.workers->Size(); i++) {
-      auto ex = env.workers->At(i).GetExecutor();
-      if (ex == l->ex_) continue;
-      auto sib = t->Sibling(ex);
-      if (!sib) {
-        own_worker = false;
-        break;
-      }
-      l->siblings_.emplace_back(net::ListenerPtr(std::move(*sib)), ex);
-    }
-    if (!own_worker) {
-      for (auto& sib : l->siblings_) {
-        (void)CloseOn(sib.second, [&] { return sib.first->Close(); });
-      }
-      l->siblings_.clear();
-    }
-  }
   runtime::Spawn(
       l->ex_, [self = l, sock = l->listener_, own_worker]() { return self->AcceptLoop(sock, own_worker); },
       "listener accept");

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -129,9 +131,10 @@ class PipePool {
 thread_local PipePool tl_pipes;
 
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
+// A splice that moved less than it asked for emptied the socket: the next one waits for
+// readiness first instead of trying and finding nothing. With drained the first one waits too.
 Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc,
-                            Shared* st) {
-  uint64_t total = 0;
+                            Shared* st, uint64_t total = 0, bool drained = false) {
   Error err;
   size_t in_pipe = 0;
   // The pipe in use, if any; given back (or closed when bytes are left in it) on whichever worker
@@ -152,7 +155,10 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
     ~Hold() { Release(); }
   } hold{{}, false, &in_pipe};
   auto& p = hold.p;
-  int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
+  // The descriptors are looked up at each use: a socket closed while the copy waited (on the
+  // other one) reads as -1 then, not as a number the system may have given to another file.
+  auto sfd = [&] { return src.Socket().native_handle(); };
+  auto dfd = [&] { return dst.Socket().native_handle(); };
   // splice must never block the worker.
   boost::system::error_code nb;
   for (auto* s : {&src.Socket(), &dst.Socket()}) {
@@ -161,6 +167,16 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
   bool eof = false;
   while (!eof || in_pipe > 0) {
     if (!eof) {
+      if (drained && in_pipe == 0) {
+        // The pipe goes back while the connection waits.
+        hold.Release();
+        auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) {
+          err = SysError("read", ec);
+          break;
+        }
+        drained = false;
+      }
       if (!hold.held) {
         auto got = tl_pipes.Get();
         if (!got) {
@@ -171,31 +187,24 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
         hold.held = true;
       }
       ssize_t n =
-          splice(sfd, nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          splice(sfd(), nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
+        drained = static_cast<size_t>(n) < kSpliceChunk;
         CountRead(rc, static_cast<uint64_t>(n));
         if (st) st->Moved();
       } else if (n == 0) {
         eof = true;
       } else if (errno == EAGAIN) {
-        if (in_pipe == 0) {
-          // Nothing in flight: the pipe goes back while the connection waits.
-          hold.Release();
-          auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
-          if (ec) {
-            err = SysError("read", ec);
-            break;
-          }
-          continue;
-        }
+        drained = true;
+        if (in_pipe == 0) continue;
       } else {
         err = SysError("splice", std::error_code(errno, std::system_category()));
         break;
       }
     }
     while (in_pipe > 0) {
-      ssize_t n = splice(p.r, nullptr, dfd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = splice(p.r, nullptr, dfd(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe -= static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
@@ -215,6 +224,70 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
   }
   hold.Release();
   co_return CopyResult{total, err};
+}
+
+// The first bytes of a direction between two TCP sockets go by read and write through a
+// per-thread buffer; a read that fills it hands the direction over to splice, so that an exchange
+// of small messages never takes a pipe. The buffer holds bytes only between a read and the write
+// that follows it without waiting; what the destination does not take at once is copied out first.
+constexpr size_t kFirstBytes = 16 * 1024;
+thread_local std::array<uint8_t, kFirstBytes> tl_first;
+
+Task<CopyResult> TCPCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc,
+                         Shared* st) {
+  uint64_t total = 0;
+  bool drained = src.ReadDrained();
+  // The reads and writes here must never block the worker.
+  boost::system::error_code nb;
+  for (auto* s : {&src.Socket(), &dst.Socket()}) {
+    if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, nb);
+  }
+  for (;;) {
+    if (drained) {
+      auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
+      if (ec) co_return CopyResult{total, SysError("read", ec)};
+      drained = false;
+    }
+    // Looked up at each use, as in SpliceCopy.
+    const ssize_t n = ::recv(src.Socket().native_handle(), tl_first.data(), tl_first.size(), 0);
+    if (n == 0) co_return CopyResult{total, Error{}};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained = true;
+        continue;
+      }
+      co_return CopyResult{total, SysError("read", std::error_code(errno, std::system_category()))};
+    }
+    const auto got = static_cast<size_t>(n);
+    CountRead(rc, got);
+    if (st) st->Moved();
+    size_t sent = 0;
+    while (sent < got) {
+      const ssize_t w = ::send(dst.Socket().native_handle(), tl_first.data() + sent, got - sent,
+                               MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        co_return CopyResult{total, SysError("write", std::error_code(errno, std::system_category()))};
+      }
+    }
+    if (sent < got) {
+      std::vector<uint8_t> rest(tl_first.begin() + static_cast<std::ptrdiff_t>(sent),
+                                tl_first.begin() + static_cast<std::ptrdiff_t>(got));
+      auto wn = co_await dst.Write(rest);
+      if (!wn) co_return CopyResult{total, wn.error()};
+    }
+    CountWritten(wc, got);
+    total += got;
+    if (got == tl_first.size()) break;
+    drained = true;
+  }
+  co_return co_await SpliceCopy(dst, src, rc, wc, st, total);
 }
 
 struct Half {
@@ -321,7 +394,7 @@ Task<Half> Direction(ConnPtr dst, ConnPtr src, std::shared_ptr<Shared> st, int i
   try {
     if (rt && wt) {
       h.spliced = true;
-      res = co_await SpliceCopy(*wt, *rt, rc, wc, st.get());
+      res = co_await TCPCopy(*wt, *rt, rc, wc, st.get());
     } else {
       res = co_await CopyImpl(dst, src, st.get());
     }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "common/net/copy.h"
 #include "common/net/pipe.h"
@@ -327,6 +328,137 @@ TEST(Copy, BufferFollowsHowFullReadsAre) {
     }
     EXPECT_EQ(dst->written, want_written);
     EXPECT_EQ(res->n, total);
+  }
+}
+
+// Bytes of a stream at offsets [from, from + n): a pattern whose period is no power of two, so
+// that a lost, repeated or reordered piece shows.
+std::string Pattern(size_t from, size_t n, int seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = from + i;
+    out[i] = static_cast<char>((at * 31 + at / 251 + static_cast<size_t>(seed) * 7) & 0xff);
+  }
+  return out;
+}
+
+// Between two TCP sockets a direction's first bytes go by read and write; once a read fills the
+// buffer, splice takes over. Across the hand-over and in each phase, both directions arrive whole
+// and in order, also when the destination does not read for a while (its socket then takes only
+// part of a write). Small messages alone never take a splice pipe; bulk does.
+TEST(Relay, FirstBytesByCopyThenSpliceKeepEveryByte) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> chunks;  // written one after another, with a pause in between
+    bool late_reader = false;    // the reading side starts only after the writer is done
+    int want_pipe = 0;           // 1: splice took over, 0: it did not, -1: either
+  } cases[] = {
+      {"none", {}, false, 0},
+      {"one small write", {1}, false, 0},
+      {"several small writes", {100, 7, 3000, 1}, false, 0},
+      {"large at once", {3u << 20}, false, 1},
+      {"small, then large", {5, 3u << 20}, false, 1},
+      {"small, then large, then small", {64, 1u << 20, 9}, false, 1},
+      // What piles up while the relay waits to write may fill a read and hand over to splice.
+      {"small writes into a reader that waits", std::vector<size_t>(100, 1500), true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t total = 0;
+    for (size_t n : c.chunks) total += n;
+    std::string at_b, at_a;
+    bool eof_b = false, eof_a = false;
+    int pipes = -1;
+    std::optional<RelayStats> stats;
+    // A thread of its own: its spare splice pipes are this case's alone.
+    std::thread([&] {
+      asio::io_context ioc;
+      auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"),
+                                   orvane::clock::System());
+      ASSERT_TRUE(l);
+      const int pipes_before = OpenPipes();
+      int ended = 0, read_done = 0;
+      asio::co_spawn(
+          ioc,
+          [&]() -> Task<void> {
+            auto pair = co_await TcpRelayEnds(**l);
+            auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
+            if (c.late_reader) {
+              // Small socket buffers on the way to the reader, so that the relay's writes fill them.
+              const int small = 4096;
+              for (auto* conn : {&right, &b}) {
+                auto* t = dynamic_cast<TCPConn*>(conn->get());
+                ::setsockopt(t->Socket().native_handle(), SOL_SOCKET,
+                             conn == &right ? SO_SNDBUF : SO_RCVBUF, &small, sizeof small);
+              }
+            }
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [&, left, right]() -> Task<void> {
+                  stats = co_await Relay(left, right, orvane::clock::System());
+                },
+                asio::detached);
+            // Both ways at once: a writes the case's chunks to b, b the same sizes to a.
+            auto writer = [&](ConnPtr from, int seed) -> Task<void> {
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              size_t off = 0;
+              for (size_t n : c.chunks) {
+                co_await WriteStr(from, Pattern(off, n, seed));
+                off += n;
+                pause.expires_after(std::chrono::milliseconds(2));
+                co_await pause.async_wait(asio::use_awaitable);
+              }
+              co_await CloseWrite(from);
+              ++ended;
+            };
+            auto reader = [&](ConnPtr to, std::string* out, bool* eof) -> Task<void> {
+              if (c.late_reader) {
+                asio::steady_timer wait(co_await asio::this_coro::executor);
+                while (ended < 2) {
+                  wait.expires_after(std::chrono::milliseconds(5));
+                  co_await wait.async_wait(asio::use_awaitable);
+                }
+              }
+              auto [got, e] = co_await ReadToEnd(to);
+              *out = std::move(got);
+              *eof = e;
+              ++read_done;
+            };
+            auto w1 = writer(a, 1);
+            auto w2 = writer(b, 2);
+            asio::co_spawn(ex, std::move(w1), asio::detached);
+            asio::co_spawn(ex, std::move(w2), asio::detached);
+            auto r1 = reader(b, &at_b, &eof_b);
+            auto r2 = reader(a, &at_a, &eof_a);
+            asio::co_spawn(ex, std::move(r1), asio::detached);
+            asio::co_spawn(ex, std::move(r2), asio::detached);
+            // The writers and readers use this frame's lambdas: it outlives them.
+            asio::steady_timer wait(ex);
+            while (read_done < 2 || ended < 2) {
+              wait.expires_after(std::chrono::milliseconds(5));
+              co_await wait.async_wait(asio::use_awaitable);
+            }
+            pipes = OpenPipes() - pipes_before;
+            (void)a->Close();
+            (void)b->Close();
+          },
+          asio::detached);
+      ioc.run_for(std::chrono::seconds(30));
+    }).join();
+    EXPECT_TRUE(eof_b);
+    EXPECT_TRUE(eof_a);
+    EXPECT_EQ(at_b.size(), total);
+    EXPECT_EQ(at_a.size(), total);
+    EXPECT_TRUE(at_b == Pattern(0, total, 1)) << "a to b: bytes differ";
+    EXPECT_TRUE(at_a == Pattern(0, total, 2)) << "b to a: bytes differ";
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->left_to_right, total);
+    EXPECT_EQ(stats->right_to_left, total);
+    EXPECT_GE(pipes, 0);
+    if (c.want_pipe >= 0) {
+      EXPECT_EQ(pipes > 0, c.want_pipe == 1) << pipes << " pipe descriptors kept";
+    }
   }
 }
 

@@ -1,0 +1,180 @@
+// The mixed port of the real core, DIRECT to a loopback echo server: a socket per worker accepts
+// and serves its own connections, so many clients dialing at once must each be answered; the
+// relay moves a connection's first bytes by read and write and hands bulk over to splice, so
+// what a client sends must come back whole and in order however it starts; and when the port
+// moves away and back, the old socket is closed and the port can be listened on again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/servers/servers_e2e.h"
+
+namespace velora::e2e::mixedport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using listen::Client;
+using servers::SocksConnect;
+
+// A blocking echo server on 127.0.0.1: a thread per connection sends back what it reads until
+// the client ends its stream, then ends its own.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1024), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::vector<char> b(64 * 1024);
+          for (;;) {
+            ssize_t n = ::recv(c, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              ssize_t w = ::send(c, b.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+              if (w <= 0) {
+                ::close(c);
+                return;
+              }
+              off += w;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 29 + i / 253 + seed) & 0xff);
+  return s;
+}
+
+// One connection through the mixed port to the echo server: writes the chunks (with a pause in
+// between, so that each reaches the core as a read of its own), ends its stream and returns all
+// that came back.
+std::string EchoThrough(int mixed, int echo, const std::vector<std::string>& chunks, bool* ok) {
+  Client c(mixed);
+  *ok = SocksConnect(c, echo);
+  if (!*ok) return {};
+  // The answer is read while the chunks are still being written: the echo only goes on reading
+  // while its answers are taken.
+  std::atomic<bool> sent{true};
+  std::thread writer([&] {
+    for (const auto& s : chunks) {
+      if (!s.empty() && !c.Send(s)) sent = false;
+      std::this_thread::sleep_for(5ms);
+    }
+    c.ShutdownWrite();
+  });
+  std::string got = c.ReadAll();
+  writer.join();
+  *ok = sent.load();
+  return got;
+}
+
+TEST(CoreMixedPort, ParallelClientsBytesExactAndThePortMovesAndComesBack) {
+  TempDir home;
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "log-level: warning\n"
+            "mode: rule\n"
+            "mixed-port: " + std::to_string(mixed) + "\n"
+            "rules:\n"
+            "  - MATCH,DIRECT\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  Echo echo;
+
+  // Many clients dial at once; every connection is accepted by one of the port's sockets and
+  // answered.
+  {
+    constexpr int kThreads = 16, kEach = 25;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          bool ok = false;
+          const std::string msg = "c" + std::to_string(t) + "-" + std::to_string(i);
+          if (EchoThrough(mixed, echo.Port(), {msg}, &ok) == msg && ok) answered++;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(answered.load(), kThreads * kEach);
+  }
+
+  // However the first bytes come, all of them return in order.
+  struct Case {
+    std::string name;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {"none", {}},
+      {"small", {3}},
+      {"large at once", {4u << 20}},
+      {"small, then large", {10, 4u << 20}},
+      {"small, then large, then small", {200, 1u << 20, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> chunks;
+    std::string want;
+    int seed = 1;
+    for (size_t n : c.chunks) {
+      chunks.push_back(Pattern(n, seed++));
+      want += chunks.back();
+    }
+    bool ok = false;
+    const std::string got = EchoThrough(mixed, echo.Port(), chunks, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes differ";
+  }
+
+  // The port moves: the old one is closed; it moves back: the port is listened on again and
+  // serves as before.
+  const int moved = FreePort(Listen::kTcpAndUdp);
+  for (int port : {moved, mixed}) {
+    SCOPED_TRACE(port);
+    auto r = d.Invoke("updateConfig", json::object{{"mixed-port", port}});
+    ASSERT_EQ(r.at("result"), json::value("")) << json::serialize(r);
+    const int old = port == moved ? mixed : moved;
+    EXPECT_FALSE(Client(old).Connected()) << "the old port is closed";
+    bool ok = false;
+    EXPECT_EQ(EchoThrough(port, echo.Port(), {"again"}, &ok), "again");
+    EXPECT_TRUE(ok);
+  }
+  d.Invoke("shutdown");
+}
+
+}  // namespace
+}  // namespace velora::e2e::mixedport
