@@ -8,11 +8,35 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <functional>
+#include <filesystem>
 #include <string>
 
+#include "tests/e2e/peers.h"
+
 namespace velora::e2e {
+
+// The environment of the program under test: its data, configuration and runtime folders in dir,
+// English, the X server at display.
+inline QProcessEnvironment programEnvironment(const TempDir& dir, const std::string& display) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(display));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("HOME", QString::fromStdString(dir.path.string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
+  env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
+  env.insert("LANG", "en_US.UTF-8");
+  env.insert("LANGUAGE", "en");
+  env.insert("GSETTINGS_BACKEND", "memory");
+  std::filesystem::create_directories(dir.path / "run");
+  std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+  return env;
+}
 
 // Runs the event loop (the fake service answers meanwhile) until done() or the time is up.
 inline bool spinUntil(const std::function<bool()>& done, int limitMs) {

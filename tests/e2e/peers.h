@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <sstream>
@@ -63,6 +64,20 @@ inline std::string ShellTrimmed(const std::string& cmd, int* rc = nullptr) {
 
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Why a test that runs a TUN adapter between network namespaces it makes cannot run here ("" when
+// it can): root, /dev/net/tun, each of `programs`, nginx, and a namespace that can be made.
+inline std::string TunNamespaceSkipReason(std::initializer_list<const char*> programs) {
+  if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  for (const char* p : programs)
+    if (!HaveProgram(p)) return std::string(p) + " missing";
+  if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
+  const std::string probe = "velora-ns-probe-" + std::to_string(getpid());
+  if (std::system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
+    return "cannot create network namespaces";
+  return "";
 }
 
 // What a peer listens on at one port (the port is picked free for both protocols whenever UDP is

@@ -135,24 +135,9 @@ void writePreferences(const TempDir& dir, const models::Config& config) {
   e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
 }
 
-// The environment of the program under test: its data, configuration and runtime folders in dir,
-// English, the private X server.
+// The environment of the program under test, on the private X server.
 QProcessEnvironment programEnvironment(const TempDir& dir) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString(gDisplay));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("QT_QUICK_BACKEND", "software");
-  env.insert("HOME", QString::fromStdString(dir.path.string()));
-  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
-  env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
-  env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
-  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
-  env.insert("LANG", "en_US.UTF-8");
-  env.insert("LANGUAGE", "en");
-  env.insert("GSETTINGS_BACKEND", "memory");
-  std::filesystem::create_directories(dir.path / "run");
-  std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
-  return env;
+  return e2e::programEnvironment(dir, gDisplay);
 }
 
 // The program's test build with its data in dir, its session in a keyring of a private D-Bus

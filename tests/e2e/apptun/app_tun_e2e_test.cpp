@@ -277,22 +277,9 @@ class Program {
           const std::string& caFile)
       : dir_(dir) {
     const QString control = QString::fromStdString(dir / "control.sock");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(gDisplay));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("QT_QUICK_BACKEND", "software");
-    env.insert("HOME", QString::fromStdString(dir.path.string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
-    env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
-    env.insert("LANG", "en_US.UTF-8");
-    env.insert("LANGUAGE", "en");
-    env.insert("GSETTINGS_BACKEND", "memory");
+    QProcessEnvironment env = e2e::programEnvironment(dir, gDisplay);
     // No session bus: the tray icon is an XEmbed icon in the X server's tray.
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-bus");
-    fs::create_directories(dir.path / "run");
-    fs::permissions(dir.path / "run", fs::perms::owner_all);
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString(dir / "app.log"));

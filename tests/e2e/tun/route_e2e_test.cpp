@@ -26,17 +26,7 @@ using velora::e2e::WriteFile;
 
 std::string Shell(const std::string& cmd) { return e2e::ShellTrimmed(cmd); }
 
-std::string SkipReason() {
-  if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-  for (const char* p : {"ip", "curl", "setpriv"})
-    if (!HaveProgram(p)) return std::string(p) + " missing";
-  if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
-  const std::string probe = "velora-rt-probe-" + std::to_string(getpid());
-  if (system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
-    return "cannot create network namespaces";
-  return "";
-}
+std::string SkipReason() { return e2e::TunNamespaceSkipReason({"ip", "curl", "setpriv"}); }
 
 class TunRoutes : public ::testing::Test {
  protected:

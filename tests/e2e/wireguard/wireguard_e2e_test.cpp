@@ -31,17 +31,7 @@ using velora::e2e::WriteFile;
 
 std::string Shell(const std::string& cmd, int* rc = nullptr) { return e2e::ShellTrimmed(cmd, rc); }
 
-std::string SkipReason() {
-  if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-  for (const char* p : {"ip", "wg", "wireguard-go", "python3", "curl"})
-    if (!HaveProgram(p)) return std::string(p) + " missing";
-  if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
-  const std::string probe = "velora-wg-probe-" + std::to_string(getpid());
-  if (system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
-    return "cannot create network namespaces";
-  return "";
-}
+std::string SkipReason() { return e2e::TunNamespaceSkipReason({"ip", "wg", "wireguard-go", "python3", "curl"}); }
 
 class WireGuardPeer : public ::testing::Test {
  protected:
