@@ -26,6 +26,21 @@ class Probe : public udp::socket {
 constexpr int kSockets = 64;
 constexpr uintptr_t kPage = 4096;
 
+// A sanitizer's allocator keeps allocations of one size together, so without a reserve a burst's
+// states do not scatter there: the spread that the reserve prevents only shows with the C
+// library's allocator.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
 // A burst on one worker: kSockets sockets, with the burst's own 4 KiB allocation made between
 // each two, as connections do.
 struct Burst {
@@ -59,7 +74,7 @@ TEST(SocketStates, AReserveKeepsABurstsStatesOnAFewPages) {
     size_t min_pages, max_pages;
   };
   const Case cases[] = {
-      {"no reserve", 0, kSockets * 3 / 4, kSockets},
+      {"no reserve", 0, kSanitizerHeap ? 1 : kSockets * 3 / 4, kSockets},
       {"reserve", kSockets, 1, 8},
   };
   std::vector<std::unique_ptr<WorkerPool>> pools;
