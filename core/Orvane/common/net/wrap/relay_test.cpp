@@ -16,6 +16,7 @@
 #include "common/net/copy.h"
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::net::wrap {
 namespace {
@@ -314,8 +315,8 @@ TEST(Copy, BufferFollowsHowFullReadsAre) {
     auto src = std::make_shared<ScriptedSource>(p, c.script);
     auto dst = std::make_shared<RecordingSink>(q);
     std::optional<CopyResult> res;
-    asio::co_spawn(
-        ioc, [&]() -> Task<void> { res = co_await Copy(dst, src); }, asio::detached);
+    runtime::Spawn(ioc.get_executor(), [&]() -> Task<void> { res = co_await Copy(dst, src); },
+                   "relay test copy");
     ioc.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(res.has_value());
     EXPECT_FALSE(res->err) << res->err.Text();
@@ -378,8 +379,8 @@ TEST(Relay, FirstBytesByCopyThenSpliceKeepEveryByte) {
       ASSERT_TRUE(l);
       const int pipes_before = OpenPipes();
       int ended = 0, read_done = 0;
-      asio::co_spawn(
-          ioc,
+      runtime::Spawn(
+          ioc.get_executor(),
           [&]() -> Task<void> {
             auto pair = co_await TcpRelayEnds(**l);
             auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
@@ -393,12 +394,12 @@ TEST(Relay, FirstBytesByCopyThenSpliceKeepEveryByte) {
               }
             }
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(
+            runtime::Spawn(
                 ex,
                 [&, left, right]() -> Task<void> {
                   stats = co_await Relay(left, right, orvane::clock::System());
                 },
-                asio::detached);
+                "relay test");
             // Both ways at once: a writes the case's chunks to b, b the same sizes to a.
             auto writer = [&](ConnPtr from, int seed) -> Task<void> {
               asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -427,12 +428,12 @@ TEST(Relay, FirstBytesByCopyThenSpliceKeepEveryByte) {
             };
             auto w1 = writer(a, 1);
             auto w2 = writer(b, 2);
-            asio::co_spawn(ex, std::move(w1), asio::detached);
-            asio::co_spawn(ex, std::move(w2), asio::detached);
+            runtime::Spawn(ex, std::move(w1), "relay test w1");
+            runtime::Spawn(ex, std::move(w2), "relay test w2");
             auto r1 = reader(b, &at_b, &eof_b);
             auto r2 = reader(a, &at_a, &eof_a);
-            asio::co_spawn(ex, std::move(r1), asio::detached);
-            asio::co_spawn(ex, std::move(r2), asio::detached);
+            runtime::Spawn(ex, std::move(r1), "relay test r1");
+            runtime::Spawn(ex, std::move(r2), "relay test r2");
             // The writers and readers use this frame's lambdas: it outlives them.
             asio::steady_timer wait(ex);
             while (read_done < 2 || ended < 2) {
@@ -443,7 +444,7 @@ TEST(Relay, FirstBytesByCopyThenSpliceKeepEveryByte) {
             (void)a->Close();
             (void)b->Close();
           },
-          asio::detached);
+          "relay test");
       ioc.run_for(std::chrono::seconds(30));
     }).join();
     EXPECT_TRUE(eof_b);
@@ -588,7 +589,8 @@ TEST(Relay, CopiesALendingReaderFromItsLoans) {
     auto src = std::make_shared<Lender>(ioc.get_executor(), data, c.piece);
     auto dst = std::make_shared<Sink>(ioc.get_executor(), c.sink_limit);
     std::optional<CopyResult> res;
-    asio::co_spawn(ioc, [&]() -> Task<void> { res = co_await Copy(dst, src); }, asio::detached);
+    runtime::Spawn(ioc.get_executor(), [&]() -> Task<void> { res = co_await Copy(dst, src); },
+                   "relay test copy");
     ioc.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(res);
     EXPECT_EQ(src->misuse, "");
@@ -660,8 +662,8 @@ TEST(Copy, UsesTheConnectionsOwnCopyLoops) {
   for (const auto& c : cases) {
     asio::io_context ioc;
     bool done = false;
-    asio::co_spawn(
-        ioc,
+    runtime::Spawn(
+        ioc.get_executor(),
         [&]() -> Task<void> {
           auto ex = co_await asio::this_coro::executor;
           auto [in_w, in_r] = Pipe(ex, orvane::clock::System());
@@ -688,7 +690,7 @@ TEST(Copy, UsesTheConnectionsOwnCopyLoops) {
           EXPECT_EQ(dst_pump->read_from, std::string(c.ran) == "dst") << c.ran;
           done = true;
         },
-        asio::detached);
+        "relay test");
     ioc.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(done);
   }
