@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/fd_io.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 
@@ -54,27 +55,8 @@ long RssKiB(pid_t pid) {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-bool ReadFull(int fd, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = ::write(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using benchio::ReadFull;
+using benchio::WriteFull;
 
 // Echoes every byte back on every accepted connection, on one epoll thread.
 class EchoServer {

@@ -37,6 +37,8 @@
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"
 
+#include "bench/common/fd_io.h"
+
 namespace {
 
 using namespace orvane;
@@ -63,26 +65,8 @@ int OpenFds() {
   return n;
 }
 
-bool ReadFull(int fd, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool WriteFull(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = ::write(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using benchio::ReadFull;
+using benchio::WriteFull;
 
 // The child: an echo server on its own loop and the clients on the main thread.
 int Child(int in, int out, int n, bool socks) {
