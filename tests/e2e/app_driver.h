@@ -8,8 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <signal.h>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,15 @@
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
+
+// Stops a program started in a process group of its own (setpgid in the child), with all it
+// started: SIGTERM, then SIGKILL after 30 s.
+inline void stopProcessGroup(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  ::kill(-static_cast<pid_t>(process.processId()), SIGTERM);
+  if (!process.waitForFinished(30000)) ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
+  process.waitForFinished(10000);
+}
 
 // The environment of the program under test: its data, configuration and runtime folders in dir,
 // English, the X server at display.

@@ -179,13 +179,7 @@ class Program {
     connected =
         process_.waitForStarted(30000) && driver.connect(control, [this] { return running(); });
   }
-  ~Program() {
-    if (process_.state() == QProcess::NotRunning) return;
-    ::kill(-static_cast<pid_t>(process_.processId()), SIGTERM);
-    if (!process_.waitForFinished(30000))
-      ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
-    process_.waitForFinished(10000);
-  }
+  ~Program() { e2e::stopProcessGroup(process_); }
   bool running() const { return process_.state() == QProcess::Running; }
   std::string log() const { return "\n--- program log ---\n" + readFile(dir_ / logName_); }
   std::string logText() const { return readFile(dir_ / logName_); }
