@@ -277,6 +277,30 @@ inline Child StartWebServer(const std::filesystem::path& dir, int* port) {
       port);
 }
 
+// An HTTP/1.1 origin (python3's http.server) on loopback that answers every POST with its own
+// body; it honours "Expect: 100-continue". work is where its script is written; *port gets its
+// port.
+inline Child StartPostEcho(const std::filesystem::path& work, int* port) {
+  WriteFile((work / "post_echo.py").string(), R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)");
+  return StartPeer(
+      [&](int p) {
+        return Child({"python3", (work / "post_echo.py").string(), std::to_string(p)});
+      },
+      port);
+}
+
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // dnsmasq in the network namespace `ns` (one the test made), answering on `listen` port 53 over

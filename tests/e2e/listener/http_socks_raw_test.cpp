@@ -111,6 +111,54 @@ TEST(HttpProxy, ForwardingRules) {
   }
 }
 
+// A client that expects a 100 Continue waits for it before its body. The upstream hears the
+// expectation; its 100 Continue, or a second without an answer, lets the body through, and a final
+// answer before any body reaches the client as the answer. Interim answers the client did not ask
+// for are passed over.
+TEST(HttpProxy, ExpectContinueAndInterimAnswers) {
+  MixedPort mp;
+  Origin origin(mp.engine.workers);
+  const int o = origin.Port();
+  const std::string body(3000, 'b');
+  auto upload = [&](const std::string& path) {
+    return "POST http://127.0.0.1:" + std::to_string(o) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(o) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nExpect: 100-continue\r\nProxy-Connection: keep-alive\r\n\r\n";
+  };
+  for (const char* path : {"/upload", "/upload-silent"}) {
+    SCOPED_TRACE(path);
+    Client c(mp.port);
+    ASSERT_TRUE(c.Send(upload(path)));
+    // Nothing but the 100 Continue comes before the body is sent.
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send(body));
+    auto resp = ReadResponse(c);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("got 3000")) << resp;
+    // The connection goes on serving.
+    ASSERT_TRUE(c.Send(Get(o, "/ok", "Proxy-Connection: keep-alive\r\n")));
+    EXPECT_TRUE(ReadResponse(c).ends_with("hello"));
+  }
+  EXPECT_NE(origin.Heads().front().find("Expect: 100-continue\r\n"), std::string::npos);
+  {
+    Client c(mp.port);
+    ASSERT_TRUE(c.Send(upload("/refuse")));
+    auto resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 417 Expectation Failed\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("no")) << resp;
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(mp.port);
+    ASSERT_TRUE(c.Send(Get(o, "/hints", "Proxy-Connection: keep-alive\r\n")));
+    auto resp = ReadResponse(c);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("hello")) << resp;
+    ASSERT_TRUE(c.Send(Get(o, "/ok", "Proxy-Connection: keep-alive\r\n")));
+    EXPECT_TRUE(ReadResponse(c).ends_with("hello"));
+  }
+}
+
 // An absolute-form https request: the proxy speaks TLS to the target itself and checks its
 // certificate against the engine's trusted roots; what it cannot reach or trust is a 502.
 TEST(HttpProxy, HttpsTargetsInAbsoluteForm) {

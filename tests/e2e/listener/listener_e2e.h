@@ -47,8 +47,11 @@ inline CmdResult Shell(const std::string& cmd) {
 }
 
 // An HTTP/1.1 origin on 127.0.0.1: /ok answers "hello", /redirect a 302 to /ok, /headers echoes
-// the request head as body, /ws upgrades to WebSocket and then echoes raw bytes. It keeps
-// connections alive and records every request head.
+// the request head as body, /ws upgrades to WebSocket and then echoes raw bytes. /upload reads the
+// body and answers "got N" (with a 100 Continue first when the request expects one),
+// /upload-silent does the same but never sends 100 Continue, /refuse answers 417 before any body
+// and /hints sends a 103 before "hello". It keeps connections alive and records every request
+// head.
 class Origin {
  public:
   explicit Origin(runtime::WorkerPool& workers) : ex_(workers.Next()) {
@@ -119,7 +122,37 @@ class Origin {
         (void)c->Close();
         co_return;
       }
-      if (path == "/ok") {
+      const bool expects = head.find("Expect: 100-continue\r\n") != std::string::npos;
+      if (path == "/upload" || path == "/upload-silent") {
+        // Answers with the size of the body it read; /upload honours an expectation.
+        if (expects && path == "/upload") {
+          std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await c->Write({reinterpret_cast<const uint8_t*>(go.data()), go.size()})) {
+            co_return;
+          }
+        }
+        auto l = head.find("Content-Length: ");
+        size_t want = l == std::string::npos ? 0 : std::stoul(head.substr(l + 16));
+        while (buf.size() < want) {
+          auto n = co_await c->Read(b);
+          if (!n) {
+            (void)c->Close();
+            co_return;
+          }
+          buf.append(reinterpret_cast<char*>(b.data()), *n);
+        }
+        std::string got = "got " + std::to_string(want);
+        buf.erase(0, want);
+        resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got.size()) + "\r\n\r\n" +
+               got;
+      } else if (path == "/refuse") {
+        // A final answer before any body.
+        resp = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno";
+      } else if (path == "/hints") {
+        resp =
+            "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK\r\n"
+            "Content-Length: 5\r\n\r\nhello";
+      } else if (path == "/ok") {
         resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Origin: yes\r\n\r\nhello";
       } else if (path == "/redirect") {
         resp = "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n";

@@ -176,5 +176,34 @@ TEST(CoreMixedPort, ParallelClientsBytesExactAndThePortMovesAndComesBack) {
   d.Invoke("shutdown");
 }
 
+// curl posting through the HTTP side of the port with "Expect: 100-continue": the origin's
+// 100 Continue lets the body go at once (curl would otherwise wait out its own long timeout), and
+// the body arrives and returns whole.
+TEST(CoreMixedPort, HttpPostWithExpectContinue) {
+  for (const char* p : {"curl", "python3", "cmp"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home;
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "log-level: warning\nmode: rule\nmixed-port: " + std::to_string(mixed) +
+                "\nrules:\n  - MATCH,DIRECT\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  int origin_port = 0;
+  Child origin = StartPostEcho(home.path, &origin_port);
+  ASSERT_GT(origin.pid(), 0);
+  ASSERT_EQ(Sh("head -c 2500017 /dev/urandom > " + (home / "up.bin")), 0);
+  const std::string out = ShellOutput(
+      "curl -sv -m 60 --expect100-timeout 50 -H 'Expect: 100-continue' -x http://127.0.0.1:" +
+      std::to_string(mixed) + " --data-binary @" + (home / "up.bin") +
+      " -o " + (home / "down.bin") + " -w 'took %{time_total}\\n' http://127.0.0.1:" +
+      std::to_string(origin_port) + "/ 2>&1");
+  EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cmp -s " + (home / "up.bin") + " " + (home / "down.bin")), 0);
+  d.Invoke("shutdown");
+}
+
 }  // namespace
 }  // namespace velora::e2e::mixedport

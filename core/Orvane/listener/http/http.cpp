@@ -104,6 +104,30 @@ Task<Status> ReadHeader(Reader& rd, Parser& p) {
   }
 }
 
+// How many interim (1xx) answers may come before the final one.
+constexpr int kMaxInterimAnswers = 5;
+
+// Reads the head of an answer into rp, passing over interim answers: a 101 is final, and with
+// stop_at_continue so is a 100 Continue. A head left unfinished by an error stays in rp, so the
+// read can go on later.
+template <class Parser>
+Task<Status> ReadAnswerHead(Reader& rd, std::optional<Parser>& rp, bool head_request,
+                            bool stop_at_continue) {
+  for (int interim = 0;;) {
+    if (!rp) {
+      rp.emplace();
+      Limit(*rp);
+      if (head_request) rp->skip(true);
+    }
+    if (auto s = co_await ReadHeader(rd, *rp); !s) co_return s;
+    const unsigned code = rp->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) co_return Ok();
+    if (code == 100 && stop_at_continue) co_return Ok();
+    if (++interim > kMaxInterimAnswers) co_return Fail(Error::New("too many interim answers"));
+    rp.reset();
+  }
+}
+
 // Streams the body of p to sink piece by piece.
 template <class Parser, class Sink>
 Task<Status> CopyBody(Reader& rd, Parser& p, Sink sink) {
@@ -256,6 +280,8 @@ struct ConnState {
 
 // How long the internal client's TLS handshake may take.
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+// How long the internal client waits for a 100 Continue before it sends the body anyway.
+constexpr auto kExpectContinueTimeout = std::chrono::seconds(1);
 
 // TLS over a dialled upstream, the server name being the target host.
 Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host,
@@ -432,7 +458,34 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   bool sent = static_cast<bool>(co_await WriteText(*up.conn, head));
   const bool has_body =
       chunked_in || (req.has_content_length() && p.content_length() && *p.content_length() > 0);
-  if (sent && has_body) {
+  const bool head_request = req.method() == bhttp::verb::head;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
+  // A client that expects a 100 Continue sends its body only once it has one. The upstream gets
+  // the expectation too: its 100 Continue, or a second of silence, lets the body go, and the
+  // client hears the 100 Continue from us then. A final answer first means the body is never
+  // sent; that answer is forwarded and both connections close after it.
+  bool body_refused = false;
+  if (sent && has_body && version >= 11) {
+    auto e = req.find(bhttp::field::expect);
+    if (e != req.end() && Lower(Trim(e->value())) == "100-continue") {
+      (void)up.conn->SetReadDeadline(st->clock->Now() + kExpectContinueTimeout);
+      auto h = co_await ReadAnswerHead(*up.rd, rp, head_request, true);
+      (void)up.conn->SetReadDeadline({});
+      if (!h && !Is(h.error(), net::ErrDeadlineExceeded())) sent = false;
+      if (h && rp->get().result_int() != 100) {
+        body_refused = true;
+      } else if (sent) {
+        if (h) rp.reset();
+        sent = static_cast<bool>(co_await WriteText(*client, "HTTP/1.1 100 Continue\r\n\r\n"));
+        if (!sent) {
+          (void)up.conn->Close();
+          st->in_flight = nullptr;
+          co_return Forwarded{false, true};
+        }
+      }
+    }
+  }
+  if (sent && has_body && !body_refused) {
     auto s = co_await CopyBody(*st->rd, p, [&](std::span<const uint8_t> b) -> Task<Status> {
       if (chunked_in) {
         if (auto w = co_await WriteText(*up.conn, ChunkHead(b.size())); !w) co_return w;
@@ -452,20 +505,18 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   }
   runtime::Spawn(client->GetExecutor(), BackgroundRead(st), "http background read");
 
-  bhttp::response_parser<bhttp::buffer_body> rp;
-  Limit(rp);
-  if (req.method() == bhttp::verb::head) rp.skip(true);
-  if (!sent || !(co_await ReadHeader(*up.rd, rp)) || st->canceled) {
+  if (!sent || (!body_refused && !(co_await ReadAnswerHead(*up.rd, rp, head_request, false))) ||
+      st->canceled) {
     (void)up.conn->Close();
     st->in_flight = nullptr;
     if (st->canceled) co_return Forwarded{false, true};
     co_return co_await answer(502);
   }
-  auto& res = rp.get();
-  const bool upstream_keep = rp.keep_alive();
-  const bool until_eof = rp.need_eof();
-  const bool chunked_out = rp.chunked();
-  const auto length = rp.content_length();
+  auto& res = rp->get();
+  const bool upstream_keep = rp->keep_alive();
+  const bool until_eof = rp->need_eof();
+  const bool chunked_out = rp->chunked();
+  const auto length = rp->content_length();
   RemoveHopByHopHeaders(res.base());
 
   bool close;
@@ -478,6 +529,8 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   }
   const bool chunk_to_client = chunked_out && version >= 11;
   if (chunked_out && !chunk_to_client) close = true;
+  // The client's unsent body would otherwise be read as its next request.
+  if (body_refused) close = true;
   if (!close) {
     res.set("Proxy-Connection", "keep-alive");
     res.set("Connection", "keep-alive");
@@ -490,8 +543,8 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   if (chunk_to_client) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   bool ok = static_cast<bool>(co_await WriteText(*client, out));
-  if (ok && !rp.is_done()) {
-    auto s = co_await CopyBody(*up.rd, rp, [&](std::span<const uint8_t> b) -> Task<Status> {
+  if (ok && !rp->is_done()) {
+    auto s = co_await CopyBody(*up.rd, *rp, [&](std::span<const uint8_t> b) -> Task<Status> {
       if (chunk_to_client) {
         if (auto w = co_await WriteText(*client, ChunkHead(b.size())); !w) co_return w;
       }
@@ -504,7 +557,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
     if (ok && chunk_to_client) ok = static_cast<bool>(co_await WriteText(*client, "0\r\n\r\n"));
   }
   st->in_flight = nullptr;
-  if (ok && upstream_keep && !until_eof && rp.is_done() && !st->canceled) {
+  if (ok && upstream_keep && !until_eof && rp->is_done() && !st->canceled && !body_refused) {
     st->idle[idle_key] = std::move(up);
   } else {
     (void)up.conn->Close();

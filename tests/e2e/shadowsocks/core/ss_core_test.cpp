@@ -11,33 +11,15 @@
 namespace velora::e2e {
 namespace {
 
-// Answers every POST with its own body.
-constexpr const char* kEchoOrigin = R"(import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-)";
-
 TEST(ShadowsocksCore, BulkBothWaysThroughSsServer) {
   for (const char* p : {"ss-server", "curl", "python3", "cmp"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir work;
-  WriteFile(work / "echo.py", kEchoOrigin);
   // Not a multiple of any chunk or buffer size, and not compressible into a short pattern.
   ASSERT_EQ(Sh("head -c 3145733 /dev/urandom > " + (work / "up.bin")), 0);
   int origin_port = 0;
-  Child origin = StartPeer(
-      [&](int p) { return Child({"python3", (work / "echo.py"), std::to_string(p)}); },
-      &origin_port);
+  Child origin = StartPostEcho(work.path, &origin_port);
   ASSERT_GT(origin.pid(), 0);
   for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     SCOPED_TRACE(method);
