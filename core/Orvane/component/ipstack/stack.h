@@ -63,6 +63,10 @@ struct Options {
   // long after the first of them: fewer packets towards a peer whose cost is per packet.
   clock::Duration delayed_ack{};
   int delayed_ack_segments = 4;
+  // When set, every TCP connection that sends data reports its sender once a second: congestion
+  // and peer windows, what is in flight, RTT, and what happened since the last line (for reading
+  // a transfer's behaviour, e.g. at the debug level of a log).
+  std::function<void(const std::string&)> sender_trace;
   clock::ClockPtr clock;  // required
 };
 
