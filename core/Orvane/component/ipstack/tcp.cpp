@@ -765,7 +765,6 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
       if (snd_una_ == snd_max_) rto_at_ = {};
     }
   }
-  if (stack_->opts_.sender_trace) Trace(now);
   if (Gt(s.ack, snd_una_)) {
     uint32_t acked = s.ack - snd_una_;
     // RTT sample.
@@ -863,6 +862,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
   if (state_ == TcpState::kFinWait2 && fin_rcvd_) GoTimeWait();
   Output();
   if (ack_now_ || unacked_segs_ > 0) ScheduleAck();
+  if (stack_->opts_.sender_trace) Trace(now);
 }
 
 bool TcpConn::FinAcked(uint32_t ack) const { return fin_sent_ && Gt(ack, fin_seq_); }
@@ -876,7 +876,7 @@ void TcpConn::GoTimeWait() {
   WakeAll();
 }
 
-// One line of the sender's state a second while acknowledgements arrive.
+// One line of the sender's state a second while segments arrive, after each is taken in.
 void TcpConn::Trace(clock::TimePoint now) {
   if (trace_at_ != clock::TimePoint{} && now < trace_at_) return;
   const bool first = trace_at_ == clock::TimePoint{};
