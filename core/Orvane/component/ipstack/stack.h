@@ -17,7 +17,7 @@
 // measurement), NewReno fast recovery without SACK, Reno or CUBIC congestion avoidance, RTO with
 // back-off (resending only what the scoreboard lacks), zero-window probes, keep-alive, half
 // close, RST on a close with unread data. Segments larger than the MSS are taken (segmentation
-// offload of a TUN adapter).
+// offload of a TUN adapter). An optional trace reports each sender once a second.
 //
 // Everything runs on the stack's executor. Connections may be used from any executor: an
 // operation called elsewhere runs on the stack's and completes back on the caller's.
