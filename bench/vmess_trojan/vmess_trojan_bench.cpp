@@ -7,6 +7,7 @@
 // (one user, the given flow) with a tunnel that connects every request directly, for the flows no
 // foreign server speaks.
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"
 #include "listener/vless/server.h"
+#include "log/log.h"
 
 using namespace orvane;
 
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_vmess_trojan serve ENTRY_JSON [CA_PEM]\n"
                  "       bench_vmess_trojan vless-server PORT CERT_PEM KEY_PEM [FLOW]\n";
     return 2;
+  }
+  // BENCH_LOG_LEVEL=debug: the engine's debug lines on standard output after the port (the
+  // senders' trace of the wireguard outbound's stack among them).
+  if (const char* lv = std::getenv("BENCH_LOG_LEVEL")) {
+    if (auto l = log::ParseLevel(lv)) log::SetLevel(*l);
   }
   adapter::ParseEnv env;
   env.proxy.clock = clock::System();

@@ -8,6 +8,10 @@
 # wireguard-go) over each run. Needs root, wireguard-go, wg, iperf3, proxychains4.
 # Usage: bench/wireguard/run.sh [build dir] [seconds]; ROUNDS=n repeats both directions n times
 # (ours and the reference back to back in each), for a shared machine whose load moves.
+# TRACE=1: after each run of ours, the stack's sender trace of it (a line a second).
+# The kernel's TCP senders (the reference's client in upload; the iperf3 server in download, for
+# ours and the reference alike) use the system's default congestion control, printed first;
+# REF_CC=name gives them that one instead (iperf3 -C). Ours in upload is our stack's sender.
 set -euo pipefail
 build=${1:-build/default}
 secs=${2:-5}
@@ -67,6 +71,7 @@ pids+=($!)
 sleep 0.5
 
 mkfifo "$work/hold"
+[[ -n "${TRACE:-}" ]] && export BENCH_LOG_LEVEL=debug
 $C "$bin" serve "{\"name\":\"w\",\"type\":\"wireguard\",\"server\":\"10.203.0.2\",\"port\":51820,\"ip\":\"10.77.0.2\",\"private-key\":\"$ours_priv\",\"public-key\":\"$(pub "$srv0_priv")\",\"mtu\":1420}" \
   <"$work/hold" >"$work/port" &
 our_pid=$!
@@ -89,16 +94,24 @@ drops() {
 $C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t 1 -J >/dev/null || true
 $C iperf3 -c 10.78.0.1 -t 1 -J >/dev/null || true
 if [[ -n "${PERF_DIR:-}" ]]; then perf record ${PERF_OPTS:--g} -o "$PERF_DIR/perf.data" -p "$our_pid" -- sleep 4 >/dev/null 2>&1 & fi
+echo "kernel TCP congestion control: ${REF_CC:-$($S sysctl -n net.ipv4.tcp_congestion_control) (system default)}"
 for round in $(seq "${ROUNDS:-1}"); do
 for dir in ${DIRS:-upload download}; do
   opt=()
   [[ $dir == download ]] && opt=(-R)
+  ref_opt=("${opt[@]}")
+  if [[ -n "${REF_CC:-}" ]]; then
+    ref_opt+=(-C "$REF_CC")
+    [[ $dir == download ]] && opt+=(-C "$REF_CC")
+  fi
+  t0=$(wc -l <"$work/port")
   u0=$(cpu "$our_pid"); d0=$(drops)
   o=$($C proxychains4 -q -f "$work/pc.conf" iperf3 -c 10.77.0.1 -t "$secs" -J "${opt[@]}" | rate)
   u1=$(cpu "$our_pid"); v1=$(cpu "$ref_pid"); d1=$(drops)
-  r=$($C iperf3 -c 10.78.0.1 -t "$secs" -J "${opt[@]}" | rate)
+  r=$($C iperf3 -c 10.78.0.1 -t "$secs" -J "${ref_opt[@]}" | rate)
   v2=$(cpu "$ref_pid"); d2=$(drops)
   echo "wireguard $dir: ours $o Gbit/s | wireguard-go client $r Gbit/s"
+  if [[ -n "${TRACE:-}" ]]; then tail -n +"$((t0 + 1))" "$work/port" | grep -o 'tcp .*' | sed 's/"$//; s/^/  /' || true; fi
   echo "  datagrams dropped at the receiving namespace's UDP sockets: ours $((d1 - d0)), reference $((d2 - d1))"
   python3 -c "o,r=$o,$r; c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/reference %.2f; client busy: ours %.0f%%, wireguard-go %.0f%% of one core; client CPU per byte ours/reference %.2f' % (o/r, 100*c, 100*d, (c/o)/(d/r)))"
 done

@@ -492,7 +492,9 @@ class ScriptedPeer : public ::testing::Test {
 
   void SetUp() override {
     stack_ = *Stack::New(io_.get_executor(),
-                         {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")}, .clock = clk_});
+                         {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")},
+                          .sender_trace = [this](const std::string& t) { trace_.push_back(t); },
+                          .clock = clk_});
     stack_->SetOutput([this](std::span<const uint8_t> p) {
       auto ip = ParseIP(p);
       ASSERT_TRUE(ip);
@@ -584,6 +586,7 @@ class ScriptedPeer : public ::testing::Test {
   std::shared_ptr<TcpConn> tcp_;
   std::vector<Sent> sent_;
   uint32_t base_ = 0;  // segments acknowledged before a case's flight
+  std::vector<std::string> trace_;  // the sender's trace lines
 };
 
 // Holes in one flight are sent again within the round that reports them, once each, whether the
@@ -733,6 +736,37 @@ TEST_F(ScriptedPeer, ReductionForALateSegmentIsTakenBack) {
       EXPECT_EQ(tcp_->Stats().undone, 0u);
     }
   }
+}
+
+// The sender's trace: one line a second while acknowledgements arrive, with what happened in
+// that second (here a recovery that resent one segment), none in between.
+TEST_F(ScriptedPeer, TheSenderTraceReportsEachSecond) {
+  OpenWindow(20);
+  const uint32_t b = base_;
+  Write(10);
+  for (uint32_t i = 1; i < 10; ++i) Ack(b, {{b + 1, b + 1 + i}});
+  Ack(b + 10);
+  ASSERT_EQ(tcp_->Stats().fast_recoveries, 1u);
+  EXPECT_TRUE(trace_.empty()) << trace_.front();
+  clk_->Advance(std::chrono::milliseconds(1100));
+  Poll();
+  Write(1);
+  Ack(b + 11);
+  ASSERT_EQ(trace_.size(), 1u);
+  const std::string& line = trace_[0];
+  EXPECT_NE(line.find("recoveries 1 "), std::string::npos) << line;
+  EXPECT_NE(line.find("resent 1 "), std::string::npos) << line;
+  EXPECT_NE(line.find("timeouts 0 "), std::string::npos) << line;
+  EXPECT_NE(line.find("flight 0.0 "), std::string::npos) << line;
+  Write(1);
+  Ack(b + 12);
+  EXPECT_EQ(trace_.size(), 1u) << "a second line within the second";
+  clk_->Advance(std::chrono::milliseconds(1100));
+  Poll();
+  Write(1);
+  Ack(b + 13);
+  ASSERT_EQ(trace_.size(), 2u);
+  EXPECT_NE(trace_[1].find("sent 2 resent 0 recoveries 0 "), std::string::npos) << trace_[1];
 }
 
 // ---- bytes lent to the reader in place ----

@@ -17,7 +17,7 @@
 // measurement), NewReno fast recovery without SACK, Reno or CUBIC congestion avoidance, RTO with
 // back-off (resending only what the scoreboard lacks), zero-window probes, keep-alive, half
 // close, RST on a close with unread data. Segments larger than the MSS are taken (segmentation
-// offload of a TUN adapter).
+// offload of a TUN adapter). An optional trace reports each sender once a second.
 //
 // Everything runs on the stack's executor. Connections may be used from any executor: an
 // operation called elsewhere runs on the stack's and completes back on the caller's.
@@ -63,6 +63,10 @@ struct Options {
   // long after the first of them: fewer packets towards a peer whose cost is per packet.
   clock::Duration delayed_ack{};
   int delayed_ack_segments = 4;
+  // When set, every TCP connection that sends data reports its sender once a second: congestion
+  // and peer windows, what is in flight, RTT, and what happened since the last line (for reading
+  // a transfer's behaviour, e.g. at the debug level of a log).
+  std::function<void(const std::string&)> sender_trace;
   clock::ClockPtr clock;  // required
 };
 

@@ -170,6 +170,7 @@ uint16_t TcpConn::AdvertisedWindow() {
 
 void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool retransmit) {
   if (retransmit && len) ++stats_.retransmitted;
+  if (len) ++stats_.segments;
   TcpOut t;
   t.src = local_;
   t.dst = remote_;
@@ -277,14 +278,28 @@ void TcpConn::Output() {
     const size_t unsent = snd_.Size() > off ? snd_.Size() - off : 0;
     const size_t flight = Flight();
     if (unsent == 0) break;
-    if (flight >= snd_wnd_ || pipe >= cwnd_) break;
+    if (flight >= snd_wnd_) {
+      ++stats_.rwnd_limited;
+      break;
+    }
+    if (pipe >= cwnd_) {
+      ++stats_.cwnd_limited;
+      break;
+    }
     size_t len = std::min<size_t>({unsent, mss_, snd_wnd_ - flight, cwnd_ - pipe});
     for (const auto& b : peer_sack_) {
       if (Gt(b.left, snd_nxt_) && Lt(b.left, snd_nxt_ + static_cast<uint32_t>(len)))
         len = static_cast<uint32_t>(b.left - snd_nxt_);
     }
     // No small segment while a full one will fit soon, unless it is all there is.
-    if (len < mss_ && len < unsent && flight > 0 && Ge(snd_nxt_, snd_max_)) break;
+    if (len < mss_ && len < unsent && flight > 0 && Ge(snd_nxt_, snd_max_)) {
+      if (cwnd_ - pipe < mss_) {
+        ++stats_.cwnd_limited;
+      } else if (snd_wnd_ - flight < mss_) {
+        ++stats_.rwnd_limited;
+      }
+      break;
+    }
     uint8_t flags = kACK;
     if (len == unsent) flags |= kPSH;
     if (!rtt_timing_ && !ts_ok_ && snd_nxt_ == snd_max_) {
@@ -847,6 +862,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
   if (state_ == TcpState::kFinWait2 && fin_rcvd_) GoTimeWait();
   Output();
   if (ack_now_ || unacked_segs_ > 0) ScheduleAck();
+  if (stack_->opts_.sender_trace) Trace(now);
 }
 
 bool TcpConn::FinAcked(uint32_t ack) const { return fin_sent_ && Gt(ack, fin_seq_); }
@@ -858,6 +874,46 @@ void TcpConn::GoTimeWait() {
   snd_.Clear();  // what is still unread stays readable
   ArmTimer();
   WakeAll();
+}
+
+// One line of the sender's state a second while segments arrive, after each is taken in.
+void TcpConn::Trace(clock::TimePoint now) {
+  if (trace_at_ != clock::TimePoint{} && now < trace_at_) return;
+  const bool first = trace_at_ == clock::TimePoint{};
+  trace_at_ = now + std::chrono::seconds(1);
+  const Counters d{
+      .fast_recoveries = stats_.fast_recoveries - traced_.fast_recoveries,
+      .timeouts = stats_.timeouts - traced_.timeouts,
+      .retransmitted = stats_.retransmitted - traced_.retransmitted,
+      .undone = stats_.undone - traced_.undone,
+      .probes = stats_.probes - traced_.probes,
+      .segments = stats_.segments - traced_.segments,
+      .cwnd_limited = stats_.cwnd_limited - traced_.cwnd_limited,
+      .rwnd_limited = stats_.rwnd_limited - traced_.rwnd_limited,
+  };
+  traced_ = stats_;
+  if (first || d.segments == 0) return;
+  using us = std::chrono::microseconds;
+  const double m = mss_;
+  char b[400];
+  snprintf(b, sizeof b,
+           "tcp %s -> %s: cwnd %.1f ssthresh %.1f flight %.1f sacked %.1f peer window %.1f "
+           "(segments), srtt %.2f ms rttvar %.2f ms rto %lld ms%s; last second: sent %llu "
+           "resent %llu recoveries %llu undone %llu timeouts %llu probes %llu, rounds ended "
+           "on cwnd %llu, on the peer's window %llu",
+           local_.String().c_str(), remote_.String().c_str(), cwnd_ / m,
+           ssthresh_ >= 0x7fffffff ? -1.0 : ssthresh_ / m, Flight() / m, SackedBytes() / m,
+           snd_wnd_ / m, std::chrono::duration_cast<us>(srtt_).count() / 1e3,
+           std::chrono::duration_cast<us>(rttvar_).count() / 1e3,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(rto_).count()),
+           recovery_ ? " (in recovery)" : "", static_cast<unsigned long long>(d.segments),
+           static_cast<unsigned long long>(d.retransmitted),
+           static_cast<unsigned long long>(d.fast_recoveries),
+           static_cast<unsigned long long>(d.undone), static_cast<unsigned long long>(d.timeouts),
+           static_cast<unsigned long long>(d.probes),
+           static_cast<unsigned long long>(d.cwnd_limited),
+           static_cast<unsigned long long>(d.rwnd_limited));
+  stack_->opts_.sender_trace(b);
 }
 
 // ---- timers ----

@@ -75,6 +75,10 @@ class TcpConn final : public net::Conn,
     uint64_t retransmitted = 0;    // segments sent again
     uint64_t undone = 0;           // reductions taken back once the peer showed them spurious
     uint64_t probes = 0;           // tail-loss probes
+    uint64_t segments = 0;         // data segments sent, the resent ones included
+    // How the sender's rounds ended with data left to send: on the congestion window, or on
+    // the peer's window.
+    uint64_t cwnd_limited = 0, rwnd_limited = 0;
   };
   const Counters& Stats() const { return stats_; }
   // One line of state per connection, for test failure messages.
@@ -123,6 +127,7 @@ class TcpConn final : public net::Conn,
   uint32_t SendMss() const { return mss_; }
   void CubicOnAck(uint32_t acked);
   void WakeAll();
+  void Trace(clock::TimePoint now);
 
   std::shared_ptr<Stack> stack_;
   AddrPort local_, remote_;
@@ -194,6 +199,9 @@ class TcpConn final : public net::Conn,
   clock::TimerPtr timer_;
   clock::TimePoint timer_at_{};
   bool timer_armed_ = false;
+  // The sender trace: when the next line is due, and the counters at the last one.
+  clock::TimePoint trace_at_{};
+  Counters traced_;
 
   // Application side.
   net::Event rd_ev_, wr_ev_;

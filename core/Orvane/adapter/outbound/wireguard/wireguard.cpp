@@ -264,6 +264,10 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
   so.local_prefixes = out->local_prefixes_;
   so.mtu = uint32_t(o.mtu > 0 ? o.mtu : 1408);
   so.clock = clk;
+  // The stack's TCP senders at the debug level, a line a second each.
+  so.sender_trace = [name](const std::string& t) {
+    if (log::Level() == log::LogLevel::kDebug) log::Debugln("[WG](%s) %s", name, t);
+  };
   if (o.ip_stack.congestion_controller == "reno" && o.ip_stack.mode == "mips")
     so.congestion = ipstack::Congestion::kReno;
   if (o.ip_stack.mode == "mips" && (o.ip_stack.congestion_controller == "bbr" ||
