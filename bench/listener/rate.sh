@@ -3,7 +3,8 @@
 # same CPUs, in the same run (each connection: greeting, CONNECT to a loopback echo sink, one byte
 # each way, close); the clients and the sink run on other CPUs. Two of ours: "ours" is the mixed
 # port with a test tunnel that dials and relays directly, "engine" the mixed port in front of the
-# engine's tunnel, connection list and DIRECT outbound. Then system calls per connection of each
+# engine's tunnel, connection list and DIRECT outbound; each row gives the server's CPU per
+# connection from /proc, split into user and system time. Then system calls per connection of each
 # server under `strace -c -f` for a fixed number of connections.
 # Usage: bench/listener/rate.sh [build dir] [seconds] [rounds] [server CPUs] [client CPUs]
 set -euo pipefail
@@ -26,7 +27,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-cpu_ticks() { awk '{print $14+$15}' /proc/"$1"/stat; }
+cpu_ticks() { awk '{print $14, $15}' /proc/"$1"/stat; }  # user, system
 
 mkfifo "$work/hold"
 taskset -c "$server_cpus" "$bin" serve <"$work/hold" >"$work/port" &
@@ -46,12 +47,12 @@ pids+=($micro_pid)
 wait_port "$micro"
 
 one() {  # name pid port
-  local c0 c1 out n
-  c0=$(cpu_ticks "$2")
+  local u0 s0 u1 s1 out n
+  read -r u0 s0 < <(cpu_ticks "$2")
   out=$(taskset -c "$client_cpus" "$bin" rate "$3" "$clients" "$secs")
-  c1=$(cpu_ticks "$2")
+  read -r u1 s1 < <(cpu_ticks "$2")
   n=$(sed 's/.*(\([0-9]*\) done.*/\1/' <<<"$out")
-  python3 -c "print('%-10s %s; server CPU %.0f us per connection' % ('$1', '''$out''', ($c1-$c0)*1e6/$(getconf CLK_TCK)/$n))"
+  python3 -c "t = 1e6 / $(getconf CLK_TCK) / $n; print('%-10s %s; server CPU %.0f us per connection (user %.0f, system %.0f)' % ('$1', '''$out''', ($u1-$u0+$s1-$s0) * t, ($u1-$u0) * t, ($s1-$s0) * t))"
 }
 echo "connections per second, servers on CPUs $server_cpus, $clients clients on $client_cpus, ${secs}s:"
 for _ in $(seq "$rounds"); do

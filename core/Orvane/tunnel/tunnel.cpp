@@ -261,6 +261,9 @@ Status Tunnel::PreHandleMetadata(Metadata& m) const {
 
 void Tunnel::LogMetadata(const Metadata& m, const constant::RulePtr& rule,
                          const constant::Chain& chain) const {
+  // The addresses are formatted only for a line that someone will see.
+  bool print, publish;
+  if (!log::detail::Wanted(log::LogLevel::kInfo, &print, &publish)) return;
   auto net = NetText(m.net_work);
   auto src = m.SourceDetail();
   auto dst = m.RemoteAddress();
@@ -398,10 +401,11 @@ Task<Result<Tunnel::Decision>> Tunnel::ResolveMetadata(const MetadataPtr& m) {
   }
   // The engine's own connections have no local process.
   l.helper.process_found = m->type == constant::Type::kInner;
-  l.helper.CheckPassRule = [&proxies, m](std::string_view name) {
+  // The metadata outlives the lookup; a plain pointer keeps the function within its inline room.
+  l.helper.CheckPassRule = [&proxies, md = m.get()](std::string_view name) {
     auto it = proxies.find(std::string(name));
     if (it == proxies.end()) return false;
-    return WalkChain(it->second, *m, [](const constant::Proxy& p) {
+    return WalkChain(it->second, *md, [](const constant::Proxy& p) {
              return p.Type() == constant::AdapterType::kPassRule;
            }) != nullptr;
   };

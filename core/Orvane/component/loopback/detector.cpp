@@ -77,20 +77,22 @@ net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr 
   if (!local) return c;
   netip::AddrPort remote = LocalOf(c->RemoteAddr()).value_or(netip::AddrPort{});
   {
-    std::lock_guard lk(d->mu_);
-    d->conns_[*local].insert(remote);
+    auto& sh = d->ShardOf(*local);
+    std::lock_guard lk(sh.mu);
+    sh.conns[*local].insert(remote);
   }
   std::weak_ptr<Detector> w = d;
   return std::make_shared<ConnEntry>(
       std::move(c),
       [w, key = *local, remote] {
         if (auto d = w.lock()) {
-          std::lock_guard lk(d->mu_);
-          auto it = d->conns_.find(key);
-          if (it == d->conns_.end()) return;
+          auto& sh = d->ShardOf(key);
+          std::lock_guard lk(sh.mu);
+          auto it = sh.conns.find(key);
+          if (it == sh.conns.end()) return;
           auto r = it->second.find(remote);
           if (r != it->second.end()) it->second.erase(r);
-          if (it->second.empty()) d->conns_.erase(it);
+          if (it->second.empty()) sh.conns.erase(it);
         }
       },
       net::BufferPath::kForward);
@@ -123,9 +125,11 @@ Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::M
   if (!d) return Ok();
   netip::Addr src = m.src_ip.Unmap();
   if (!src.IsValid()) return Ok();
-  std::lock_guard lk(d->mu_);
-  auto it = d->conns_.find(netip::AddrPortFrom(src, m.src_port));
-  if (it == d->conns_.end()) return Ok();
+  const auto key = netip::AddrPortFrom(src, m.src_port);
+  auto& sh = d->ShardOf(key);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.conns.find(key);
+  if (it == sh.conns.end()) return Ok();
   // The inbound address the connection reached; without one, the local end decides alone.
   netip::Addr in = m.in_ip.Unmap();
   if (!in.IsValid() || m.in_port == 0) return Fail(Refusal(m));

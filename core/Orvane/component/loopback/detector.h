@@ -7,6 +7,8 @@
 // through.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,11 +44,22 @@ class Detector {
   static Status CheckPacketConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
 
  private:
-  iface::CachePtr interfaces_;
-  std::mutex mu_;
   // Local end of each open direct connection -> its remote ends (an invalid one when unknown,
-  // which matches any inbound address).
-  std::map<netip::AddrPort, std::multiset<netip::AddrPort>> conns_;
+  // which matches any inbound address). Split by the local end into shards with a lock each: every
+  // connection registers, is checked and leaves, on whichever worker it runs, and one lock for all
+  // would make the workers wait on each other.
+  struct Shard {
+    std::mutex mu;
+    std::map<netip::AddrPort, std::multiset<netip::AddrPort>> conns;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const netip::AddrPort& local) {
+    return shards_[std::hash<netip::AddrPort>{}(local) % kShards];
+  }
+
+  iface::CachePtr interfaces_;
+  std::array<Shard, kShards> shards_;
+  std::mutex mu_;  // for packet_ports_
   std::multiset<uint16_t> packet_ports_;
 };
 

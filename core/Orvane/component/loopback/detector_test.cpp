@@ -51,6 +51,56 @@ TEST(LoopbackDetector, DirectConnectionToOwnInbound) {
                          "reject loopback connection to: example.com:443", "ok", "ok"}));
 }
 
+// Many direct connections at once (their local ports spread over the detector's shards): each is
+// found by its own local end while it is open and only then, whatever the others do.
+TEST(LoopbackDetector, EachOfManyConnectionsIsFoundUntilItCloses) {
+  asio::io_context ioc;
+  auto det = Detector::NewForTest();
+  auto l = net::TCPListener::Listen(ioc.get_executor(),
+                                    netip::MustParseAddrPort(std::string("127.0.0.1:0")),
+                                    orvane::clock::System());
+  ASSERT_TRUE(l);
+  constexpr int kConns = 48;
+  std::vector<std::string> open_checks, closed_checks, after_checks;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::vector<net::ConnPtr> regs, ins;
+        std::vector<constant::Metadata> metas;
+        for (int i = 0; i < kConns; ++i) {
+          auto out = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
+          if (!out) co_return;
+          regs.push_back(Detector::NewConn(det, *out));
+          auto in = co_await (*l)->Accept();
+          if (!in) co_return;
+          ins.push_back(*in);
+          constant::Metadata m;
+          auto src = *(*in)->RemoteAddr()->GetAddrPort();
+          m.src_ip = src.addr();
+          m.src_port = src.port();
+          m.host = "example.com";
+          m.dst_port = 443;
+          metas.push_back(m);
+        }
+        auto text = [](const Status& s) { return s ? std::string("ok") : s.error().Text(); };
+        for (const auto& m : metas) open_checks.push_back(text(Detector::CheckConn(det, m)));
+        // The even ones close; the odd ones stay registered.
+        for (int i = 0; i < kConns; i += 2) (void)regs[static_cast<size_t>(i)]->Close();
+        for (int i = 0; i < kConns; ++i) {
+          auto s = text(Detector::CheckConn(det, metas[static_cast<size_t>(i)]));
+          (i % 2 == 0 ? closed_checks : after_checks).push_back(s);
+        }
+        for (auto& c : regs) (void)c->Close();
+        for (auto& c : ins) (void)c->Close();
+      },
+      asio::detached);
+  ioc.run();
+  const std::string refused = "reject loopback connection to: example.com:443";
+  EXPECT_EQ(open_checks, std::vector<std::string>(kConns, refused));
+  EXPECT_EQ(closed_checks, std::vector<std::string>(kConns / 2, "ok"));
+  EXPECT_EQ(after_checks, std::vector<std::string>(kConns / 2, refused));
+}
+
 // A TCP socket bound to local (with address reuse, as the system's own reuse of an ephemeral
 // port towards another destination allows), connected to to.
 asio::awaitable<net::ConnPtr> ConnectFrom(const netip::AddrPort& local, const netip::AddrPort& to) {

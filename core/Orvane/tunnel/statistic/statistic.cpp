@@ -87,20 +87,23 @@ std::string Snapshot::MarshalJSON() const {
 Manager::Manager(std::unique_ptr<velora::platform::ProcMem> mem, int32_t pid, JoinHook hook)
     : pid_(pid != 0 ? pid : static_cast<int32_t>(::getpid())),
       mem_(std::move(mem)),
-      hook_(std::move(hook)) {}
+      hook_(hook ? std::make_shared<const JoinHook>(std::move(hook)) : nullptr) {}
 
 void Manager::SetJoinHook(JoinHook hook) {
+  auto h = hook ? std::make_shared<const JoinHook>(std::move(hook)) : nullptr;
   std::lock_guard lock(hook_mu_);
-  hook_ = std::move(hook);
+  hook_ = std::move(h);
 }
 
 void Manager::Join(const TrackerPtr& t) {
-  JoinHook hook;
+  // The hook runs outside the lock; holding it by a shared pointer spares copying the function
+  // (and what it captured) for each connection.
+  std::shared_ptr<const JoinHook> hook;
   {
     std::lock_guard lock(hook_mu_);
     hook = hook_;
   }
-  if (hook) hook(t);
+  if (hook) (*hook)(t);
   connections_.Store(t->ID(), std::weak_ptr<Tracker>(t));
 }
 
@@ -281,7 +284,7 @@ Task<Status> TcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Status TcpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_acq_rel)) manager_->Leave(*this);
   return next_->Close();
 }
 
@@ -327,7 +330,7 @@ Task<Result<size_t>> UdpTracker::WriteTo(std::span<const uint8_t> b, const net::
 }
 
 Status UdpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_acq_rel)) manager_->Leave(*this);
   return next_->Close();
 }
 

@@ -141,7 +141,7 @@ class Manager {
   std::atomic<uint64_t> memory_{0};
   std::unique_ptr<velora::platform::ProcMem> mem_;
   mutable std::mutex hook_mu_;
-  JoinHook hook_;
+  std::shared_ptr<const JoinHook> hook_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
@@ -184,6 +184,8 @@ class TcpTracker final : public constant::ForwardingConn,
   TrackerInfoPtr info_;
   Manager* manager_;
   bool push_;
+  // Set by the first Close: the connection leaves the list once, later closes only close.
+  std::atomic<bool> left_{false};
 };
 
 // Counts a packet connection.
@@ -213,6 +215,8 @@ class UdpTracker final : public constant::ForwardingPacketConn,
   TrackerInfoPtr info_;
   Manager* manager_;
   bool push_;
+  // Set by the first Close: the connection leaves the list once, later closes only close.
+  std::atomic<bool> left_{false};
 };
 
 // Build a tracker and join it to the manager.

@@ -111,7 +111,13 @@ TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
     EXPECT_EQ(mgr.Get(quiet->ID()), quiet);
     (void)quiet->Close();
     EXPECT_EQ(mgr.Get(quiet->ID()), nullptr);
-    (void)quiet->Close();  // a second close leaves the manager alone
+    // A second close leaves the manager alone but still reaches the connection, which tells
+    // that it was closed already.
+    auto again = quiet->Close();
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_TRUE(Is(again.error(), net::ErrClosed())) << again.error().Text();
+    }
     EXPECT_EQ(mgr.Count(), 1u);
     (void)early->Close();
     (void)b;
