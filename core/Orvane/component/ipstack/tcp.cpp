@@ -1,5 +1,8 @@
 #include "component/ipstack/tcp.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -538,7 +541,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       // A segment larger than the MSS (from an adapter with segmentation offload) counts as the
       // full-sized segments it stands for.
       unacked_segs_ += std::max<int>(1, static_cast<int>(n / mss_));
-      rd_ev_.Notify();
+      WakeReader();
     }
     // What waited beyond the hole.
     const uint32_t base = irs_ + 1;
@@ -565,7 +568,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       rcv_nxt_ += 1;
       fin_rcvd_ = true;
       ack_now_ = true;
-      rd_ev_.Notify();
+      WakeReader();
       switch (state_) {
         case TcpState::kEstablished: state_ = TcpState::kCloseWait; break;
         case TcpState::kFinWait1: state_ = TcpState::kClosing; break;
@@ -1008,7 +1011,7 @@ void TcpConn::OnTimer() {
 // ---- ending ----
 
 void TcpConn::WakeAll() {
-  rd_ev_.Notify();
+  WakeReader();
   wr_ev_.Notify();
 }
 
@@ -1035,14 +1038,140 @@ void TcpConn::Finish() {
 // ---- application side ----
 
 Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
-  auto self = shared_from_this();
-  co_return co_await OnStack(stack_->ex_, ReadHere(b));
+  if (OnExecutor(stack_->ex_)) return ReadHere(b);
+  return ReadAway(b);
 }
 
 Task<void> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   // A read of nothing waits as a read does and returns as soon as bytes are there.
-  (void)co_await OnStack(stack_->ex_, ReadHere({}));
+  if (OnExecutor(stack_->ex_)) {
+    (void)co_await ReadHere({});
+    co_return;
+  }
+  auto r = co_await Park(AwayKind::kWait, {}, 0);
+  if (!r) (void)co_await runtime::AwaitOn(stack_->ex_, ReadHere({}));
+}
+
+// ---- reads from another executor ----
+
+Task<Result<size_t>> TcpConn::ReadAway(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  auto r = co_await Park(AwayKind::kRead, b, 0);
+  if (!r) co_return co_await runtime::AwaitOn(stack_->ex_, ReadHere(b));
+  if (!*r) co_return Fail(r->error());
+  co_return (*r)->size();
+}
+
+Task<Result<std::span<const uint8_t>>> TcpConn::BorrowAway(size_t max) {
+  auto self = shared_from_this();
+  auto r = co_await Park(AwayKind::kBorrow, {}, max);
+  if (!r) co_return co_await runtime::AwaitOn(stack_->ex_, BorrowHere(max));
+  co_return std::move(*r);
+}
+
+// Hands the read to the stack's executor, where it is served at once or parked until the
+// connection has something for it. The caller's cancellation reaches it there by the read's id.
+Task<TcpConn::AwayResult> TcpConn::Park(AwayKind kind, std::span<uint8_t> buf, size_t max) {
+  auto init = [](auto handler, std::shared_ptr<TcpConn> self, AwayKind kind,
+                 std::span<uint8_t> buf, size_t max) {
+    const uint32_t id = self->away_ids_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([w = self->weak_from_this(), ex = self->stack_->ex_, id](
+                      boost::asio::cancellation_type) {
+        asio::dispatch(ex, [w, id] {
+          if (auto c = w.lock()) c->CancelAway(id);
+        });
+      });
+    }
+    AwayRead r{kind, id, buf, max, AwayHandler(std::move(handler))};
+    auto ex = self->stack_->ex_;
+    asio::dispatch(ex, [self = std::move(self), r = std::move(r)]() mutable {
+      self->ParkHere(std::move(r));
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(AwayResult)>(
+      init, asio::use_awaitable, shared_from_this(), kind, buf, max);
+}
+
+void TcpConn::ParkHere(AwayRead r) {
+  // One read at a time; a deadline needs the waiting form, whose wait the deadline ends.
+  if (away_ || rd_dl_.Get() != net::TimePoint{}) {
+    CompleteAway(std::move(r.done), std::nullopt);
+    return;
+  }
+  if (auto now = ReadNow(r.kind, r.buf, r.max)) {
+    CompleteAway(std::move(r.done), std::move(now));
+    return;
+  }
+  away_.emplace(std::move(r));
+}
+
+TcpConn::AwayResult TcpConn::ReadNow(AwayKind kind, std::span<uint8_t> buf, size_t max) {
+  using Bytes = std::span<const uint8_t>;
+  if (rcv_.Size() > 0) {
+    switch (kind) {
+      case AwayKind::kWait:
+        return Result<Bytes>(Bytes{});
+      case AwayKind::kRead: {
+        if (buf.empty()) return Result<Bytes>(Bytes{});
+        const uint32_t before = rcv_adv_ - rcv_nxt_;
+        const size_t n = rcv_.Pop(buf);
+        WindowOpened(before);
+        return Result<Bytes>(Bytes(buf.data(), n));
+      }
+      case AwayKind::kBorrow:
+        if (max > 0) return Result<Bytes>(rcv_.Lend(max));
+        break;
+    }
+  }
+  if (auto st = ReadBlocked(); !st) return Result<Bytes>(Fail(st.error()));
+  return std::nullopt;
+}
+
+// Whatever woke the reader (bytes, the end, an error, a close) is looked at once the current
+// segment is done with, in a turn of its own.
+void TcpConn::WakeReader() {
+  rd_ev_.Notify();
+  if (!away_ || away_posted_) return;
+  away_posted_ = true;
+  asio::post(stack_->ex_, [self = shared_from_this()] {
+    self->away_posted_ = false;
+    self->ServeAway();
+  });
+}
+
+void TcpConn::ServeAway() {
+  if (!away_) return;
+  auto now = ReadNow(away_->kind, away_->buf, away_->max);
+  if (!now) return;
+  AwayHandler h = std::move(away_->done);
+  away_.reset();
+  CompleteAway(std::move(h), std::move(now));
+}
+
+void TcpConn::CancelAway(uint32_t id) {
+  if (!away_ || away_->id != id) return;
+  AwayHandler h = std::move(away_->done);
+  const AwayKind kind = away_->kind;
+  away_.reset();
+  if (kind == AwayKind::kWait) {
+    CompleteAway(std::move(h), Result<std::span<const uint8_t>>(std::span<const uint8_t>{}));
+    return;
+  }
+  CompleteAway(std::move(h), Result<std::span<const uint8_t>>(
+                                 Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()))));
+}
+
+// The reader resumes on its own executor, where its cancellation slot is also let go.
+void TcpConn::CompleteAway(AwayHandler h, AwayResult r) {
+  auto ex = asio::prefer(boost::asio::get_associated_executor(h), asio::execution::blocking.never);
+  ex.execute([h = std::move(h), r = std::move(r)]() mutable {
+    auto slot = boost::asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(std::move(r));
+  });
 }
 
 void TcpConn::WindowOpened(uint32_t before) {
@@ -1083,9 +1212,10 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
 }
 
 // No frame of its own: BorrowHere keeps the connection alive, and a loan waits for the peer's
-// bytes as long as the connection is quiet.
+// bytes as long as the connection is quiet (parked, when it comes from another executor).
 Task<Result<std::span<const uint8_t>>> TcpConn::Borrow(size_t max) {
-  return OnStack(stack_->ex_, BorrowHere(max));
+  if (OnExecutor(stack_->ex_)) return BorrowHere(max);
+  return BorrowAway(max);
 }
 
 Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
@@ -1191,8 +1321,17 @@ Status TcpConn::Close() {
   return Ok();
 }
 
+// A reader parked from another executor goes back to its caller to wait in the form that the
+// deadline ends.
 Status TcpConn::SetReadDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &TcpConn::rd_dl_, t);
+  asio::dispatch(stack_->ex_, [self = shared_from_this(), t] {
+    self->rd_dl_.Set(t);
+    if (!self->away_) return;
+    AwayHandler h = std::move(self->away_->done);
+    self->away_.reset();
+    CompleteAway(std::move(h), std::nullopt);
+  });
+  return Ok();
 }
 Status TcpConn::SetWriteDeadline(net::TimePoint t) {
   return net::SetOpDeadline(shared_from_this(), &TcpConn::wr_dl_, t);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,30 @@ class TcpConn final : public net::Conn,
  private:
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
   Task<Result<std::span<const uint8_t>>> BorrowHere(size_t max);
+
+  // A read from another executor waits here as a parked completion, not as a task spawned on the
+  // stack's executor: a quiet connection keeps only that while its reader waits elsewhere.
+  enum class AwayKind : uint8_t { kRead, kBorrow, kWait };
+  // Empty: the caller takes the waiting form on the stack's executor (a read deadline is set).
+  using AwayResult = std::optional<Result<std::span<const uint8_t>>>;
+  using AwayHandler = boost::asio::any_completion_handler<void(AwayResult)>;
+  struct AwayRead {
+    AwayKind kind;
+    uint32_t id;
+    std::span<uint8_t> buf;  // kRead: where the bytes go
+    size_t max;              // kBorrow: the most to lend
+    AwayHandler done;
+  };
+  Task<AwayResult> Park(AwayKind kind, std::span<uint8_t> buf, size_t max);
+  Task<Result<size_t>> ReadAway(std::span<uint8_t> b);
+  Task<Result<std::span<const uint8_t>>> BorrowAway(size_t max);
+  void ParkHere(AwayRead r);
+  // What a read of that kind gives now; empty while it has to wait.
+  AwayResult ReadNow(AwayKind kind, std::span<uint8_t> buf, size_t max);
+  void WakeReader();
+  void ServeAway();
+  void CancelAway(uint32_t id);
+  static void CompleteAway(AwayHandler h, AwayResult r);
   // Why a read cannot be served now (end, error, close, deadline); empty while it may wait.
   Status ReadBlocked() const;
   // After the application took bytes from the receive ring: tells the peer when the window
@@ -197,6 +222,9 @@ class TcpConn final : public net::Conn,
 
   // Application side.
   net::Event rd_ev_, wr_ev_;
+  std::optional<AwayRead> away_;  // the parked reader from another executor
+  std::atomic<uint32_t> away_ids_{0};
+  bool away_posted_ = false;
   net::OpDeadline rd_dl_, wr_dl_;
   Error err_;
   bool app_closed_ = false, write_closed_ = false;
