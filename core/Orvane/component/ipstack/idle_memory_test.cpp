@@ -1,0 +1,232 @@
+// The heap an idle TCP connection of a promiscuous stack holds: established, no data, with a
+// reader waiting for bytes from another thread's executor (as the TUN listener's relay does,
+// from the worker its outbound side runs on). Every operator new of this test binary goes
+// through a counter of the blocks' real sizes.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "common/clock/clock.h"
+#include "common/net/conn.h"
+#include "common/runtime/runtime.h"
+#include "component/ipstack/packet.h"
+#include "component/ipstack/stack.h"
+
+namespace {
+
+// Live heap bytes (as malloc_usable_size counts them, which is what a block costs) and blocks,
+// and the live blocks by size in 16-byte steps.
+std::atomic<long> live_bytes{0}, live_blocks{0};
+constexpr size_t kBuckets = 1024;  // the last one holds every block of 16 KiB and more
+std::array<std::atomic<long>, kBuckets> by_size{};
+
+size_t Bucket(size_t usable) { return std::min(usable / 16, kBuckets - 1); }
+
+void* Allocate(size_t n, size_t align = 0) {
+  void* p = align > alignof(std::max_align_t)
+                ? std::aligned_alloc(align, (std::max<size_t>(n, 1) + align - 1) / align * align)
+                : std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const size_t u = malloc_usable_size(p);
+  live_bytes.fetch_add(static_cast<long>(u), std::memory_order_relaxed);
+  live_blocks.fetch_add(1, std::memory_order_relaxed);
+  by_size[Bucket(u)].fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void Free(void* p) {
+  if (!p) return;
+  const size_t u = malloc_usable_size(p);
+  live_bytes.fetch_sub(static_cast<long>(u), std::memory_order_relaxed);
+  live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  by_size[Bucket(u)].fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+// Asio's frames and handlers come through the aligned forms.
+void* operator new(size_t n, std::align_val_t a) { return Allocate(n, size_t(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return Allocate(n, size_t(a)); }
+void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, size_t) noexcept { Free(p); }
+void operator delete[](void* p, size_t) noexcept { Free(p); }
+
+namespace orvane::component::ipstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Snapshot {
+  long heap;  // every block of the C heap in use (Asio takes its frames from there directly)
+  long bytes, blocks;
+  std::array<long, kBuckets> sizes;
+  static Snapshot Take() {
+    Snapshot s{static_cast<long>(mallinfo2().uordblks), live_bytes.load(), live_blocks.load(), {}};
+    for (size_t i = 0; i < kBuckets; ++i) s.sizes[i] = by_size[i].load();
+    return s;
+  }
+};
+
+// Hands every connection to a reader on the other executor that waits for bytes there as the
+// relay does: a loan of the connection's received bytes.
+class LendingReader final : public Handler {
+ public:
+  explicit LendingReader(net::Executor other) : other_(std::move(other)) {}
+  void HandleTCP(net::ConnPtr c, AddrPort, AddrPort) override {
+    ++accepted;
+    runtime::Spawn(other_, Read(std::move(c), &ended), "idle reader");
+  }
+  void HandleUDP(net::PacketConnPtr, AddrPort, AddrPort) override {}
+  PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
+  static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* ended) {
+    auto* lender = dynamic_cast<net::ReadLender*>(c.get());
+    for (;;) {
+      auto got = co_await lender->Borrow(64 * 1024);
+      if (!got) break;
+      lender->Return(got->size());
+    }
+    (void)c->Close();
+    ++*ended;
+  }
+  std::atomic<int> accepted{0}, ended{0};
+
+ private:
+  net::Executor other_;
+};
+
+class IdleMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_ = std::thread([this] { other_.run(); });
+    handler_ = std::make_shared<LendingReader>(other_.get_executor());
+    stack_ = *Stack::New(io_.get_executor(),
+                         {.promiscuous = true, .clock = clock::System()}, handler_);
+    stack_->SetOutput([this](std::span<const uint8_t> p) {
+      auto ip = ParseIP(p);
+      if (!ip) return;
+      auto s = ParseTCP(ip->payload, ip->src, ip->dst);
+      if (s && (s->flags & kSYN)) syn_ack_iss_ = s->seq;
+      if (s && (s->flags & kRST)) ++resets_;
+    });
+  }
+  void TearDown() override {
+    (void)stack_->Close();
+    Poll();
+    guard_.reset();
+    worker_.join();
+  }
+  // Drains the stack's executor, and waits for the other one to settle, until neither has work.
+  void Settle() {
+    for (int i = 0; i < 20; ++i) {
+      Poll();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void Poll() {
+    io_.restart();
+    io_.poll();
+  }
+  // A client handshake from port `port`, with the options a Linux client sends.
+  void Open(uint16_t port) {
+    const AddrPort client(netip::MustParseAddr("10.7.0.1"), port);
+    TcpOut syn{.src = client, .dst = server_, .seq = 1000, .flags = kSYN, .window = 64240,
+               .mss = 1460, .wscale = 7, .sack_permitted = true,
+               .timestamp = std::make_pair(1u, 0u)};
+    Send(syn);
+    TcpOut ack{.src = client, .dst = server_, .seq = 1001, .ack = syn_ack_iss_ + 1,
+               .flags = kACK, .window = 502, .timestamp = std::make_pair(2u, 1u)};
+    Send(ack);
+  }
+  void Send(const TcpOut& t) {
+    std::vector<uint8_t> pkt;
+    BuildTCP(pkt, t, {});
+    stack_->Input(pkt);
+    Poll();
+  }
+
+  asio::io_context io_, other_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ =
+      asio::make_work_guard(other_);
+  std::thread worker_;
+  std::shared_ptr<LendingReader> handler_;
+  StackPtr stack_;
+  AddrPort server_ = netip::MustParseAddrPort("10.8.0.1:443");
+  uint32_t syn_ack_iss_ = 0;
+  int resets_ = 0;
+};
+
+// The bound: what an idle connection holds here, a little over what was measured, so that a
+// change that makes each connection keep another block or a larger frame fails here.
+constexpr double kBoundPerConnection = 4096;
+
+TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
+  constexpr int kWarm = 64, kIdle = 512;
+  uint16_t port = 20000;
+  // The first connections also fill the executors' and the allocator's caches.
+  for (int i = 0; i < kWarm; ++i) Open(port++);
+  Settle();
+  ASSERT_EQ(handler_->accepted, kWarm);
+  const auto before = Snapshot::Take();
+  for (int i = 0; i < kIdle; ++i) Open(port++);
+  Settle();
+  const auto after = Snapshot::Take();
+  ASSERT_EQ(handler_->accepted, kWarm + kIdle);
+  ASSERT_EQ(stack_->TcpCount(), size_t{kWarm + kIdle});
+  EXPECT_EQ(handler_->ended, 0) << "a reader stopped waiting";
+  EXPECT_EQ(resets_, 0);
+
+  const double per = double(after.heap - before.heap) / kIdle;
+  const double per_new = double(after.bytes - before.bytes) / kIdle;
+  const double blocks = double(after.blocks - before.blocks) / kIdle;
+  std::string held;
+  for (size_t i = 0; i < kBuckets; ++i) {
+    const long d = after.sizes[i] - before.sizes[i];
+    if (d >= kIdle / 2)
+      held += " " + std::to_string(double(d) / kIdle).substr(0, 4) + "x" +
+              (i + 1 == kBuckets ? std::string(">=16K") : std::to_string(i * 16 + 8));
+  }
+  RecordProperty("bytes_per_connection", std::to_string(per));
+  std::printf("idle connection: %.0f bytes of heap, of which %.0f in %.1f blocks from operator "
+              "new; those by size:%s\n", per, per_new, blocks, held.c_str());
+  EXPECT_LE(per, kBoundPerConnection) << "blocks per connection by size:" << held;
+
+  // Every connection and reader goes away with the stack, and so does what they held.
+  (void)stack_->Close();
+  Settle();
+  EXPECT_EQ(handler_->ended, kWarm + kIdle);
+  const auto closed = Snapshot::Take();
+  EXPECT_LT(closed.bytes - before.bytes, kIdle * 64) << "closed connections left heap behind";
+}
+
+}  // namespace
+}  // namespace orvane::component::ipstack
