@@ -59,8 +59,6 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote)
     : stack_(std::move(stack)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      laddr_(std::make_shared<netip::SockAddr>("tcp", local_)),
-      raddr_(std::make_shared<netip::SockAddr>("tcp", remote_)),
       snd_(stack_->opts_.send_buffer),
       rcv_(stack_->opts_.recv_buffer),
       rd_ev_(stack_->ex_),
@@ -1161,7 +1159,7 @@ void TcpConn::CancelAway(uint32_t id) {
     return;
   }
   CompleteAway(std::move(h), Result<std::span<const uint8_t>>(
-                                 Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()))));
+                                 Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()))));
 }
 
 // The reader resumes on its own executor, where its cancellation slot is also let go.
@@ -1184,11 +1182,11 @@ void TcpConn::WindowOpened(uint32_t before) {
 
 Status TcpConn::ReadBlocked() const {
   if (fin_rcvd_) return Fail(net::ErrEOF());
-  if (err_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, err_));
-  if (app_closed_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrClosed()));
+  if (err_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), err_));
+  if (app_closed_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
   if (state_ == TcpState::kClosed) return Fail(net::ErrEOF());
   if (rd_dl_.Expired())
-    return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+    return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
   return Ok();
 }
 
@@ -1205,9 +1203,9 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
     auto why = co_await rd_ev_.Wait(&rd_dl_);
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
@@ -1225,9 +1223,9 @@ Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
     auto why = co_await rd_ev_.Wait(&rd_dl_);
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
@@ -1249,12 +1247,12 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
   size_t done = 0;
   for (;;) {
     if (app_closed_)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrClosed()));
-    if (err_) co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, err_));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
+    if (err_) co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), err_));
     if (write_closed_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrClosedPipe()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosedPipe()));
     if (wr_dl_.Expired())
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (state_ != TcpState::kSynSent && state_ != TcpState::kSynRcvd) {
       done += snd_.Push(b.subspan(done));
       app_wrote_ = app_wrote_ || done > 0;
@@ -1263,9 +1261,9 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
     }
     auto why = co_await wr_ev_.Wait(&wr_dl_);
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
@@ -1316,7 +1314,7 @@ void TcpConn::CloseHere() {
 }
 
 Status TcpConn::Close() {
-  if (close_called_.exchange(true)) return Fail(net::OpError("close", "tcp", laddr_, raddr_, net::ErrClosed()));
+  if (close_called_.exchange(true)) return Fail(net::OpError("close", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
   asio::dispatch(stack_->ex_, [self = shared_from_this()] { self->CloseHere(); });
   return Ok();
 }

@@ -54,8 +54,13 @@ class TcpConn final : public net::Conn,
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Status Close() override;
-  net::NetAddrPtr LocalAddr() const override { return laddr_; }
-  net::NetAddrPtr RemoteAddr() const override { return raddr_; }
+  // Made when asked for (rarely: for the connection's metadata and errors), not kept.
+  net::NetAddrPtr LocalAddr() const override {
+    return std::make_shared<netip::SockAddr>("tcp", local_);
+  }
+  net::NetAddrPtr RemoteAddr() const override {
+    return std::make_shared<netip::SockAddr>("tcp", remote_);
+  }
   Status SetReadDeadline(net::TimePoint t) override;
   Status SetWriteDeadline(net::TimePoint t) override;
   // net::wrap::WriteCloser
@@ -151,7 +156,6 @@ class TcpConn final : public net::Conn,
 
   std::shared_ptr<Stack> stack_;
   AddrPort local_, remote_;
-  net::NetAddrPtr laddr_, raddr_;
   TcpState state_ = TcpState::kClosed;
   bool handed_ = false;  // given to the handler (passive) or the dialer (active)
 
