@@ -7,7 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
@@ -98,14 +101,20 @@ struct Snapshot {
 };
 
 // Hands every connection to a reader on the other executor that waits for bytes there as the
-// relay does: a loan of the connection's received bytes.
+// relay does: a loan of the connection's received bytes. Or, when kept, keeps them for a test.
 class LendingReader final : public Handler {
  public:
   explicit LendingReader(net::Executor other) : other_(std::move(other)) {}
   void HandleTCP(net::ConnPtr c, AddrPort, AddrPort) override {
     ++accepted;
+    if (keep) {
+      kept.push_back(std::move(c));
+      return;
+    }
     runtime::Spawn(other_, Read(std::move(c), &ended), "idle reader");
   }
+  bool keep = false;
+  std::vector<net::ConnPtr> kept;  // on the stack's executor
   void HandleUDP(net::PacketConnPtr, AddrPort, AddrPort) override {}
   PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
   static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* ended) {
@@ -158,7 +167,7 @@ class IdleMemory : public ::testing::Test {
   }
   // A client handshake from port `port`, with the options a Linux client sends.
   void Open(uint16_t port) {
-    const AddrPort client(netip::MustParseAddr("10.7.0.1"), port);
+    const AddrPort client = Client(port);
     TcpOut syn{.src = client, .dst = server_, .seq = 1000, .flags = kSYN, .window = 64240,
                .mss = 1460, .wscale = 7, .sack_permitted = true,
                .timestamp = std::make_pair(1u, 0u)};
@@ -167,9 +176,12 @@ class IdleMemory : public ::testing::Test {
                .flags = kACK, .window = 502, .timestamp = std::make_pair(2u, 1u)};
     Send(ack);
   }
-  void Send(const TcpOut& t) {
+  static AddrPort Client(uint16_t port) {
+    return AddrPort(netip::MustParseAddr("10.7.0.1"), port);
+  }
+  void Send(const TcpOut& t, std::span<const uint8_t> payload = {}) {
     std::vector<uint8_t> pkt;
-    BuildTCP(pkt, t, {});
+    BuildTCP(pkt, t, payload);
     stack_->Input(pkt);
     Poll();
   }
@@ -185,8 +197,10 @@ class IdleMemory : public ::testing::Test {
   int resets_ = 0;
 };
 
-// The bound: what an idle connection holds here, a little over what was measured, so that a
-// change that makes each connection keep another block or a larger frame fails here.
+// The bound: what an idle connection holds here (3.6 KB with g++ 12: the connection, its table
+// entry, its timer and the timer's wait, the parked read and its caller's frames, and the test
+// reader's own frames, which stand for the relay's), with some room for other compilers. The
+// hand-over this replaced (a waiting task spawned on the stack's executor) held 1.4 KB more.
 constexpr double kBoundPerConnection = 4096;
 
 TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
@@ -197,6 +211,7 @@ TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
   Settle();
   ASSERT_EQ(handler_->accepted, kWarm);
   const auto before = Snapshot::Take();
+  if (before.heap == 0) GTEST_SKIP() << "the allocator reports no heap figures (a sanitizer build)";
   for (int i = 0; i < kIdle; ++i) Open(port++);
   Settle();
   const auto after = Snapshot::Take();
@@ -226,6 +241,180 @@ TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
   EXPECT_EQ(handler_->ended, kWarm + kIdle);
   const auto closed = Snapshot::Take();
   EXPECT_LT(closed.bytes - before.bytes, kIdle * 64) << "closed connections left heap behind";
+}
+
+// A read from the other executor parks in the connection; whatever ends it there (bytes, the
+// peer's FIN, a close, the caller's cancellation, a deadline set before or during the wait)
+// resumes the reader on its own executor with what a read on the stack's executor would give,
+// and the connection serves the next read as usual.
+TEST_F(IdleMemory, ParkedReadsEndAsReadsDo) {
+  enum class Op { kBorrow, kRead, kWait };
+  enum class End { kBytes, kFin, kClose, kCancel, kDeadlineDuring, kDeadlineBefore };
+  struct Case {
+    const char* name;
+    Op op;
+    End end;
+  } cases[] = {
+      {"loan, bytes", Op::kBorrow, End::kBytes},
+      {"read, bytes", Op::kRead, End::kBytes},
+      {"wait, bytes", Op::kWait, End::kBytes},
+      {"loan, FIN", Op::kBorrow, End::kFin},
+      {"read, FIN", Op::kRead, End::kFin},
+      {"loan, close", Op::kBorrow, End::kClose},
+      {"read, close", Op::kRead, End::kClose},
+      {"loan, cancellation", Op::kBorrow, End::kCancel},
+      {"read, cancellation", Op::kRead, End::kCancel},
+      {"wait, cancellation", Op::kWait, End::kCancel},
+      {"loan, deadline set while it waits", Op::kBorrow, End::kDeadlineDuring},
+      {"read, deadline set while it waits", Op::kRead, End::kDeadlineDuring},
+      {"loan, deadline set before", Op::kBorrow, End::kDeadlineBefore},
+  };
+  handler_->keep = true;
+  uint16_t port = 30000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(++port);
+    Settle();
+    ASSERT_EQ(handler_->kept.size(), 1u);
+    auto conn = std::move(handler_->kept.back());
+    handler_->kept.clear();
+    auto* lender = dynamic_cast<net::ReadLender*>(conn.get());
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn.get());
+    ASSERT_TRUE(lender && waiter);
+    const uint32_t peer_ack = syn_ack_iss_ + 1;
+
+    struct Outcome {
+      std::atomic<bool> done{false};
+      bool on_other = false;
+      Result<size_t> got = Fail("not done");
+      std::vector<uint8_t> bytes;
+    };
+    auto out = std::make_shared<Outcome>();
+    asio::cancellation_signal cancel;
+    if (c.end == End::kDeadlineBefore) (void)conn->SetReadDeadline(clock::System()->Now() + 50ms);
+    auto read = [&, out, conn]() -> net::Task<void> {
+      Result<size_t> r = Fail("unset");
+      std::vector<uint8_t> buf(4096);
+      if (c.op == Op::kBorrow) {
+        auto got = co_await lender->Borrow(4096);
+        if (got) {
+          out->bytes.assign(got->begin(), got->end());
+          lender->Return(got->size());
+          r = got->size();
+        } else {
+          r = Fail(got.error());
+        }
+      } else if (c.op == Op::kRead) {
+        r = co_await conn->Read(buf);
+        if (r) out->bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      } else {
+        co_await waiter->WaitReadable();
+        r = 0;
+      }
+      out->on_other = other_.get_executor().running_in_this_thread();
+      out->got = std::move(r);
+    };
+    // The read runs under a cancellation slot of its own, on the other executor.
+    runtime::Spawn(other_.get_executor(), [&, out, read]() -> net::Task<void> {
+      auto task = read();
+      auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+      co_await asio::co_spawn(other_.get_executor(), std::move(task), token);
+      out->done = true;
+    }, "parked read");
+    Settle();
+    if (c.end != End::kDeadlineBefore) {
+      ASSERT_FALSE(out->done) << "the read did not wait";
+    }
+    const std::vector<uint8_t> data = {'p', 'a', 'r', 'k', 'e', 'd'};
+    const auto t0 = clock::System()->Now();
+    switch (c.end) {
+      case End::kBytes:
+        Send({.src = Client(port), .dst = server_, .seq = 1001, .ack = peer_ack,
+              .flags = kACK | kPSH, .window = 502},
+             data);
+        break;
+      case End::kFin:
+        Send({.src = Client(port), .dst = server_, .seq = 1001, .ack = peer_ack,
+              .flags = kACK | kFIN, .window = 502});
+        break;
+      case End::kClose:
+        asio::post(other_, [conn] { (void)conn->Close(); });
+        break;
+      case End::kCancel:
+        asio::post(other_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+        break;
+      case End::kDeadlineDuring:
+        (void)conn->SetReadDeadline(t0 + 50ms);
+        break;
+      case End::kDeadlineBefore:
+        break;
+    }
+    for (int i = 0; i < 500 && !out->done; ++i) {
+      Poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(out->done) << "the read did not end";
+    EXPECT_TRUE(out->on_other) << "the reader resumed away from its executor";
+    switch (c.end) {
+      case End::kBytes:
+        ASSERT_TRUE(out->got) << out->got.error().Text();
+        if (c.op == Op::kWait) break;
+        EXPECT_EQ(out->bytes, data);
+        break;
+      case End::kFin:
+        ASSERT_FALSE(out->got);
+        EXPECT_TRUE(Is(out->got.error(), net::ErrEOF())) << out->got.error().Text();
+        break;
+      case End::kClose:
+        ASSERT_FALSE(out->got);
+        EXPECT_TRUE(Is(out->got.error(), net::ErrClosed())) << out->got.error().Text();
+        break;
+      case End::kCancel:
+        if (c.op == Op::kWait) break;
+        ASSERT_FALSE(out->got);
+        EXPECT_TRUE(Is(out->got.error(), net::ErrCanceled())) << out->got.error().Text();
+        break;
+      case End::kDeadlineDuring:
+      case End::kDeadlineBefore:
+        ASSERT_FALSE(out->got);
+        EXPECT_TRUE(Is(out->got.error(), net::ErrDeadlineExceeded())) << out->got.error().Text();
+        EXPECT_GE(clock::System()->Now() - t0, c.end == End::kDeadlineDuring ? 40ms : 0ms)
+            << "ended before the deadline";
+        break;
+    }
+    // After a cancellation or a deadline the connection still reads: the next bytes come to
+    // the next loan.
+    if (c.end == End::kCancel || c.end == End::kDeadlineDuring ||
+        c.end == End::kDeadlineBefore) {
+      (void)conn->SetReadDeadline({});
+      auto next = std::make_shared<Outcome>();
+      runtime::Spawn(other_.get_executor(), [next, lender]() -> net::Task<void> {
+        auto got = co_await lender->Borrow(4096);
+        if (got) {
+          next->bytes.assign(got->begin(), got->end());
+          lender->Return(got->size());
+          next->got = got->size();
+        } else {
+          next->got = Fail(got.error());
+        }
+        next->done = true;
+      }, "next read");
+      Settle();
+      EXPECT_FALSE(next->done) << "a read after the ended one did not wait";
+      Send({.src = Client(port), .dst = server_, .seq = 1001, .ack = peer_ack,
+            .flags = kACK | kPSH, .window = 502},
+           data);
+      for (int i = 0; i < 500 && !next->done; ++i) {
+        Poll();
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(next->done) << "the next read did not end";
+      ASSERT_TRUE(next->got) << next->got.error().Text();
+      EXPECT_EQ(next->bytes, data);
+    }
+    asio::post(other_, [conn] { (void)conn->Close(); });
+    Settle();
+  }
 }
 
 }  // namespace

@@ -1074,7 +1074,9 @@ Task<TcpConn::AwayResult> TcpConn::Park(AwayKind kind, std::span<uint8_t> buf, s
   auto init = [](auto handler, std::shared_ptr<TcpConn> self, AwayKind kind,
                  std::span<uint8_t> buf, size_t max) {
     const uint32_t id = self->away_ids_.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    AwayRead r{kind, id, buf, max, AwayHandler(std::move(handler))};
+    // The wrapped handler's slot: the wrapper takes over the caller's and forwards to its own.
+    auto slot = r.done.get_cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([w = self->weak_from_this(), ex = self->stack_->ex_, id](
                       boost::asio::cancellation_type) {
@@ -1083,7 +1085,6 @@ Task<TcpConn::AwayResult> TcpConn::Park(AwayKind kind, std::span<uint8_t> buf, s
         });
       });
     }
-    AwayRead r{kind, id, buf, max, AwayHandler(std::move(handler))};
     auto ex = self->stack_->ex_;
     asio::dispatch(ex, [self = std::move(self), r = std::move(r)]() mutable {
       self->ParkHere(std::move(r));
@@ -1166,7 +1167,7 @@ void TcpConn::CancelAway(uint32_t id) {
 void TcpConn::CompleteAway(AwayHandler h, AwayResult r) {
   auto ex = asio::prefer(boost::asio::get_associated_executor(h), asio::execution::blocking.never);
   ex.execute([h = std::move(h), r = std::move(r)]() mutable {
-    auto slot = boost::asio::get_associated_cancellation_slot(h);
+    auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(h)(std::move(r));
   });
