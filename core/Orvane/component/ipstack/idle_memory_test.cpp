@@ -417,5 +417,41 @@ TEST_F(IdleMemory, ParkedReadsEndAsReadsDo) {
   }
 }
 
+// A write that waits for room (the peer acknowledges nothing) ends at a write deadline set
+// while it waits, the connection's first: the deadline is made then and the write is bound to it.
+TEST_F(IdleMemory, AWaitingWriteEndsAtADeadlineSetWhileItWaits) {
+  handler_->keep = true;
+  Open(40000);
+  Settle();
+  ASSERT_EQ(handler_->kept.size(), 1u);
+  auto conn = std::move(handler_->kept.back());
+  handler_->kept.clear();
+  struct Outcome {
+    std::atomic<bool> done{false};
+    Result<size_t> got = Fail("not done");
+  };
+  auto out = std::make_shared<Outcome>();
+  // More than the send buffer holds.
+  auto data = std::make_shared<std::vector<uint8_t>>(3 << 20, 'w');
+  runtime::Spawn(other_.get_executor(), [out, conn, data]() -> net::Task<void> {
+    out->got = co_await conn->Write(*data);
+    out->done = true;
+  }, "blocked write");
+  Settle();
+  ASSERT_FALSE(out->done) << "the write did not wait for room";
+  const auto t0 = clock::System()->Now();
+  (void)conn->SetWriteDeadline(t0 + 50ms);
+  for (int i = 0; i < 1000 && !out->done; ++i) {
+    Poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(out->done) << "the deadline did not end the write";
+  ASSERT_FALSE(out->got);
+  EXPECT_TRUE(Is(out->got.error(), net::ErrDeadlineExceeded())) << out->got.error().Text();
+  EXPECT_GE(clock::System()->Now() - t0, 40ms) << "ended before the deadline";
+  asio::post(other_, [conn] { (void)conn->Close(); });
+  Settle();
+}
+
 }  // namespace
 }  // namespace orvane::component::ipstack

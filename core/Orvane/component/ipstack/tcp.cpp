@@ -63,8 +63,7 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote)
       rcv_(stack_->opts_.recv_buffer),
       rd_ev_(stack_->ex_),
       wr_ev_(stack_->ex_),
-      rd_dl_(stack_->ex_, stack_->opts_.clock),
-      wr_dl_(stack_->ex_, stack_->opts_.clock) {
+      rd_dl_(stack_->ex_, stack_->opts_.clock) {
   rcv_wscale_ = ScaleFor(stack_->opts_.recv_buffer);
   last_rcv_ = stack_->opts_.clock->Now();
 }
@@ -1252,7 +1251,7 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
     if (err_) co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), err_));
     if (write_closed_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait)
       co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosedPipe()));
-    if (wr_dl_.Expired())
+    if (wr_dl_ && wr_dl_->Expired())
       co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (state_ != TcpState::kSynSent && state_ != TcpState::kSynRcvd) {
       done += snd_.Push(b.subspan(done));
@@ -1260,7 +1259,7 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
       Output();
       if (done == b.size()) co_return done;
     }
-    auto why = co_await wr_ev_.Wait(&wr_dl_);
+    auto why = co_await wr_ev_.Wait(wr_dl_.get());
     if (why == net::OpDeadline::Reason::kDeadline)
       co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
@@ -1332,8 +1331,20 @@ Status TcpConn::SetReadDeadline(net::TimePoint t) {
   });
   return Ok();
 }
+// The write deadline is made when first set: most connections never set one.
 Status TcpConn::SetWriteDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &TcpConn::wr_dl_, t);
+  asio::dispatch(stack_->ex_, [self = shared_from_this(), t] {
+    if (!self->wr_dl_) {
+      if (t == net::TimePoint{}) return;
+      self->wr_dl_ = std::make_unique<net::OpDeadline>(self->stack_->ex_, self->stack_->opts_.clock);
+      self->wr_dl_->Set(t);
+      // A write that waits without a deadline looks again, now bound to this one.
+      self->wr_ev_.Notify();
+      return;
+    }
+    self->wr_dl_->Set(t);
+  });
+  return Ok();
 }
 
 }  // namespace orvane::component::ipstack

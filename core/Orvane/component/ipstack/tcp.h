@@ -29,6 +29,24 @@ enum class TcpState {
   kClosed
 };
 
+// A wake-up point (net::Event) made when first waited on: most connections never wait to write,
+// and a read from another executor parks instead of waiting here.
+class LazyEvent {
+ public:
+  explicit LazyEvent(const net::Executor& ex) : ex_(ex) {}
+  void Notify() {
+    if (ev_) ev_->Notify();
+  }
+  Task<net::OpDeadline::Reason> Wait(net::OpDeadline* d = nullptr) {
+    if (!ev_) ev_ = std::make_unique<net::Event>(ex_);
+    return ev_->Wait(d);
+  }
+
+ private:
+  const net::Executor& ex_;  // the stack's, which outlives its connections
+  std::unique_ptr<net::Event> ev_;
+};
+
 class TcpConn final : public net::Conn,
                       public net::wrap::WriteCloser,
                       public net::ReadWaiter,
@@ -225,11 +243,12 @@ class TcpConn final : public net::Conn,
   bool timer_armed_ = false;
 
   // Application side.
-  net::Event rd_ev_, wr_ev_;
+  LazyEvent rd_ev_, wr_ev_;
   std::optional<AwayRead> away_;  // the parked reader from another executor
   std::atomic<uint32_t> away_ids_{0};
   bool away_posted_ = false;
-  net::OpDeadline rd_dl_, wr_dl_;
+  net::OpDeadline rd_dl_;
+  std::unique_ptr<net::OpDeadline> wr_dl_;  // made by the first SetWriteDeadline
   Error err_;
   bool app_closed_ = false, write_closed_ = false;
   bool app_wrote_ = false;  // a byte went to the peer
