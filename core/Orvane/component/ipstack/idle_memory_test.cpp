@@ -119,6 +119,16 @@ class LendingReader final : public Handler {
   PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
   static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* ended) {
     auto* lender = dynamic_cast<net::ReadLender*>(c.get());
+    // First a short wait for the client's first bytes under a read deadline, as the tunnel
+    // does before it dials; the deadline is removed after.
+    std::array<uint8_t, 1> first;
+    (void)c->SetReadDeadline(clock::System()->Now() + 5ms);
+    auto peeked = co_await c->Read(first);
+    (void)c->SetReadDeadline({});
+    if (peeked) {
+      ++*ended;
+      co_return;
+    }
     for (;;) {
       auto got = co_await lender->Borrow(64 * 1024);
       if (!got) break;

@@ -62,8 +62,7 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote)
       snd_(stack_->opts_.send_buffer),
       rcv_(stack_->opts_.recv_buffer),
       rd_ev_(stack_->ex_),
-      wr_ev_(stack_->ex_),
-      rd_dl_(stack_->ex_, stack_->opts_.clock) {
+      wr_ev_(stack_->ex_) {
   rcv_wscale_ = ScaleFor(stack_->opts_.recv_buffer);
   last_rcv_ = stack_->opts_.clock->Now();
 }
@@ -1095,7 +1094,7 @@ Task<TcpConn::AwayResult> TcpConn::Park(AwayKind kind, std::span<uint8_t> buf, s
 
 void TcpConn::ParkHere(AwayRead r) {
   // One read at a time; a deadline needs the waiting form, whose wait the deadline ends.
-  if (away_ || rd_dl_.Get() != net::TimePoint{}) {
+  if (away_ || rd_dl_) {
     CompleteAway(std::move(r.done), std::nullopt);
     return;
   }
@@ -1185,7 +1184,7 @@ Status TcpConn::ReadBlocked() const {
   if (err_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), err_));
   if (app_closed_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
   if (state_ == TcpState::kClosed) return Fail(net::ErrEOF());
-  if (rd_dl_.Expired())
+  if (rd_dl_ && rd_dl_->Expired())
     return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
   return Ok();
 }
@@ -1201,7 +1200,10 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
       co_return n;
     }
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    ++rd_waiting_;
+    auto why = co_await rd_ev_.Wait(rd_dl_.get());
+    --rd_waiting_;
+    DropReadDeadline();
     if (why == net::OpDeadline::Reason::kDeadline)
       co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
@@ -1221,7 +1223,10 @@ Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
   for (;;) {
     if (rcv_.Size() > 0 && max > 0) co_return rcv_.Lend(max);
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    ++rd_waiting_;
+    auto why = co_await rd_ev_.Wait(rd_dl_.get());
+    --rd_waiting_;
+    DropReadDeadline();
     if (why == net::OpDeadline::Reason::kDeadline)
       co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
@@ -1319,17 +1324,34 @@ Status TcpConn::Close() {
   return Ok();
 }
 
-// A reader parked from another executor goes back to its caller to wait in the form that the
-// deadline ends.
+// The read deadline exists while one is set (or a wait is still bound to it): a connection
+// whose first bytes were awaited with a deadline does not keep it, nor its timer, once the
+// deadline is removed. A reader parked from another executor goes back to its caller to wait in
+// the form that the deadline ends; one waiting here looks again, bound to the new deadline.
 Status TcpConn::SetReadDeadline(net::TimePoint t) {
   asio::dispatch(stack_->ex_, [self = shared_from_this(), t] {
-    self->rd_dl_.Set(t);
+    if (t == net::TimePoint{}) {
+      if (self->rd_dl_) self->rd_dl_->Set(t);
+      self->DropReadDeadline();
+      return;
+    }
+    if (!self->rd_dl_) {
+      self->rd_dl_ = std::make_unique<net::OpDeadline>(self->stack_->ex_, self->stack_->opts_.clock);
+      self->rd_dl_->Set(t);
+      self->rd_ev_.Notify();
+    } else {
+      self->rd_dl_->Set(t);
+    }
     if (!self->away_) return;
     AwayHandler h = std::move(self->away_->done);
     self->away_.reset();
     CompleteAway(std::move(h), std::nullopt);
   });
   return Ok();
+}
+
+void TcpConn::DropReadDeadline() {
+  if (rd_dl_ && rd_waiting_ == 0 && rd_dl_->Get() == net::TimePoint{}) rd_dl_.reset();
 }
 // The write deadline is made when first set: most connections never set one.
 Status TcpConn::SetWriteDeadline(net::TimePoint t) {

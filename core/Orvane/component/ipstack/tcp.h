@@ -131,6 +131,7 @@ class TcpConn final : public net::Conn,
   void WakeReader();
   void ServeAway();
   void CancelAway(uint32_t id);
+  void DropReadDeadline();
   static void CompleteAway(AwayHandler h, AwayResult r);
   // Why a read cannot be served now (end, error, close, deadline); empty while it may wait.
   Status ReadBlocked() const;
@@ -247,7 +248,8 @@ class TcpConn final : public net::Conn,
   std::optional<AwayRead> away_;  // the parked reader from another executor
   std::atomic<uint32_t> away_ids_{0};
   bool away_posted_ = false;
-  net::OpDeadline rd_dl_;
+  std::unique_ptr<net::OpDeadline> rd_dl_;  // while a read deadline is set
+  int rd_waiting_ = 0;                       // waits bound to rd_dl_
   std::unique_ptr<net::OpDeadline> wr_dl_;  // made by the first SetWriteDeadline
   Error err_;
   bool app_closed_ = false, write_closed_ = false;
