@@ -23,6 +23,14 @@
 #include "component/ipstack/packet.h"
 #include "component/ipstack/stack.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IDLE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define IDLE_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 // Live heap bytes (as malloc_usable_size counts them, which is what a block costs) and blocks,
@@ -220,8 +228,11 @@ TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
   for (int i = 0; i < kWarm; ++i) Open(port++);
   Settle();
   ASSERT_EQ(handler_->accepted, kWarm);
+#ifdef IDLE_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator: the C heap's figures do not show its blocks";
+#endif
   const auto before = Snapshot::Take();
-  if (before.heap == 0) GTEST_SKIP() << "the allocator reports no heap figures (a sanitizer build)";
+  if (before.heap == 0) GTEST_SKIP() << "the allocator reports no heap figures";
   for (int i = 0; i < kIdle; ++i) Open(port++);
   Settle();
   const auto after = Snapshot::Take();
