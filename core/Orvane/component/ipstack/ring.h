@@ -63,8 +63,8 @@ class ByteRing {
     size_ -= static_cast<uint32_t>(n);
     if (size_ == 0) {
       head_ = 0;
-      // Large blocks go back once drained; a busy connection keeps a small one.
-      if (cap_ > kKeep && !lent_) {
+      // The block goes back once drained (a quiet connection holds none), unless it is lent.
+      if (!lent_) {
         buf_.reset();
         cap_ = 0;
         // The next block starts as large as this one was needed, so that a steady stream does
@@ -100,7 +100,6 @@ class ByteRing {
   bool Lent() const { return lent_; }
 
  private:
-  static constexpr size_t kKeep = 16 * 1024;
   void Reserve(size_t need) {
     if (need <= cap_) return;
     size_t nc = std::max<size_t>(cap_ ? size_t{cap_} * 2 : std::max<size_t>(hint_, 4096), 4096);
