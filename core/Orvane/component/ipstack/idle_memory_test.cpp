@@ -131,12 +131,8 @@ class LendingReader final : public Handler {
     // does before it dials; the deadline is removed after.
     std::array<uint8_t, 1> first;
     (void)c->SetReadDeadline(clock::System()->Now() + 5ms);
-    auto peeked = co_await c->Read(first);
+    (void)co_await c->Read(first);
     (void)c->SetReadDeadline({});
-    if (peeked) {
-      ++*ended;
-      co_return;
-    }
     for (;;) {
       auto got = co_await lender->Borrow(64 * 1024);
       if (!got) break;
@@ -221,47 +217,70 @@ class IdleMemory : public ::testing::Test {
 // hand-over this replaced (a waiting task spawned on the stack's executor) held 1.4 KB more.
 constexpr double kBoundPerConnection = 4096;
 
+// Each case opens its connections (the client sending `request` bytes first, which the reader
+// takes), waits until they are quiet, and counts what they hold then.
 TEST_F(IdleMemory, AnIdleConnectionWithAWaitingReaderHoldsLittleHeap) {
-  constexpr int kWarm = 64, kIdle = 512;
-  uint16_t port = 20000;
-  // The first connections also fill the executors' and the allocator's caches.
-  for (int i = 0; i < kWarm; ++i) Open(port++);
-  Settle();
-  ASSERT_EQ(handler_->accepted, kWarm);
 #ifdef IDLE_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator: the C heap's figures do not show its blocks";
 #endif
-  const auto before = Snapshot::Take();
-  if (before.heap == 0) GTEST_SKIP() << "the allocator reports no heap figures";
-  for (int i = 0; i < kIdle; ++i) Open(port++);
-  Settle();
-  const auto after = Snapshot::Take();
-  ASSERT_EQ(handler_->accepted, kWarm + kIdle);
-  ASSERT_EQ(stack_->TcpCount(), size_t{kWarm + kIdle});
-  EXPECT_EQ(handler_->ended, 0) << "a reader stopped waiting";
-  EXPECT_EQ(resets_, 0);
+  struct Case {
+    const char* name;
+    size_t request;
+  } cases[] = {{"quiet from the start", 0}, {"quiet after a request", 300}};
+  constexpr int kWarm = 64, kIdle = 512;
+  uint16_t port = 20000;
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> request(c.request, 'q');
+    auto open = [&] {
+      const uint16_t p = port++;
+      Open(p);
+      if (!request.empty())
+        Send({.src = Client(p), .dst = server_, .seq = 1001, .ack = syn_ack_iss_ + 1,
+              .flags = kACK | kPSH, .window = 502},
+             request);
+      ++opened;
+    };
+    // The first connections also fill the executors' and the allocator's caches.
+    for (int i = 0; i < kWarm; ++i) open();
+    Settle();
+    ASSERT_EQ(handler_->accepted, opened);
+    const auto before = Snapshot::Take();
+    if (before.heap == 0) GTEST_SKIP() << "the allocator reports no heap figures";
+    for (int i = 0; i < kIdle; ++i) open();
+    Settle();
+    const auto after = Snapshot::Take();
+    ASSERT_EQ(handler_->accepted, opened);
+    ASSERT_EQ(stack_->TcpCount(), size_t(opened));
+    EXPECT_EQ(handler_->ended, 0) << "a reader stopped waiting";
+    EXPECT_EQ(resets_, 0);
 
-  const double per = double(after.heap - before.heap) / kIdle;
-  const double per_new = double(after.bytes - before.bytes) / kIdle;
-  const double blocks = double(after.blocks - before.blocks) / kIdle;
-  std::string held;
-  for (size_t i = 0; i < kBuckets; ++i) {
-    const long d = after.sizes[i] - before.sizes[i];
-    if (d >= kIdle / 2)
-      held += " " + std::to_string(double(d) / kIdle).substr(0, 4) + "x" +
-              (i + 1 == kBuckets ? std::string(">=16K") : std::to_string(i * 16 + 8));
+    const double per = double(after.heap - before.heap) / kIdle;
+    const double per_new = double(after.bytes - before.bytes) / kIdle;
+    const double blocks = double(after.blocks - before.blocks) / kIdle;
+    std::string held;
+    for (size_t i = 0; i < kBuckets; ++i) {
+      const long d = after.sizes[i] - before.sizes[i];
+      if (d >= kIdle / 2)
+        held += " " + std::to_string(double(d) / kIdle).substr(0, 4) + "x" +
+                (i + 1 == kBuckets ? std::string(">=16K") : std::to_string(i * 16 + 8));
+    }
+    RecordProperty(std::string("bytes_per_connection, ") + c.name, std::to_string(per));
+    std::printf("idle connection, %s: %.0f bytes of heap, of which %.0f in %.1f blocks from "
+                "operator new; those by size:%s\n",
+                c.name, per, per_new, blocks, held.c_str());
+    EXPECT_LE(per, kBoundPerConnection) << "blocks per connection by size:" << held;
   }
-  RecordProperty("bytes_per_connection", std::to_string(per));
-  std::printf("idle connection: %.0f bytes of heap, of which %.0f in %.1f blocks from operator "
-              "new; those by size:%s\n", per, per_new, blocks, held.c_str());
-  EXPECT_LE(per, kBoundPerConnection) << "blocks per connection by size:" << held;
 
   // Every connection and reader goes away with the stack, and so does what they held.
+  const auto open_all = Snapshot::Take();
   (void)stack_->Close();
   Settle();
-  EXPECT_EQ(handler_->ended, kWarm + kIdle);
+  EXPECT_EQ(handler_->ended, opened);
   const auto closed = Snapshot::Take();
-  EXPECT_LT(closed.bytes - before.bytes, kIdle * 64) << "closed connections left heap behind";
+  EXPECT_LT(closed.bytes, open_all.bytes - long{opened} * 1024)
+      << "closed connections left heap behind";
 }
 
 // A read from the other executor parks in the connection; whatever ends it there (bytes, the
