@@ -212,20 +212,29 @@ int main() {
     std::printf("| reference: plain veth, kernel TCP | %d | %.2f Gbit/s | - |\n", streams, ref.gbps);
   }
 
-  // Idle connections held open through the adapter.
+  // Idle connections held open through the adapter: n, then n more. The first n may reuse
+  // memory the transfers above left free in the engine's heap; the second n shows what each
+  // further connection costs.
   const int n = 2000;
   long rss0 = RssKiB(d.pid());
-  Child idle({"ip", "netns", "exec", cli, "python3", tools, "idle", "10.202.0.2", "9100",
-              std::to_string(n), "30"});
-  long rss1 = rss0;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(250ms);
-    rss1 = std::max(rss1, RssKiB(d.pid()));
-  }
+  auto hold_idle = [&](long from) {
+    Child idle({"ip", "netns", "exec", cli, "python3", tools, "idle", "10.202.0.2", "9100",
+                std::to_string(n), "40"});
+    long rss = from;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(250ms);
+      rss = std::max(rss, RssKiB(d.pid()));
+    }
+    return std::make_pair(std::move(idle), rss);
+  };
+  auto [idle1, rss1] = hold_idle(rss0);
+  auto [idle2, rss2] = hold_idle(rss1);
   std::printf("\n| idle TCP connections | engine RSS before | after | per connection |\n"
-              "|---|---|---|---|\n| %d | %ld KiB | %ld KiB | %.1f KiB |\n",
-              n, rss0, rss1, double(rss1 - rss0) / n);
-  idle = Child();
+              "|---|---|---|---|\n| %d | %ld KiB | %ld KiB | %.1f KiB |\n"
+              "| %d more | %ld KiB | %ld KiB | %.1f KiB |\n",
+              n, rss0, rss1, double(rss1 - rss0) / n, n, rss1, rss2, double(rss2 - rss1) / n);
+  idle1 = Child();
+  idle2 = Child();
   // New connections per second, each a one-byte exchange: through the adapter (every one a new
   // stack connection and a DIRECT dial) against the same client over the plain veth pair.
   {

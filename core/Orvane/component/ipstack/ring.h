@@ -18,7 +18,10 @@ namespace orvane::component::ipstack {
 
 class ByteRing {
  public:
-  explicit ByteRing(size_t limit) : limit_(limit) {}
+  // Offsets are 32 bits (a ring is one connection's window, far below 4 GiB): limits above
+  // kMaxLimit are taken as kMaxLimit.
+  static constexpr size_t kMaxLimit = size_t{1} << 30;
+  explicit ByteRing(size_t limit) : limit_(static_cast<uint32_t>(std::min(limit, kMaxLimit))) {}
   size_t Size() const { return size_; }
   size_t Limit() const { return limit_; }
   size_t Room() const { return limit_ - size_; }
@@ -29,20 +32,20 @@ class ByteRing {
     size_t n = std::min(b.size(), Room());
     if (n == 0) return 0;
     Reserve(size_ + n);
-    size_t tail = (head_ + size_) % cap_;
-    size_t first = std::min(n, cap_ - tail);
+    size_t tail = (size_t{head_} + size_) % cap_;
+    size_t first = std::min<size_t>(n, cap_ - tail);
     std::memcpy(buf_.get() + tail, b.data(), first);
     std::memcpy(buf_.get(), b.data() + first, n - first);
-    size_ += n;
+    size_ += static_cast<uint32_t>(n);
     peak_ = std::max(peak_, size_);
     return n;
   }
   // The bytes [off, off+len) as one or two pieces.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Peek(size_t off, size_t len) const {
     if (off >= size_ || len == 0) return {};
-    len = std::min(len, size_ - off);
+    len = std::min<size_t>(len, size_ - off);
     size_t start = (head_ + off) % cap_;
-    size_t first = std::min(len, cap_ - start);
+    size_t first = std::min<size_t>(len, cap_ - start);
     return {{buf_.get() + start, first}, {buf_.get(), len - first}};
   }
   // Copies from the front into out and drops what was copied.
@@ -54,14 +57,14 @@ class ByteRing {
     return a.size() + b.size();
   }
   void Drop(size_t n) {
-    n = std::min(n, size_);
+    n = std::min<size_t>(n, size_);
     if (n == 0) return;
-    head_ = (head_ + n) % cap_;
-    size_ -= n;
+    head_ = static_cast<uint32_t>((head_ + n) % cap_);
+    size_ -= static_cast<uint32_t>(n);
     if (size_ == 0) {
       head_ = 0;
-      // Large blocks go back once drained; a busy connection keeps a small one.
-      if (cap_ > kKeep && !lent_) {
+      // The block goes back once drained (a quiet connection holds none), unless it is lent.
+      if (!lent_) {
         buf_.reset();
         cap_ = 0;
         // The next block starts as large as this one was needed, so that a steady stream does
@@ -97,12 +100,11 @@ class ByteRing {
   bool Lent() const { return lent_; }
 
  private:
-  static constexpr size_t kKeep = 16 * 1024;
   void Reserve(size_t need) {
     if (need <= cap_) return;
-    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : std::max<size_t>(hint_, 4096), 4096);
+    size_t nc = std::max<size_t>(cap_ ? size_t{cap_} * 2 : std::max<size_t>(hint_, 4096), 4096);
     while (nc < need) nc *= 2;
-    nc = std::min(nc, std::max(limit_, need));
+    nc = std::min(nc, std::max<size_t>(limit_, need));
     std::unique_ptr<uint8_t[]> nb(new uint8_t[nc]);
     if (size_) {
       auto [a, b] = Peek(0, size_);
@@ -111,17 +113,17 @@ class ByteRing {
     }
     if (lent_ && !retired_) retired_ = std::move(buf_);
     buf_ = std::move(nb);
-    cap_ = nc;
+    cap_ = static_cast<uint32_t>(nc);
     head_ = 0;
   }
 
-  size_t limit_;
   std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, size_ = 0, head_ = 0;
-  size_t peak_ = 0;  // the most held since the block was made
-  size_t hint_ = 0;  // what the last block that was given back had to hold
-  bool lent_ = false;
   std::unique_ptr<uint8_t[]> retired_;  // the block a loan points into, after a growth or Clear
+  uint32_t limit_;
+  uint32_t cap_ = 0, size_ = 0, head_ = 0;
+  uint32_t peak_ = 0;  // the most held since the block was made
+  uint32_t hint_ = 0;  // what the last block that was given back had to hold
+  bool lent_ = false;
 };
 
 }  // namespace orvane::component::ipstack

@@ -1,5 +1,8 @@
 #include "component/ipstack/tcp.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,14 +59,10 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote)
     : stack_(std::move(stack)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      laddr_(std::make_shared<netip::SockAddr>("tcp", local_)),
-      raddr_(std::make_shared<netip::SockAddr>("tcp", remote_)),
       snd_(stack_->opts_.send_buffer),
       rcv_(stack_->opts_.recv_buffer),
       rd_ev_(stack_->ex_),
-      wr_ev_(stack_->ex_),
-      rd_dl_(stack_->ex_, stack_->opts_.clock),
-      wr_dl_(stack_->ex_, stack_->opts_.clock) {
+      wr_ev_(stack_->ex_) {
   rcv_wscale_ = ScaleFor(stack_->opts_.recv_buffer);
   last_rcv_ = stack_->opts_.clock->Now();
 }
@@ -553,7 +552,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       // A segment larger than the MSS (from an adapter with segmentation offload) counts as the
       // full-sized segments it stands for.
       unacked_segs_ += std::max<int>(1, static_cast<int>(n / mss_));
-      rd_ev_.Notify();
+      WakeReader();
     }
     // What waited beyond the hole.
     const uint32_t base = irs_ + 1;
@@ -580,7 +579,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       rcv_nxt_ += 1;
       fin_rcvd_ = true;
       ack_now_ = true;
-      rd_ev_.Notify();
+      WakeReader();
       switch (state_) {
         case TcpState::kEstablished: state_ = TcpState::kCloseWait; break;
         case TcpState::kFinWait1: state_ = TcpState::kClosing; break;
@@ -1064,7 +1063,7 @@ void TcpConn::OnTimer() {
 // ---- ending ----
 
 void TcpConn::WakeAll() {
-  rd_ev_.Notify();
+  WakeReader();
   wr_ev_.Notify();
 }
 
@@ -1091,14 +1090,141 @@ void TcpConn::Finish() {
 // ---- application side ----
 
 Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
-  auto self = shared_from_this();
-  co_return co_await OnStack(stack_->ex_, ReadHere(b));
+  if (OnExecutor(stack_->ex_)) return ReadHere(b);
+  return ReadAway(b);
 }
 
 Task<void> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   // A read of nothing waits as a read does and returns as soon as bytes are there.
-  (void)co_await OnStack(stack_->ex_, ReadHere({}));
+  if (OnExecutor(stack_->ex_)) {
+    (void)co_await ReadHere({});
+    co_return;
+  }
+  auto r = co_await Park(AwayKind::kWait, {}, 0);
+  if (!r) (void)co_await runtime::AwaitOn(stack_->ex_, ReadHere({}));
+}
+
+// ---- reads from another executor ----
+
+Task<Result<size_t>> TcpConn::ReadAway(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  auto r = co_await Park(AwayKind::kRead, b, 0);
+  if (!r) co_return co_await runtime::AwaitOn(stack_->ex_, ReadHere(b));
+  if (!*r) co_return Fail(r->error());
+  co_return (*r)->size();
+}
+
+Task<Result<std::span<const uint8_t>>> TcpConn::BorrowAway(size_t max) {
+  auto self = shared_from_this();
+  auto r = co_await Park(AwayKind::kBorrow, {}, max);
+  if (!r) co_return co_await runtime::AwaitOn(stack_->ex_, BorrowHere(max));
+  co_return std::move(*r);
+}
+
+// Hands the read to the stack's executor, where it is served at once or parked until the
+// connection has something for it. The caller's cancellation reaches it there by the read's id.
+Task<TcpConn::AwayResult> TcpConn::Park(AwayKind kind, std::span<uint8_t> buf, size_t max) {
+  auto init = [](auto handler, std::shared_ptr<TcpConn> self, AwayKind kind,
+                 std::span<uint8_t> buf, size_t max) {
+    const uint32_t id = self->away_ids_.fetch_add(1, std::memory_order_relaxed) + 1;
+    AwayRead r{kind, id, buf, max, AwayHandler(std::move(handler))};
+    // The wrapped handler's slot: the wrapper takes over the caller's and forwards to its own.
+    auto slot = r.done.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([w = self->weak_from_this(), ex = self->stack_->ex_, id](
+                      boost::asio::cancellation_type) {
+        asio::dispatch(ex, [w, id] {
+          if (auto c = w.lock()) c->CancelAway(id);
+        });
+      });
+    }
+    auto ex = self->stack_->ex_;
+    asio::dispatch(ex, [self = std::move(self), r = std::move(r)]() mutable {
+      self->ParkHere(std::move(r));
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(AwayResult)>(
+      init, asio::use_awaitable, shared_from_this(), kind, buf, max);
+}
+
+void TcpConn::ParkHere(AwayRead r) {
+  // One read at a time; a deadline needs the waiting form, whose wait the deadline ends.
+  if (away_ || rd_dl_) {
+    CompleteAway(std::move(r.done), std::nullopt);
+    return;
+  }
+  if (auto now = ReadNow(r.kind, r.buf, r.max)) {
+    CompleteAway(std::move(r.done), std::move(now));
+    return;
+  }
+  away_.emplace(std::move(r));
+}
+
+TcpConn::AwayResult TcpConn::ReadNow(AwayKind kind, std::span<uint8_t> buf, size_t max) {
+  using Bytes = std::span<const uint8_t>;
+  if (rcv_.Size() > 0) {
+    switch (kind) {
+      case AwayKind::kWait:
+        return Result<Bytes>(Bytes{});
+      case AwayKind::kRead: {
+        if (buf.empty()) return Result<Bytes>(Bytes{});
+        const uint32_t before = rcv_adv_ - rcv_nxt_;
+        const size_t n = rcv_.Pop(buf);
+        WindowOpened(before);
+        return Result<Bytes>(Bytes(buf.data(), n));
+      }
+      case AwayKind::kBorrow:
+        if (max > 0) return Result<Bytes>(rcv_.Lend(max));
+        break;
+    }
+  }
+  if (auto st = ReadBlocked(); !st) return Result<Bytes>(Fail(st.error()));
+  return std::nullopt;
+}
+
+// Whatever woke the reader (bytes, the end, an error, a close) is looked at once the current
+// segment is done with, in a turn of its own.
+void TcpConn::WakeReader() {
+  rd_ev_.Notify();
+  if (!away_ || away_posted_) return;
+  away_posted_ = true;
+  asio::post(stack_->ex_, [self = shared_from_this()] {
+    self->away_posted_ = false;
+    self->ServeAway();
+  });
+}
+
+void TcpConn::ServeAway() {
+  if (!away_) return;
+  auto now = ReadNow(away_->kind, away_->buf, away_->max);
+  if (!now) return;
+  AwayHandler h = std::move(away_->done);
+  away_.reset();
+  CompleteAway(std::move(h), std::move(now));
+}
+
+void TcpConn::CancelAway(uint32_t id) {
+  if (!away_ || away_->id != id) return;
+  AwayHandler h = std::move(away_->done);
+  const AwayKind kind = away_->kind;
+  away_.reset();
+  if (kind == AwayKind::kWait) {
+    CompleteAway(std::move(h), Result<std::span<const uint8_t>>(std::span<const uint8_t>{}));
+    return;
+  }
+  CompleteAway(std::move(h), Result<std::span<const uint8_t>>(
+                                 Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()))));
+}
+
+// The reader resumes on its own executor, where its cancellation slot is also let go.
+void TcpConn::CompleteAway(AwayHandler h, AwayResult r) {
+  auto ex = asio::prefer(boost::asio::get_associated_executor(h), asio::execution::blocking.never);
+  ex.execute([h = std::move(h), r = std::move(r)]() mutable {
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(std::move(r));
+  });
 }
 
 void TcpConn::WindowOpened(uint32_t before) {
@@ -1111,11 +1237,11 @@ void TcpConn::WindowOpened(uint32_t before) {
 
 Status TcpConn::ReadBlocked() const {
   if (fin_rcvd_) return Fail(net::ErrEOF());
-  if (err_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, err_));
-  if (app_closed_) return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrClosed()));
+  if (err_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), err_));
+  if (app_closed_) return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
   if (state_ == TcpState::kClosed) return Fail(net::ErrEOF());
-  if (rd_dl_.Expired())
-    return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+  if (rd_dl_ && rd_dl_->Expired())
+    return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
   return Ok();
 }
 
@@ -1130,18 +1256,22 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
       co_return n;
     }
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    ++rd_waiting_;
+    auto why = co_await rd_ev_.Wait(rd_dl_.get());
+    --rd_waiting_;
+    DropReadDeadline();
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
 // No frame of its own: BorrowHere keeps the connection alive, and a loan waits for the peer's
-// bytes as long as the connection is quiet.
+// bytes as long as the connection is quiet (parked, when it comes from another executor).
 Task<Result<std::span<const uint8_t>>> TcpConn::Borrow(size_t max) {
-  return OnStack(stack_->ex_, BorrowHere(max));
+  if (OnExecutor(stack_->ex_)) return BorrowHere(max);
+  return BorrowAway(max);
 }
 
 Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
@@ -1149,11 +1279,14 @@ Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
   for (;;) {
     if (rcv_.Size() > 0 && max > 0) co_return rcv_.Lend(max);
     if (auto st = ReadBlocked(); !st) co_return Fail(st.error());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    ++rd_waiting_;
+    auto why = co_await rd_ev_.Wait(rd_dl_.get());
+    --rd_waiting_;
+    DropReadDeadline();
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
@@ -1175,23 +1308,23 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
   size_t done = 0;
   for (;;) {
     if (app_closed_)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrClosed()));
-    if (err_) co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, err_));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
+    if (err_) co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), err_));
     if (write_closed_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrClosedPipe()));
-    if (wr_dl_.Expired())
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosedPipe()));
+    if (wr_dl_ && wr_dl_->Expired())
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (state_ != TcpState::kSynSent && state_ != TcpState::kSynRcvd) {
       done += snd_.Push(b.subspan(done));
       app_wrote_ = app_wrote_ || done > 0;
       Output();
       if (done == b.size()) co_return done;
     }
-    auto why = co_await wr_ev_.Wait(&wr_dl_);
+    auto why = co_await wr_ev_.Wait(wr_dl_.get());
     if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
     if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrCanceled()));
+      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
   }
 }
 
@@ -1242,16 +1375,54 @@ void TcpConn::CloseHere() {
 }
 
 Status TcpConn::Close() {
-  if (close_called_.exchange(true)) return Fail(net::OpError("close", "tcp", laddr_, raddr_, net::ErrClosed()));
+  if (close_called_.exchange(true)) return Fail(net::OpError("close", "tcp", LocalAddr(), RemoteAddr(), net::ErrClosed()));
   asio::dispatch(stack_->ex_, [self = shared_from_this()] { self->CloseHere(); });
   return Ok();
 }
 
+// The read deadline exists while one is set (or a wait is still bound to it): a connection
+// whose first bytes were awaited with a deadline does not keep it, nor its timer, once the
+// deadline is removed. A reader parked from another executor goes back to its caller to wait in
+// the form that the deadline ends; one waiting here looks again, bound to the new deadline.
 Status TcpConn::SetReadDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &TcpConn::rd_dl_, t);
+  asio::dispatch(stack_->ex_, [self = shared_from_this(), t] {
+    if (t == net::TimePoint{}) {
+      if (self->rd_dl_) self->rd_dl_->Set(t);
+      self->DropReadDeadline();
+      return;
+    }
+    if (!self->rd_dl_) {
+      self->rd_dl_ = std::make_unique<net::OpDeadline>(self->stack_->ex_, self->stack_->opts_.clock);
+      self->rd_dl_->Set(t);
+      self->rd_ev_.Notify();
+    } else {
+      self->rd_dl_->Set(t);
+    }
+    if (!self->away_) return;
+    AwayHandler h = std::move(self->away_->done);
+    self->away_.reset();
+    CompleteAway(std::move(h), std::nullopt);
+  });
+  return Ok();
 }
+
+void TcpConn::DropReadDeadline() {
+  if (rd_dl_ && rd_waiting_ == 0 && rd_dl_->Get() == net::TimePoint{}) rd_dl_.reset();
+}
+// The write deadline is made when first set: most connections never set one.
 Status TcpConn::SetWriteDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &TcpConn::wr_dl_, t);
+  asio::dispatch(stack_->ex_, [self = shared_from_this(), t] {
+    if (!self->wr_dl_) {
+      if (t == net::TimePoint{}) return;
+      self->wr_dl_ = std::make_unique<net::OpDeadline>(self->stack_->ex_, self->stack_->opts_.clock);
+      self->wr_dl_->Set(t);
+      // A write that waits without a deadline looks again, now bound to this one.
+      self->wr_ev_.Notify();
+      return;
+    }
+    self->wr_dl_->Set(t);
+  });
+  return Ok();
 }
 
 }  // namespace orvane::component::ipstack

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,24 @@ enum class TcpState {
   kLastAck,
   kTimeWait,
   kClosed
+};
+
+// A wake-up point (net::Event) made when first waited on: most connections never wait to write,
+// and a read from another executor parks instead of waiting here.
+class LazyEvent {
+ public:
+  explicit LazyEvent(const net::Executor& ex) : ex_(ex) {}
+  void Notify() {
+    if (ev_) ev_->Notify();
+  }
+  Task<net::OpDeadline::Reason> Wait(net::OpDeadline* d = nullptr) {
+    if (!ev_) ev_ = std::make_unique<net::Event>(ex_);
+    return ev_->Wait(d);
+  }
+
+ private:
+  const net::Executor& ex_;  // the stack's, which outlives its connections
+  std::unique_ptr<net::Event> ev_;
 };
 
 class TcpConn final : public net::Conn,
@@ -53,8 +72,13 @@ class TcpConn final : public net::Conn,
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Status Close() override;
-  net::NetAddrPtr LocalAddr() const override { return laddr_; }
-  net::NetAddrPtr RemoteAddr() const override { return raddr_; }
+  // Made when asked for (rarely: for the connection's metadata and errors), not kept.
+  net::NetAddrPtr LocalAddr() const override {
+    return std::make_shared<netip::SockAddr>("tcp", local_);
+  }
+  net::NetAddrPtr RemoteAddr() const override {
+    return std::make_shared<netip::SockAddr>("tcp", remote_);
+  }
   Status SetReadDeadline(net::TimePoint t) override;
   Status SetWriteDeadline(net::TimePoint t) override;
   // net::wrap::WriteCloser
@@ -88,6 +112,31 @@ class TcpConn final : public net::Conn,
  private:
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
   Task<Result<std::span<const uint8_t>>> BorrowHere(size_t max);
+
+  // A read from another executor waits here as a parked completion, not as a task spawned on the
+  // stack's executor: a quiet connection keeps only that while its reader waits elsewhere.
+  enum class AwayKind : uint8_t { kRead, kBorrow, kWait };
+  // Empty: the caller takes the waiting form on the stack's executor (a read deadline is set).
+  using AwayResult = std::optional<Result<std::span<const uint8_t>>>;
+  using AwayHandler = boost::asio::any_completion_handler<void(AwayResult)>;
+  struct AwayRead {
+    AwayKind kind;
+    uint32_t id;
+    std::span<uint8_t> buf;  // kRead: where the bytes go
+    size_t max;              // kBorrow: the most to lend
+    AwayHandler done;
+  };
+  Task<AwayResult> Park(AwayKind kind, std::span<uint8_t> buf, size_t max);
+  Task<Result<size_t>> ReadAway(std::span<uint8_t> b);
+  Task<Result<std::span<const uint8_t>>> BorrowAway(size_t max);
+  void ParkHere(AwayRead r);
+  // What a read of that kind gives now; empty while it has to wait.
+  AwayResult ReadNow(AwayKind kind, std::span<uint8_t> buf, size_t max);
+  void WakeReader();
+  void ServeAway();
+  void CancelAway(uint32_t id);
+  void DropReadDeadline();
+  static void CompleteAway(AwayHandler h, AwayResult r);
   // Why a read cannot be served now (end, error, close, deadline); empty while it may wait.
   Status ReadBlocked() const;
   // After the application took bytes from the receive ring: tells the peer when the window
@@ -131,7 +180,6 @@ class TcpConn final : public net::Conn,
 
   std::shared_ptr<Stack> stack_;
   AddrPort local_, remote_;
-  net::NetAddrPtr laddr_, raddr_;
   TcpState state_ = TcpState::kClosed;
   bool handed_ = false;  // given to the handler (passive) or the dialer (active)
 
@@ -204,8 +252,13 @@ class TcpConn final : public net::Conn,
   Counters traced_;
 
   // Application side.
-  net::Event rd_ev_, wr_ev_;
-  net::OpDeadline rd_dl_, wr_dl_;
+  LazyEvent rd_ev_, wr_ev_;
+  std::optional<AwayRead> away_;  // the parked reader from another executor
+  std::atomic<uint32_t> away_ids_{0};
+  bool away_posted_ = false;
+  std::unique_ptr<net::OpDeadline> rd_dl_;  // while a read deadline is set
+  int rd_waiting_ = 0;                       // waits bound to rd_dl_
+  std::unique_ptr<net::OpDeadline> wr_dl_;  // made by the first SetWriteDeadline
   Error err_;
   bool app_closed_ = false, write_closed_ = false;
   bool app_wrote_ = false;  // a byte went to the peer
