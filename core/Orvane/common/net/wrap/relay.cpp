@@ -512,8 +512,14 @@ class RelayState final : public Shared, public std::enable_shared_from_this<Rela
     auto on_ready = [self = shared_from_this(), i, step](boost::system::error_code ec) {
       self->Ready(i, step, ec);
     };
-    sock.async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                    asio::bind_executor(ex_, std::move(on_ready)));
+    const auto what = read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    // A socket on another executor than the relay's hands its readiness over to the relay's; on
+    // the same one (the usual case) the wait keeps no second executor.
+    if (sock.get_executor() == ex_) {
+      sock.async_wait(what, std::move(on_ready));
+    } else {
+      sock.async_wait(what, asio::bind_executor(ex_, std::move(on_ready)));
+    }
   }
   void Ready(int i, SocketCopy::Step waited, boost::system::error_code ec) {
     try {
