@@ -41,12 +41,21 @@ class Detector {
   static Status CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
   static Status CheckPacketConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
 
+  // A registered direct TCP connection: its local end and its remote end (an invalid one when
+  // unknown, which matches any inbound address).
+  struct StreamKey {
+    netip::AddrPort local, remote;
+  };
+  // Takes out one registration (the entries' first Close).
+  void Forget(const StreamKey& k);
+  void Forget(uint16_t packet_port);
+
  private:
   iface::CachePtr interfaces_;
   std::mutex mu_;
-  // Local end of each open direct connection -> its remote ends (an invalid one when unknown,
-  // which matches any inbound address).
-  std::map<netip::AddrPort, std::multiset<netip::AddrPort>> conns_;
+  // Local end of each open direct connection -> its remote end (an invalid one when unknown,
+  // which matches any inbound address); one node per connection.
+  std::multimap<netip::AddrPort, netip::AddrPort> conns_;
   std::multiset<uint16_t> packet_ports_;
 };
 
