@@ -10,10 +10,10 @@
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/async.h"
@@ -441,13 +441,16 @@ bool CloseWriteAtOnce(const ConnPtr& c) {
 // direction ends too, and is passed on once both have stopped. Runs on the relay's executor.
 class RelayState final : public Shared, public std::enable_shared_from_this<RelayState> {
  public:
-  explicit RelayState(Executor ex) : ex_(std::move(ex)) {}
+  using Signature = void(std::exception_ptr, RelayStats);
 
+  // Runs on the executor of handler, which gets the first exception that escaped a direction, or
+  // else the bytes copied each way.
   template <class Handler>
   void Start(Handler handler) {
+    ex_ = asio::get_associated_executor(handler);
     slot_ = asio::get_associated_cancellation_slot(handler);
     // Swapped in: this Boost's move assignment of a type-erased handler recurses without end.
-    asio::any_completion_handler<void()>(std::move(handler)).swap(done_);
+    asio::any_completion_handler<Signature>(std::move(handler)).swap(done_);
     if (slot_.is_connected()) {
       // A cancelled relay closes both connections, which ends both directions.
       std::weak_ptr<RelayState> weak = shared_from_this();
@@ -459,15 +462,6 @@ class RelayState final : public Shared, public std::enable_shared_from_this<Rela
       });
     }
     for (int i = 0; i < 2; ++i) Begin(i);
-  }
-
-  RelayStats Stats() const {
-    return RelayStats{way_[0].n, way_[1].n, way_[0].socket && way_[1].socket};
-  }
-  void Rethrow() const {
-    for (const auto& w : way_) {
-      if (w.fault) std::rethrow_exception(w.fault);
-    }
   }
 
  private:
@@ -580,13 +574,18 @@ class RelayState final : public Shared, public std::enable_shared_from_this<Rela
     way_[i].done = true;
     if (!way_[0].done || !way_[1].done) return;
     if (slot_.is_connected()) slot_.clear();
-    // Never from within Start: the relay's coroutine resumes through the executor.
-    auto resume = [h = std::move(done_)]() mutable { std::move(h)(); };
+    if (timer) timer->Cancel();
+    (void)left->Close();
+    (void)right->Close();
+    std::exception_ptr fault = way_[0].fault ? way_[0].fault : way_[1].fault;
+    const RelayStats stats{way_[0].n, way_[1].n, way_[0].socket && way_[1].socket};
+    // Never from within Start: the waiting coroutine resumes through its executor.
+    auto resume = [h = std::move(done_), fault, stats]() mutable { std::move(h)(fault, stats); };
     asio::post(ex_, std::move(resume));
   }
 
   Executor ex_;
-  asio::any_completion_handler<void()> done_;
+  asio::any_completion_handler<Signature> done_;
   asio::cancellation_slot slot_;
   Way way_[2];
 };
@@ -613,22 +612,20 @@ Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
   return CopyImpl(dst, src, nullptr);
 }
 
+// Not a coroutine of its own: the caller's coroutine waits for the relay's end directly, so that an
+// idle relay keeps no frame besides the caller's.
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
                        std::chrono::nanoseconds half_close_idle) {
-  auto st = std::make_shared<RelayState>(co_await asio::this_coro::executor);
+  auto st = std::make_shared<RelayState>();
   st->clock = clock::Require(std::move(clock), "relay");
   st->idle = std::chrono::duration_cast<clock::Duration>(half_close_idle);
   st->left = std::move(left);
   st->right = std::move(right);
-  // Both directions run at once, on this executor: an exchange of requests and answers needs
-  // the answers to flow while the requests' direction is still open.
+  // Both directions run at once, on the caller's executor: an exchange of requests and answers
+  // needs the answers to flow while the requests' direction is still open.
   auto start = [st](auto handler) { st->Start(std::move(handler)); };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
-  if (st->timer) st->timer->Cancel();
-  (void)st->left->Close();
-  (void)st->right->Close();
-  st->Rethrow();
-  co_return st->Stats();
+  return asio::async_initiate<const asio::use_awaitable_t<>&, RelayState::Signature>(
+      std::move(start), asio::use_awaitable);
 }
 
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right) {
