@@ -508,21 +508,35 @@ Task<Result<Tunnel::Decision>> Tunnel::Match(const State& s, const MetadataPtr& 
 // Streams
 
 Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
+  // The set-up runs in a frame of its own, gone before the relay starts: an idle relayed
+  // connection keeps only the two connections and the relay.
+  auto connected = co_await ConnectTCP(std::move(conn), std::move(m));
+  if (!connected) co_return;
+  co_await net::wrap::Relay(connected->local, connected->remote, clock_,
+                            net::wrap::kHalfCloseIdle);
+  (void)connected->remote->Close();
+  (void)connected->local->Close();
+}
+
+Task<std::optional<Tunnel::Connected>> Tunnel::ConnectTCP(net::ConnPtr conn, MetadataPtr m) {
   if (!IsHandle(m->type)) {
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   ConnContext cc(std::move(conn), m);
   const auto& local = cc.Buffered();
-  // Whatever the path, the local side is closed when the dispatch returns.
+  // Whatever the path, the local side is closed when the dispatch gives up; once connected, the
+  // relay closes it.
   struct Closer {
     net::ConnPtr c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
   } closer{local};
 
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: %s", GoSyntax(*m));
-    co_return;
+    co_return std::nullopt;
   }
   FixMetadata(*m);
   // A fake IP without its record can still be routed when sniffing finds the name.
@@ -538,7 +552,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
   if (prehandle_failed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  m->SourceDetail(), m->RemoteAddress());
-    co_return;
+    co_return std::nullopt;
   }
 
   // Wait briefly for the client's first bytes, so that an outbound that sends them with its
@@ -567,7 +581,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
   auto decided = co_await ResolveMetadata(m);
   if (!decided) {
     log::Warnln("[Metadata] parse failed: %s", decided.error().Text());
-    co_return;
+    co_return std::nullopt;
   }
   // Named copies, not a structured binding: the lambdas below capture them.
   const constant::ProxyPtr proxy = decided->proxy;
@@ -622,13 +636,14 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
       [&](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); });
   if (!remote) {
     cancel();
-    co_return;
+    co_return std::nullopt;
   }
   LogMetadata(*m, rule, (*remote)->Chains());
   auto tracker =
       statistic::NewTCPTracker(*remote, stats_, m, rule, handshake_bytes, 0, /*push=*/true);
 
-  // Stop a peek that still waits, and keep the lock until the end: the relay reads from here on.
+  // Stop a peek that still waits and take the lock once it has ended: the relay reads from here
+  // on. Nothing locks it again (the dial is done), so it goes with this frame.
   *stop_peek = true;
   (void)local->SetReadDeadline(clock_->Now());
   auto held = co_await peek_lock->Lock();
@@ -647,13 +662,13 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
       (void)co_await net::wrap::Copy(local, tracker);
       (void)tracker->Close();
       cancel();
-      co_return;
+      co_return std::nullopt;
     }
   }
-  co_await net::wrap::Relay(local, tracker, clock_, net::wrap::kHalfCloseIdle);
-  if (held) held->Unlock();
-  (void)tracker->Close();
+  // The dial's budget ends with the dial.
   cancel();
+  closer.c = nullptr;
+  co_return Connected{local, tracker};
 }
 
 // ---------------------------------------------------------------------------------------------

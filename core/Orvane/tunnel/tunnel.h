@@ -216,6 +216,14 @@ class Tunnel final : public component::proxydialer::Tunnel,
     std::lock_guard lock(state_mu_);
     state_ = std::move(s);
   }
+  // A stream the dispatch has connected: the local side (its peeked bytes sent on) and the
+  // tracked upstream, for the relay.
+  struct Connected {
+    net::ConnPtr local, remote;
+  };
+  // Everything of a stream before its relay: checks, sniffing, the rules, the dial and the bytes
+  // read while it ran. Nothing when the stream ended there (it is closed then).
+  Task<std::optional<Connected>> ConnectTCP(net::ConnPtr conn, constant::MetadataPtr m);
   Task<Result<Decision>> Match(const State& s, const constant::MetadataPtr& m, Lookup& l);
   Task<void> ResolveIP(constant::Metadata& m, Lookup& l);
   Task<void> FindProcess(constant::Metadata& m, Lookup& l);

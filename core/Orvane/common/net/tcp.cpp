@@ -36,10 +36,9 @@ std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s, clock::ClockPtr clock, Know
 }
 
 TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock, Known known)
-    : ex_(s.get_executor()),
-      sock_(std::move(s)),
-      rd_(ex_, clock),
-      wr_(ex_, clock),
+    : sock_(std::move(s)),
+      rd_(sock_.get_executor(), clock),
+      wr_(sock_.get_executor(), clock),
       laddr_(std::move(known.laddr)),
       raddr_(std::move(known.raddr)),
       read_drained_(known.dialed) {

@@ -34,7 +34,11 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   asio::ip::tcp::socket& Socket() { return sock_; }
 
   // Conn
-  Executor GetExecutor() const override { return ex_; }
+  // The socket's own, which never changes (any thread may read it): the connection keeps no
+  // copy. The library gives it out through a non-const accessor only.
+  Executor GetExecutor() const override {
+    return const_cast<asio::ip::tcp::socket&>(sock_).get_executor();
+  }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Status Close() override;
@@ -55,7 +59,6 @@ class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_
   Error OpFailure(std::string_view op, const boost::system::error_code& ec,
                   OpDeadline::Reason why) const;
 
-  Executor ex_;
   asio::ip::tcp::socket sock_;
   OpDeadline rd_, wr_;
   NetAddrPtr laddr_, raddr_;

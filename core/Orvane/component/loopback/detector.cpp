@@ -24,28 +24,33 @@ bool Disabled() {
   return v;
 }
 
-// Runs on_close once, at the first Close; Base is the stream or packet forwarding connection.
-template <class Base>
+// Takes its registration out of the detector at the first Close; Base is the stream or packet
+// forwarding connection, Key what the registration is (Detector::Forget has one for each). The
+// entry keeps the key itself, not a callback around it: one per open direct connection.
+template <class Base, class Key>
 class Entry final : public Base {
  public:
   // base: what else the forwarding layer takes (the stream layer: its buffer path).
   template <class C, class... BaseArgs>
-  Entry(C c, std::function<void()> on_close, BaseArgs... base)
-      : Base(std::move(c), base...), on_close_(std::move(on_close)) {}
+  Entry(C c, std::weak_ptr<Detector> d, Key key, BaseArgs... base)
+      : Base(std::move(c), base...), d_(std::move(d)), key_(key) {}
   Status Close() override {
-    if (!closed_.exchange(true)) on_close_();
+    if (!closed_.exchange(true)) {
+      if (auto d = d_.lock()) d->Forget(key_);
+    }
     return this->next_->Close();
   }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  std::function<void()> on_close_;
+  std::weak_ptr<Detector> d_;
+  Key key_;
   std::atomic<bool> closed_{false};
 };
 
-using ConnEntry = Entry<net::ForwardingConn>;
-using PacketEntry = Entry<net::ForwardingPacketConn>;
+using ConnEntry = Entry<net::ForwardingConn, Detector::StreamKey>;
+using PacketEntry = Entry<net::ForwardingPacketConn, uint16_t>;
 
 std::optional<netip::AddrPort> LocalOf(const netip::NetAddrPtr& a) {
   if (!a) return std::nullopt;
@@ -79,23 +84,26 @@ net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr 
   {
     auto& sh = d->ShardOf(*local);
     std::lock_guard lk(sh.mu);
-    sh.conns[*local].insert(remote);
+    sh.conns.emplace(*local, remote);
   }
-  std::weak_ptr<Detector> w = d;
-  return std::make_shared<ConnEntry>(
-      std::move(c),
-      [w, key = *local, remote] {
-        if (auto d = w.lock()) {
-          auto& sh = d->ShardOf(key);
-          std::lock_guard lk(sh.mu);
-          auto it = sh.conns.find(key);
-          if (it == sh.conns.end()) return;
-          auto r = it->second.find(remote);
-          if (r != it->second.end()) it->second.erase(r);
-          if (it->second.empty()) sh.conns.erase(it);
-        }
-      },
-      net::BufferPath::kForward);
+  return std::make_shared<ConnEntry>(std::move(c), d, StreamKey{*local, remote},
+                                     net::BufferPath::kForward);
+}
+
+void Detector::Forget(const StreamKey& k) {
+  auto& sh = ShardOf(k.local);
+  std::lock_guard lk(sh.mu);
+  for (auto [it, end] = sh.conns.equal_range(k.local); it != end; ++it) {
+    if (it->second == k.remote) {
+      sh.conns.erase(it);
+      return;
+    }
+  }
+}
+
+void Detector::Forget(uint16_t port) {
+  std::lock_guard lk(mu_);
+  if (auto it = packet_ports_.find(port); it != packet_ports_.end()) packet_ports_.erase(it);
 }
 
 net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,
@@ -108,17 +116,7 @@ net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,
     std::lock_guard lk(d->mu_);
     d->packet_ports_.insert(port);
   }
-  std::weak_ptr<Detector> w = d;
-  return std::make_shared<PacketEntry>(
-      std::move(c),
-      [w, port] {
-        if (auto d = w.lock()) {
-          std::lock_guard lk(d->mu_);
-          auto it = d->packet_ports_.find(port);
-          if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
-        }
-      },
-      net::BufferPath::kForward);
+  return std::make_shared<PacketEntry>(std::move(c), d, port, net::BufferPath::kForward);
 }
 
 Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m) {
@@ -128,14 +126,14 @@ Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::M
   const auto key = netip::AddrPortFrom(src, m.src_port);
   auto& sh = d->ShardOf(key);
   std::lock_guard lk(sh.mu);
-  auto it = sh.conns.find(key);
-  if (it == sh.conns.end()) return Ok();
+  auto [it, end] = sh.conns.equal_range(key);
+  if (it == end) return Ok();
   // The inbound address the connection reached; without one, the local end decides alone.
   netip::Addr in = m.in_ip.Unmap();
   if (!in.IsValid() || m.in_port == 0) return Fail(Refusal(m));
-  if (it->second.count(netip::AddrPortFrom(in, m.in_port)) ||
-      it->second.count(netip::AddrPort{})) {
-    return Fail(Refusal(m));
+  const auto reached = netip::AddrPortFrom(in, m.in_port);
+  for (; it != end; ++it) {
+    if (it->second == reached || it->second == netip::AddrPort{}) return Fail(Refusal(m));
   }
   return Ok();
 }

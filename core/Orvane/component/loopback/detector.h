@@ -43,14 +43,23 @@ class Detector {
   static Status CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
   static Status CheckPacketConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
 
+  // A registered direct TCP connection: its local end and its remote end (an invalid one when
+  // unknown, which matches any inbound address).
+  struct StreamKey {
+    netip::AddrPort local, remote;
+  };
+  // Takes out one registration (the entries' first Close).
+  void Forget(const StreamKey& k);
+  void Forget(uint16_t packet_port);
+
  private:
-  // Local end of each open direct connection -> its remote ends (an invalid one when unknown,
-  // which matches any inbound address). Split by the local end into shards with a lock each: every
-  // connection registers, is checked and leaves, on whichever worker it runs, and one lock for all
-  // would make the workers wait on each other.
+  // Local end of each open direct connection -> its remote end (an invalid one when unknown,
+  // which matches any inbound address); one node per connection. Split by the local end into
+  // shards with a lock each: every connection registers, is checked and leaves, on whichever
+  // worker it runs, and one lock for all would make the workers wait on each other.
   struct Shard {
     std::mutex mu;
-    std::map<netip::AddrPort, std::multiset<netip::AddrPort>> conns;
+    std::multimap<netip::AddrPort, netip::AddrPort> conns;
   };
   static constexpr size_t kShards = 16;
   Shard& ShardOf(const netip::AddrPort& local) {

@@ -18,17 +18,20 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
       (void)bc->Close();
       co_return;
     }
+    // One task to wait for, whichever protocol: the frame, which lives as long as the
+    // connection, holds one awaited task instead of one per protocol.
+    Task<void> serve;
     switch ((*first)[0]) {
       case 4:
-        co_await socks::HandleSocks4(std::move(bc), std::move(t), std::move(store), adds);
+        serve = socks::HandleSocks4(std::move(bc), std::move(t), std::move(store), adds);
         break;
       case 5:
-        co_await socks::HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
+        serve = socks::HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
         break;
       default:
-        co_await http::HandleConn(std::move(bc), std::move(t), std::move(store), adds, clock,
-                                  trust);
+        serve = http::HandleConn(std::move(bc), std::move(t), std::move(store), adds, clock, trust);
     }
+    co_await std::move(serve);
   };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),
                                kDefaultInName, std::move(handler));

@@ -79,12 +79,13 @@ namespace {
 constexpr std::chrono::seconds kRealityHandshakeTimeout{10};
 
 Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
-                      auth::AuthStorePtr store, Additions adds, reality::BuilderPtr reality) {
+                      auth::AuthStorePtr store, std::shared_ptr<const Additions> adds,
+                      reality::BuilderPtr reality) {
   if (reality) {
     conn = co_await reality::Handshake(std::move(conn), std::move(reality), kRealityHandshakeTimeout);
     if (!conn) co_return;
   }
-  co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), adds);
+  co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), *adds);
 }
 
 // How long a client of a listener with ECH keys has to send its whole hello.
@@ -93,13 +94,13 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // With ECH keys the TLS server is chosen at the client's hello, read in the connection's task.
 Task<void> RunTLSHandler(tls::client::ServerTLSPtr tls, std::shared_ptr<const Handler> h,
                          net::ConnPtr raw, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                         Additions adds) {
+                         std::shared_ptr<const Additions> adds) {
   auto conn = co_await tls->Accept(raw, kHelloTimeout);
   if (!conn) {
     (void)raw->Close();
     co_return;
   }
-  co_await (*h)(std::move(*conn), std::move(tunnel), std::move(store), adds);
+  co_await (*h)(std::move(*conn), std::move(tunnel), std::move(store), *adds);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   }
   l->addr_ = cfg.listen;
   l->tunnel_ = std::move(tunnel);
-  l->additions_ = std::move(additions);
+  l->additions_ = std::make_shared<const Additions>(std::move(additions));
   l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
   l->handler_ = std::make_shared<const Handler>(std::move(handler));
   runtime::Spawn(

@@ -112,7 +112,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<std::pair<net::ListenerPtr, net::Executor>> siblings_;
   std::string addr_;
   constant::TunnelPtr tunnel_;
-  Additions additions_;
+  // Shared with every connection's task, not copied per connection.
+  std::shared_ptr<const Additions> additions_;
   bool is_default_ = false;
   auth::AuthStorePtr store_;
   std::shared_ptr<const component::tls::client::ServerTLS> tls_;

@@ -33,7 +33,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   if (off == 0) {
     out += 'Z';
   } else {
-    char z[16];
+    char z[32];
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);

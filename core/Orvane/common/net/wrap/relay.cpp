@@ -6,22 +6,25 @@
 
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/async.h"
 #include "common/buf/buf.h"
 #include "common/net/copy.h"
 #include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::net::wrap {
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;
 // The most a lending reader hands over for one write.
 constexpr size_t kLendMax = 1 << 20;
@@ -130,102 +133,6 @@ class PipePool {
 };
 thread_local PipePool tl_pipes;
 
-// splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
-// A splice that moved less than it asked for emptied the socket: the next one waits for
-// readiness first instead of trying and finding nothing. With drained the first one waits too.
-Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc,
-                            Shared* st, uint64_t total = 0, bool drained = false) {
-  Error err;
-  size_t in_pipe = 0;
-  // The pipe in use, if any; given back (or closed when bytes are left in it) on whichever worker
-  // thread the copy runs on at that moment, also when the copy's frame is destroyed.
-  struct Hold {
-    SplicePipe p;
-    bool held = false;
-    const size_t* in_pipe;
-    void Release() {
-      if (!held) return;
-      if (*in_pipe == 0) {
-        tl_pipes.Put(p);
-      } else {
-        PipePool::Close(p);
-      }
-      held = false;
-    }
-    ~Hold() { Release(); }
-  } hold{{}, false, &in_pipe};
-  auto& p = hold.p;
-  // The descriptors are looked up at each use: a socket closed while the copy waited (on the
-  // other one) reads as -1 then, not as a number the system may have given to another file.
-  auto sfd = [&] { return src.Socket().native_handle(); };
-  auto dfd = [&] { return dst.Socket().native_handle(); };
-  // splice must never block the worker.
-  boost::system::error_code nb;
-  for (auto* s : {&src.Socket(), &dst.Socket()}) {
-    if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, nb);
-  }
-  bool eof = false;
-  while (!eof || in_pipe > 0) {
-    if (!eof) {
-      if (drained && in_pipe == 0) {
-        // The pipe goes back while the connection waits.
-        hold.Release();
-        auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
-        if (ec) {
-          err = SysError("read", ec);
-          break;
-        }
-        drained = false;
-      }
-      if (!hold.held) {
-        auto got = tl_pipes.Get();
-        if (!got) {
-          err = got.error();
-          break;
-        }
-        p = *got;
-        hold.held = true;
-      }
-      ssize_t n =
-          splice(sfd(), nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        in_pipe += static_cast<size_t>(n);
-        drained = static_cast<size_t>(n) < kSpliceChunk;
-        CountRead(rc, static_cast<uint64_t>(n));
-        if (st) st->Moved();
-      } else if (n == 0) {
-        eof = true;
-      } else if (errno == EAGAIN) {
-        drained = true;
-        if (in_pipe == 0) continue;
-      } else {
-        err = SysError("splice", std::error_code(errno, std::system_category()));
-        break;
-      }
-    }
-    while (in_pipe > 0) {
-      ssize_t n = splice(p.r, nullptr, dfd(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        in_pipe -= static_cast<size_t>(n);
-        total += static_cast<uint64_t>(n);
-        CountWritten(wc, static_cast<uint64_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        auto [ec] = co_await dst.Socket().async_wait(asio::socket_base::wait_write, kTuple);
-        if (ec) {
-          err = SysError("write", ec);
-          break;
-        }
-      } else {
-        err = SysError("splice", std::error_code(errno, std::system_category()));
-        break;
-      }
-    }
-    if (err) break;
-  }
-  hold.Release();
-  co_return CopyResult{total, err};
-}
-
 // The first bytes of a direction between two TCP sockets go by read and write through a
 // per-thread buffer; a read that fills it hands the direction over to splice, so that an exchange
 // of small messages never takes a pipe. The buffer holds bytes only between a read and the write
@@ -233,66 +140,194 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
 constexpr size_t kFirstBytes = 16 * 1024;
 thread_local std::array<uint8_t, kFirstBytes> tl_first;
 
-Task<CopyResult> TCPCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc,
-                         Shared* st) {
-  uint64_t total = 0;
-  bool drained = src.ReadDrained();
-  // The reads and writes here must never block the worker.
-  boost::system::error_code nb;
-  for (auto* s : {&src.Socket(), &dst.Socket()}) {
-    if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, nb);
+// One direction between two kernel TCP sockets as a state that readiness callbacks drive: the
+// first bytes by recv and send, then splice(2) through a pipe. Pump runs until the direction has
+// to wait for its source to become readable or its destination writable, or has ended; the owner
+// waits and calls Resume. A read or splice that moved less than it asked for emptied the socket:
+// the next one waits for readiness first instead of trying and finding nothing (the reactor
+// reports edges, so a wait on a socket that still holds bytes could wait for ever). A source
+// whose connection says it is drained is waited for before the first read.
+class SocketCopy {
+ public:
+  enum class Step { kWaitRead, kWaitWrite, kEnded };
+
+  SocketCopy(TCPConn& dst, TCPConn& src, Counters rc, Counters wc, Shared* st)
+      : dst_(dst), src_(src), rc_(std::move(rc)), wc_(std::move(wc)), st_(st),
+        drained_(src.ReadDrained()) {
+    // The reads, writes and splices here must never block the worker.
+    boost::system::error_code nb;
+    for (auto* s : {&src.Socket(), &dst.Socket()}) {
+      if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, nb);
+    }
   }
-  for (;;) {
-    if (drained) {
-      auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
-      if (ec) co_return CopyResult{total, SysError("read", ec)};
-      drained = false;
+  ~SocketCopy() { ReleasePipe(); }
+  SocketCopy(const SocketCopy&) = delete;
+  SocketCopy& operator=(const SocketCopy&) = delete;
+
+  TCPConn& Source() { return src_; }
+  TCPConn& Destination() { return dst_; }
+  CopyResult Outcome() const { return CopyResult{total_, err_}; }
+
+  Step Pump() { return splicing_ ? Splice() : FirstBytes(); }
+  // Goes on after the wait that Pump asked for, which ended with ec.
+  Step Resume(Step waited, boost::system::error_code ec) {
+    if (ec) {
+      err_ = SysError(waited == Step::kWaitRead ? "read" : "write", ec);
+      return Finish();
     }
-    // Looked up at each use, as in SpliceCopy.
-    const ssize_t n = ::recv(src.Socket().native_handle(), tl_first.data(), tl_first.size(), 0);
-    if (n == 0) co_return CopyResult{total, Error{}};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drained = true;
-        continue;
+    if (waited == Step::kWaitRead) drained_ = false;
+    return Pump();
+  }
+
+ private:
+  // The descriptors are looked up at each use: a socket closed while the copy waited (on the
+  // other one) reads as -1 then, not as a number the system may have given to another file.
+  int SrcFd() { return src_.Socket().native_handle(); }
+  int DstFd() { return dst_.Socket().native_handle(); }
+
+  Step FirstBytes() {
+    for (;;) {
+      if (rest_.empty()) {
+        if (drained_) return Step::kWaitRead;
+        const ssize_t n = ::recv(SrcFd(), tl_first.data(), tl_first.size(), 0);
+        if (n == 0) return Finish();
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            continue;
+          }
+          return Fail("read", errno);
+        }
+        got_ = static_cast<size_t>(n);
+        CountRead(rc_, got_);
+        if (st_) st_->Moved();
+        size_t sent = 0;
+        if (!Send(tl_first.data(), got_, &sent)) return Finish();
+        if (sent < got_) {
+          rest_.assign(tl_first.begin() + static_cast<std::ptrdiff_t>(sent),
+                       tl_first.begin() + static_cast<std::ptrdiff_t>(got_));
+          rest_sent_ = 0;
+          return Step::kWaitWrite;
+        }
+      } else {
+        if (!Send(rest_.data(), rest_.size(), &rest_sent_)) return Finish();
+        if (rest_sent_ < rest_.size()) return Step::kWaitWrite;
+        std::vector<uint8_t>().swap(rest_);
       }
-      co_return CopyResult{total, SysError("read", std::error_code(errno, std::system_category()))};
+      CountWritten(wc_, got_);
+      total_ += got_;
+      if (got_ == tl_first.size()) {
+        splicing_ = true;
+        return Splice();
+      }
+      drained_ = true;
     }
-    const auto got = static_cast<size_t>(n);
-    CountRead(rc, got);
-    if (st) st->Moved();
-    size_t sent = 0;
-    while (sent < got) {
-      const ssize_t w = ::send(dst.Socket().native_handle(), tl_first.data() + sent, got - sent,
-                               MSG_NOSIGNAL);
+  }
+
+  // Sends p[*sent, len) as far as the destination takes it without waiting; false (the error
+  // kept) when the send failed.
+  bool Send(const uint8_t* p, size_t len, size_t* sent) {
+    while (*sent < len) {
+      const ssize_t w = ::send(DstFd(), p + *sent, len - *sent, MSG_NOSIGNAL);
       if (w > 0) {
-        sent += static_cast<size_t>(w);
+        *sent += static_cast<size_t>(w);
       } else if (w < 0 && errno == EINTR) {
         continue;
       } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       } else {
-        co_return CopyResult{total, SysError("write", std::error_code(errno, std::system_category()))};
+        err_ = SysError("write", std::error_code(errno, std::system_category()));
+        return false;
       }
     }
-    if (sent < got) {
-      std::vector<uint8_t> rest(tl_first.begin() + static_cast<std::ptrdiff_t>(sent),
-                                tl_first.begin() + static_cast<std::ptrdiff_t>(got));
-      auto wn = co_await dst.Write(rest);
-      if (!wn) co_return CopyResult{total, wn.error()};
-    }
-    CountWritten(wc, got);
-    total += got;
-    if (got == tl_first.size()) break;
-    drained = true;
+    return true;
   }
-  co_return co_await SpliceCopy(dst, src, rc, wc, st, total);
-}
 
-struct Half {
-  uint64_t n = 0;
-  bool spliced = false;
+  Step Splice() {
+    for (;;) {
+      while (in_pipe_ > 0) {
+        const ssize_t n =
+            splice(pipe_.r, nullptr, DstFd(), nullptr, in_pipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          in_pipe_ -= static_cast<size_t>(n);
+          total_ += static_cast<uint64_t>(n);
+          CountWritten(wc_, static_cast<uint64_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+          return Step::kWaitWrite;
+        } else {
+          return Fail("splice", errno);
+        }
+      }
+      if (eof_) return Finish();
+      if (drained_) {
+        // The pipe goes back while the connection waits.
+        ReleasePipe();
+        return Step::kWaitRead;
+      }
+      if (!held_) {
+        auto got = tl_pipes.Get();
+        if (!got) {
+          err_ = got.error();
+          return Finish();
+        }
+        pipe_ = *got;
+        held_ = true;
+      }
+      const ssize_t n =
+          splice(SrcFd(), nullptr, pipe_.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe_ += static_cast<size_t>(n);
+        drained_ = static_cast<size_t>(n) < kSpliceChunk;
+        CountRead(rc_, static_cast<uint64_t>(n));
+        if (st_) st_->Moved();
+      } else if (n == 0) {
+        eof_ = true;
+      } else if (errno == EAGAIN) {
+        drained_ = true;
+      } else {
+        return Fail("splice", errno);
+      }
+    }
+  }
+
+  Step Fail(const char* op, int e) {
+    err_ = SysError(op, std::error_code(e, std::system_category()));
+    return Finish();
+  }
+  Step Finish() {
+    ReleasePipe();
+    return Step::kEnded;
+  }
+  // The pipe in use goes back to the pool of the worker thread the copy runs on at that moment,
+  // or is closed when bytes are left in it.
+  void ReleasePipe() {
+    if (!held_) return;
+    if (in_pipe_ == 0) {
+      tl_pipes.Put(pipe_);
+    } else {
+      PipePool::Close(pipe_);
+    }
+    held_ = false;
+  }
+
+  TCPConn& dst_;
+  TCPConn& src_;
+  Counters rc_, wc_;
+  Shared* st_;
+  Error err_;
+  uint64_t total_ = 0;
+  size_t in_pipe_ = 0;
+  // The bytes of the last read that the destination did not take at once, and how many of them
+  // went since; got_ is that read's size.
+  std::vector<uint8_t> rest_;
+  size_t rest_sent_ = 0;
+  size_t got_ = 0;
+  SplicePipe pipe_;
+  bool held_ = false;
+  bool splicing_ = false;
+  bool drained_;
+  bool eof_ = false;
 };
 
 // Passes a pump's progress on to the counters of the wrappers looked through and to the
@@ -381,44 +416,179 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   }
 }
 
-// One direction (index 0 or 1 of st): copy, then on a clean end close dst's write side, on an
-// error close dst. A clean end while the other direction still runs starts the half-close wait.
-// An exception closes both connections, so that the other direction ends too, and is passed on.
-Task<Half> Direction(ConnPtr dst, ConnPtr src, std::shared_ptr<Shared> st, int index) {
-  Half h;
-  Counters rc, wc;
-  auto r = ReadTarget(src, &rc), w = WriteTarget(dst, &wc);
-  auto* rt = dynamic_cast<TCPConn*>(r.get());
-  auto* wt = dynamic_cast<TCPConn*>(w.get());
-  CopyResult res;
-  try {
-    if (rt && wt) {
-      h.spliced = true;
-      res = co_await TCPCopy(*wt, *rt, rc, wc, st.get());
-    } else {
-      res = co_await CopyImpl(dst, src, st.get());
-    }
-  } catch (...) {
-    st->ended[index] = true;
-    (void)dst->Close();
-    (void)src->Close();
-    throw;
-  }
-  h.n = res.n;
-  st->ended[index] = true;
-  if (res.err) {
-    (void)dst->Close();
-  } else {
-    co_await CloseWrite(dst);
-    if (!st->ended[1 - index] && st->idle > clock::Duration::zero()) {
-      auto ex = co_await asio::this_coro::executor;
-      st->timer = st->clock->NewTimer(ex);
-      st->last = st->clock->Now();
-      ArmIdle(st);
+// Ends c's write side at once where that needs no wait (a TCP socket's shutdown, or else a close);
+// false when a wrapper on the way ends its stream itself (CloseWrite waits for it then).
+bool CloseWriteAtOnce(const ConnPtr& c) {
+  for (ConnPtr cur = c; cur; cur = cur->Upstream()) {
+    if (dynamic_cast<WriteCloser*>(cur.get())) return false;
+    if (auto* t = dynamic_cast<TCPConn*>(cur.get())) {
+      boost::system::error_code ec;
+      t->Socket().shutdown(asio::socket_base::shutdown_send, ec);
+      if (!ec) return true;
+      break;
     }
   }
-  co_return h;
+  (void)c->Close();
+  return true;
 }
+
+// The two directions of one relay (index 0: left to right, 1: right to left). A direction between
+// two kernel TCP sockets is a SocketCopy that readiness callbacks drive, so that an idle relay of
+// sockets is this object and one pending wait per direction, not a coroutine per direction; any
+// other direction is a copy coroutine of its own. Each direction ends as follows: on a clean end
+// dst's write side is closed, on an error dst is closed; a clean end while the other direction
+// still runs starts the half-close wait. An exception closes both connections, so that the other
+// direction ends too, and is passed on once both have stopped. Runs on the relay's executor.
+class RelayState final : public Shared, public std::enable_shared_from_this<RelayState> {
+ public:
+  using Signature = void(std::exception_ptr, RelayStats);
+
+  // Runs on the executor of handler, which gets the first exception that escaped a direction, or
+  // else the bytes copied each way.
+  template <class Handler>
+  void Start(Handler handler) {
+    ex_ = asio::get_associated_executor(handler);
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    // Swapped in: this Boost's move assignment of a type-erased handler recurses without end.
+    asio::any_completion_handler<Signature>(std::move(handler)).swap(done_);
+    if (slot_.is_connected()) {
+      // A cancelled relay closes both connections, which ends both directions.
+      std::weak_ptr<RelayState> weak = shared_from_this();
+      slot_.assign([weak](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          (void)self->left->Close();
+          (void)self->right->Close();
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i) Begin(i);
+  }
+
+ private:
+  struct Way {
+    std::optional<SocketCopy> socket;
+    uint64_t n = 0;
+    std::exception_ptr fault;
+    bool done = false;
+  };
+
+  const ConnPtr& Src(int i) const { return i == 0 ? left : right; }
+  const ConnPtr& Dst(int i) const { return i == 0 ? right : left; }
+
+  void Begin(int i) {
+    Counters rc, wc;
+    auto r = ReadTarget(Src(i), &rc);
+    auto w = WriteTarget(Dst(i), &wc);
+    auto* rt = dynamic_cast<TCPConn*>(r.get());
+    auto* wt = dynamic_cast<TCPConn*>(w.get());
+    if (!rt || !wt) {
+      runtime::Spawn(ex_, Copying(shared_from_this(), i), "relay direction");
+      return;
+    }
+    try {
+      Drive(i, way_[i].socket.emplace(*wt, *rt, std::move(rc), std::move(wc), this).Pump());
+    } catch (...) {
+      Fault(i, std::current_exception());
+    }
+  }
+
+  // Waits as the direction's copy asked, or ends the direction.
+  void Drive(int i, SocketCopy::Step step) {
+    auto& copy = *way_[i].socket;
+    if (step == SocketCopy::Step::kEnded) {
+      auto res = copy.Outcome();
+      way_[i].n = res.n;
+      End(i, res.err);
+      return;
+    }
+    const bool read = step == SocketCopy::Step::kWaitRead;
+    auto& sock = read ? copy.Source().Socket() : copy.Destination().Socket();
+    auto on_ready = [self = shared_from_this(), i, step](boost::system::error_code ec) {
+      self->Ready(i, step, ec);
+    };
+    const auto what = read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    // A socket on another executor than the relay's hands its readiness over to the relay's; on
+    // the same one (the usual case) the wait keeps no second executor.
+    if (sock.get_executor() == ex_) {
+      sock.async_wait(what, std::move(on_ready));
+    } else {
+      sock.async_wait(what, asio::bind_executor(ex_, std::move(on_ready)));
+    }
+  }
+  void Ready(int i, SocketCopy::Step waited, boost::system::error_code ec) {
+    try {
+      Drive(i, way_[i].socket->Resume(waited, ec));
+    } catch (...) {
+      Fault(i, std::current_exception());
+    }
+  }
+
+  static Task<void> Copying(std::shared_ptr<RelayState> self, int i) {
+    CopyResult res;
+    try {
+      res = co_await CopyImpl(self->Dst(i), self->Src(i), self.get());
+    } catch (...) {
+      self->Fault(i, std::current_exception());
+      co_return;
+    }
+    self->way_[i].n = res.n;
+    self->End(i, res.err);
+  }
+
+  void End(int i, const Error& err) {
+    ended[i] = true;
+    if (err) {
+      (void)Dst(i)->Close();
+      Done(i);
+    } else if (CloseWriteAtOnce(Dst(i))) {
+      HalfClosed(i);
+    } else {
+      runtime::Spawn(ex_, ClosingWrite(shared_from_this(), i), "relay close write");
+    }
+  }
+  static Task<void> ClosingWrite(std::shared_ptr<RelayState> self, int i) {
+    try {
+      co_await CloseWrite(self->Dst(i));
+    } catch (...) {
+      self->Fault(i, std::current_exception());
+      co_return;
+    }
+    self->HalfClosed(i);
+  }
+  void HalfClosed(int i) {
+    if (!ended[1 - i] && idle > clock::Duration::zero()) {
+      timer = clock->NewTimer(ex_);
+      last = clock->Now();
+      ArmIdle(shared_from_this());
+    }
+    Done(i);
+  }
+  void Fault(int i, std::exception_ptr e) {
+    ended[i] = true;
+    (void)Dst(i)->Close();
+    (void)Src(i)->Close();
+    way_[i].fault = std::move(e);
+    Done(i);
+  }
+  void Done(int i) {
+    way_[i].done = true;
+    if (!way_[0].done || !way_[1].done) return;
+    if (slot_.is_connected()) slot_.clear();
+    if (timer) timer->Cancel();
+    (void)left->Close();
+    (void)right->Close();
+    std::exception_ptr fault = way_[0].fault ? way_[0].fault : way_[1].fault;
+    const RelayStats stats{way_[0].n, way_[1].n, way_[0].socket && way_[1].socket};
+    // Never from within Start: the waiting coroutine resumes through its executor.
+    auto resume = [h = std::move(done_), fault, stats]() mutable { std::move(h)(fault, stats); };
+    asio::post(ex_, std::move(resume));
+  }
+
+  Executor ex_;
+  asio::any_completion_handler<Signature> done_;
+  asio::cancellation_slot slot_;
+  Way way_[2];
+};
 
 }  // namespace
 
@@ -442,29 +612,20 @@ Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
   return CopyImpl(dst, src, nullptr);
 }
 
-
+// Not a coroutine of its own: the caller's coroutine waits for the relay's end directly, so that an
+// idle relay keeps no frame besides the caller's.
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
                        std::chrono::nanoseconds half_close_idle) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<Shared>();
+  auto st = std::make_shared<RelayState>();
   st->clock = clock::Require(std::move(clock), "relay");
   st->idle = std::chrono::duration_cast<clock::Duration>(half_close_idle);
-  st->left = left;
-  st->right = right;
-  // Both directions run at once, on this executor: an exchange of requests and answers needs
-  // the answers to flow while the requests' direction is still open.
-  auto [order, up_ex, up, down_ex, down] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, Direction(right, left, st, 0), asio::deferred),
-          asio::co_spawn(ex, Direction(left, right, st, 1), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  if (st->timer) st->timer->Cancel();
-  (void)left->Close();
-  (void)right->Close();
-  if (up_ex) std::rethrow_exception(up_ex);
-  if (down_ex) std::rethrow_exception(down_ex);
-  co_return RelayStats{up.n, down.n, up.spliced && down.spliced};
+  st->left = std::move(left);
+  st->right = std::move(right);
+  // Both directions run at once, on the caller's executor: an exchange of requests and answers
+  // needs the answers to flow while the requests' direction is still open.
+  auto start = [st](auto handler) { st->Start(std::move(handler)); };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, RelayState::Signature>(
+      std::move(start), asio::use_awaitable);
 }
 
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right) {
