@@ -139,9 +139,10 @@ TEST(TlsStream, RecordsOfOneWriteTravelTogether) {
       size_t size;
       size_t lower_writes;
     };
-    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write; 1 MiB is 64 records.
+    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write, and the short last one
+    // goes with the three before it; 1 MiB is 64 records.
     for (const Case c :
-         {Case{1000, 1}, Case{40000, 1}, Case{200000, 5}, Case{1 << 20, 22}, Case{40000, 1}}) {
+         {Case{1000, 1}, Case{40000, 1}, Case{200000, 4}, Case{1 << 20, 22}, Case{40000, 1}}) {
       p.wire->writes.clear();
       auto data = Pattern(c.size);
       auto w = co_await p.client->Write(data);
