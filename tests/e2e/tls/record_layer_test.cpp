@@ -251,19 +251,26 @@ TEST_F(RecordLayer, RecordsSplitAcrossLowerReads) {
   }
 }
 
-// The server's key updates mid-stream, after the stream opens its records itself: "k" moves the
-// server's key on, "K" also asks for ours, which the stream sends before its next data (the server
-// reads that data under our new key). Several in a row, both kinds.
+// The server's key updates mid-stream: first one asking for ours before its first data, while
+// the library still reads for the stream (the stream, which already writes its own records,
+// answers it and takes over the library's next read key); then, once the stream opens its records
+// itself, "k" moves the server's key on and "K" also asks for ours, which the stream sends before
+// its next data (the server reads that data under our new key). Several in a row, both kinds.
 TEST_F(RecordLayer, ServerKeyUpdatesMidStream) {
   SServer srv(*dir_, "keyupdate", {}, false);
   ASSERT_TRUE(srv.ok());
   WithClient(srv.port(), Config(), nullptr, [&](std::shared_ptr<component::tls::Conn> t) -> Task<void> {
+    CO_ASSERT(t->OwnRecordsWrite());
+    srv.Send("K\n");
+    EXPECT_TRUE(srv.WaitFor("SSL_do_handshake -> 1", 1)) << srv.Output();
     srv.Send("first line\n");
     auto got = co_await net::nettest::ReadFull(*t, 11, 64);
     CO_ASSERT(got.has_value());
     EXPECT_EQ(AsString(*got), "first line\n");
     CO_ASSERT(t->OwnRecordsRead());
-    int i = 0;
+    CO_ASSERT(co_await t->Write(net::nettest::AsBytes(std::string("under our second key\n"))));
+    EXPECT_TRUE(srv.WaitFor("under our second key\n")) << srv.Output();
+    int i = 1;
     for (const char* cmd : {"k\n", "K\n", "K\n", "k\n", "K\n"}) {
       SCOPED_TRACE(cmd);
       srv.Send(cmd);

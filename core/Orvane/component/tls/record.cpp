@@ -24,18 +24,15 @@ const EVP_MD* MdOf(Suite s) { return s == Suite::kAes256GcmSha384 ? EVP_sha384()
 
 size_t KeyLen(Suite s) { return s == Suite::kAes128GcmSha256 ? 16 : 32; }
 
-// The ciphers are fetched once; a context set up from them needs no lookup per record.
+// The cipher is looked up when a key is set; the records under it reuse the context as it is.
 const EVP_CIPHER* CipherOf(Suite s) {
-  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   switch (s) {
     case Suite::kAes128GcmSha256:
-      return aes128;
+      return EVP_aes_128_gcm();
     case Suite::kAes256GcmSha384:
-      return aes256;
+      return EVP_aes_256_gcm();
     case Suite::kChaCha20Poly1305Sha256:
-      return chacha;
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
