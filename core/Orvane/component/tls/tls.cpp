@@ -600,8 +600,8 @@ net::Task<Status> Conn::Handshake() {
       state_.peer_certificates.push_back(ca::AdoptX509(x));
   }
   TakeOverWrite();
-  // A client waits for the server's first data (its tickets come before it); a client sends
-  // nothing the library has to see.
+  // A server takes its reads over at once (a client sends nothing behind its Finished that the
+  // library has to see); a client waits for the server's first data, after its tickets.
   if (!client_) TakeOverRead();
   co_return Ok();
 }
