@@ -282,6 +282,9 @@ void RunTLSRelay(benchmark::State& state, TlsServe serve, TlsDial dial) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
 }
 
+// tls12:0 is TLS 1.3 (AES-256-GCM), whose records the stream seals and opens itself after the
+// handshake; tls12:1, the reference in the same run, is TLS 1.2 with the same AEAD
+// (ECDHE-ECDSA-AES256-GCM-SHA384), whose records stay with the library.
 void BM_EngineRelayTLS(benchmark::State& state) {
   auto pair = component::ca::NewRandomTLSKeyPair("p256");
   auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
@@ -290,6 +293,8 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   auto ccfg = std::make_shared<component::ca::ClientConfig>();
   ccfg->clock = orvane::clock::System();
   ccfg->insecure_skip_verify = true;
+  if (state.range(0) != 0) ccfg->max_version = TLS1_2_VERSION;
+  auto wrong = std::make_shared<bool>(false);
   RunTLSRelay(
       state,
       [scfg](net::ConnPtr in) -> net::Task<net::ConnPtr> {
@@ -297,11 +302,13 @@ void BM_EngineRelayTLS(benchmark::State& state) {
         if (!co_await t->Handshake()) co_return nullptr;
         co_return t;
       },
-      [ccfg](net::ConnPtr out) -> net::Task<net::ConnPtr> {
+      [ccfg, own = state.range(0) == 0, wrong](net::ConnPtr out) -> net::Task<net::ConnPtr> {
         auto t = component::tls::Conn::Client(out, ccfg);
         if (!co_await t->Handshake()) co_return nullptr;
+        if (t->OwnRecordsWrite() != own) *wrong = true;
         co_return t;
       });
+  if (*wrong) state.SkipWithError("the stream did not take the record path measured");
 }
 
 // Handshakes of our client against our server, one connection at a time: full ones (arg 1 = 0),
@@ -509,7 +516,7 @@ BENCHMARK(BM_EngineRelayWrapped)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayTLS)->ArgName("tls12")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_TLSHandshake)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ServerTLSHandshake)->ArgName("ech")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ServerTLSRelay)->ArgName("ech")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -18,6 +18,10 @@ namespace {
 
 // The most one record adds to what waits to be sent: 16 KiB of data and its framing.
 constexpr size_t kRecordRoom = 16 * 1024 + 256;
+// Records sealed under one key before this side moves its key on (RFC 8446, section 5.5: AES-GCM
+// keys are good for 2^24.5 full records).
+constexpr uint64_t kRecordsPerKey = uint64_t{1} << 24;
+constexpr uint8_t kKeyUpdateType = 24;
 
 std::string OpenSSLErrors() {
   std::string out;
@@ -195,6 +199,15 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
   return Conn::KeepSession(ssl, session) ? 1 : 0;
 }
 
+void KeyLogLine(const SSL* ssl, const char* line) { Conn::KeyLog(ssl, line); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
   if (!ctx) return nullptr;
@@ -203,6 +216,7 @@ std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   SSL_CTX_set_min_proto_version(ctx, minv ? minv : TLS1_2_VERSION);
   if (maxv) SSL_CTX_set_max_proto_version(ctx, maxv);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyCallback, nullptr);
+  SSL_CTX_set_keylog_callback(ctx, KeyLogLine);
   if (!client) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
   if (client) {
     SSL_CTX_set_ex_data(ctx, SessionStoreIndex(), new SessionStore());
@@ -316,6 +330,9 @@ Status Conn::Setup() {
   if (!ssl_) return Fail("tls: " + OpenSSLErrors());
   SSL_set_app_data(ssl_, this);
   SSL_set_info_callback(ssl_, &Conn::Info);
+  // Hooked hellos make handshakes of their own kind: their records stay with the library.
+  own_records_ = !client_ || !ccfg_->hello;
+  if (own_records_) SSL_set_msg_callback(ssl_, &Conn::Message);
   BIO_METHOD* method = StreamBioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return Fail("tls: " + OpenSSLErrors());
@@ -399,8 +416,22 @@ Status Conn::Setup() {
 }
 
 int Conn::BioRead(char* out, int len) {
-  const size_t n = std::min(Received(), static_cast<size_t>(len));
+  size_t n = std::min(Received(), static_cast<size_t>(len));
   if (n == 0) return 0;
+  if (writer_ && !reader_) {
+    // Until the stream takes its reads over, the library gets whole records only: it never holds
+    // part of one when the switch comes. A length no block could hold goes to the library as it
+    // is (it refuses the record).
+    if (bio_record_left_ == 0) {
+      if (Received() < record::kHeader) return 0;
+      const uint8_t* h = in_.data() + in_pos_;
+      const size_t whole = record::kHeader + (size_t{h[3]} << 8 | h[4]);
+      if (Received() < whole && whole <= bufpool::kMaxClassSize) return 0;
+      bio_record_left_ = whole;
+    }
+    n = std::min(n, bio_record_left_);
+    bio_record_left_ -= n;
+  }
   std::memcpy(out, in_.data() + in_pos_, n);
   in_pos_ += n;
   if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
@@ -408,6 +439,9 @@ int Conn::BioRead(char* out, int len) {
 }
 
 int Conn::BioWrite(const char* in, int len) {
+  // Once the stream seals its own records the library's would break the sequence: a key update
+  // it answers with is answered by the stream instead, an alert it sends on a failure is lost.
+  if (writer_) return len;
   const size_t n = static_cast<size_t>(len);
   if (out_len_ + n > out_.capacity()) {
     // A handshake flight or a Write's records beyond one block: a larger block takes them all.
@@ -465,7 +499,7 @@ net::Task<Status> Conn::Fill() {
 }
 
 void Conn::SettleReceive() {
-  if (Received() == 0 && !keep_in_ && in_.capacity() > 0) {
+  if (Received() == 0 && lent_len_ == 0 && !keep_in_ && in_.capacity() > 0) {
     in_.Release();
     in_pos_ = in_end_ = 0;
   }
@@ -565,7 +599,174 @@ net::Task<Status> Conn::Handshake() {
     if (X509* x = SSL_get1_peer_certificate(ssl_))
       state_.peer_certificates.push_back(ca::AdoptX509(x));
   }
+  TakeOverWrite();
+  // A server takes its reads over at once (a client sends nothing behind its Finished that the
+  // library has to see); a client waits for the server's first data, after its tickets.
+  if (!client_) TakeOverRead();
   co_return Ok();
+}
+
+void Conn::KeyLog(const SSL* ssl, const char* line) {
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  if (!self || !self->own_records_ || self->handshaken_) return;
+  const std::string_view l(line);
+  bool client_secret;
+  if (l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
+    client_secret = true;
+  } else if (l.starts_with("SERVER_TRAFFIC_SECRET_0 ")) {
+    client_secret = false;
+  } else {
+    return;
+  }
+  LibraryTraffic& t = client_secret == self->client_ ? self->lib_write_ : self->lib_read_;
+  t.secret.Wipe();
+  t.keyed = false;
+  const size_t sp = l.rfind(' ');
+  const std::string_view hex = l.substr(sp + 1);
+  if (hex.size() % 2 != 0 || hex.size() > 2 * t.secret.bytes.size()) return;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      t.secret.Wipe();
+      return;
+    }
+    t.secret.bytes[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  t.secret.len = hex.size() / 2;
+  t.keyed = true;
+  t.records = 0;
+}
+
+void Conn::Message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                   void*) {
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  if (!self || !self->own_records_) return;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  if (content_type == SSL3_RT_HEADER) {
+    LibraryTraffic& t = write_p ? self->lib_write_ : self->lib_read_;
+    if (t.keyed) ++t.records;
+    return;
+  }
+  if (write_p || !self->lib_read_.keyed) return;
+  if (content_type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 &&
+      p[0] == SSL3_RT_APPLICATION_DATA) {
+    self->lib_read_data_ = true;
+  } else if (content_type == SSL3_RT_HANDSHAKE && len == 5 && p[0] == kKeyUpdateType &&
+             self->suite_ && self->handshaken_) {
+    // The library moves its read key on; the secret kept for the switch follows it.
+    record::Secret next;
+    next.len = self->lib_read_.secret.len;
+    if (!record::ExpandLabel(*self->suite_, self->lib_read_.secret.view(), "traffic upd",
+                             {next.bytes.data(), next.len})) {
+      self->lib_read_.secret.Wipe();
+      self->lib_read_.keyed = false;
+      return;
+    }
+    std::memcpy(self->lib_read_.secret.bytes.data(), next.bytes.data(), next.len);
+    self->lib_read_.records = 0;
+    if (p[4] == 1 && self->writer_ && !self->write_closed_ && !self->write_err_) {
+      (void)self->SealKeyUpdate(false);
+    }
+  }
+}
+
+void Conn::TakeOverWrite() {
+  suite_ = record::SuiteOf(state_.cipher_suite);
+  if (own_records_ && state_.version == TLS1_3_VERSION && suite_ && lib_write_.keyed &&
+      lib_read_.keyed) {
+    auto w = std::make_unique<record::TrafficKey>();
+    if (w->Init(*suite_, true, lib_write_.secret, lib_write_.records)) {
+      writer_ = std::move(w);
+      return;
+    }
+  }
+  own_records_ = false;
+  lib_write_.secret.Wipe();
+  lib_read_.secret.Wipe();
+  lib_write_.keyed = lib_read_.keyed = false;
+}
+
+bool Conn::TakeOverRead() {
+  if (!writer_ || reader_ || !lib_read_.keyed) return false;
+  if (client_ && !lib_read_data_) return false;
+  if (bio_record_left_ != 0 || SSL_has_pending(ssl_)) return false;
+  auto r = std::make_unique<record::Reader>(client_);
+  if (!r->key().Init(*suite_, false, lib_read_.secret, lib_read_.records)) {
+    lib_read_.keyed = false;  // the library goes on reading
+    return false;
+  }
+  lib_read_.keyed = false;
+  reader_ = std::move(r);
+  return true;
+}
+
+Status Conn::SealOwn(uint8_t type, std::span<const uint8_t> data) {
+  const size_t need = record::SealedSize(data.size());
+  if (out_len_ + need > out_.capacity()) {
+    bufpool::Block bigger =
+        bufpool::Get(static_cast<std::ptrdiff_t>(std::max(out_len_ + need, bufpool::kMaxClassSize)));
+    if (out_len_ > 0) std::memcpy(bigger.data(), out_.data(), out_len_);
+    out_ = std::move(bigger);
+  }
+  if (!writer_->Seal(type, data, out_.data() + out_len_)) {
+    return Fail(Error::New("tls: write: the record could not be sealed"));
+  }
+  out_len_ += need;
+  return Ok();
+}
+
+Status Conn::SealKeyUpdate(bool request) {
+  const uint8_t msg[] = {kKeyUpdateType, 0, 0, 1, static_cast<uint8_t>(request ? 1 : 0)};
+  if (auto s = SealOwn(record::kHandshake, msg); !s) return s;
+  return writer_->Update();
+}
+
+size_t Conn::OpenBuffered(std::span<uint8_t> b) {
+  size_t n = 0;
+  if (lent_len_ > 0) {
+    n = std::min(lent_len_, b.size());
+    std::memcpy(b.data(), in_.data() + lent_pos_, n);
+    lent_pos_ += n;
+    lent_len_ -= n;
+    if (lent_len_ > 0) return n;
+  }
+  while (n < b.size() && !peer_eof_ && !read_err_) {
+    auto r = reader_->Next({in_.data() + in_pos_, Received()}, b.subspan(n));
+    if (!r) {
+      read_err_ = r.error();
+      write_err_ = r.error();
+      if (auto a = reader_->peer_alert()) {
+        if (!peer_alert_) peer_alert_ = a;
+      } else if (auto mine = reader_->alert(); mine && !write_closed_) {
+        const uint8_t alert[] = {2, *mine};
+        (void)SealOwn(record::kAlert, alert);
+      }
+      break;
+    }
+    if (r->consumed == 0) break;
+    in_pos_ += r->consumed;
+    if (reader_->TakeUpdateRequest() && !write_closed_ && !write_err_) {
+      if (auto s = SealKeyUpdate(false); !s) write_err_ = s.error();
+    }
+    if (reader_->closed()) {
+      peer_eof_ = true;
+      break;
+    }
+    if (!r->in_place) {
+      n += r->data.size();
+      continue;
+    }
+    const size_t k = std::min(r->data.size(), b.size() - n);
+    std::memcpy(b.data() + n, r->data.data(), k);
+    n += k;
+    if (k < r->data.size()) {
+      lent_pos_ = static_cast<size_t>(r->data.data() - in_.data()) + k;
+      lent_len_ = r->data.size() - k;
+      break;
+    }
+  }
+  if (in_pos_ == in_end_ && lent_len_ == 0) in_pos_ = in_end_ = 0;
+  return n;
 }
 
 net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
@@ -575,6 +776,22 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   for (;;) {
     if (peer_eof_) co_return Fail(net::ErrEOF());
     if (read_err_) co_return Fail(read_err_);
+    if (reader_) {
+      if (b.empty()) co_return size_t{0};
+      ClearErrors();
+      const size_t n = OpenBuffered(b);
+      if (out_len_ > 0) {  // key-update answers, alerts
+        if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+      }
+      if (n > 0) {
+        SettleReceive();
+        co_return n;
+      }
+      if (peer_eof_ || read_err_) continue;
+      auto s = co_await Fill();
+      if (!s) co_return Fail(s.error());
+      continue;
+    }
     ClearErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
@@ -591,8 +808,10 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     }
     if (r == 1) {
       // One record per library call: fill the rest of b with the records already buffered, so a
-      // relay moves what one lower read brought in one write.
-      while (n < b.size() && (SSL_pending(ssl_) > 0 || Received() > 0)) {
+      // relay moves what one lower read brought in one write (opened by the stream itself once
+      // it took its reads over).
+      const bool own = TakeOverRead();
+      while (!own && n < b.size() && (SSL_pending(ssl_) > 0 || Received() > 0)) {
         size_t more = 0;
         ClearErrors();
         int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &more);
@@ -608,7 +827,9 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
           break;
         }
         n += more;
+        if (TakeOverRead()) break;
       }
+      if (reader_) n += OpenBuffered(b.subspan(n));
       SettleReceive();
       if (out_len_ > 0) {
         if (auto f = co_await Flush(); !f) co_return Fail(f.error());
@@ -633,6 +854,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     if (auto s = co_await Handshake(); !s) co_return Fail(s.error());
   }
   if (write_closed_) co_return Fail(net::ErrClosed());
+  if (writer_) co_return co_await WriteOwn(b);
   // The library hands back one record per call (partial writes keep its buffer bounded); the
   // records of one Write leave together, in lower writes of up to 64 KiB.
   size_t done = 0;
@@ -649,10 +871,36 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
+net::Task<Result<size_t>> Conn::WriteOwn(std::span<const uint8_t> b) {
+  if (write_err_) co_return Fail(write_err_);
+  ClearErrors();  // another library user's leftovers are not ours to report, nor to keep
+  // Sealed straight into the send block, several records per lower write of up to 64 KiB.
+  size_t done = 0;
+  while (done < b.size()) {
+    const size_t n = std::min(record::kMaxPlaintext, b.size() - done);
+    if (out_len_ > 0 && out_len_ + record::SealedSize(n) > bufpool::kMaxClassSize) {
+      if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    }
+    if (writer_->seq() >= kRecordsPerKey) {
+      if (auto s = SealKeyUpdate(false); !s) co_return Fail(s.error());
+    }
+    if (auto s = SealOwn(record::kApplicationData, b.subspan(done, n)); !s) co_return Fail(s.error());
+    done += n;
+  }
+  if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+  co_return done;
+}
+
 net::Task<Status> Conn::CloseWrite() {
   if (write_closed_) co_return Ok();
   write_closed_ = true;
   if (!handshaken_) co_return Fail(net::ErrClosed());
+  if (writer_) {
+    if (write_err_) co_return Ok();  // a fatal alert went out already
+    static constexpr uint8_t kCloseNotify[] = {1, record::kAlertCloseNotify};
+    if (auto s = SealOwn(record::kAlert, kCloseNotify); !s) co_return Fail(s.error());
+    co_return co_await Flush();
+  }
   ERR_clear_error();
   SSL_shutdown(ssl_);
   co_return co_await Flush();
@@ -662,6 +910,10 @@ Status Conn::Close() { return next_->Close(); }
 
 std::vector<uint8_t> Conn::TakeDecrypted() {
   std::vector<uint8_t> out;
+  if (lent_len_ > 0) {
+    out.assign(in_.data() + lent_pos_, in_.data() + lent_pos_ + lent_len_);
+    lent_len_ = 0;
+  }
   while (ssl_ != nullptr) {
     const int pending = SSL_pending(ssl_);
     if (pending <= 0) break;
@@ -678,6 +930,10 @@ std::vector<uint8_t> Conn::TakeDecrypted() {
 
 std::vector<uint8_t> Conn::TakeUnprocessed() {
   std::vector<uint8_t> out(in_.data() + in_pos_, in_.data() + in_end_);
+  if (lent_len_ > 0) {
+    in_end_ = in_pos_;  // the opened bytes before them are still to be taken
+    return out;
+  }
   in_.Release();
   in_pos_ = in_end_ = 0;
   return out;

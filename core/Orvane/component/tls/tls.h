@@ -2,7 +2,9 @@
 // which reads records from the stream's receive block and appends the records it makes to the
 // stream's send block, and this stream moves those blocks to and from the next layer, so wrappers
 // below see every record. Client certificates are verified by the engine's one verifier
-// (component/ca).
+// (component/ca). Once a TLS 1.3 handshake with one of record.h's suites is done, the stream seals
+// and opens the application-data records itself (the library's traffic secrets, taken from its
+// key log, never leave the connection); every other session stays with the library.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,6 +21,7 @@
 #include "common/net/conn.h"
 #include "common/net/wrap/relay.h"
 #include "component/ca/ca.h"
+#include "component/tls/record.h"
 
 namespace orvane::component::tls {
 
@@ -112,12 +115,24 @@ class Conn final : public net::ForwardingConn,
   std::vector<uint8_t> TakeDecrypted();
   std::vector<uint8_t> TakeUnprocessed();
 
+  // Whether the stream itself opens the records it reads and seals the ones it writes (else the
+  // library does). Writes switch when the handshake ends; a client's reads switch after the
+  // first application-data record the library read (the server's tickets come before it), a
+  // server's when the handshake ends.
+  bool OwnRecordsRead() const { return reader_ != nullptr; }
+  bool OwnRecordsWrite() const { return writer_ != nullptr; }
+
   // Library callbacks (the connection is the SSL's app data).
   static int Verify(SSL* ssl, X509_STORE_CTX* sctx);
   // Keeps a copy of a new session of a client connection for later connections of its
   // configuration. Returns false: the library keeps (and frees) the session itself.
   static bool KeepSession(SSL* ssl, SSL_SESSION* session);
   static void Info(const SSL* ssl, int where, int ret);
+  // Takes the application traffic secrets the library derives; counts the records it moves
+  // under them and follows the peer's key updates until the stream takes a direction over.
+  static void KeyLog(const SSL* ssl, const char* line);
+  static void Message(int write_p, int version, int content_type, const void* buf, size_t len,
+                      SSL* ssl, void* arg);
   static int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                             const unsigned char* in, unsigned inlen);
   // The stream's BIO: the library takes received bytes and gives records to send.
@@ -136,6 +151,17 @@ class Conn final : public net::ForwardingConn,
   // Gives the receive block back when it is empty and the peer went quiet.
   void SettleReceive();
   Error SSLFailure(int ret, std::string_view op);
+  // The switch to the stream's own records: writes at the end of the handshake, reads once
+  // nothing is left in the library (a client after the first application data).
+  void TakeOverWrite();
+  bool TakeOverRead();
+  // Opens the whole records already received into b (the rest of an earlier record first); a
+  // close_notify or a failure behind them is kept for the next Read.
+  size_t OpenBuffered(std::span<uint8_t> b);
+  // Seals one record into the send block.
+  Status SealOwn(uint8_t type, std::span<const uint8_t> data);
+  Status SealKeyUpdate(bool request);
+  net::Task<Result<size_t>> WriteOwn(std::span<const uint8_t> b);
 
   bool client_;
   std::shared_ptr<const ClientConfig> ccfg_;
@@ -163,6 +189,23 @@ class Conn final : public net::ForwardingConn,
   Error read_err_;  // met behind data already returned: the next Read's answer
   std::optional<uint8_t> peer_alert_;
   ConnectionState state_;
+
+  // The library's application traffic of one direction before the stream takes it over.
+  struct LibraryTraffic {
+    record::Secret secret;
+    bool keyed = false;    // the secret was logged: the records below are under it
+    uint64_t records = 0;  // the sequence number of the next record
+  };
+  bool own_records_ = false;  // a plain TLS stream that may take its records over
+  LibraryTraffic lib_read_, lib_write_;
+  bool lib_read_data_ = false;  // the library read an application-data record
+  std::optional<record::Suite> suite_;
+  std::unique_ptr<record::Reader> reader_;
+  std::unique_ptr<record::TrafficKey> writer_;
+  // Opened data not delivered yet, in the receive block before in_pos_: in_[lent_pos_, +lent_len_).
+  size_t lent_pos_ = 0, lent_len_ = 0;
+  size_t bio_record_left_ = 0;  // of the record the library is reading, before the switch
+  Error write_err_;  // this side sent a fatal alert: nothing more is written
 };
 
 }  // namespace orvane::component::tls

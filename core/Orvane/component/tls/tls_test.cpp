@@ -139,9 +139,10 @@ TEST(TlsStream, RecordsOfOneWriteTravelTogether) {
       size_t size;
       size_t lower_writes;
     };
-    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write; 1 MiB is 64 records.
+    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write, and the short last one
+    // goes with the three before it; 1 MiB is 64 records.
     for (const Case c :
-         {Case{1000, 1}, Case{40000, 1}, Case{200000, 5}, Case{1 << 20, 22}, Case{40000, 1}}) {
+         {Case{1000, 1}, Case{40000, 1}, Case{200000, 4}, Case{1 << 20, 22}, Case{40000, 1}}) {
       p.wire->writes.clear();
       auto data = Pattern(c.size);
       auto w = co_await p.client->Write(data);
@@ -316,6 +317,66 @@ TEST(TlsStream, PeerAlertTravelsAsItsCode) {
     EXPECT_FALSE(IsCode(r.error(), AlertCode(kAlertAccessDenied)));
     // Where the failure is wrapped on its way up, the code is still found.
     EXPECT_TRUE(IsCode(Errorf("dial: %w", r.error()), AlertCode(116)));
+  });
+}
+
+// A TLS 1.3 pair moves its data on its own records: writes from the end of the handshake, the
+// server's reads from then too, the client's after the server's first data (its tickets come
+// first); a TLS 1.2 pair stays with the library. Either way the bytes arrive as sent.
+TEST(TlsStream, Tls13TakesItsRecordsOver) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      SCOPED_TRACE(version);
+      auto ccfg = TestClientConfig();
+      ccfg->max_version = version;
+      auto p = Connect(ex, TestServerConfig(), ccfg);
+      CO_ASSERT(co_await Handshake(p));
+      const bool own = version == TLS1_3_VERSION;
+      EXPECT_EQ(p.client->OwnRecordsWrite(), own);
+      EXPECT_FALSE(p.client->OwnRecordsRead());
+      EXPECT_EQ(p.server->OwnRecordsWrite(), own);
+      EXPECT_EQ(p.server->OwnRecordsRead(), own);
+      auto down = Pattern(50000, 9);
+      CO_ASSERT(co_await p.server->Write(down));
+      auto got = co_await ReadFull(*p.client, down.size(), 65536);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, down);
+      EXPECT_EQ(p.client->OwnRecordsRead(), own);
+      auto up = Pattern(70000, 4);
+      CO_ASSERT(co_await p.client->Write(up));
+      got = co_await ReadFull(*p.server, up.size(), 1000);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, up);
+    }
+  });
+}
+
+// A layer that goes on below the stream (a flow switching to raw records) gets what the stream's
+// own reader opened and not yet delivered, then the received bytes it has not opened, whole
+// records as they came.
+TEST(TlsStream, OwnRecordsHandOverWhatIsLeft) {
+  RunCo([]() -> Task<void> {
+    auto p = Connect(co_await asio::this_coro::executor);
+    CO_ASSERT(co_await Handshake(p));
+    const uint8_t x = 'x';
+    CO_ASSERT(co_await p.server->Write(std::span(&x, 1)));
+    CO_ASSERT(co_await ReadFull(*p.client, 1, 16));
+    CO_ASSERT(p.client->OwnRecordsRead());
+    auto first = Pattern(3000, 1), second = Pattern(500, 2);
+    CO_ASSERT(co_await p.server->Write(first));
+    CO_ASSERT(co_await p.server->Write(second));
+    // Both records in one lower read; a small read opens the first in place and lends from it.
+    while (p.counter->reads == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    Bytes head(100);
+    auto n = co_await p.client->Read(head);
+    CO_ASSERT(n && *n == 100);
+    EXPECT_EQ(head, Bytes(first.begin(), first.begin() + 100));
+    EXPECT_EQ(p.client->TakeDecrypted(), Bytes(first.begin() + 100, first.end()));
+    Bytes raw = p.client->TakeUnprocessed();
+    CO_ASSERT_EQ(raw.size(), record::SealedSize(second.size()));
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 3), (Bytes{0x17, 0x03, 0x03}));
+    EXPECT_TRUE(p.client->TakeDecrypted().empty());
   });
 }
 
