@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <memory>
 
 #include "common/clock/clock.h"

@@ -894,7 +894,7 @@ TEST_F(LentReads, EveryByteOnceInOrder) {
 TEST_F(LentReads, LentBytesHoldTheWindowUntilReturned) {
   auto acks_held = std::make_shared<std::vector<std::pair<uint32_t, uint16_t>>>();
   auto& acks = *acks_held;  // ack (relative), window
-  stack_->SetOutput([this, acks_held](std::span<const uint8_t> p) {
+  stack_->SetOutput([acks_held](std::span<const uint8_t> p) {
     auto ip = ParseIP(p);
     ASSERT_TRUE(ip);
     auto s = ParseTCP(ip->payload, ip->src, ip->dst);
