@@ -1260,11 +1260,16 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
     auto why = co_await rd_ev_.Wait(rd_dl_.get());
     --rd_waiting_;
     DropReadDeadline();
-    if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
-    if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
+    if (auto st = WaitEnded("read", why); !st) co_return Fail(st.error());
   }
+}
+
+Status TcpConn::WaitEnded(const char* op, net::OpDeadline::Reason why) const {
+  if (why == net::OpDeadline::Reason::kDeadline)
+    return Fail(net::OpError(op, "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
+  if (why == net::OpDeadline::Reason::kCanceled)
+    return Fail(net::OpError(op, "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
+  return Ok();
 }
 
 // No frame of its own: BorrowHere keeps the connection alive, and a loan waits for the peer's
@@ -1283,10 +1288,7 @@ Task<Result<std::span<const uint8_t>>> TcpConn::BorrowHere(size_t max) {
     auto why = co_await rd_ev_.Wait(rd_dl_.get());
     --rd_waiting_;
     DropReadDeadline();
-    if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
-    if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("read", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
+    if (auto st = WaitEnded("read", why); !st) co_return Fail(st.error());
   }
 }
 
@@ -1321,10 +1323,7 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
       if (done == b.size()) co_return done;
     }
     auto why = co_await wr_ev_.Wait(wr_dl_.get());
-    if (why == net::OpDeadline::Reason::kDeadline)
-      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrDeadlineExceeded()));
-    if (why == net::OpDeadline::Reason::kCanceled)
-      co_return Fail(net::OpError("write", "tcp", LocalAddr(), RemoteAddr(), net::ErrCanceled()));
+    if (auto st = WaitEnded("write", why); !st) co_return Fail(st.error());
   }
 }
 

@@ -139,6 +139,8 @@ class TcpConn final : public net::Conn,
   static void CompleteAway(AwayHandler h, AwayResult r);
   // Why a read cannot be served now (end, error, close, deadline); empty while it may wait.
   Status ReadBlocked() const;
+  // The error of a wait that ended at its deadline or by cancellation (op: "read" or "write").
+  Status WaitEnded(const char* op, net::OpDeadline::Reason why) const;
   // After the application took bytes from the receive ring: tells the peer when the window
   // opened by a useful amount (before: the window offered until then).
   void WindowOpened(uint32_t before);
