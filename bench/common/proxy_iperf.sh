@@ -25,6 +25,7 @@ through() {  # proxy port [iperf3 options...]
   proxychains4 -q -f "$(conf "$port")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" | rate
 }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+sys_cpu() { awk '{print $15}' "/proc/$1/stat"; }
 syscalls_per_mib() {  # client pid, proxy port: the client's system calls per MiB downloaded, by name
   local out="$work/strace-$1"
   # shellcheck disable=SC2046
@@ -55,17 +56,18 @@ compare() {  # name our_pid our_port ref_name ref_pid ref_port server_pid [refer
   for dir in upload download; do
     opt=()
     [[ $dir == download ]] && opt=(-R)
-    s0=$(cpu "$spid"); u0=$(cpu "$opid")
+    s0=$(cpu "$spid"); u0=$(cpu "$opid"); k0=$(sys_cpu "$opid")
     # PERF_DIR=dir: a call-graph profile of our client over its download, dir/perf-NAME.data.
     if [[ -n "${PERF_DIR:-}" && $dir == download ]]; then
       perf record -g -o "$PERF_DIR/perf-${name// /_}.data" -p "$opid" -- sleep "$((secs - 1))" >/dev/null 2>&1 &
     fi
     o=$(through "$oport" "${opt[@]}")
-    s1=$(cpu "$spid"); u1=$(cpu "$opid"); v1=$(cpu "$rpid"); t1=$(cpu "$rspid")
+    s1=$(cpu "$spid"); u1=$(cpu "$opid"); k1=$(sys_cpu "$opid"); v1=$(cpu "$rpid"); j1=$(sys_cpu "$rpid")
+    t1=$(cpu "$rspid")
     r=$(through "$rport" "${opt[@]}")
-    t2=$(cpu "$rspid"); v2=$(cpu "$rpid")
+    t2=$(cpu "$rspid"); v2=$(cpu "$rpid"); j2=$(sys_cpu "$rpid")
     echo "$name $dir: ours $o Gbit/s | $rname $r Gbit/s"
-    python3 -c "o,r=$o,$r; a,b=($s1-$s0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  throughput ours/$rname %.2f; server busy %.0f%% / %.0f%% of one core; client busy: ours %.0f%%, $rname %.0f%%; client CPU per byte ours/$rname %.2f' % (o/r, 100*a, 100*b, 100*c, 100*d, (c/o)/(d/r)))"
+    python3 -c "o,r=$o,$r; a,b=($s1-$s0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); e,f=($k1-$k0)/($hz*$secs),($j2-$j1)/($hz*$secs); print('  throughput ours/$rname %.2f; server busy %.0f%% / %.0f%% of one core; client busy: ours %.0f%% (kernel %.0f%%), $rname %.0f%% (kernel %.0f%%); client CPU per byte ours/$rname %.2f; our kernel time per byte / $rname total %.2f' % (o/r, 100*a, 100*b, 100*c, 100*e, 100*d, 100*f, (c/o)/(d/r), (e/o)/(d/r)))"
     if [[ ${STRACE:-0} == 1 && $dir == download ]]; then
       echo "  system calls per MiB downloaded: ours $(syscalls_per_mib "$opid" "$oport")| $rname $(syscalls_per_mib "$rpid" "$rport")"
     fi

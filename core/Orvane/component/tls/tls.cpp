@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/bufpool/bufpool.h"
+#include "common/net/tcp.h"
 #include "common/netip/netip.h"
 
 namespace orvane::component::tls {
@@ -473,14 +474,26 @@ net::Task<Status> Conn::Flush() {
 net::Task<Status> Conn::Fill() {
   // The library needs at least one more byte. A stream whose last read filled its block reads
   // straight into the block again, after what is left of an incomplete record. Otherwise it
-  // waits for a record header's worth without a buffer (a connection waiting for its peer holds
-  // none), then takes whatever else has arrived in one read (several records at once).
+  // waits without a buffer (a connection waiting for its peer holds none), then takes whatever
+  // has arrived in one read (several records at once): on a socket that gave all it had, it waits
+  // for readiness; on another lower connection, it reads a record header's worth first.
   if (in_pos_ > 0) {
     std::memmove(in_.data(), in_.data() + in_pos_, Received());
     in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  if (in_.capacity() == 0) {
+  if (auto* tcp = dynamic_cast<net::TCPConn*>(next_.get());
+      in_.capacity() == 0 && tcp && tcp->ReadDrained()) {
+    co_await tcp->WaitReadable();
+    // A wait that a cancellation ended leaves nothing for the read to report.
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none) {
+      co_return Fail(net::OpError("read", "tcp", tcp->LocalAddr(), tcp->RemoteAddr(),
+                                  net::ErrCanceled()));
+    }
+    in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
+    in_end_ = 0;
+  } else if (in_.capacity() == 0) {
     uint8_t head[5];
     auto n = co_await next_->Read(head);
     if (!n) co_return Fail(n.error());

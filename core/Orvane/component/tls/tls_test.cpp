@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
@@ -378,6 +379,75 @@ TEST(TlsStream, OwnRecordsHandOverWhatIsLeft) {
     EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 3), (Bytes{0x17, 0x03, 0x03}));
     EXPECT_TRUE(p.client->TakeDecrypted().empty());
   });
+}
+
+// Over a TCP socket that gave all it had, a read waits for the socket's readiness (holding no
+// receive block) and then takes what arrived; a deadline, a cancellation or a close that ends
+// such a wait fails that read only as it should, and the stream goes on after the first two.
+TEST(TlsStream, WaitOnAQuietSocketEndsAsTheReadWould) {
+  enum class End { kBytes, kDeadline, kCancel, kClose };
+  for (const End end : {End::kBytes, End::kDeadline, End::kCancel, End::kClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    RunCo([end]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      Pair p;
+      p.client = Conn::Client(pair.client, TestClientConfig());
+      p.server = Conn::Server(pair.server, TestServerConfig());
+      CO_ASSERT(co_await Handshake(p));
+      // The first record makes the client take its records over; its socket is quiet after it.
+      const uint8_t x = 'x';
+      CO_ASSERT(co_await p.server->Write(std::span(&x, 1)));
+      CO_ASSERT(co_await ReadFull(*p.client, 1, 16));
+      CO_ASSERT(p.client->OwnRecordsRead());
+      auto data = Pattern(40000, 3);
+      Bytes buf(65536);
+      if (end == End::kBytes) {
+        runtime::Spawn(ex, [&]() -> Task<void> {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+          (void)co_await p.server->Write(data);
+        }, "tls test writer");
+        auto got = co_await ReadFull(*p.client, data.size(), 65536);
+        CO_ASSERT(got);
+        EXPECT_EQ(*got, data);
+        co_return;
+      }
+      Result<size_t> r = Fail(Error::New("not read"));
+      if (end == End::kDeadline) {
+        CO_ASSERT(p.client->SetReadDeadline(orvane::clock::System()->Now() +
+                                            std::chrono::milliseconds(30)));
+        r = co_await p.client->Read(buf);
+        CO_ASSERT(!r);
+        EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+        CO_ASSERT(p.client->SetReadDeadline({}));
+      } else if (end == End::kCancel) {
+        auto [ctx, cancel] = context::WithCancel(context::Background());
+        runtime::Spawn(ex, [cancel = cancel]() -> Task<void> {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(30));
+          cancel();
+        }, "tls test cancel");
+        r = co_await context::Run(ctx, p.client->Read(buf));
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error(), context::Canceled()) << r.error().Text();
+      } else {
+        runtime::Spawn(ex, [&]() -> Task<void> {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(30));
+          (void)p.client->Close();
+        }, "tls test close");
+        r = co_await p.client->Read(buf);
+        CO_ASSERT(!r);
+        (void)p.server->Close();
+        co_return;
+      }
+      // The stream goes on: the next bytes arrive whole.
+      CO_ASSERT(co_await p.server->Write(data));
+      auto got = co_await ReadFull(*p.client, data.size(), 65536);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, data);
+      (void)p.client->Close();
+      (void)p.server->Close();
+    });
+  }
 }
 
 }  // namespace
