@@ -11,6 +11,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "component/tls/client/hello.h"
+#include "tests/e2e/cert_suite.h"
 #include "tests/e2e/peers.h"
 #include "transport/shadowtls/client.h"
 #include "transport/shadowtls/server.h"
@@ -192,13 +193,8 @@ st::ShadowTLSOption Option(int version, const std::string& password) {
   return o;
 }
 
-class ShadowTLSInterop : public ::testing::Test {
+class ShadowTLSInterop : public CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ok_ = MakeCerts(*dir_);
-  }
-  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     for (const char* p : {"openssl", "gnutls-serv"}) {
       if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
@@ -208,11 +204,7 @@ class ShadowTLSInterop : public ::testing::Test {
   static Child Start(const Peer& p, int* port) {
     return StartPeer([&](int q) { return p.start(*dir_, q); }, port);
   }
-  static TempDir* dir_;
-  static bool ok_;
 };
-TempDir* ShadowTLSInterop::dir_ = nullptr;
-bool ShadowTLSInterop::ok_ = false;
 
 st::ServerConfigPtr ServerFor(int version, int hs_port) {
   auto cfg = st::NewServerConfig(version, "v2-secret", {{"alice", "alice-pw"}, {"bob", "bob-pw"}},

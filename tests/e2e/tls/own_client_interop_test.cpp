@@ -14,6 +14,7 @@
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "component/tls/client/client.h"
+#include "tests/e2e/cert_suite.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -44,11 +45,11 @@ struct Case {
   bool want_retry = false;
 };
 
-class OwnClientInterop : public ::testing::Test {
+class OwnClientInterop : public CertSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ok_ = MakeCerts(*dir_) &&
+    CertSuite::SetUpTestSuite();
+    ok_ = ok_ &&
           Sh("cd " + dir_->path.string() +
              " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
              "-out ec.csr -subj /CN=ec 2>/dev/null && printf 'subjectAltName=DNS:localhost\\n' > "
@@ -56,7 +57,6 @@ class OwnClientInterop : public ::testing::Test {
              "-out ec.pem -days 365 -extfile ec.ext 2>/dev/null && cat ec.pem int.pem > "
              "ec.chain.pem") == 0;
   }
-  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed";
     ASSERT_TRUE(ok_) << "certificate generation failed";
@@ -191,11 +191,7 @@ class OwnClientInterop : public ::testing::Test {
     return cfg;
   }
 
-  static TempDir* dir_;
-  static bool ok_;
 };
-TempDir* OwnClientInterop::dir_ = nullptr;
-bool OwnClientInterop::ok_ = false;
 
 TEST_F(OwnClientInterop, Matrix) {
   using namespace tc;

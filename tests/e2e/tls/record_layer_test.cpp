@@ -18,6 +18,7 @@
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
+#include "tests/e2e/cert_suite.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -28,6 +29,7 @@ using namespace orvane;
 using Bytes = std::vector<uint8_t>;
 using component::ca::ClientConfig;
 using net::Task;
+using net::nettest::Trickle;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -35,18 +37,6 @@ std::string Slurp(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
-
-// Hands at most `step` bytes to each read: records split across lower reads.
-class Trickle final : public net::ForwardingConn {
- public:
-  Trickle(net::ConnPtr next, size_t step) : ForwardingConn(std::move(next)), step_(step) {}
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    co_return co_await next_->Read(b.first(std::min(b.size(), step_)));
-  }
-
- private:
-  size_t step_;
-};
 
 // Flips the last byte of the next read of more than a record header once armed: a record's tag
 // damaged on the way in.
@@ -129,13 +119,8 @@ class SServer {
   int port_ = 0;
 };
 
-class RecordLayer : public ::testing::Test {
+class RecordLayer : public CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ok_ = MakeCerts(*dir_);
-  }
-  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed";
     ASSERT_TRUE(ok_) << "certificate generation failed";
@@ -182,11 +167,7 @@ class RecordLayer : public ::testing::Test {
     EXPECT_TRUE(finished) << "the exchange did not finish";
   }
 
-  static TempDir* dir_;
-  static bool ok_;
 };
-TempDir* RecordLayer::dir_ = nullptr;
-bool RecordLayer::ok_ = false;
 
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -14,6 +14,7 @@
 #include "component/tls/client/client.h"
 #include "component/tls/client/state.h"
 #include "component/tls/tls.h"
+#include "tests/e2e/cert_suite.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -30,13 +31,8 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-class TLSInterop : public ::testing::Test {
+class TLSInterop : public CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ok_ = MakeCerts(*dir_);
-  }
-  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed";
     ASSERT_TRUE(ok_) << "certificate generation failed";
@@ -98,11 +94,7 @@ class TLSInterop : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
-  static bool ok_;
 };
-TempDir* TLSInterop::dir_ = nullptr;
-bool TLSInterop::ok_ = false;
 
 std::shared_ptr<ClientConfig> Config(std::string sni) {
   auto c = std::make_shared<ClientConfig>();

@@ -1,6 +1,7 @@
 // Helpers for tests of coroutine code over connections: running a coroutine to its end, fatal
-// assertions inside coroutine bodies, loopback TCP pairs and a connection that records its writes.
-// Header only; include it from *_test.cpp files (it needs GoogleTest).
+// assertions inside coroutine bodies, loopback TCP pairs, and connections that record their
+// writes, count their reads or split them. Header only; include it from *_test.cpp files (it needs
+// GoogleTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -122,6 +123,18 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   }
   return s;
 }
+
+// Hands at most `step` bytes to each read (records, and a handshake, split across lower reads).
+class Trickle final : public ForwardingConn {
+ public:
+  Trickle(ConnPtr next, size_t step) : ForwardingConn(std::move(next)), step_(step) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    co_return co_await next_->Read(b.first(std::min(b.size(), step_)));
+  }
+
+ private:
+  size_t step_;
+};
 
 // Passes everything on and counts the reads that reach the wrapped connection.
 class ReadCounter final : public ForwardingConn {

@@ -24,6 +24,7 @@ using net::nettest::RunCo;
 
 using net::nettest::Pattern;
 using net::nettest::ReadCounter;
+using net::nettest::Trickle;
 
 // Flips the last byte of the next write once armed (a record damaged on the way).
 class Tamper final : public net::ForwardingConn {
@@ -37,18 +38,6 @@ class Tamper final : public net::ForwardingConn {
     co_return co_await next_->Write(copy);
   }
   bool armed = false;
-};
-
-// Hands at most `step` bytes to each read (records, and the handshake, split across lower reads).
-class Trickle final : public net::ForwardingConn {
- public:
-  Trickle(net::ConnPtr next, size_t step) : ForwardingConn(std::move(next)), step_(step) {}
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    co_return co_await next_->Read(b.first(std::min(b.size(), step_)));
-  }
-
- private:
-  size_t step_;
 };
 
 struct Pair {
