@@ -482,25 +482,27 @@ net::Task<Status> Conn::Fill() {
     in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  if (auto* tcp = dynamic_cast<net::TCPConn*>(next_.get());
-      in_.capacity() == 0 && tcp && tcp->ReadDrained()) {
-    co_await tcp->WaitReadable();
-    // A wait that a cancellation ended leaves nothing for the read to report.
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (cs.cancelled() != boost::asio::cancellation_type::none) {
-      co_return Fail(net::OpError("read", "tcp", tcp->LocalAddr(), tcp->RemoteAddr(),
-                                  net::ErrCanceled()));
+  if (in_.capacity() == 0) {
+    auto* tcp = dynamic_cast<net::TCPConn*>(next_.get());
+    if (tcp && tcp->ReadDrained()) {
+      co_await tcp->WaitReadable();
+      // A wait that a cancellation ended leaves nothing for the read to report.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) {
+        co_return Fail(net::OpError("read", "tcp", tcp->LocalAddr(), tcp->RemoteAddr(),
+                                    net::ErrCanceled()));
+      }
+      in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
+      in_end_ = 0;
+    } else {
+      uint8_t head[5];
+      auto n = co_await next_->Read(head);
+      if (!n) co_return Fail(n.error());
+      in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
+      std::memcpy(in_.data(), head, *n);
+      in_end_ = *n;
+      if (*n < sizeof head) co_return Ok();
     }
-    in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
-    in_end_ = 0;
-  } else if (in_.capacity() == 0) {
-    uint8_t head[5];
-    auto n = co_await next_->Read(head);
-    if (!n) co_return Fail(n.error());
-    in_ = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
-    std::memcpy(in_.data(), head, *n);
-    in_end_ = *n;
-    if (*n < sizeof head) co_return Ok();
   }
   if (in_end_ == in_.capacity()) co_return Fail("tls: receive block full of an unread record");
   const size_t room = in_.capacity() - in_end_;
