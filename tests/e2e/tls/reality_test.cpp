@@ -6,6 +6,7 @@
 // with nothing sent.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,8 +45,6 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-constexpr std::time_t kNow = 1798000000;  // the engine clock the handshakes see
-
 struct Outcome {
   Status status = Ok();
   std::string reply;
@@ -53,14 +52,16 @@ struct Outcome {
   bool fallback_started = false;
 };
 
+// `now` is the engine clock the handshake sees: fixed, so the sealed time can be checked, and read
+// off the real calendar after the test's certificates are issued, so they are valid at it.
 Outcome Reality(int port, const tc::RealityConfig& cfg, const std::string& word,
-                component::ca::CertPoolPtr roots) {
+                component::ca::CertPoolPtr roots, std::time_t now = std::time(nullptr)) {
   asio::io_context ioc;
   Outcome out;
   tc::Fingerprints fp([] { return uint64_t{9}; });
   auto id = *fp.GetFingerprint(word);
   tc::RealityDeps deps;
-  deps.clock = std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(kNow)));
+  deps.clock = std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(now)));
   deps.roots = roots;
   deps.random = [] { return uint64_t{17}; };
   deps.spawn = [&](net::Task<void> t) {
@@ -158,14 +159,15 @@ TEST_F(RealityClient, ServerOpensTheTokenAndProvesItself) {
     Child srv = StartFixture("prove", &port);
     ASSERT_GT(srv.pid(), 0);
     cfg_.SupportX25519MLKEM768 = c.hybrid;
-    auto out = Reality(port, cfg_, c.word, nullptr);
+    const std::time_t now = std::time(nullptr);
+    auto out = Reality(port, cfg_, c.word, nullptr, now);
     ASSERT_TRUE(out.status) << out.status.error().Text();
     EXPECT_EQ(out.reply, "ping");
     auto r = Report();
     srv.Stop();
     EXPECT_EQ(r["opened"], true) << boost::json::serialize(r);
     EXPECT_EQ(r["mark"], boost::json::parse("[1,8,2]"));
-    EXPECT_EQ(r["time"].as_int64(), kNow & 0xffffffffffLL);
+    EXPECT_EQ(r["time"].as_int64(), now & 0xffffffffffLL);
     EXPECT_EQ(r["short_id"], "0abc000000000000");
     EXPECT_EQ(r["handshake"], "done");
     EXPECT_EQ(r["app_bytes"], 4);
