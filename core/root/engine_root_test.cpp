@@ -1163,8 +1163,10 @@ class SkewedNtpServer {
 // that engine only) and its own NTP offset (one profile's time server moves that engine's clock
 // only, and keeps moving it on the next measurement).
 TEST(EngineRoot, TwoRootsKeepTheirOwnTrustTimeAndPaths) {
-  auto clock_a = std::make_shared<orvane::clock::ManualClock>();
-  auto clock_b = std::make_shared<orvane::clock::ManualClock>();
+  // The wall time starts at the real calendar's: the custom certificate below is issued at it.
+  const auto wall = orvane::clock::System()->WallNow();
+  auto clock_a = std::make_shared<orvane::clock::ManualClock>(wall);
+  auto clock_b = std::make_shared<orvane::clock::ManualClock>(wall);
   EngineRoot a({.workers = 1, .blocking = 1, .clock = clock_a});
   EngineRoot b({.workers = 1, .blocking = 1, .clock = clock_b});
   ASSERT_NE(a.Paths(), b.Paths());
