@@ -2,7 +2,8 @@
 // and serves its own connections, so many clients dialing at once must each be answered; the
 // relay moves a connection's first bytes by read and write and hands bulk over to splice, so
 // what a client sends must come back whole and in order however it starts; and when the port
-// moves away and back, the old socket is closed and the port can be listened on again.
+// moves away and back, the old socket is closed and the port can be listened on again; a client
+// that never finishes its handshake is closed at the handshake deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,6 +173,61 @@ TEST(CoreMixedPort, ParallelClientsBytesExactAndThePortMovesAndComesBack) {
     bool ok = false;
     EXPECT_EQ(EchoThrough(port, echo.Port(), {"again"}, &ok), "again");
     EXPECT_TRUE(ok);
+  }
+  d.Invoke("shutdown");
+}
+
+// A client that connects and never finishes its handshake is closed at the handshake deadline,
+// whichever protocol it started, while clients that finished theirs may stay quiet for longer:
+// each of them still relays after every stranger has been closed.
+TEST(CoreMixedPort, StrangersThatNeverFinishTheirHandshakeAreClosed) {
+  TempDir home;
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "log-level: warning\nmode: rule\nmixed-port: " + std::to_string(mixed) +
+                "\nrules:\n  - MATCH,DIRECT\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  Echo echo;
+
+  // Connected and through their handshakes first, so the strangers' closing proves they outlived
+  // the deadline.
+  Client socks(mixed);
+  ASSERT_TRUE(SocksConnect(socks, echo.Port()));
+  Client http(mixed);
+  ASSERT_TRUE(http.Send("CONNECT 127.0.0.1:" + std::to_string(echo.Port()) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_NE(http.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"silent", ""},
+      {"half an HTTP head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a SOCKS5 greeting without its methods", std::string("\x05\x02", 2)},
+      {"a SOCKS5 greeting, no request", std::string("\x05\x01\x00", 3)},
+      {"a SOCKS4 request without its end", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01u", 9)},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const auto& c : cases) {
+    strangers.push_back(std::make_unique<Client>(mixed));
+    ASSERT_TRUE(strangers.back()->Connected());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(strangers.back()->Send(c.sent));
+    }
+  }
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(strangers[i]->Closed());
+  }
+  // Not before the deadline (the clients connected before the core accepted them).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+
+  for (Client* c : {&socks, &http}) {
+    ASSERT_TRUE(c->Send("still here"));
+    EXPECT_EQ(c->ReadUntil("", 10), "still here");
   }
   d.Invoke("shutdown");
 }

@@ -628,6 +628,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
   const auto ra = st->client->RemoteAddr();
   const std::string client_text = ra ? ra->String() : std::string();
 
+  bool deadline_lifted = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> p;
     Limit(p);
@@ -652,6 +653,13 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
       user = verified_user;
     }
     st->adds.back() = inbound::WithInUser(user);
+    // The listener's handshake deadline holds until a head is let through: a client that never
+    // gets past the authentication is closed with it. Later requests on a kept-alive connection
+    // come when the client has them.
+    if (trusted && !deadline_lifted) {
+      (void)st->client->SetReadDeadline({});
+      deadline_lifted = true;
+    }
 
     if (!trusted) {
       bhttp::fields extra;

@@ -50,6 +50,7 @@ Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline({});  // the handshake is done: the listener's deadline is lifted
   auto target = socks5::ParseAddr(req->target);
   if (target.Empty()) {
     (void)conn->Close();
@@ -100,6 +101,7 @@ Task<Accepted> AcceptSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, auth:
     (void)conn->Close();
     co_return std::nullopt;
   }
+  (void)conn->SetReadDeadline({});  // the handshake is done: the listener's deadline is lifted
   if (req->command == socks5::kCmdUDPAssociate) {
     co_await HoldUntilClosed(*conn);
     (void)conn->Close();

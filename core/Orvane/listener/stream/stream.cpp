@@ -80,11 +80,12 @@ constexpr std::chrono::seconds kRealityHandshakeTimeout{10};
 
 Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
                       auth::AuthStorePtr store, std::shared_ptr<const Additions> adds,
-                      reality::BuilderPtr reality) {
+                      reality::BuilderPtr reality, clock::ClockPtr clock) {
   if (reality) {
     conn = co_await reality::Handshake(std::move(conn), std::move(reality), kRealityHandshakeTimeout);
     if (!conn) co_return;
   }
+  (void)conn->SetReadDeadline(clock->Now() + kHandshakeTimeout);
   co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), *adds);
 }
 
@@ -94,12 +95,13 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // With ECH keys the TLS server is chosen at the client's hello, read in the connection's task.
 Task<void> RunTLSHandler(tls::client::ServerTLSPtr tls, std::shared_ptr<const Handler> h,
                          net::ConnPtr raw, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                         std::shared_ptr<const Additions> adds) {
+                         std::shared_ptr<const Additions> adds, clock::ClockPtr clock) {
   auto conn = co_await tls->Accept(raw, kHelloTimeout);
   if (!conn) {
     (void)raw->Close();
     co_return;
   }
+  (void)(*conn)->SetReadDeadline(clock->Now() + kHandshakeTimeout);
   co_await (*h)(std::move(*conn), std::move(tunnel), std::move(store), *adds);
 }
 
@@ -218,14 +220,14 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
     if (self->tls_ && self->tls_->ReadsHello()) {
       runtime::Spawn(target,
                      RunTLSHandler(self->tls_, self->handler_, std::move(conn), self->tunnel_,
-                                   std::move(store), self->additions_),
+                                   std::move(store), self->additions_, self->env_.clock),
                      "listener conn");
       continue;
     }
     if (self->tls_) conn = self->tls_->Wrap(conn);
     runtime::Spawn(target,
                    RunHandler(self->handler_, std::move(conn), self->tunnel_, std::move(store),
-                              self->additions_, self->reality_),
+                              self->additions_, self->reality_, self->env_.clock),
                    "listener conn");
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,7 +78,15 @@ Status CloseOn(const net::Executor& ex, const std::function<Status()>& close);
 using adapter::inbound::Additions;
 using net::Task;
 
-// Serves one accepted connection to its end, on the connection's worker.
+// A client of a local listener has this long from the accept to the end of its handshake: the
+// SOCKS exchange up to the request, or the head of its first HTTP request (and the TLS handshake
+// before either). The connection comes to the handler with this read deadline set; the handler
+// lifts it once it has what it waits for, so a stranger who connects and sends nothing, or half a
+// head, holds nothing for long.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// Serves one accepted connection to its end, on the connection's worker. The connection's read
+// deadline is the end of kHandshakeTimeout.
 using Handler = std::function<Task<void>(net::ConnPtr conn, constant::TunnelPtr tunnel,
                                          auth::AuthStorePtr store, const Additions& additions)>;
 
