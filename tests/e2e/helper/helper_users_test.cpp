@@ -10,11 +10,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +284,15 @@ class HelperUsers : public ::testing::Test {
       }
     }
     if (notify_ >= 0) ::close(notify_);
+    if (home_ns_ >= 0) {
+      (void)::setns(home_ns_, CLONE_NEWNET);
+      ::close(home_ns_);
+    }
+    if (home_mnt_ >= 0) {
+      (void)::setns(home_mnt_, CLONE_NEWNS);
+      ::close(home_mnt_);
+    }
+    if (!ns_.empty()) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
     std::error_code ec;
     if (!victim_.empty()) fs::remove(victim_, ec);
     for (const auto& h : homes_) fs::remove_all(h, ec);
@@ -382,7 +394,47 @@ class HelperUsers : public ::testing::Test {
     })) << "the providers did not finish loading";
   }
 
+  // Moves this thread, and so the helper and the core it starts later, into a network namespace
+  // of the test's own with a default route over a link.
+  void EnterNamespace() {
+    ns_ = "vhu-" + std::to_string(::getpid());
+    for (const std::string& c :
+         {"ip netns add " + ns_, "ip -n " + ns_ + " link set lo up",
+          "ip -n " + ns_ + " link add d0 type veth peer name d1",
+          "ip -n " + ns_ + " addr add 10.209.0.1/24 dev d0", "ip -n " + ns_ + " link set d1 up",
+          "ip -n " + ns_ + " link set d0 up",
+          "ip -n " + ns_ + " route add default via 10.209.0.2 dev d0"}) {
+      ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
+    }
+    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+  }
+
+  // Systems with udev give /dev/net/tun mode 0666 (the core opens it as its user; the capability
+  // is for the adapter's settings and routes). Where the machine has no such rule (a container),
+  // this thread, and so the helper and its core, gets a mount namespace of its own in which a node
+  // of the same device with that mode stands in for it; the machine's node is left alone.
+  void TunNodeForUsers() {
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/net/tun", &st), 0);
+    if ((st.st_mode & 0666) == 0666) return;
+    home_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_mnt_, 0);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const fs::path node = dir_ / "tun";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+    ASSERT_EQ(::mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  }
+
   std::optional<TestUser> served_, second_;
+  std::string ns_;
+  int home_ns_ = -1, home_mnt_ = -1;
   fs::path dir_, victim_;
   std::vector<fs::path> homes_;
   uint16_t port_ = 0;
@@ -491,6 +543,73 @@ TEST_F(HelperUsers, TheCoreRunsAsItsCallerAndOnlyItsCallerControlsIt) {
   EXPECT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(stop.body, fmt::format(R"({{"sessionId":"{}","stopped":true}})", session));
   EXPECT_FALSE(ChildOf(helper_));
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The adapter and its routes are what the core keeps root's network capability for: the core of a
+// served user, running as that user, opens the adapter with auto-route in the test's namespace,
+// and turning it off leaves the routing as it was.
+TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  ASSERT_NO_FATAL_FAILURE(EnterNamespace());
+  ASSERT_NO_FATAL_FAILURE(TunNodeForUsers());
+  const User& owner = served_->user;
+  ASSERT_NO_FATAL_FAILURE(Launch({&owner}));
+  PipeEnd pipe(owner, kPipePrefix + Hex32(6));
+  ASSERT_TRUE(pipe.listening());
+  const std::string device = ("vhu" + std::to_string(::getpid())).substr(0, 15);
+  fs::path home = helper_test::make_temp_dir("helper-users-tun-");
+  homes_.push_back(home);
+  std::ofstream(home / "config.yaml")
+      << "mixed-port: 0\nlog-level: info\nmode: rule\n"
+      << "tun:\n  enable: true\n  device: " << device << "\n  stack: system\n  mtu: 1500\n"
+      << "  dns-hijack: []\n  auto-route: true\n  auto-detect-interface: true\n"
+      << "  inet4-address: [198.18.0.1/30]\n"
+      << "rules:\n  - MATCH,DIRECT\n";
+  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
+  ::chown(home.c_str(), owner.uid, owner.gid);
+  auto routing = [] {
+    return Shell("ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
+                 "ip -6 route show table 2022 2>/dev/null");
+  };
+  const std::string before = routing();
+
+  auto start = StartAs(owner, pipe.address, SessionOf(pipe.address));
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.body, m, std::regex(R"("pid":([0-9]+))")));
+  EXPECT_EQ(StatusField(std::stoi(m[1].str()), "Uid"),
+            fmt::format("{0}\t{0}\t{0}\t{0}", owner.uid));
+  ASSERT_TRUE(pipe.Accept()) << "the core never dialled the pipe";
+  ASSERT_TRUE(pipe.Invoke("startLog", nullptr));
+  ASSERT_TRUE(pipe.Invoke("initBrannoc", json::object{{"home-dir", home.string()}}));
+  auto setup = pipe.Invoke("setupConfig", json::object{});
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->at("result"), json::value("")) << json::serialize(*setup);
+  auto listen = pipe.Invoke("startListener", nullptr);
+  ASSERT_TRUE(listen);
+  EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
+  EXPECT_TRUE(WaitFor([&] {
+    pipe.ReadSome(50ms);
+    return Shell("ip route show table 2022 2>/dev/null").find("dev " + device) != std::string::npos &&
+           Shell("ip rule show").find("lookup 2022") != std::string::npos;
+  })) << "no adapter routes:\n" << routing() << "\n" << As(owner, Call{http::verb::get, "/logs"}).body;
+  EXPECT_NE(Shell("ip -o route get 10.209.0.7").find("dev " + device), std::string::npos)
+      << Shell("ip -o route get 10.209.0.7");
+
+  auto stopped = pipe.Invoke("stopListener", nullptr);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WaitFor([&] { return routing() == before; }))
+      << "before:\n" << before << "\nafter:\n" << routing();
 }
 
 }  // namespace
