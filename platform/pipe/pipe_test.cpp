@@ -6,9 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -72,7 +71,8 @@ int ListenAs(uid_t uid, const std::string& path) {
   msg.msg_controllen = sizeof(control);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
       ::_exit(1);
     auto fd = ListenPipeSocket(path);
     if (!fd) ::_exit(2);

@@ -6,8 +6,8 @@
 // with only the network capability, so every file it writes is the caller's. Needs root (to make
 // the users and run the helper as a service would); skipped otherwise.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -479,16 +479,14 @@ TEST_F(HelperUsers, AStartOnAPipeOfAnotherUserIsRefused) {
   ASSERT_TRUE(foreign.listening());
   auto start = StartAs(served_->user, foreign.address, SessionOf(foreign.address));
   EXPECT_EQ(start.status, 403) << start.body;
-  EXPECT_EQ(start.body,
-            R"({"code":"forbidden","message":"Core pipe is served by another user"})");
+  EXPECT_EQ(start.body, R"({"code":"forbidden","message":"Core pipe is served by another user"})");
   EXPECT_FALSE(foreign.Accept(300ms)) << "a core dialled the other user's pipe";
   EXPECT_FALSE(ChildOf(helper_));
   // Nobody serves this one at all.
   const std::string nobody = kPipePrefix + Hex32(3);
   auto missing = StartAs(served_->user, nobody, SessionOf(nobody));
   EXPECT_EQ(missing.status, 400) << missing.body;
-  EXPECT_EQ(missing.body,
-            R"({"code":"invalidRequest","message":"Core pipe is not being served"})");
+  EXPECT_EQ(missing.body, R"({"code":"invalidRequest","message":"Core pipe is not being served"})");
 }
 
 // The served user's own core runs as that user with only the network capability: the same home
@@ -530,8 +528,7 @@ TEST_F(HelperUsers, TheCoreRunsAsItsCallerAndOnlyItsCallerControlsIt) {
   const std::string stop_body = json::serialize(json::object{{"sessionId", session}});
   auto stop = As(other, Call{http::verb::post, "/stop", stop_body});
   EXPECT_EQ(stop.status, 403) << stop.body;
-  EXPECT_EQ(stop.body,
-            R"({"code":"forbidden","message":"Helper Core belongs to another user"})");
+  EXPECT_EQ(stop.body, R"({"code":"forbidden","message":"Helper Core belongs to another user"})");
   PipeEnd other_pipe(other, kPipePrefix + Hex32(5));
   auto replace = StartAs(other, other_pipe.address, SessionOf(other_pipe.address));
   EXPECT_EQ(replace.status, 403) << replace.body;
@@ -578,8 +575,9 @@ TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
   ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
   ::chown(home.c_str(), owner.uid, owner.gid);
   auto routing = [] {
-    return Shell("ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
-                 "ip -6 route show table 2022 2>/dev/null");
+    return Shell(
+        "ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
+        "ip -6 route show table 2022 2>/dev/null");
   };
   const std::string before = routing();
 
@@ -600,16 +598,20 @@ TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
   EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
   EXPECT_TRUE(WaitFor([&] {
     pipe.ReadSome(50ms);
-    return Shell("ip route show table 2022 2>/dev/null").find("dev " + device) != std::string::npos &&
+    return Shell("ip route show table 2022 2>/dev/null").find("dev " + device) !=
+               std::string::npos &&
            Shell("ip rule show").find("lookup 2022") != std::string::npos;
-  })) << "no adapter routes:\n" << routing() << "\n" << As(owner, Call{http::verb::get, "/logs"}).body;
+  })) << "no adapter routes:\n"
+      << routing() << "\n"
+      << As(owner, Call{http::verb::get, "/logs"}).body;
   EXPECT_NE(Shell("ip -o route get 10.209.0.7").find("dev " + device), std::string::npos)
       << Shell("ip -o route get 10.209.0.7");
 
   auto stopped = pipe.Invoke("stopListener", nullptr);
   ASSERT_TRUE(stopped);
-  EXPECT_TRUE(WaitFor([&] { return routing() == before; }))
-      << "before:\n" << before << "\nafter:\n" << routing();
+  EXPECT_TRUE(WaitFor([&] { return routing() == before; })) << "before:\n"
+                                                            << before << "\nafter:\n"
+                                                            << routing();
 }
 
 }  // namespace

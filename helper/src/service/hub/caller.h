@@ -6,10 +6,9 @@
 // so the user is what a request is judged by.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace velora::helper {
 

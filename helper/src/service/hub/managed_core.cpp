@@ -208,8 +208,8 @@ Result<int> CoreSlot::verify_core_sha256(int core_fd) {
 bool CoreSlot::held_by_another_user(uint32_t caller) const {
   if (!core_ || core_->owner == caller) return false;
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED | WNOHANG | WNOWAIT) !=
+      0) {
     return true;
   }
   return info.si_pid == 0;
@@ -247,8 +247,7 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   }
 
   if (auto st = stop_managed_core(); !st) {
-    ring_->push_log_line("Helper could not release the managed Core: " + st.error().Text(),
-                         caller);
+    ring_->push_log_line("Helper could not release the managed Core: " + st.error().Text(), caller);
     return fail(StartFailure::kCoreStopFailed, st.error());
   }
   auto core_path = resolve_core_path();
@@ -378,8 +377,8 @@ void CoreSlot::stop_on_shutdown() {
   std::lock_guard lock(mu_);
   const uint32_t owner = core_ ? core_->owner : 0;
   if (auto st = stop_managed_core(); !st) {
-    ring_->push_log_line("Helper could not stop the managed Core on shutdown: " +
-                         st.error().Text(), owner);
+    ring_->push_log_line("Helper could not stop the managed Core on shutdown: " + st.error().Text(),
+                         owner);
   }
 }
 

@@ -170,8 +170,7 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
       res = foreign_caller_reply();
     } else {
       // The routes may block (starting or stopping the core): they run on the pool.
-      auto route = [](const Request* r, HelperApi* api,
-                      uint32_t who) -> asio::awaitable<Response> {
+      auto route = [](const Request* r, HelperApi* api, uint32_t who) -> asio::awaitable<Response> {
         co_return helper_routes(*r, *api, who);
       };
       auto routed = route(&req, &api_, *caller);

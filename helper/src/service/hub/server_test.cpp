@@ -436,8 +436,8 @@ TEST_F(HelperServerTest, AnotherUsersStopAndLogsDoNotReachTheCore) {
   auto as_user = [&](Call call) {
     return Send(server_->port(), call, helper_test::TcpSocketAs(kServedUser, kServedUser));
   };
-  auto stop = as_user(
-      Call{http::verb::post, "/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)});
+  auto stop =
+      as_user(Call{http::verb::post, "/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)});
   EXPECT_EQ(stop.status, 403);
   EXPECT_EQ(stop.body, R"({"code":"forbidden","message":"Helper Core belongs to another user"})");
   EXPECT_TRUE(Alive(pid));
