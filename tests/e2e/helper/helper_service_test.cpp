@@ -32,7 +32,10 @@ using helper_test::read_file;
 
 // The port an installed helper listens on; the tests run theirs elsewhere.
 constexpr uint16_t kProductionPort = 47890;
-constexpr char kSession[] = "00112233445566778899aabbccddeeff";
+// The session's pipe is an abstract socket name, which all processes share: each test process
+// names its own.
+const std::string kSession =
+    fmt::format("{:08x}445566778899aabbccddeeff", static_cast<unsigned>(::getpid()));
 
 std::string StartJson() {
   boost::json::object o;

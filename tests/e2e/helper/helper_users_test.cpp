@@ -30,6 +30,7 @@
 
 #include "helper/src/service/hub/test_client.h"
 #include "platform/pipe/pipe.h"
+#include "tests/e2e/peers.h"
 
 extern char** environ;
 
@@ -301,11 +302,8 @@ class HelperUsers : public ::testing::Test {
 
   // Starts the helper as a service that serves `users` (as the install records them).
   void Launch(const std::vector<const User*>& users) {
-    {
-      asio::io_context io;
-      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-      port_ = probe.local_endpoint().port();
-    }
+    port_ = static_cast<uint16_t>(e2e::FreePort());
+    ASSERT_NE(port_, 0);
     notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;

@@ -24,8 +24,12 @@ using velora::helper::helper_test::Send;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
-constexpr char kOtherSession[] = "fedcba9876543210fedcba9876543210";
+// The sessions' pipes are abstract socket names, which all processes share: each test process
+// names its own.
+const std::string kSession =
+    fmt::format("{:08x}89abcdef0123456789abcdef", static_cast<unsigned>(::getpid()));
+const std::string kOtherSession =
+    fmt::format("{:08x}76543210fedcba9876543210", static_cast<unsigned>(::getpid()));
 
 std::string Address(std::string_view session) {
   return std::string(kCorePipePrefix) + std::string(session);
@@ -79,7 +83,7 @@ class HelperServerTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     core_ = dir_ / "VeloraCore";
     // The application's pipes of both sessions, served by this (root's) process.
-    for (const char* session : {kSession, kOtherSession}) {
+    for (const std::string& session : {kSession, kOtherSession}) {
       auto fd = platform::ListenPipeSocket(Address(session));
       ASSERT_TRUE(fd) << fd.error().Text();
       pipes_.push_back(*fd);
