@@ -1,10 +1,11 @@
 // POST /start with a 50 MB core (hash and copy into the sealed memory file, then launch), and
-// GET /ping round trips (including the check of the calling process), over loopback.
+// GET /ping round trips (including the look-up of the calling user), over loopback.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include "helper/src/service/hub/server.h"
 #include "helper/src/service/hub/test_client.h"
+#include "platform/pipe/pipe.h"
 
 namespace velora::helper {
 namespace {
@@ -28,17 +29,20 @@ struct Fixture {
     config.core.expected_sha256 = digest;
     config.core.core_path = dir / "VeloraCore";
     config.core.clock = orvane::clock::System();
-    config.caller_path = fs::read_symlink("/proc/self/exe");
+    // The application's pipe, which a start needs served by its caller.
+    pipe = *platform::ListenPipeSocket(std::string("\\\\.\\pipe\\PondelCore_") + kSession);
     server = std::make_unique<HelperServer>(config);
     (void)server->bind();
     server->start();
   }
   ~Fixture() {
     server.reset();
+    ::close(pipe);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   fs::path dir;
+  int pipe = -1;
   std::string digest;
   std::unique_ptr<HelperServer> server;
 };

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf.consume(used);
     Request req = parser.release();
     if (req.body().size() > kRequestBodyLimit) std::abort();
-    Response res = helper_routes(req, api);
+    Response res = helper_routes(req, api, 0);  // as root, who is always served
     CheckReply(req, res);
   }
   return 0;

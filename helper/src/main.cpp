@@ -37,6 +37,15 @@ int main(int argc, char** argv) {
     }
     config.port = static_cast<uint16_t>(value);
   }
+  // The users served beside root, as install recorded them in the service's registration.
+  if (const char* users = std::getenv(std::string(kServedUsersVariable).c_str())) {
+    auto parsed = parse_served_users(users);
+    if (!parsed) {
+      std::cerr << kServedUsersVariable << " is not a list of user ids: " << users << "\n";
+      return 2;
+    }
+    config.served_users = std::move(*parsed);
+  }
 
   svc::SystemdServiceManager manager;
   svc::SystemdDispatcher dispatcher;
@@ -48,6 +57,17 @@ int main(int argc, char** argv) {
     auto exe = current_executable();
     if (!exe) return orvane::Fail(exe.error());
     return exe->string();
+  };
+  // pkexec and sudo name the user who asked them for root; the variables are theirs to set, as
+  // no one else can start this program as root.
+  ctx.invoking_user = []() -> std::optional<uint32_t> {
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+      const char* value = std::getenv(name);
+      if (!value || !*value) continue;
+      auto users = parse_served_users(value);
+      if (users && users->size() == 1) return users->front();
+    }
+    return std::nullopt;
   };
   ctx.run_service = [&]() -> Result<int> {
     auto st = dispatcher.Run(kServiceName, [&] {

@@ -31,6 +31,7 @@ const Error& ErrPipeEOF();      // the peer closed the pipe
 const Error& ErrPipeTimeout();  // the write deadline passed ("i/o timeout", timeout kind)
 const Error& ErrPipeClosed();   // this side closed the connection
 const Error& ErrPipeBusy();     // every instance of the pipe is taken
+const Error& ErrPipeForeign();  // the pipe is served by another user
 
 class PipeConn {
  public:
@@ -61,6 +62,9 @@ std::string PipeSocketName(std::string_view pipe_path);
 // Opens the pipe as a client. While the pipe is busy it tries again every `retry` for at most
 // `busy_wait` in all, both read on `clock`; any other failure (no such pipe) ends at once. The
 // connection's write deadlines are read on the same clock (so are those of every function below).
+// Any user can serve any pipe path on Linux, so a pipe is only opened when its server runs as the
+// same user as the caller (its peer credentials); one of another user's fails with
+// ErrPipeForeign().
 Result<PipeConnPtr> DialPipe(ClockPtr clock, std::string_view pipe_path,
                              std::chrono::milliseconds busy_wait = std::chrono::seconds(2),
                              std::chrono::milliseconds retry = std::chrono::milliseconds(10));
@@ -71,6 +75,10 @@ Result<PipeListenerPtr> ListenPipe(ClockPtr clock, std::string_view pipe_path, i
 // The listening socket descriptor of the same server, for callers that run their own event loop
 // (the caller owns it).
 Result<int> ListenPipeSocket(std::string_view pipe_path, int backlog = 16);
+
+// The user id that the server of the pipe path runs as, read from the system's socket table without
+// connecting to it; fails when nothing serves the path.
+Result<uint32_t> PipeServerOwner(std::string_view pipe_path);
 
 // A connected pair of pipe connections for tests. `buffer_bytes` > 0 shrinks the kernel buffers so
 // that a writer stalls when the reader stops reading.

@@ -1,4 +1,9 @@
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/pipe/pipe.h"
 
@@ -29,6 +35,11 @@ const Error& ErrPipeClosed() {
 }
 const Error& ErrPipeBusy() {
   static const Error e = Error::New("All pipe instances are busy.");
+  return e;
+}
+
+const Error& ErrPipeForeign() {
+  static const Error e = Error::New("the pipe is served by another user");
   return e;
 }
 
@@ -174,6 +185,14 @@ Result<PipeConnPtr> DialPipe(ClockPtr clock, std::string_view pipe_path,
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return orvane::Fail(SysError(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      // The peer credentials of a connected client are those the server had when it listened.
+      ucred peer{};
+      socklen_t peer_len = sizeof(peer);
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 ||
+          peer.uid != ::geteuid()) {
+        ::close(fd);
+        return orvane::Fail(orvane::Errorf("open %s: %w", pipe_path, ErrPipeForeign()));
+      }
       int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return AdoptPipeFd(clock, fd);
@@ -213,6 +232,77 @@ Result<PipeListenerPtr> ListenPipe(ClockPtr clock, std::string_view pipe_path, i
   auto fd = ListenPipeSocket(pipe_path, backlog);
   if (!fd) return orvane::Fail(fd.error());
   return PipeListenerPtr(std::make_unique<UnixPipeListener>(std::move(clock), *fd));
+}
+
+Result<uint32_t> PipeServerOwner(std::string_view pipe_path) {
+  const std::string name = std::string(1, '\0') + PipeSocketName(pipe_path);
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return orvane::Fail(SysError(errno));
+  struct Request {
+    nlmsghdr head;
+    unix_diag_req req;
+  } request{};
+  request.head.nlmsg_len = sizeof(request);
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.req.sdiag_family = AF_UNIX;
+  request.req.udiag_states = 1u << TCP_LISTEN;
+  request.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
+    int e = errno;
+    ::close(fd);
+    return orvane::Fail(SysError(e));
+  }
+  std::optional<uint32_t> owner;
+  bool done = false;
+  alignas(nlmsghdr) char buf[32768];
+  while (!done) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EPROTO;
+      ::close(fd);
+      return orvane::Fail(SysError(e));
+    }
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        ::close(fd);
+        return orvane::Fail(SysError(err->error ? -err->error : EPROTO));
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*msg)));
+      std::optional<std::string_view> found_name;
+      std::optional<uint32_t> uid;
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrs_len);
+           a = RTA_NEXT(a, attrs_len)) {
+        const size_t payload = RTA_PAYLOAD(a);
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          found_name = std::string_view(static_cast<const char*>(RTA_DATA(a)), payload);
+        } else if (a->rta_type == UNIX_DIAG_UID && payload >= sizeof(uint32_t)) {
+          uint32_t v;
+          std::memcpy(&v, RTA_DATA(a), sizeof(v));
+          uid = v;
+        }
+      }
+      if (found_name && *found_name == name && uid) owner = *uid;
+    }
+  }
+  ::close(fd);
+  if (!owner) {
+    return orvane::Fail(Error::FromCode(std::error_code(ENOENT, std::generic_category()),
+                                        "nothing serves " + std::string(pipe_path)));
+  }
+  return *owner;
 }
 
 std::pair<PipeConnPtr, PipeConnPtr> PipePair(ClockPtr clock, int buffer_bytes) {

@@ -1,8 +1,13 @@
 #include "platform/pipe/pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +54,73 @@ TEST(Pipe, DialReachesListenerAndCarriesBytesBothWays) {
   auto eof = (*c)->Read(got);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(orvane::Is(eof.error(), ErrPipeEOF()));
+}
+
+// The listening socket of the pipe path, made by a child process that has become `uid`, handed
+// back over a socket pair; -1 when that failed.
+int ListenAs(uid_t uid, const std::string& path) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(1);
+    auto fd = ListenPipeSocket(path);
+    if (!fd) ::_exit(2);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &*fd, sizeof(int));
+    ::_exit(::sendmsg(sv[1], &msg, 0) == 1 ? 0 : 3);
+  }
+  int got = -1;
+  if (pid > 0 && ::recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&got, CMSG_DATA(c), sizeof(int));
+    }
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return got;
+}
+
+// Any user can serve any pipe path: the owner of a path is read from the system, and a client
+// opens only a pipe of its own user, whoever holds the listener afterwards.
+TEST(Pipe, APipeOfAnotherUserIsKnownByItsOwnerAndNotOpened) {
+  auto mine = UniquePath("mine");
+  auto ln = ListenPipe(Sys(), mine);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto owner = PipeServerOwner(mine);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(*owner, ::geteuid());
+  auto nobody = PipeServerOwner(UniquePath("nobody"));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().Code(), std::error_code(ENOENT, std::generic_category()));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a pipe as another user";
+  constexpr uid_t kOther = 54321;
+  auto theirs = UniquePath("theirs");
+  int fd = ListenAs(kOther, theirs);
+  ASSERT_GE(fd, 0);
+  owner = PipeServerOwner(theirs);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(*owner, kOther);
+  auto c = DialPipe(Sys(), theirs);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(orvane::Is(c.error(), ErrPipeForeign())) << c.error().Text();
+  EXPECT_EQ(c.error().Text(), "open " + theirs + ": the pipe is served by another user");
+  ::close(fd);
 }
 
 TEST(Pipe, MissingPipeFailsAtOnce) {

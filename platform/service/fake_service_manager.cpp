@@ -83,6 +83,15 @@ class FakeServiceHandle final : public Service {
     return orvane::Ok();
   }
 
+  Result<std::vector<std::string>> QueryEnvironment() override {
+    std::lock_guard lock(m_.mu_);
+    m_.Log("QueryEnvironment");
+    if (auto st = m_.Check("QueryEnvironment"); !st) return orvane::Fail(st.error());
+    auto* e = m_.Lookup(name_);
+    if (!e) return orvane::Fail(SystemError(kErrorServiceDoesNotExist));
+    return e->record.config.environment;
+  }
+
  private:
   FakeServiceManager& m_;
   std::string name_;

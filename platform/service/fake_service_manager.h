@@ -51,7 +51,7 @@ class FakeServiceManager final : public ServiceManagerConnector {
 
   // The next `times` calls of `op` fail with the system error `code` (times < 0: every call).
   // Operations: OpenManager, OpenService, CreateService, SetFailureActions, Start, QueryState,
-  // Control, Delete. A scripted Delete failure is returned after the service was marked, as when
+  // Control, Delete, QueryEnvironment. A scripted Delete failure is returned after the service was marked, as when
   // another party deletes it at the same time.
   void Fail(const std::string& op, uint32_t code, int times = 1);
   // Registers a service directly (as if installed earlier); a marked one disappears once it is

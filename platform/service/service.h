@@ -103,6 +103,8 @@ struct ServiceConfig {
   uint32_t start_type = kAutoStart;
   uint32_t error_control = kErrorControlNormal;
   std::string binary_path;  // already quoted where needed
+  // "NAME=value" settings of the service's environment, in order.
+  std::vector<std::string> environment;
   bool operator==(const ServiceConfig&) const = default;
 };
 
@@ -128,6 +130,8 @@ class Service {
   virtual Result<uint32_t> Control(uint32_t control) = 0;
   virtual Status Delete() = 0;
   virtual Status SetFailureActions(const FailureActions& actions) = 0;
+  // The environment settings it was registered with.
+  virtual Result<std::vector<std::string>> QueryEnvironment() = 0;
 };
 using ServicePtr = std::unique_ptr<Service>;
 
@@ -166,6 +170,12 @@ class ProgramClock final : public Clock {
  private:
   const orvane::clock::ClockPtr clock_;
 };
+
+// Succeeds when the file at the absolute path `path` can be run as root: a regular file that root
+// owns and no one else can write, in folders that root owns and no one else can write (or that
+// keep the sticky bit, so that no one else can rename or remove root's entries), all the way up
+// to "/". Symbolic links on the way are refused. The error names the first part that fails.
+Status CheckRootOnlyPath(const std::string& path);
 
 // The service side: the status reports of a running service.
 class StatusReporter {

@@ -1,8 +1,12 @@
 #include "platform/service/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -65,7 +69,9 @@ TEST(SystemdTest, UnitFileAndRecoveryPolicy) {
   c.name = "PondelHelperService";
   c.display_name = "VeloraHelper";
   c.binary_path = "/opt/Velora App/VeloraHelper";
+  c.environment = {"VELORA_HELPER_USERS=1000,1001"};
   auto unit = SystemdUnitFile(c);
+  EXPECT_NE(unit.find("Environment=VELORA_HELPER_USERS=1000,1001\nExecStart="), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"/opt/Velora App/VeloraHelper\"\n"), std::string::npos);
   EXPECT_NE(unit.find("KillMode=mixed\n"), std::string::npos);
@@ -80,6 +86,72 @@ TEST(SystemdTest, UnitFileAndRecoveryPolicy) {
   EXPECT_EQ(SystemdRecoveryDropIn(twice),
             "[Unit]\nStartLimitIntervalSec=3600s\nStartLimitBurst=3\n\n[Service]\n"
             "Restart=on-abnormal\nRestartSec=1000ms\n");
+}
+
+// A file that becomes a root service, in a tree the test builds: every part from "/" down must be
+// root's and closed to other writers, except a sticky folder (as /tmp), whose entries others cannot
+// rename or remove.
+TEST(RootOnlyPathTest, RefusesEveryPartThatAnotherUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "root-only-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path top = tmpl;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& file)> change;
+    std::string why;  // what the error ends with; empty: accepted
+  } rows[] = {
+      {"root's file in root's folders", [](auto&, auto&) {}, ""},
+      {"file of another user", [](auto&, auto& f) { ASSERT_EQ(::chown(f.c_str(), 1000, 0), 0); },
+       "VeloraHelper is owned by user 1000, not by root"},
+      {"file others can write", [](auto&, auto& f) { fs::permissions(f, fs::perms(0757)); },
+       "VeloraHelper can be changed by users other than root"},
+      {"file its group can write", [](auto&, auto& f) { fs::permissions(f, fs::perms(0775)); },
+       "VeloraHelper can be changed by users other than root"},
+      {"folder of another user",
+       [](auto& d, auto&) { ASSERT_EQ(::chown(d.c_str(), 1000, 1000), 0); },
+       "app is owned by user 1000, not by root"},
+      {"folder others can write", [](auto& d, auto&) { fs::permissions(d, fs::perms(0777)); },
+       "app can be changed by users other than root"},
+      {"sticky folder others can write",
+       [](auto& d, auto&) { fs::permissions(d, fs::perms(01777)); }, ""},
+      {"a folder above that others can write",
+       [](auto& d, auto&) { fs::permissions(d.parent_path(), fs::perms(0777)); },
+       "can be changed by users other than root"},
+      {"a symbolic link to the file",
+       [](auto& d, auto& f) {
+         fs::rename(f, d / "real");
+         fs::create_symlink(d / "real", f);
+       },
+       "VeloraHelper is a symbolic link"},
+      {"a folder instead of the file",
+       [](auto&, auto& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "VeloraHelper is not a regular file"},
+  };
+  for (const auto& r : rows) {
+    const fs::path base = top / "case", dir = base / "app", file = dir / "VeloraHelper";
+    fs::create_directories(dir);
+    fs::permissions(base, fs::perms(0755));
+    fs::permissions(dir, fs::perms(0755));
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, fs::perms(0755));
+    r.change(dir, file);
+    auto st = CheckRootOnlyPath(file.string());
+    if (r.why.empty()) {
+      EXPECT_TRUE(st) << r.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << r.name;
+      EXPECT_TRUE(st.error().Text().ends_with(r.why)) << r.name << ": " << st.error().Text();
+    }
+    fs::remove_all(base);
+  }
+  EXPECT_FALSE(CheckRootOnlyPath("VeloraHelper"));
+  EXPECT_FALSE(CheckRootOnlyPath((top / "missing").string()));
+  fs::remove_all(top);
 }
 
 TEST(SystemdTest, QuotingAndStates) {

@@ -115,6 +115,22 @@ class SystemdService final : public Service {
     return orvane::Ok();
   }
 
+  Result<std::vector<std::string>> QueryEnvironment() override {
+    // systemd prints the settings separated by blanks; those with a blank of their own in
+    // quotes, which ours never have.
+    auto text = ctl_->Show(ctl_->Unit(name_), "Environment");
+    if (!text) return orvane::Fail(text.error());
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text->size()) {
+      size_t end = text->find_first_of(" \n", i);
+      if (end == std::string::npos) end = text->size();
+      if (end > i) out.push_back(text->substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  }
+
  private:
   std::shared_ptr<SystemdCtl> ctl_;
   std::string name_;
@@ -183,6 +199,9 @@ std::string SystemdUnitFile(const ServiceConfig& config) {
   // The helper reports its own readiness and stop through sd_notify.
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";
+  for (const auto& setting : config.environment) {
+    text += "Environment=" + SystemdQuote(setting) + "\n";
+  }
   text += "ExecStart=" + SystemdQuote(config.binary_path) + "\n";
   // SIGTERM goes to the helper alone so that it can stop its core in order; whatever is left of
   // the service's processes afterwards is killed.

@@ -188,7 +188,7 @@ TEST_F(CoreLink, OnlyTheLaunchedProcessIsTrustedOnThePipe) {
 }
 
 // VeloraHelper installed in a folder of its own beside the core, its manifest and the Velora
-// program (a link to this test program, which is therefore the caller the helper accepts), run
+// program (a link to this test program; the helper serves root, whom the test runs as), run
 // under a stand-in service manager (a notify socket), on a port of its own rather than the fixed
 // one a helper installed on this machine may hold.
 class HelperInstall {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
+#include "platform/pipe/pipe.h"
 
 extern char** environ;
 
@@ -31,7 +32,10 @@ using helper_test::read_file;
 
 // The port an installed helper listens on; the tests run theirs elsewhere.
 constexpr uint16_t kProductionPort = 47890;
-constexpr char kSession[] = "00112233445566778899aabbccddeeff";
+// The session's pipe is an abstract socket name, which all processes share: each test process
+// names its own.
+const std::string kSession =
+    fmt::format("{:08x}445566778899aabbccddeeff", static_cast<unsigned>(::getpid()));
 
 std::string StartJson() {
   boost::json::object o;
@@ -71,8 +75,13 @@ class FakeServiceManager : public ::testing::Test {
     notify_path_ = (dir_ / "notify").string();
     std::strncpy(sa.sun_path, notify_path_.c_str(), sizeof(sa.sun_path) - 1);
     ASSERT_EQ(::bind(notify_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    // The application's pipe, which a start needs served by its caller.
+    auto pipe = platform::ListenPipeSocket(std::string("\\\\.\\pipe\\PondelCore_") + kSession);
+    ASSERT_TRUE(pipe) << pipe.error().Text();
+    pipe_ = *pipe;
   }
   void TearDown() override {
+    if (pipe_ >= 0) ::close(pipe_);
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       ::waitpid(helper_, nullptr, 0);
@@ -82,14 +91,12 @@ class FakeServiceManager : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Installs `program` as VeloraHelper beside the test core and the application (a link to this
-  // test program, which is therefore the accepted caller), and starts it as a service.
+  // Installs `program` as VeloraHelper beside the test core and starts it as a service.
   void Launch(const std::string& program) {
     fs::copy_file(program, dir_ / "VeloraHelper");
     fs::copy_file(CORE_SCRIPT, dir_ / "VeloraCore");
     fs::permissions(dir_ / "VeloraHelper", fs::perms(0755));
     fs::permissions(dir_ / "VeloraCore", fs::perms(0755));
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir_ / "Velora");
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::string_view(*e).starts_with("NOTIFY_SOCKET=") ||
@@ -140,6 +147,7 @@ class FakeServiceManager : public ::testing::Test {
   uint16_t port_ = 0;
   fs::path dir_;
   int notify_ = -1;
+  int pipe_ = -1;
   std::string notify_path_;
   pid_t helper_ = 0;
 };

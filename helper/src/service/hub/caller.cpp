@@ -1,87 +1,80 @@
 #include "helper/src/service/hub/caller.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace velora::helper {
 
-std::optional<uint64_t> find_tcp_socket_inode(uint32_t peer_ip, uint16_t peer_port,
-                                              uint32_t local_ip, uint16_t local_port) {
-  std::ifstream f("/proc/net/tcp");
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// An address and port as the kernel prints them in its tables: the address as 32-bit words of its
+// network-order bytes, each in the processor's order and upper-case hex, then the port.
+std::string KernelForm(const ip::tcp::endpoint& ep, bool v6) {
+  std::string out;
+  char word[16];
+  auto append = [&](const unsigned char* bytes, size_t n) {
+    for (size_t i = 0; i < n; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, bytes + i, 4);
+      std::snprintf(word, sizeof(word), "%08X", w);
+      out += word;
+    }
+  };
+  ip::address addr = ep.address();
+  if (v6) {
+    const auto b = addr.is_v4() ? ip::make_address_v6(ip::v4_mapped, addr.to_v4()).to_bytes()
+                                : addr.to_v6().to_bytes();
+    append(b.data(), b.size());
+  } else {
+    if (!addr.is_v4()) {
+      if (!addr.to_v6().is_v4_mapped()) return "";
+      addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+    }
+    const auto b = addr.to_v4().to_bytes();
+    append(b.data(), b.size());
+  }
+  std::snprintf(word, sizeof(word), ":%04X", static_cast<unsigned>(ep.port()));
+  return out + word;
+}
+
+std::optional<uint32_t> FindIn(std::string_view table_path, const ip::tcp::endpoint& client,
+                               const ip::tcp::endpoint& server) {
+  const bool v6 = table_path.ends_with('6');
+  const std::string want_local = KernelForm(client, v6), want_remote = KernelForm(server, v6);
+  if (want_local.empty() || want_remote.empty()) return std::nullopt;
+  std::ifstream f{std::string(table_path)};
   std::string line;
   std::getline(f, line);  // header
-  // The kernel prints each address as the raw 32-bit value of its network-order bytes.
-  const uint32_t want_src = htonl(peer_ip), want_dst = htonl(local_ip);
   while (std::getline(f, line)) {
-    unsigned src = 0, src_port = 0, dst = 0, dst_port = 0, state = 0;
-    unsigned long long inode = 0;
-    int sl = 0;
-    char rest[8];
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %d: %8X:%4X %8X:%4X %2X %*s %*s %*s %*u %*u %llu %1s", &sl,
-                    &src, &src_port, &dst, &dst_port, &state, &inode, rest) < 7) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retransmits;
+    unsigned long long uid = 0, timeout = 0, inode = 0;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
       continue;
     }
-    if (src == want_src && src_port == peer_port && dst == want_dst && dst_port == local_port &&
-        inode != 0) {
-      return inode;
-    }
+    if (local != want_local || remote != want_remote) continue;
+    // Only a socket that still exists has a real owner: entries that wait out their time show
+    // uid 0 and no inode.
+    if (inode == 0 || uid > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(uid);
   }
   return std::nullopt;
 }
 
-std::vector<pid_t> processes_holding_socket(uint64_t inode) {
-  std::vector<pid_t> pids;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  char path[64], target[64];
-  while (dirent* pe = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(pe->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::snprintf(path, sizeof(path), "/proc/%ld/fd", pid);
-    DIR* fds = ::opendir(path);
-    if (!fds) continue;
-    int dfd = ::dirfd(fds);
-    while (dirent* fe = ::readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(dfd, fe->d_name, target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      if (static_cast<size_t>(n) == want.size() && std::memcmp(target, want.data(), n) == 0) {
-        pids.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return pids;
-}
+}  // namespace
 
-orvane::Status check_caller(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
-                            uint16_t local_port, const std::filesystem::path& expected) {
-  auto inode = find_tcp_socket_inode(peer_ip, peer_port, local_ip, local_port);
-  if (!inode) return orvane::Fail("caller socket not found");
-  auto pids = processes_holding_socket(*inode);
-  if (pids.empty()) return orvane::Fail("caller process not found");
-  struct stat want;
-  if (::stat(expected.c_str(), &want) != 0) return orvane::Fail("expected caller is missing");
-  for (pid_t pid : pids) {
-    struct stat got;
-    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (::stat(exe.c_str(), &got) != 0 || got.st_dev != want.st_dev || got.st_ino != want.st_ino) {
-      return orvane::Fail("caller is not the Velora application");
-    }
-  }
-  return orvane::Ok();
+std::optional<uint32_t> find_tcp_socket_owner(const ip::tcp::endpoint& client,
+                                              const ip::tcp::endpoint& server) {
+  if (auto uid = FindIn("/proc/net/tcp", client, server)) return uid;
+  return FindIn("/proc/net/tcp6", client, server);
 }
 
 }  // namespace velora::helper

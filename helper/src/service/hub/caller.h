@@ -1,26 +1,22 @@
-// Who is calling: maps a loopback TCP connection to the processes at its other end.
+// Who is calling: the user that owns the client end of a loopback TCP connection.
+//
+// The kernel records the user that created each socket; /proc/net/tcp and /proc/net/tcp6 show it
+// for every connection of the network namespace. The helper serves users, not programs: any
+// program a user runs can act for that user (it can load code into that user's other programs),
+// so the user is what a request is judged by.
 #pragma once
 
-#include <sys/types.h>
-
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <vector>
-
-#include "common/errors/error.h"
 
 namespace velora::helper {
 
-// The inode of the IPv4 TCP socket whose local end is peer_ip:peer_port and whose remote end is
-// local_ip:local_port (addresses in host order), read from /proc/net/tcp.
-std::optional<uint64_t> find_tcp_socket_inode(uint32_t peer_ip, uint16_t peer_port,
-                                              uint32_t local_ip, uint16_t local_port);
-// Every process that holds the socket with that inode.
-std::vector<pid_t> processes_holding_socket(uint64_t inode);
-// Succeeds when the connection's client end is held only by processes that run `expected`
-// (compared as the same file, so links and symlinks to it count).
-orvane::Status check_caller(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
-                            uint16_t local_port, const std::filesystem::path& expected);
+// The user id of the live TCP socket whose local end is `client` and whose remote end is
+// `server`, looked up in the socket tables (IPv4, and IPv6 with IPv4-mapped addresses for an
+// IPv6 socket that reached an IPv4 address). Entries without a socket behind them (closed,
+// waiting out their time) show no real owner and never match.
+std::optional<uint32_t> find_tcp_socket_owner(const boost::asio::ip::tcp::endpoint& client,
+                                              const boost::asio::ip::tcp::endpoint& server);
 
 }  // namespace velora::helper

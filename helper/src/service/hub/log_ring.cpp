@@ -6,23 +6,30 @@
 
 namespace velora::helper {
 
-void LogRing::push_log_line(std::string line) {
+void LogRing::push_log_line(std::string line, uint32_t owner) {
   std::lock_guard lock(mu_);
   while (lines_.size() >= kCapacity) lines_.pop_front();
-  lines_.push_back(std::move(line));
+  lines_.emplace_back(owner, std::move(line));
 }
 
-std::vector<std::string> LogRing::lines() const {
+std::vector<std::string> LogRing::lines(uint32_t owner) const {
   std::lock_guard lock(mu_);
-  return {lines_.begin(), lines_.end()};
+  std::vector<std::string> out;
+  for (const auto& [who, line] : lines_) {
+    if (who == owner) out.push_back(line);
+  }
+  return out;
 }
 
-std::string LogRing::joined() const {
+std::string LogRing::joined(uint32_t owner) const {
   std::lock_guard lock(mu_);
   std::string out;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines_[i];
+  bool first = true;
+  for (const auto& [who, line] : lines_) {
+    if (who != owner) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out += line;
   }
   return out;
 }
@@ -64,7 +71,7 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-void pipe_core_stderr(int fd, LogRing& ring) {
+void pipe_core_stderr(int fd, LogRing& ring, uint32_t owner) {
   std::string pending;
   char buf[8192];
   bool ok = true;
@@ -81,14 +88,14 @@ void pipe_core_stderr(int fd, LogRing& ring) {
         ok = false;
         break;
       }
-      ring.push_log_line(std::move(line));
+      ring.push_log_line(std::move(line), owner);
     }
     pending.erase(0, start);
   }
   // A last line without a line feed still counts as a line.
   if (ok && !pending.empty()) {
     if (pending.back() == '\r') pending.pop_back();
-    if (IsValidUtf8(pending)) ring.push_log_line(std::move(pending));
+    if (IsValidUtf8(pending)) ring.push_log_line(std::move(pending), owner);
   }
   ::close(fd);
 }

@@ -1,7 +1,9 @@
 // The in-memory ring of the helper's last log lines: the core's error output and the helper's own
-// failures. Memory only; it starts empty with every run.
+// failures. Memory only; it starts empty with every run. Each line belongs to the user whose
+// request or core it tells of, and a user reads only their own lines.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,21 +15,21 @@ class LogRing {
  public:
   static constexpr size_t kCapacity = 100;
 
-  // Appends one line, dropping the oldest while the ring is full.
-  void push_log_line(std::string line);
-  // Every line, oldest first.
-  std::vector<std::string> lines() const;
-  // The lines joined with a line feed, without a trailing one.
-  std::string joined() const;
+  // Appends one line of the user `owner`, dropping the oldest while the ring is full.
+  void push_log_line(std::string line, uint32_t owner = 0);
+  // The lines of `owner`, oldest first.
+  std::vector<std::string> lines(uint32_t owner = 0) const;
+  // The lines of `owner` joined with a line feed, without a trailing one.
+  std::string joined(uint32_t owner = 0) const;
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  std::deque<std::pair<uint32_t, std::string>> lines_;
 };
 
-// Moves the core's standard error into the ring line by line until end of stream, a read error or
-// the first line that is not valid UTF-8; then closes fd.
-void pipe_core_stderr(int fd, LogRing& ring);
+// Moves the core's standard error into the ring line by line, as lines of `owner`, until end of
+// stream, a read error or the first line that is not valid UTF-8; then closes fd.
+void pipe_core_stderr(int fd, LogRing& ring, uint32_t owner = 0);
 
 // Whether the bytes are valid UTF-8.
 bool IsValidUtf8(std::string_view s);

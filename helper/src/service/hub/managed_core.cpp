@@ -1,8 +1,11 @@
 #include "helper/src/service/hub/managed_core.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "platform/pipe/pipe.h"
 
 extern char** environ;
 
@@ -62,6 +67,51 @@ constexpr int kStageExec = 2;
   ChildFailure f{stage, errno};
   (void)!::write(pipe_fd, &f, sizeof(f));
   ::_exit(127);
+}
+
+// Who a core runs as: a user with their groups, and the one capability it keeps. Everything is
+// looked up before the launch, so that the child only makes system calls.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  __user_cap_header_struct cap_header{};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+Result<Identity> LookUpIdentity(uint32_t uid) {
+  Identity id;
+  id.uid = uid;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return orvane::Fail(make_os_error(rc));
+  if (!found) return orvane::Fail(fmt::format("user {} has no account", uid));
+  id.gid = pw.pw_gid;
+  int n = 32;
+  id.groups.resize(static_cast<size_t>(n));
+  while (::getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n) < 0) {
+    id.groups.resize(static_cast<size_t>(n));
+  }
+  id.groups.resize(static_cast<size_t>(n));
+  id.cap_header.version = _LINUX_CAPABILITY_VERSION_3;
+  const uint32_t bit = 1u << CAP_NET_ADMIN;  // below 32: the first word
+  id.caps[0].effective = id.caps[0].permitted = id.caps[0].inheritable = bit;
+  return id;
+}
+
+// In the child: becomes the user, keeping CAP_NET_ADMIN alone, as an ambient capability that the
+// core keeps across the exec; no program it runs can gain more. Raw system calls, since they
+// change only the calling thread, which is all the child has.
+bool BecomeUser(Identity& id) {
+  if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) return false;
+  if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) return false;
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+  if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return false;
+  if (::syscall(SYS_capset, &id.cap_header, id.caps) != 0) return false;
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
 }  // namespace
@@ -155,15 +205,49 @@ Result<int> CoreSlot::verify_core_sha256(int core_fd) {
   return mem.release();
 }
 
+bool CoreSlot::held_by_another_user(uint32_t caller) const {
+  if (!core_ || core_->owner == caller) return false;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED | WNOHANG | WNOWAIT) !=
+      0) {
+    return true;
+  }
+  return info.si_pid == 0;
+}
+
 tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string& address,
-                                                              const std::string& session_id) {
+                                                              const std::string& session_id,
+                                                              uint32_t caller) {
   std::lock_guard lock(mu_);
   auto fail = [](StartFailure::Kind kind, Error e) {
     return tl::unexpected<StartFailure>(StartFailure{kind, std::move(e)});
   };
 
+  // Another user's core is theirs until it ends.
+  if (held_by_another_user(caller)) {
+    return fail(StartFailure::kForeignCore, Error::New("Helper Core belongs to another user"));
+  }
+  // The core takes its orders from whoever serves its pipe: that must be the caller.
+  if (auto owner = platform::PipeServerOwner(address); !owner) {
+    if (os_error_number(owner.error()) == ENOENT) {
+      return fail(StartFailure::kPipeNotServed, Error::New("Core pipe is not being served"));
+    }
+    return fail(StartFailure::kPipeCheckFailed, owner.error());
+  } else if (*owner != caller) {
+    return fail(StartFailure::kForeignPipe, Error::New("Core pipe is served by another user"));
+  }
+  std::optional<Identity> identity;
+  if (caller != 0) {
+    auto id = LookUpIdentity(caller);
+    if (!id) {
+      ring_->push_log_line("Helper could not confine the Core: " + id.error().Text(), caller);
+      return fail(StartFailure::kConfinementFailed, id.error());
+    }
+    identity = std::move(*id);
+  }
+
   if (auto st = stop_managed_core(); !st) {
-    ring_->push_log_line("Helper could not release the managed Core: " + st.error().Text());
+    ring_->push_log_line("Helper could not release the managed Core: " + st.error().Text(), caller);
     return fail(StartFailure::kCoreStopFailed, st.error());
   }
   auto core_path = resolve_core_path();
@@ -185,13 +269,13 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   int err_pipe[2], stderr_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     Error e = make_os_error(errno);
-    ring_->push_log_line(e.Text());
+    ring_->push_log_line(e.Text(), caller);
     return fail(StartFailure::kLaunchFailed, e);
   }
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
   if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
     Error e = make_os_error(errno);
-    ring_->push_log_line(e.Text());
+    ring_->push_log_line(e.Text(), caller);
     return fail(StartFailure::kLaunchFailed, e);
   }
   Fd out_r(stderr_pipe[0]), out_w(stderr_pipe[1]);
@@ -207,20 +291,22 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (::setpgid(0, 0) != 0) ChildFail(err_w.get(), kStageConfine);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(err_w.get(), kStageConfine);
-    if (::getppid() != parent) ::_exit(127);  // the helper is already gone
     if (::dup2(out_w.get(), 2) < 0) ChildFail(err_w.get(), kStageExec);
     // No descriptor of the helper (its listener, its connections) reaches the core.
     ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
     // A script is run by its interpreter through /dev/fd, so its memory file must stay open.
     if (script && ::fcntl(mem.get(), F_SETFD, 0) != 0) ChildFail(err_w.get(), kStageExec);
     if (::chdir(core_dir.c_str()) != 0) ChildFail(err_w.get(), kStageExec);
+    if (identity && !BecomeUser(*identity)) ChildFail(err_w.get(), kStageConfine);
+    // After the change of user, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(err_w.get(), kStageConfine);
+    if (::getppid() != parent) ::_exit(127);  // the helper is already gone
     ::syscall(SYS_execveat, mem.get(), "", argv.data(), environ, AT_EMPTY_PATH);
     ChildFail(err_w.get(), kStageExec);
   }
   if (pid < 0) {
     Error e = make_os_error(errno);
-    ring_->push_log_line(e.Text());
+    ring_->push_log_line(e.Text(), caller);
     return fail(StartFailure::kLaunchFailed, e);
   }
   err_w.reset();
@@ -238,10 +324,10 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
     }
     Error e = make_os_error(child.err);
     if (child.stage == kStageConfine) {
-      ring_->push_log_line("Helper could not confine the Core: " + e.Text());
+      ring_->push_log_line("Helper could not confine the Core: " + e.Text(), caller);
       return fail(StartFailure::kConfinementFailed, e);
     }
-    ring_->push_log_line(e.Text());
+    ring_->push_log_line(e.Text(), caller);
     return fail(StartFailure::kLaunchFailed, e);
   }
 
@@ -257,29 +343,31 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   if (pidfd < 0) {
     Error e = make_os_error(errno);
     kill_child();
-    ring_->push_log_line("Helper could not confine the Core: " + e.Text());
+    ring_->push_log_line("Helper could not confine the Core: " + e.Text(), caller);
     return fail(StartFailure::kConfinementFailed, e);
   }
 
   try {
     int fd = out_r.release();
-    std::thread([fd, ring = ring_] { pipe_core_stderr(fd, *ring); }).detach();
+    std::thread([fd, ring = ring_, caller] { pipe_core_stderr(fd, *ring, caller); }).detach();
   } catch (...) {
     ::close(pidfd);
     kill_child();
     throw;
   }
 
-  core_ = ManagedCore{pid, pidfd, session_id};
+  core_ = ManagedCore{pid, pidfd, session_id, caller};
   return StartReply{session_id, static_cast<uint32_t>(pid)};
 }
 
-Result<StopOutcome> CoreSlot::handle_stop(const std::string& session_id) {
+Result<StopOutcome> CoreSlot::handle_stop(const std::string& session_id, uint32_t caller) {
   std::lock_guard lock(mu_);
   if (!core_) return StopOutcome::kNotRunning;
+  // Session identifiers are no secret (every user can read a core's command line).
+  if (core_->owner != caller) return StopOutcome::kForeignCore;
   if (core_->session_id != session_id) return StopOutcome::kSessionMismatch;
   if (auto st = stop_managed_core(); !st) {
-    ring_->push_log_line("Helper could not stop the managed Core: " + st.error().Text());
+    ring_->push_log_line("Helper could not stop the managed Core: " + st.error().Text(), caller);
     return orvane::Fail(st.error());
   }
   return StopOutcome::kStopped;
@@ -287,9 +375,10 @@ Result<StopOutcome> CoreSlot::handle_stop(const std::string& session_id) {
 
 void CoreSlot::stop_on_shutdown() {
   std::lock_guard lock(mu_);
+  const uint32_t owner = core_ ? core_->owner : 0;
   if (auto st = stop_managed_core(); !st) {
-    ring_->push_log_line("Helper could not stop the managed Core on shutdown: " +
-                         st.error().Text());
+    ring_->push_log_line("Helper could not stop the managed Core on shutdown: " + st.error().Text(),
+                         owner);
   }
 }
 

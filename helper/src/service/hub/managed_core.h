@@ -7,6 +7,12 @@
 // the whole group), it gets SIGKILL when the helper thread that started it dies, and it is held by
 // a pidfd so that its process id cannot be reused under the helper. Its standard error feeds the
 // LogRing.
+//
+// The core belongs to the user who asked for it. It only starts on a pipe that this user serves
+// (any user can serve any pipe name, and the core obeys whoever serves its pipe), it runs as this
+// user with the one capability that the adapter and its routes need (CAP_NET_ADMIN, ambient, no
+// new privileges), so every file it touches is touched with the user's own rights, and only this
+// user can stop or replace it while it runs. A core that root asks for runs as root.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +54,7 @@ struct ManagedCore {
   pid_t pid = 0;  // also its process group
   int pidfd = -1;
   std::string session_id;
+  uint32_t owner = 0;  // the user who started it, and whom it runs as
 };
 
 struct StartReply {
@@ -56,12 +63,21 @@ struct StartReply {
 };
 
 struct StartFailure {
-  enum Kind { kCoreStopFailed, kVerificationFailed, kLaunchFailed, kConfinementFailed };
+  enum Kind {
+    kCoreStopFailed,
+    kVerificationFailed,
+    kLaunchFailed,
+    kConfinementFailed,
+    kForeignCore,      // another user's core runs
+    kPipeNotServed,    // nothing serves the pipe
+    kForeignPipe,      // another user serves the pipe
+    kPipeCheckFailed,  // the pipe's server could not be looked up
+  };
   Kind kind;
   Error error;
 };
 
-enum class StopOutcome { kNotRunning, kSessionMismatch, kStopped };
+enum class StopOutcome { kNotRunning, kSessionMismatch, kStopped, kForeignCore };
 
 // "<description> (os error N)" for an errno value, carrying the code.
 Error make_os_error(int err);
@@ -83,10 +99,11 @@ class CoreSlot {
   const CoreOptions& options() const { return options_; }
 
   Result<std::filesystem::path> resolve_core_path() const;
-  // Address and session identifier are already validated.
+  // Address and session identifier are already validated; `caller` is the user asking.
   tl::expected<StartReply, StartFailure> handle_start(const std::string& address,
-                                                      const std::string& session_id);
-  Result<StopOutcome> handle_stop(const std::string& session_id);
+                                                      const std::string& session_id,
+                                                      uint32_t caller);
+  Result<StopOutcome> handle_stop(const std::string& session_id, uint32_t caller);
   // The final stop when the service stops; a failure is logged to the ring.
   void stop_on_shutdown();
 
@@ -95,6 +112,8 @@ class CoreSlot {
   Status stop_managed_core();
   // Reads the verified bytes of the core into a sealed memory file.
   Result<int> verify_core_sha256(int core_fd);
+  // Whether the managed core is another user's and still runs. The caller holds mu_.
+  bool held_by_another_user(uint32_t caller) const;
 
   CoreOptions options_;
   std::shared_ptr<LogRing> ring_;

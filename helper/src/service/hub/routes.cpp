@@ -53,11 +53,11 @@ bool IsJsonContentType(std::string_view v) {
   return boost::beast::iequals(essence, "application/json");
 }
 
-Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
+Response Ping(const Request& req, HelperApi& api, const std::string& digest, uint32_t caller) {
   try {
     const auto& expected = api.slot->options().expected_sha256;
     if (digest.size() != 64 || digest != expected) {
-      api.ring->push_log_line("Helper ping rejected a Core SHA256 mismatch");
+      api.ring->push_log_line("Helper ping rejected a Core SHA256 mismatch", caller);
       auto res =
           write_error_reply(http::status::conflict, "coreSha256Mismatch", "Core SHA256 mismatch");
       add_protocol_header(res);
@@ -78,7 +78,7 @@ Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
       exe = orvane::Fail(path.error());
     }
     if (!exe) {
-      api.ring->push_log_line("Helper ping failed: " + exe.error().Text());
+      api.ring->push_log_line("Helper ping failed: " + exe.error().Text(), caller);
       return ping_reply(http::status::conflict, exe.error().Text());
     }
     return ping_reply(http::status::ok, ToUtf8Lossy(exe->string()));
@@ -87,7 +87,8 @@ Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
   }
 }
 
-Response start(HelperApi& api, const std::string& address, const std::string& session_id) {
+Response start(HelperApi& api, const std::string& address, const std::string& session_id,
+               uint32_t caller) {
   if (!is_core_address(address)) {
     return write_error_reply(http::status::bad_request, "invalidRequest", "invalid Core address");
   }
@@ -96,7 +97,7 @@ Response start(HelperApi& api, const std::string& address, const std::string& se
                              "invalid Core session ID");
   }
   try {
-    auto r = api.slot->handle_start(address, session_id);
+    auto r = api.slot->handle_start(address, session_id, caller);
     if (r) return write_start_reply(r->session_id, r->pid);
     const auto& e = r.error().error;
     switch (r.error().kind) {
@@ -110,6 +111,14 @@ Response start(HelperApi& api, const std::string& address, const std::string& se
       case StartFailure::kConfinementFailed:
         return write_error_reply(http::status::internal_server_error, "internalError",
                                  "Core confinement failed: " + e.Text());
+      case StartFailure::kForeignCore:
+      case StartFailure::kForeignPipe:
+        return write_error_reply(http::status::forbidden, "forbidden", e.Text());
+      case StartFailure::kPipeNotServed:
+        return write_error_reply(http::status::bad_request, "invalidRequest", e.Text());
+      case StartFailure::kPipeCheckFailed:
+        return write_error_reply(http::status::internal_server_error, "internalError",
+                                 "Core pipe check failed: " + e.Text());
     }
     return write_error_reply(http::status::internal_server_error, "internalError",
                              "Core start task failed: unknown outcome");
@@ -119,13 +128,13 @@ Response start(HelperApi& api, const std::string& address, const std::string& se
   }
 }
 
-Response Stop(HelperApi& api, const std::string& session_id) {
+Response Stop(HelperApi& api, const std::string& session_id, uint32_t caller) {
   if (!is_session_id(session_id)) {
     return write_error_reply(http::status::bad_request, "invalidRequest",
                              "invalid Core session ID");
   }
   try {
-    auto r = api.slot->handle_stop(session_id);
+    auto r = api.slot->handle_stop(session_id, caller);
     if (!r) {
       return write_error_reply(http::status::internal_server_error, "coreStopFailed",
                                r.error().Text());
@@ -137,6 +146,9 @@ Response Stop(HelperApi& api, const std::string& session_id) {
         return write_stop_reply(http::status::conflict, session_id, false, "sessionMismatch");
       case StopOutcome::kStopped:
         return write_stop_reply(http::status::ok, session_id, true);
+      case StopOutcome::kForeignCore:
+        return write_error_reply(http::status::forbidden, "forbidden",
+                                 "Helper Core belongs to another user");
     }
     return write_stop_reply(http::status::ok, session_id, true);
   } catch (const std::exception& e) {
@@ -198,7 +210,7 @@ Response foreign_caller_reply() {
   return write_error_reply(http::status::forbidden, "forbidden", "Helper caller not allowed");
 }
 
-Response helper_routes(const Request& req, HelperApi& api) {
+Response helper_routes(const Request& req, HelperApi& api, uint32_t caller) {
   try {
     // A browser page can reach loopback too; a foreign Host header marks such a request.
     if (req[http::field::host] != api.expected_host) {
@@ -223,7 +235,7 @@ Response helper_routes(const Request& req, HelperApi& api) {
         add_protocol_header(res);
         return res;
       }
-      return Ping(req, api, *digest);
+      return Ping(req, api, *digest, caller);
     }
     if (path == "/start" || path == "/stop") {
       if (method != http::verb::post) return MethodNotAllowed();
@@ -231,15 +243,15 @@ Response helper_routes(const Request& req, HelperApi& api) {
       if (path == "/start") {
         auto body = parse_strict_object(req.body(), {"address", "sessionId"});
         if (!body) return InvalidBody();
-        return start(api, (*body)["address"], (*body)["sessionId"]);
+        return start(api, (*body)["address"], (*body)["sessionId"], caller);
       }
       auto body = parse_strict_object(req.body(), {"sessionId"});
       if (!body) return InvalidBody();
-      return Stop(api, (*body)["sessionId"]);
+      return Stop(api, (*body)["sessionId"], caller);
     }
     if (path == "/logs") {
       if (method != http::verb::get) return MethodNotAllowed();
-      auto res = Make(http::status::ok, "text/plain; charset=utf-8", api.ring->joined());
+      auto res = Make(http::status::ok, "text/plain; charset=utf-8", api.ring->joined(caller));
       res.set(http::field::cache_control, "no-store");
       return res;
     }

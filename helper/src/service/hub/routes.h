@@ -34,11 +34,11 @@ Response write_stop_reply(http::status status, std::string_view session_id, bool
 Response ping_reply(http::status status, std::string body);
 void add_protocol_header(Response& res);
 
-// Serves one request; the work of ping, start and stop runs here, on the caller's thread (the
-// blocking pool). Never throws.
-Response helper_routes(const Request& req, HelperApi& api);
+// Serves one request of the user `caller`; the work of ping, start and stop runs here, on the
+// calling thread (the blocking pool). Never throws.
+Response helper_routes(const Request& req, HelperApi& api, uint32_t caller);
 
-// The reply to a connection whose caller is not the Velora application.
+// The reply to a connection of a user the helper does not serve.
 Response foreign_caller_reply();
 
 }  // namespace velora::helper

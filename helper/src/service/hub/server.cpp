@@ -28,11 +28,6 @@ HelperServer::HelperServer(HelperConfig config, std::shared_ptr<LogRing> ring)
       acceptor_(boost::asio::make_strand(io_)) {
   api_.slot = &slot_;
   api_.ring = ring_.get();
-  if (config_.caller_path) {
-    caller_path_ = *config_.caller_path;
-  } else if (auto exe = current_executable(); exe) {
-    caller_path_ = exe->parent_path() / "Velora";
-  }
 }
 
 HelperServer::~HelperServer() {
@@ -133,17 +128,17 @@ void HelperServer::adopt(tcp::socket socket) {
 
 asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
   auto& sock = s->socket;
-  bool allowed = false;
+  // The user is decided once, for the connection, while its client end is certainly open.
+  std::optional<uint32_t> caller;
   {
     boost::system::error_code e1, e2;
     auto peer = sock.remote_endpoint(e1);
     auto local = sock.local_endpoint(e2);
-    if (!e1 && !e2 && peer.address().is_v4()) {
-      allowed = check_caller(peer.address().to_v4().to_uint(), peer.port(),
-                             local.address().to_v4().to_uint(), local.port(), caller_path_)
-                    .has_value();
-    }
+    if (!e1 && !e2) caller = find_tcp_socket_owner(peer, local);
   }
+  const auto& served = config_.served_users;
+  const bool allowed =
+      caller && (*caller == 0 || std::find(served.begin(), served.end(), *caller) != served.end());
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
@@ -175,10 +170,10 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
       res = foreign_caller_reply();
     } else {
       // The routes may block (starting or stopping the core): they run on the pool.
-      auto route = [](const Request* r, HelperApi* api) -> asio::awaitable<Response> {
-        co_return helper_routes(*r, *api);
+      auto route = [](const Request* r, HelperApi* api, uint32_t who) -> asio::awaitable<Response> {
+        co_return helper_routes(*r, *api, who);
       };
-      auto routed = route(&req, &api_);
+      auto routed = route(&req, &api_, *caller);
       res = co_await orvane::runtime::AwaitOn(pool_.get_executor(), std::move(routed));
     }
     res.keep_alive(req.keep_alive() && !stopping_.load());

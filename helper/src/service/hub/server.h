@@ -2,7 +2,8 @@
 //
 // Connections are served on an I/O runtime; the work of every request runs on a pool for blocking
 // work so that hashing a core or waiting for its exit holds up no other request. A connection is
-// only served when its client end belongs to the Velora application installed beside the helper.
+// only served when its client end belongs to a user the helper serves: root, and the users that
+// its installation recorded. Every other user's requests are answered 403.
 // Shutdown is graceful: accepting stops, idle connections close at once, and a connection that has
 // begun a request finishes it and answers before it closes.
 #pragma once
@@ -20,8 +21,8 @@ struct HelperConfig {
   std::string address = "127.0.0.1";
   uint16_t port = 47890;  // 0 picks a free port (tests)
   CoreOptions core;
-  // The only program allowed to call; by default "Velora" beside the helper's executable.
-  std::optional<std::filesystem::path> caller_path;
+  // The users served beside root (who always is).
+  std::vector<uint32_t> served_users;
   int io_threads = 0;  // 0: one per logical processor
   int blocking_threads = 8;
 };
@@ -59,7 +60,6 @@ class HelperServer {
   std::shared_ptr<LogRing> ring_;
   CoreSlot slot_;
   HelperApi api_;
-  std::filesystem::path caller_path_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -11,6 +11,7 @@
 
 #include "helper/src/service/hub/test_client.h"
 #include "helper/src/service/hub/validate.h"
+#include "platform/pipe/pipe.h"
 
 namespace velora::helper {
 namespace {
@@ -23,8 +24,12 @@ using velora::helper::helper_test::Send;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
-constexpr char kOtherSession[] = "fedcba9876543210fedcba9876543210";
+// The sessions' pipes are abstract socket names, which all processes share: each test process
+// names its own.
+const std::string kSession =
+    fmt::format("{:08x}89abcdef0123456789abcdef", static_cast<unsigned>(::getpid()));
+const std::string kOtherSession =
+    fmt::format("{:08x}76543210fedcba9876543210", static_cast<unsigned>(::getpid()));
 
 std::string Address(std::string_view session) {
   return std::string(kCorePipePrefix) + std::string(session);
@@ -77,16 +82,23 @@ class HelperServerTest : public ::testing::Test {
     dir_ = helper_test::make_temp_dir("helper-test-");
     ASSERT_FALSE(dir_.empty());
     core_ = dir_ / "VeloraCore";
+    // The application's pipes of both sessions, served by this (root's) process.
+    for (const std::string& session : {kSession, kOtherSession}) {
+      auto fd = platform::ListenPipeSocket(Address(session));
+      ASSERT_TRUE(fd) << fd.error().Text();
+      pipes_.push_back(*fd);
+    }
   }
   void TearDown() override {
     server_.reset();
+    for (int fd : pipes_) ::close(fd);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   // Installs a core script and starts a helper that accepts exactly it.
   void StartHelper(const std::string& core_text, int terminate_signal = SIGKILL,
-                   std::optional<fs::path> caller = std::nullopt,
+                   std::vector<uint32_t> served_users = {},
                    orvane::clock::ClockPtr clock = orvane::clock::System()) {
     helper_test::write_executable(core_, core_text);
     int fd = ::open(core_.c_str(), O_RDONLY);
@@ -101,7 +113,7 @@ class HelperServerTest : public ::testing::Test {
     config.core.core_path = core_;
     config.core.terminate_signal = terminate_signal;
     config.core.clock = std::move(clock);
-    config.caller_path = caller ? *caller : fs::read_symlink("/proc/self/exe");
+    config.served_users = std::move(served_users);
     server_ = std::make_unique<HelperServer>(config);
     ASSERT_TRUE(server_->bind());
     server_->start();
@@ -122,6 +134,7 @@ class HelperServerTest : public ::testing::Test {
   }
 
   fs::path dir_, core_;
+  std::vector<int> pipes_;
   std::string digest_;
   std::unique_ptr<HelperServer> server_;
 };
@@ -224,7 +237,7 @@ TEST_F(HelperServerTest, StartEndsThePreviousSessionsCoreFirst) {
 // the 1500 ms stop wait.
 TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) {
   auto clock = std::make_shared<orvane::clock::ManualClock>();
-  StartHelper(kStubbornCore, SIGTERM, std::nullopt, clock);
+  StartHelper(kStubbornCore, SIGTERM, {}, clock);
   ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
   pid_t pid = StartedPid();
   std::atomic<bool> answered{false};
@@ -366,21 +379,85 @@ TEST_F(HelperServerTest, RejectsEveryMalformedOrForeignRequest) {
   EXPECT_FALSE(fs::exists(dir_ / "started"));
 }
 
-TEST_F(HelperServerTest, RefusesACallerThatIsNotTheApplication) {
-  StartHelper(kChattyCore, SIGKILL, fs::path("/bin/sh"));
-  auto r = Post("/start", StartJson(kSession));
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, R"({"code":"forbidden","message":"Helper caller not allowed"})");
-  EXPECT_EQ(Get("/ping?coreSha256=" + digest_).status, 403);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(dir_ / "started"));
+// Users without an account of their own: a socket can be made as any user id.
+constexpr uint32_t kServedUser = 54321;
+constexpr uint32_t kStranger = 54322;
+
+// A caller is the user that owns its end of the connection, found for IPv4 sockets and for IPv6
+// sockets that reached the IPv4 listener; only root and the served users get past the door.
+TEST_F(HelperServerTest, OnlyRootAndTheServedUsersAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+  StartHelper(kChattyCore, SIGKILL, {kServedUser});
+  struct Row {
+    const char* name;
+    uint32_t uid;
+    bool v6;
+    int status;
+  } rows[] = {
+      {"the served user", kServedUser, false, 200},
+      {"the served user over IPv6", kServedUser, true, 200},
+      {"a stranger", kStranger, false, 403},
+      {"a stranger over IPv6", kStranger, true, 403},
+      {"root", 0, false, 200},
+  };
+  const std::string ping = "/ping?coreSha256=" + digest_;
+  for (const auto& r : rows) {
+    for (const Call& call : {Call{http::verb::get, ping}, Call{http::verb::get, "/logs"},
+                             Call{http::verb::post, "/start", StartJson(kSession)}}) {
+      int fd = helper_test::TcpSocketAs(r.uid, r.uid, r.v6);
+      ASSERT_GE(fd, 0) << r.name;
+      auto reply = Send(server_->port(), call, fd, r.v6);
+      if (r.status == 403) {
+        EXPECT_EQ(reply.status, 403) << r.name << " " << call.target;
+        EXPECT_EQ(reply.body, R"({"code":"forbidden","message":"Helper caller not allowed"})")
+            << r.name;
+      } else if (call.target == "/start" && r.uid != 0) {
+        // Past the door, the served user's start still fails: root serves the pipe.
+        EXPECT_EQ(reply.status, 403) << r.name;
+        EXPECT_EQ(reply.body,
+                  R"({"code":"forbidden","message":"Core pipe is served by another user"})")
+            << r.name;
+      } else {
+        EXPECT_EQ(reply.status, 200) << r.name << " " << call.target << " " << reply.body;
+      }
+    }
+  }
+  // Root's start was the only one.
+  pid_t pid = StartedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(helper_test::read_file(dir_ / "started"),
+            fmt::format("{} {}\n", pid, Address(kSession)));
 }
 
-TEST_F(HelperServerTest, CallerCheckFollowsLinksToTheApplication) {
-  auto link = dir_ / "Velora";
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), link);
-  StartHelper(kChattyCore, SIGKILL, link);
-  EXPECT_EQ(Get("/ping?coreSha256=" + digest_).status, 200);
+// The core is its starter's: a stop from another served user is refused whatever session it
+// names, and that user reads none of the core's lines.
+TEST_F(HelperServerTest, AnotherUsersStopAndLogsDoNotReachTheCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+  StartHelper(kChattyCore, SIGKILL, {kServedUser});
+  ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
+  pid_t pid = StartedPid();
+  ASSERT_TRUE(WaitFor([&] { return Get("/logs").body.ends_with("core line 150"); }));
+  auto as_user = [&](Call call) {
+    return Send(server_->port(), call, helper_test::TcpSocketAs(kServedUser, kServedUser));
+  };
+  auto stop =
+      as_user(Call{http::verb::post, "/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)});
+  EXPECT_EQ(stop.status, 403);
+  EXPECT_EQ(stop.body, R"({"code":"forbidden","message":"Helper Core belongs to another user"})");
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(as_user(Call{http::verb::get, "/logs"}).body, "");
+  EXPECT_EQ(Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)).status, 200);
+  EXPECT_FALSE(Alive(pid));
+}
+
+TEST_F(HelperServerTest, StartOnAPipeThatNobodyServesIsRefused) {
+  StartHelper(kChattyCore);
+  const std::string lonely = "00000000000000000000000000000000";
+  auto r = Post("/start", StartJson(lonely));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":"invalidRequest","message":"Core pipe is not being served"})");
+  // Refused before any process was made.
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
 }
 
 TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFinish) {

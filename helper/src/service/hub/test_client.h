@@ -1,7 +1,10 @@
 // A tiny blocking HTTP client and core-script fixtures for the helper's tests and benchmarks.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,8 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace velora::helper::helper_test {
@@ -36,10 +41,17 @@ struct Call {
   std::string host;  // empty: 127.0.0.1:<port>
 };
 
-inline Reply Send(uint16_t port, const Call& call) {
+// Sends the call on a new connection; with `fd` (an unconnected IPv4 or IPv6 TCP socket, taken
+// over) the connection is made from that socket, and so belongs to whoever created it.
+inline Reply Send(uint16_t port, const Call& call, int fd = -1, bool v6 = false) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  if (fd >= 0) sock.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd);
+  if (v6) {
+    sock.connect({boost::asio::ip::make_address_v6("::ffff:127.0.0.1"), port});
+  } else {
+    sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  }
   http::request<http::string_body> req{call.verb, call.target, 11};
   req.set(http::field::host, call.host.empty() ? "127.0.0.1:" + std::to_string(port) : call.host);
   if (!call.content_type.empty() && call.verb == http::verb::post) {
@@ -56,6 +68,63 @@ inline Reply Send(uint16_t port, const Call& call) {
   r.body = res.body();
   r.headers = res.base();
   return r;
+}
+
+// Runs `make` in a child process that has become uid and gid (no supplementary groups) and
+// returns the descriptor it made, handed back over a socket pair; -1 when that failed. A socket
+// made so is owned by that user, whoever holds it later.
+inline int MakeFdAs(uid_t uid, gid_t gid, const std::function<int()>& make) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    // Raw calls: they change this one thread, which is all the child has.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    int fd = make();
+    if (fd < 0) ::_exit(2);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ::_exit(::sendmsg(sv[1], &msg, 0) == 1 ? 0 : 3);
+  }
+  ::close(sv[1]);
+  int got = -1;
+  if (pid > 0) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&got, CMSG_DATA(c), sizeof(int));
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(sv[0]);
+  return got;
+}
+
+// An unconnected TCP socket owned by uid.
+inline int TcpSocketAs(uid_t uid, gid_t gid, bool v6 = false) {
+  return MakeFdAs(uid, gid, [v6] { return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0); });
 }
 
 inline std::filesystem::path make_temp_dir(const std::string& prefix) {

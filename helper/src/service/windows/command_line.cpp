@@ -1,5 +1,8 @@
 #include "helper/src/service/windows/command_line.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace velora::helper {
 
 namespace {
@@ -63,7 +66,29 @@ Error service_manager_failure(std::string step, Error os_error) {
   return Error::Wrap(std::move(step), Error::Wrap("IO error in winapi call", std::move(os_error)));
 }
 
-svc::ServiceConfig helper_service_config(std::string binary_path) {
+std::optional<std::vector<uint32_t>> parse_served_users(std::string_view text) {
+  std::vector<uint32_t> users;
+  if (text.empty()) return users;
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view part = text.substr(0, comma);
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), uid);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+    if (comma == std::string_view::npos) return users;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string format_served_users(const std::vector<uint32_t>& users) {
+  std::string out;
+  for (uint32_t uid : users) out += (out.empty() ? "" : ",") + std::to_string(uid);
+  return out;
+}
+
+svc::ServiceConfig helper_service_config(std::string binary_path,
+                                         const std::vector<uint32_t>& users) {
   svc::ServiceConfig c;
   c.name = std::string(kServiceName);
   c.display_name = std::string(kServiceDisplayName);
@@ -71,6 +96,12 @@ svc::ServiceConfig helper_service_config(std::string binary_path) {
   c.start_type = svc::kAutoStart;
   c.error_control = svc::kErrorControlNormal;
   c.binary_path = std::move(binary_path);
+  if (!users.empty()) {
+    std::string setting(kServedUsersVariable);
+    setting.push_back('=');
+    setting += format_served_users(users);
+    c.environment.push_back(std::move(setting));
+  }
   return c;
 }
 
@@ -100,7 +131,8 @@ Status wait_service_deleted(svc::ServiceManager& manager, svc::Clock& clock) {
   }
 }
 
-Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
+Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock,
+                         std::vector<std::string>* environment) {
   auto opened = manager.OpenService(
       kServiceName, svc::kServiceDelete | svc::kServiceStop | svc::kServiceQueryStatus);
   if (!opened) {
@@ -110,6 +142,10 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
     return orvane::Fail(service_manager_failure("open existing helper service", opened.error()));
   }
   svc::ServicePtr service = std::move(*opened);
+  if (environment) {
+    // What cannot be read is not kept: the new registration then serves fewer users, not more.
+    if (auto env = service->QueryEnvironment(); env) *environment = std::move(*env);
+  }
   const auto begin = clock.Now();
   for (;;) {
     auto state = service->QueryState();
@@ -155,11 +191,36 @@ Status install_service(CommandContext& ctx) {
   if (!manager) {
     return orvane::Fail(service_manager_failure("open Windows service manager", manager.error()));
   }
-  if (auto st = uninstall_service(**manager, *ctx.clock); !st) return st;
+  // The service runs as root whatever file it names: a file that someone else can change (or
+  // replace, through a folder of theirs) would run their code as root. Checked before anything
+  // changes, so a refused install leaves the installed service as it was.
   auto exe = ctx.executable_path();
   if (!exe) return orvane::Fail(Error::Wrap("resolve helper executable path", exe.error()));
+  if (auto st = ctx.check_executable ? ctx.check_executable(*exe) : svc::CheckRootOnlyPath(*exe);
+      !st) {
+    return orvane::Fail(Error::Wrap(
+        "refusing to register a helper that users other than root can change (install Velora "
+        "in a folder that only root can write, such as /opt)",
+        st.error()));
+  }
+  std::vector<std::string> old_environment;
+  if (auto st = uninstall_service(**manager, *ctx.clock, &old_environment); !st) return st;
+  // The users served before stay served; the one who ran this install is added.
+  std::vector<uint32_t> users;
+  std::string prefix(kServedUsersVariable);
+  prefix.push_back('=');
+  for (const auto& setting : old_environment) {
+    if (!setting.starts_with(prefix)) continue;
+    if (auto old = parse_served_users(std::string_view(setting).substr(prefix.size()))) {
+      users = std::move(*old);
+    }
+  }
+  if (auto uid = ctx.invoking_user ? ctx.invoking_user() : std::nullopt;
+      uid && *uid != 0 && std::find(users.begin(), users.end(), *uid) == users.end()) {
+    users.push_back(*uid);
+  }
   auto created = (*manager)->CreateService(
-      helper_service_config(quote_binary_path(*exe)),
+      helper_service_config(quote_binary_path(*exe), users),
       svc::kServiceStart | svc::kServiceQueryStatus | svc::kServiceChangeConfig);
   if (!created) {
     return orvane::Fail(service_manager_failure("create helper service", created.error()));

@@ -54,6 +54,11 @@ class CommandTest : public ::testing::Test {
     ctx_.connector = &fake_;
     ctx_.clock = &clock_;
     ctx_.executable_path = [this]() -> Result<std::string> { return exe_; };
+    ctx_.check_executable = [this](const std::string& path) -> Status {
+      checked_.push_back(path);
+      return unsafe_.empty() ? orvane::Ok() : orvane::Fail(unsafe_);
+    };
+    ctx_.invoking_user = [this] { return invoking_; };
     ctx_.run_service = [this]() -> Result<int> {
       ++service_runs_;
       return 0;
@@ -69,6 +74,9 @@ class CommandTest : public ::testing::Test {
   FakeServiceManager fake_;
   CommandContext ctx_;
   std::string exe_ = "/opt/Velora App/VeloraHelper";
+  std::vector<std::string> checked_;
+  std::string unsafe_;  // when set, the executable check fails with this text
+  std::optional<uint32_t> invoking_;
   std::ostringstream err_;
   int service_runs_ = 0;
 };
@@ -238,6 +246,59 @@ TEST_F(CommandTest, UninstallToleratedCodes) {
     if (r.code == 0) {
       EXPECT_FALSE(fake.Find("PondelHelperService").has_value()) << r.name;
     }
+  }
+}
+
+// A helper file that someone other than root could change is never registered, and the service
+// installed before stays as it was.
+TEST_F(CommandTest, InstallRefusesAHelperThatOthersCanChange) {
+  RegisterRunning();
+  unsafe_ = "/home/u/Velora is owned by user 1000, not by root";
+  EXPECT_EQ(Run({"install"}), 1);
+  EXPECT_EQ(err_.str(),
+            "Error: refusing to register a helper that users other than root can change "
+            "(install Velora in a folder that only root can write, such as /opt)\n\nCaused by:\n"
+            "    /home/u/Velora is owned by user 1000, not by root\n");
+  EXPECT_EQ(checked_, std::vector<std::string>{exe_});
+  EXPECT_EQ(fake_.Calls(), (std::vector<std::string>{"OpenManager 0x3", "CloseManager"}));
+  auto rec = fake_.Find("PondelHelperService");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->state, svc::kRunning);
+  EXPECT_EQ(rec->config, helper_service_config("old"));
+}
+
+// Install records the user who ran it through pkexec or sudo, and keeps those it recorded before.
+TEST_F(CommandTest, InstallRecordsTheInvokingUserBesideThoseRecordedBefore) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> before;  // empty: no service registered
+    std::optional<uint32_t> invoking;
+    std::string recorded;  // empty: no setting
+  } rows[] = {
+      {"first install through pkexec", {}, 1000, "VELORA_HELPER_USERS=1000"},
+      {"a second user", {1000}, 1001, "VELORA_HELPER_USERS=1000,1001"},
+      {"the same user again", {1000, 1001}, 1000, "VELORA_HELPER_USERS=1000,1001"},
+      {"root itself", {1000}, std::nullopt, "VELORA_HELPER_USERS=1000"},
+      {"root through sudo", {}, 0, ""},
+  };
+  for (const auto& r : rows) {
+    FakeClock clock;
+    FakeServiceManager fake(clock);
+    if (!r.before.empty()) fake.Register(helper_service_config("old", r.before), svc::kRunning);
+    ctx_.connector = &fake;
+    ctx_.clock = &clock;
+    invoking_ = r.invoking;
+    std::ostringstream err;
+    EXPECT_EQ(run_helper_main({"install"}, ctx_, err), 0) << r.name << err.str();
+    auto rec = fake.Find("PondelHelperService");
+    ASSERT_TRUE(rec) << r.name;
+    const auto want =
+        r.recorded.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.recorded};
+    EXPECT_EQ(rec->config.environment, want) << r.name;
+  }
+  EXPECT_EQ(parse_served_users("1000,1001,1000"), (std::vector<uint32_t>{1000, 1001}));
+  for (const char* bad : {"1000,", ",1000", "10a", "-1", "4294967296", " 1000"}) {
+    EXPECT_FALSE(parse_served_users(bad)) << bad;
   }
 }
 
