@@ -752,6 +752,41 @@ TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
             "");
 }
 
+// Re-applying the profile again and again keeps the controller answering after every apply, and
+// a websocket stream opened before them runs on through all of them, and through a move of the
+// controller to another port.
+TEST_F(ControllerTest, ReappliesKeepTheControllerAndItsWebsocketStreams) {
+  std::string log = home / "ws.log";
+  e2e::Child ws({"/usr/bin/python3", SourceDir() + "/tests/e2e/controller/ws_client.py",
+                 "ws://127.0.0.1:" + std::to_string(api) + "/connections?interval=100&token=" +
+                     kSecret,
+                 "1000000"},
+                log);
+  auto messages = [&] { return e2e::CountLines(log, "\"msg\""); };
+  ASSERT_TRUE(WaitFor([&] { return messages() >= 2; })) << ShellOutput("cat " + Quote(log));
+  std::string profile = Profile(api, mixed, dns_ports[0],
+                                "external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\n");
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("re-apply " + std::to_string(i));
+    auto a = core.core.Invoke("setupConfig", json::object{});
+    ASSERT_FALSE(a.contains("error")) << json::serialize(a);
+    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/version") + Bearer()).status == 200; }, 5s))
+        << ShellOutput("ss -ltnp | grep " + std::to_string(api));
+    ASSERT_TRUE(ws.Running()) << ShellOutput("cat " + Quote(log));
+  }
+  // The controller moves: the old port closes, the new one answers, the stream goes on.
+  int moved = e2e::FreePort();
+  e2e::WriteFile(home / "config.yaml", Profile(moved, mixed, dns_ports[0]));
+  ASSERT_FALSE(core.core.Invoke("setupConfig", json::object{}).contains("error"));
+  std::string moved_url = Quote("http://127.0.0.1:" + std::to_string(moved) + "/version");
+  EXPECT_TRUE(WaitFor([&] { return Curl(moved_url + Bearer()).status == 200; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Curl(Url("/version") + Bearer()).status == 0; }, 5s));
+  int before = messages();
+  EXPECT_TRUE(WaitFor([&] { return messages() >= before + 5; }))
+      << ShellOutput("cat " + Quote(log));
+  EXPECT_TRUE(ws.Running()) << ShellOutput("cat " + Quote(log));
+}
+
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
   e2e::TempDir home;
   int api = e2e::FreePort(), mixed = e2e::FreePort();
