@@ -1,7 +1,11 @@
 // The external controller through the real VeloraCore: a profile with `external-controller` is
 // applied over the pipe, then curl, dig and a websocket client talk to the API from outside.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -237,6 +241,11 @@ TEST_F(ControllerTest, RoutesAnswerAsTheirTable) {
       {"rules", Bearer(), "GET", "/rules", 200,
        "{\"index\":0,\"type\":\"DomainSuffix\",\"payload\":\"example.test\",\"proxy\":\"G1\","
        "\"size\":-1"},
+      {"chunked body", Bearer() + "-X PATCH -H 'Transfer-Encoding: chunked' -d '{\"mode\":\"rule\"}'",
+       "PATCH", "/configs", 204, ""},
+      {"chunked body, bad value",
+       Bearer() + "-X PATCH -H 'Transfer-Encoding: chunked' -d '{\"mode\":\"bogus\"}'", "PATCH",
+       "/configs", 400, "Body invalid"},
       {"rule switch bad key", Bearer() + "-X PATCH -d '{\"x\":true}'", "PATCH", "/rules/disable",
        400, "Body invalid"},
       {"rule switch out of range", Bearer() + "-X PATCH -d '{\"99\":true}'", "PATCH",
@@ -785,6 +794,137 @@ TEST_F(ControllerTest, ReappliesKeepTheControllerAndItsWebsocketStreams) {
   EXPECT_TRUE(WaitFor([&] { return messages() >= before + 5; }))
       << ShellOutput("cat " + Quote(log));
   EXPECT_TRUE(ws.Running()) << ShellOutput("cat " + Quote(log));
+}
+
+// A raw loopback connection to a port; -1 when it cannot be made.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// What arrives on fd within the limit, until the peer closes.
+std::string ReadFor(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether the peer has closed fd (what it sent before is read and dropped).
+bool PeerClosed(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+long ResidentKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Strangers without the secret: refused on the head (401, Connection: close) before a byte of
+// their body is read, so bodies of the largest route's size make the core hold nothing.
+TEST_F(ControllerTest, StrangersAreRefusedOnTheHeadAndHoldNoMemory) {
+  const int pid = core.core.pid();
+  const long before = ResidentKiB(pid);
+  constexpr size_t kBody = 32u << 20;
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    SendAll(fd, "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  }
+  for (int fd : fds) {
+    std::string answer = ReadFor(fd, 3s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Unauthorized"), std::string::npos) << answer;
+  }
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+  // The same with the body sent (held back by its last byte): nothing of it stays in the core.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    SendAll(fd, "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(kBody) + "\r\n\r\n");
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t sent = 0; sent + chunk.size() < kBody; sent += chunk.size()) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  }
+  const long during = ResidentKiB(pid);
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(during - before, 64 * 1024) << "resident before " << before << " KiB, with the bodies "
+                                        << during << " KiB";
+  // The secret still works.
+  EXPECT_EQ(Curl(Url("/version") + Bearer()).status, 200);
+}
+
+// Connections that send nothing, over HTTP/1.1 or as cleartext HTTP/2, cannot pile up: beyond
+// the controller's bound the oldest strangers are closed, a client with the secret is served,
+// and an idle HTTP/2 connection is closed at the head deadline.
+TEST_F(ControllerTest, IdleConnectionsAreBoundedAndTimeOut) {
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 0) SendAll(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    idle.push_back(fd);
+  }
+  auto open_count = [&] {
+    return std::count_if(idle.begin(), idle.end(), [](int fd) { return !PeerClosed(fd); });
+  };
+  EXPECT_TRUE(WaitFor([&] { return open_count() <= 128; }, 5s)) << open_count() << " still open";
+  EXPECT_EQ(Curl(Url("/version") + Bearer()).status, 200);
+  EXPECT_EQ(Curl(Url("/version") + Bearer() + " --http2-prior-knowledge").status, 200);
+  for (int fd : idle) ::close(fd);
+  // Alone, an HTTP/2 connection that sends the preface and an empty SETTINGS frame, then
+  // nothing, is closed at the head deadline (10 s).
+  int h2 = Connect(api);
+  ASSERT_GE(h2, 0);
+  SendAll(h2, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+  EXPECT_TRUE(WaitFor([&] { return PeerClosed(h2); }, 15s));
+  ::close(h2);
 }
 
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
