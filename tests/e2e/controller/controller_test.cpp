@@ -927,6 +927,100 @@ TEST_F(ControllerTest, IdleConnectionsAreBoundedAndTimeOut) {
   ::close(h2);
 }
 
+// POST /upgrade/ui through the real core, with archives from a loopback HTTP server: a dashboard
+// folder that is a link to another folder, an archive that unpacks to far more than it weighs,
+// and the home itself are refused with every file around kept; a good archive is swapped in.
+TEST(ControllerDashboard, UpdatesNeverEmptyAnotherFolder) {
+  e2e::TempDir web;
+  ShellOutput("cd " + Quote(web.path.string()) +
+              " && /usr/bin/python3 -c \"import zipfile\n"
+              "z = zipfile.ZipFile('good.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+              "z.writestr('dist/index.html', '<p>new</p>')\n"
+              "z.writestr('dist/app.js', 'let y = 2;')\n"
+              "z.close()\n"
+              "z = zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+              "w = z.open('index.html', 'w', force_zip64=True)\n"
+              "for _ in range(300): w.write(bytes(1 << 20))\n"
+              "w.close()\n"
+              "z.close()\"");
+  ASSERT_TRUE(std::filesystem::exists(web.path / "bomb.zip"));
+  ASSERT_LT(std::filesystem::file_size(web.path / "bomb.zip"), 2u << 20);
+  int web_port = 0;
+  auto server = e2e::StartPeer(
+      [&](int port) {
+        return e2e::Child({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                           std::to_string(port), "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(web_port, 0);
+
+  e2e::TempDir home;
+  namespace fs = std::filesystem;
+  fs::create_directories(home.path / "victim" / "sub");
+  e2e::WriteFile(home / "victim/important.txt", "mine");
+  e2e::WriteFile(home / "victim/sub/x.txt", "mine too");
+  fs::create_directory_symlink(home.path / "victim", home.path / "victimlink");
+  fs::create_directories(home.path / "dash");
+  e2e::WriteFile(home / "dash/index.html", "current");
+  int api = e2e::FreePort();
+  auto profile = [&](const std::string& ui, const std::string& archive) {
+    return "external-controller: 127.0.0.1:" + std::to_string(api) + "\nsecret: " + kSecret +
+           "\nexternal-ui: " + ui + "\nexternal-ui-url: 'http://127.0.0.1:" +
+           std::to_string(web_port) + "/" + archive + "'\n";
+  };
+  Core core(home);
+  ASSERT_EQ(core.Apply(profile("dash", "good.zip")), "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+
+  struct Row {
+    std::string what, ui, archive;
+    int status;
+    std::string body_has;
+  };
+  const Row rows[] = {
+      {"a link to another folder", "victimlink", "good.zip", 500, "victimlink is a symbolic link"},
+      {"a link on the way", "victimlink/sub", "good.zip", 500, "victimlink is a symbolic link"},
+      {"an archive past the unpacking limit", "dash", "bomb.zip", 500,
+       "archive unpacks to more than 268435456 bytes"},
+      {"a good archive", "dash", "good.zip", 200, "{\"status\":\"ok\"}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string before_dash = read(home / "dash/index.html");
+    e2e::WriteFile(home / "config.yaml", profile(r.ui, r.archive));
+    ASSERT_FALSE(core.core.Invoke("setupConfig", json::object{}).contains("error"));
+    Answer a = Curl(Quote(base + "/upgrade/ui") + Bearer() + "-X POST --max-time 60");
+    EXPECT_EQ(a.status, r.status) << a.head << a.body;
+    EXPECT_NE(a.body.find(r.body_has), std::string::npos) << a.body;
+    EXPECT_EQ(read(home / "victim/important.txt"), "mine");
+    EXPECT_EQ(read(home / "victim/sub/x.txt"), "mine too");
+    EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+    if (r.status != 200) { EXPECT_EQ(read(home / "dash/index.html"), before_dash); }
+    // Nothing of an unpacking is left beside the folders.
+    for (const auto& e : fs::directory_iterator(home.path)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".download")) << e.path();
+    }
+  }
+  EXPECT_EQ(read(home / "dash/index.html"), "<p>new</p>");
+  EXPECT_EQ(read(home / "dash/app.js"), "let y = 2;");
+  EXPECT_EQ(Curl(Quote(base + "/ui/")).body, "<p>new</p>");
+
+  // The home itself as the dashboard folder: the profile is refused (the core falls back to its
+  // default settings), nothing is removed.
+  e2e::WriteFile(home / "config.yaml", profile(".", "good.zip"));
+  auto refused = core.core.Invoke("setupConfig", json::object{});
+  EXPECT_NE(json::serialize(refused).find("home directory or holds it"), std::string::npos)
+      << json::serialize(refused);
+  EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+  EXPECT_EQ(read(home / "victim/important.txt"), "mine");
+  EXPECT_EQ(read(home / "dash/index.html"), "<p>new</p>");
+}
+
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
   e2e::TempDir home;
   int api = e2e::FreePort(), mixed = e2e::FreePort();
