@@ -1021,6 +1021,44 @@ TEST(ControllerDashboard, UpdatesNeverEmptyAnotherFolder) {
   EXPECT_EQ(read(home / "dash/index.html"), "<p>new</p>");
 }
 
+// A subscription link's token never reaches a log line: the provider's failed pull is logged
+// with the query value masked, in the lines the application receives and on the stream of
+// /logs.
+TEST(ControllerLogs, ProviderTokensAreMasked) {
+  e2e::TempDir home;
+  const std::string token = "tok-" + std::to_string(::getpid()) + "-Zq8";
+  int api = e2e::FreePort();
+  int dead = e2e::FreePort();  // nothing listens there: the pull fails and is logged
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller: 127.0.0.1:" + std::to_string(api) +
+                       "\nsecret: " + kSecret +
+                       "\nproxy-providers:\n  sub:\n    type: http\n    url: 'http://127.0.0.1:" +
+                       std::to_string(dead) + "/subscribe?token=" + token +
+                       "&flag=clash'\n    path: ./providers/sub.yaml\n    interval: 3600\n"
+                       "proxy-groups:\n  - {name: G, type: select, use: [sub]}\n"),
+            "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  auto frames = [&] {
+    std::string all;
+    for (const auto& f : core.core.Frames()) all += f + "\n";
+    return all;
+  };
+  // The pull again, while a /logs stream listens.
+  std::thread update([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)Curl(Quote(base + "/providers/proxies/sub") + Bearer() + "-X PUT");
+  });
+  std::string stream = ShellOutput("curl -sS -N --max-time 3 " + Bearer() +
+                                   Quote(base + "/logs?level=debug") + " 2>/dev/null");
+  update.join();
+  ASSERT_TRUE(WaitFor([&] { return frames().find("subscribe?token=***") != std::string::npos; }))
+      << frames();
+  EXPECT_EQ(frames().find(token), std::string::npos) << frames();
+  EXPECT_NE(stream.find("subscribe?token=***&flag=***"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find(token), std::string::npos) << stream;
+}
+
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
   e2e::TempDir home;
   int api = e2e::FreePort(), mixed = e2e::FreePort();
