@@ -28,7 +28,7 @@ Task<Result<Response>> ConnClient::Request(const std::string& url, std::string m
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
   auto r = co_await detail::RoundTrip1(conn_, *target, ex, &carry_);
-  if (r) r->url = target->text;
+  if (r) r->url = target->url;
   co_return r;
 }
 

@@ -237,7 +237,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     int code = r->status_code;
     std::string loc = r->Get("Location");
     if (!IsRedirect(code) || loc.empty()) {
-      r->url = target->text;
+      r->url = target->url;
       co_return r;
     }
     if (hop + 1 > kMaxRedirects) {

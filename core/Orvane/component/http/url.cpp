@@ -81,6 +81,9 @@ Result<Target> ParseTarget(boost::urls::url_view u) {
   t.authority = std::string(u.encoded_host_and_port());
   // Neither passwords nor query values (a subscription's token) ever appear in errors.
   t.text = RedactedURL(u.buffer());
+  boost::urls::url shown(u);
+  if (shown.has_password()) shown.set_password("***");
+  t.url = std::string(shown.buffer());
   return t;
 }
 
