@@ -1044,19 +1044,28 @@ TEST(ControllerLogs, ProviderTokensAreMasked) {
     for (const auto& f : core.core.Frames()) all += f + "\n";
     return all;
   };
-  // The pull again, while a /logs stream listens.
-  std::thread update([&] {
-    std::this_thread::sleep_for(500ms);
-    (void)Curl(Quote(base + "/providers/proxies/sub") + Bearer() + "-X PUT");
-  });
-  std::string stream = ShellOutput("curl -sS -N --max-time 3 " + Bearer() +
-                                   Quote(base + "/logs?level=debug") + " 2>/dev/null");
-  update.join();
   ASSERT_TRUE(WaitFor([&] { return frames().find("subscribe?token=***") != std::string::npos; }))
       << frames();
+  // The pull again, while a /logs stream listens: its failure comes back as the answer.
+  std::string stream_log = home / "logs.txt";
+  e2e::Child stream({"curl", "-sS", "-N", "--max-time", "30", "-H",
+                     "Authorization: Bearer " + kSecret, base + "/logs?level=debug"},
+                    stream_log);
+  auto stream_has = [&](const std::string& what) {
+    return e2e::CountLines(stream_log, what) > 0;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    (void)Curl(Quote(base + "/version") + Bearer());  // a request the stream shows
+    return std::filesystem::file_size(stream_log) > 0;
+  })) << "the log stream did not start";
+  Answer update = Curl(Quote(base + "/providers/proxies/sub") + Bearer() + "-X PUT --max-time 30");
+  EXPECT_EQ(update.status, 503) << update.head << update.body;
+  EXPECT_EQ(update.body.find(token), std::string::npos) << update.body;
+  EXPECT_TRUE(WaitFor([&] { return stream_has("subscribe?token=***&flag=***"); }))
+      << ShellOutput("cat " + Quote(stream_log));
+  stream.Stop();
+  EXPECT_FALSE(stream_has(token)) << ShellOutput("cat " + Quote(stream_log));
   EXPECT_EQ(frames().find(token), std::string::npos) << frames();
-  EXPECT_NE(stream.find("subscribe?token=***&flag=***"), std::string::npos) << stream;
-  EXPECT_EQ(stream.find(token), std::string::npos) << stream;
 }
 
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {

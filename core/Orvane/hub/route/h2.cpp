@@ -22,6 +22,10 @@ std::string Lower(std::string_view s) {
 
 struct H2Conn;
 
+// What a connection that never showed the secret may make the server take in, across its
+// streams: a few heads' worth.
+constexpr size_t kUntrustedBudget = 256 * 1024;
+
 struct H2Stream : StreamSink {
   int32_t id = 0;
   std::weak_ptr<H2Conn> conn;
@@ -30,7 +34,7 @@ struct H2Stream : StreamSink {
   bool over = false;
   bool closed = false;
   // Handed to the handler; refused from its head alone (its body is dropped).
-  bool dispatched = false, refused = false;
+  bool dispatched = false, refused = false, stranger = false;
   clock::TimePoint began{};
   size_t head_bytes = 0;
   // The answer's body bytes not yet taken by the session, and whether more may follow.
@@ -66,6 +70,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   bool flushing = false, dirty = false, dead = false;
   // Whether a request showed the secret; whether a request head has been read at all.
   bool trusted = false, seen_request = false;
+  // Request bytes taken (heads and bodies) while no request showed the secret.
+  size_t untrusted_bytes = 0;
   clock::TimePoint started{}, idle_since{};
 
   // The read deadline for the state the connection is in: the first head within the head
@@ -255,6 +261,9 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (it == c->streams.end()) return 0;
   auto& st = *it->second;
   st.head_bytes += namelen + valuelen;
+  if (!c->trusted && (c->untrusted_bytes += namelen + valuelen) > kUntrustedBudget) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (st.head_bytes > c->opt.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   auto& req = st.req;
   std::string n(reinterpret_cast<const char*>(name), namelen);
@@ -280,7 +289,13 @@ int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t le
   if (it == c->streams.end()) return 0;
   auto& st = *it->second;
   if (st.refused) return 0;
-  if (st.limit == 0) st.limit = c->handler->BodyLimit(st.req);
+  if (!c->trusted && (c->untrusted_bytes += len) > kUntrustedBudget) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // a stranger's connection ends
+  }
+  if (st.limit == 0) {
+    st.limit = c->handler->BodyLimit(st.req);
+    if (st.stranger) st.limit = std::min(st.limit, c->opt.max_head_bytes);
+  }
   if (st.over) return 0;
   if (st.req.body.size() + len > st.limit) {
     st.over = true;
@@ -303,6 +318,7 @@ int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         c->trusted = true;
         if (c->opt.on_trusted) c->opt.on_trusted();
       }
+      it->second->stranger = v == Verdict::kStranger;
       if (v == Verdict::kRefuse) {
         it->second->refused = true;
         c->Dispatch(it->second);

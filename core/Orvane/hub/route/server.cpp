@@ -539,8 +539,10 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     }
     if (verdict == Verdict::kTrusted) MarkTrusted(conn.get());
 
-    // The body, up to the route's limit, within the body time-out.
+    // The body, up to the route's limit, within the body time-out; a request without the secret
+    // (dashboard files, preflights) needs none, and gets no more than a head's worth.
     size_t limit = handler->BodyLimit(req);
+    if (verdict == Verdict::kStranger) limit = std::min(limit, opt.max_head_bytes);
     bool body_ok = true, over = false;
     if (hp.content_length() && *hp.content_length() > limit) over = true;
     if (!hp.is_done() && !over) {
