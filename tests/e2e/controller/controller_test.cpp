@@ -900,6 +900,50 @@ TEST_F(ControllerTest, StrangersAreRefusedOnTheHeadAndHoldNoMemory) {
   EXPECT_EQ(Curl(Url("/version") + Bearer()).status, 200);
 }
 
+// One HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + payload;
+}
+
+// The same over cleartext HTTP/2: a PUT /configs head without the secret, its body announced
+// and never sent, is answered at once on its stream and the stranger's connection is ended
+// (GOAWAY), instead of waiting for a body of up to 32 MiB.
+TEST_F(ControllerTest, HttpTwoStrangersAreRefusedOnTheHead) {
+  int fd = Connect(api);
+  ASSERT_GE(fd, 0);
+  // HPACK, literal fields without indexing: :method PUT, :path /configs, :authority, then
+  // :scheme http (indexed) and content-length.
+  auto literal = [](uint8_t index, const std::string& v) {
+    return std::string(1, static_cast<char>(index)) + static_cast<char>(v.size()) + v;
+  };
+  // content-length is static entry 28: index 15 and more takes a second byte (28 - 15).
+  std::string block = literal(2, "PUT") + literal(4, "/configs") + literal(1, "127.0.0.1") +
+                      std::string("\x86") + std::string("\x0f\x0d\x08", 3) + "33554432";
+  SendAll(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") +
+                  H2Frame(1, 0x4, 1, block));
+  std::string in = ReadFor(fd, 3s);
+  bool answered = false, goaway = false;
+  for (size_t at = 0; at + 9 <= in.size();) {
+    size_t len = (static_cast<uint8_t>(in[at]) << 16) | (static_cast<uint8_t>(in[at + 1]) << 8) |
+                 static_cast<uint8_t>(in[at + 2]);
+    uint8_t type = static_cast<uint8_t>(in[at + 3]);
+    uint32_t stream = static_cast<uint32_t>(static_cast<uint8_t>(in[at + 8])) & 0x7f;
+    if (type == 1 && stream == 1) answered = true;
+    if (type == 7) goaway = true;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(answered) << in.size() << " bytes came";
+  EXPECT_TRUE(goaway);
+  ::close(fd);
+}
+
 // Connections that send nothing, over HTTP/1.1 or as cleartext HTTP/2, cannot pile up: beyond
 // the controller's bound the oldest strangers are closed, a client with the secret is served,
 // and an idle HTTP/2 connection is closed at the head deadline.
