@@ -1078,7 +1078,7 @@ TEST(ControllerLogs, ProviderTokensAreMasked) {
                        "\nsecret: " + kSecret +
                        "\nproxy-providers:\n  sub:\n    type: http\n    url: 'http://127.0.0.1:" +
                        std::to_string(dead) + "/subscribe?token=" + token +
-                       "&flag=clash'\n    path: ./providers/sub.yaml\n    interval: 3600\n"
+                       "&flag=on'\n    path: ./providers/sub.yaml\n    interval: 3600\n"
                        "proxy-groups:\n  - {name: G, type: select, use: [sub]}\n"),
             "");
   std::string base = "http://127.0.0.1:" + std::to_string(api);
