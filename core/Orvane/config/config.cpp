@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -230,6 +231,15 @@ Result<Controller> ParseController(const RawConfig& raw, const ParseEnv& env) {
     if (!env.paths) return Fail("external-ui: the engine has no path record");
     if (!env.paths->IsSafePath(raw.external_ui)) {
       return Fail(env.paths->ErrNotSafePath(raw.external_ui));
+    }
+    // An update replaces the whole folder: never the home directory or a folder holding it.
+    namespace fs = std::filesystem;
+    fs::path home = fs::path(env.paths->HomeDir()).lexically_normal() / "";
+    fs::path ui = fs::path(env.paths->Resolve(raw.external_ui)).lexically_normal() / "";
+    auto rel = home.lexically_relative(ui);
+    if (!rel.empty() && (rel.begin() == rel.end() || *rel.begin() != "..")) {
+      return Fail(Errorf("external UI folder is the home directory or holds it: %s",
+                         raw.external_ui));
     }
   }
   if (!raw.external_ui_name.empty() && !constant::path::HostRules().IsLocal(raw.external_ui_name)) {

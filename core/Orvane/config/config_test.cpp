@@ -317,6 +317,10 @@ TEST(Pipeline, ProxyAndGroupErrors) {
       {"tunnel proxy", "tunnels: [\"tcp,127.0.0.1:1,192.0.2.1:2,nope\"]\n",
        "tunnel proxy nope not found"},
       {"ui name", "external-ui-name: ../up\n", "external UI name is not local: ../up"},
+      {"ui is the home", "external-ui: .\n",
+       "external UI folder is the home directory or holds it: ."},
+      {"ui is the home by another name", "external-ui: ./web/../\n",
+       "external UI folder is the home directory or holds it: ./web/../"},
   };
   for (const auto& c : cases) {
     Engine e;

@@ -1,7 +1,11 @@
 // The external controller through the real VeloraCore: a profile with `external-controller` is
 // applied over the pipe, then curl, dig and a websocket client talk to the API from outside.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -237,6 +241,11 @@ TEST_F(ControllerTest, RoutesAnswerAsTheirTable) {
       {"rules", Bearer(), "GET", "/rules", 200,
        "{\"index\":0,\"type\":\"DomainSuffix\",\"payload\":\"example.test\",\"proxy\":\"G1\","
        "\"size\":-1"},
+      {"chunked body", Bearer() + "-X PATCH -H 'Transfer-Encoding: chunked' -d '{\"mode\":\"rule\"}'",
+       "PATCH", "/configs", 204, ""},
+      {"chunked body, bad value",
+       Bearer() + "-X PATCH -H 'Transfer-Encoding: chunked' -d '{\"mode\":\"bogus\"}'", "PATCH",
+       "/configs", 400, "Body invalid"},
       {"rule switch bad key", Bearer() + "-X PATCH -d '{\"x\":true}'", "PATCH", "/rules/disable",
        400, "Body invalid"},
       {"rule switch out of range", Bearer() + "-X PATCH -d '{\"99\":true}'", "PATCH",
@@ -750,6 +759,357 @@ TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
   EXPECT_NE(refused.Apply("external-controller: 127.0.0.1:" + std::to_string(e2e::FreePort()) +
                           "\nexternal-ui: /etc\n"),
             "");
+}
+
+// Re-applying the profile again and again keeps the controller answering after every apply, and
+// a websocket stream opened before them runs on through all of them, and through a move of the
+// controller to another port.
+TEST_F(ControllerTest, ReappliesKeepTheControllerAndItsWebsocketStreams) {
+  std::string log = home / "ws.log";
+  e2e::Child ws({"/usr/bin/python3", SourceDir() + "/tests/e2e/controller/ws_client.py",
+                 "ws://127.0.0.1:" + std::to_string(api) + "/connections?interval=100&token=" +
+                     kSecret,
+                 "1000000"},
+                log);
+  auto messages = [&] { return e2e::CountLines(log, "\"msg\""); };
+  ASSERT_TRUE(WaitFor([&] { return messages() >= 2; })) << ShellOutput("cat " + Quote(log));
+  std::string profile = Profile(api, mixed, dns_ports[0],
+                                "external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\n");
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("re-apply " + std::to_string(i));
+    auto a = core.core.Invoke("setupConfig", json::object{});
+    ASSERT_FALSE(a.contains("error")) << json::serialize(a);
+    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/version") + Bearer()).status == 200; }, 5s))
+        << ShellOutput("ss -ltnp | grep " + std::to_string(api));
+    ASSERT_TRUE(ws.Running()) << ShellOutput("cat " + Quote(log));
+  }
+  // The controller moves: the old port closes, the new one answers, the stream goes on.
+  int moved = e2e::FreePort();
+  e2e::WriteFile(home / "config.yaml", Profile(moved, mixed, dns_ports[0]));
+  ASSERT_FALSE(core.core.Invoke("setupConfig", json::object{}).contains("error"));
+  std::string moved_url = Quote("http://127.0.0.1:" + std::to_string(moved) + "/version");
+  EXPECT_TRUE(WaitFor([&] { return Curl(moved_url + Bearer()).status == 200; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Curl(Url("/version") + Bearer()).status == 0; }, 5s));
+  int before = messages();
+  EXPECT_TRUE(WaitFor([&] { return messages() >= before + 5; }))
+      << ShellOutput("cat " + Quote(log));
+  EXPECT_TRUE(ws.Running()) << ShellOutput("cat " + Quote(log));
+}
+
+// A raw loopback connection to a port; -1 when it cannot be made.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// What arrives on fd within the limit, until the peer closes.
+std::string ReadFor(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether the peer has closed fd (what it sent before is read and dropped).
+bool PeerClosed(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+long ResidentKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Strangers without the secret: refused on the head (401, Connection: close) before a byte of
+// their body is read, so bodies of the largest route's size make the core hold nothing.
+TEST_F(ControllerTest, StrangersAreRefusedOnTheHeadAndHoldNoMemory) {
+  const int pid = core.core.pid();
+  const long before = ResidentKiB(pid);
+  constexpr size_t kBody = 32u << 20;
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    SendAll(fd, "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  }
+  for (int fd : fds) {
+    std::string answer = ReadFor(fd, 3s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Unauthorized"), std::string::npos) << answer;
+  }
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+  // The same with the body sent (held back by its last byte): nothing of it stays in the core.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    SendAll(fd, "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(kBody) + "\r\n\r\n");
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t sent = 0; sent + chunk.size() < kBody; sent += chunk.size()) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  }
+  const long during = ResidentKiB(pid);
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(during - before, 64 * 1024) << "resident before " << before << " KiB, with the bodies "
+                                        << during << " KiB";
+  // The secret still works.
+  EXPECT_EQ(Curl(Url("/version") + Bearer()).status, 200);
+}
+
+// One HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + payload;
+}
+
+// The same over cleartext HTTP/2: a PUT /configs head without the secret, its body announced
+// and never sent, is answered at once on its stream and the stranger's connection is ended
+// (GOAWAY), instead of waiting for a body of up to 32 MiB.
+TEST_F(ControllerTest, HttpTwoStrangersAreRefusedOnTheHead) {
+  int fd = Connect(api);
+  ASSERT_GE(fd, 0);
+  // HPACK, literal fields without indexing: :method PUT, :path /configs, :authority, then
+  // :scheme http (indexed) and content-length.
+  auto literal = [](uint8_t index, const std::string& v) {
+    return std::string(1, static_cast<char>(index)) + static_cast<char>(v.size()) + v;
+  };
+  // content-length is static entry 28: index 15 and more takes a second byte (28 - 15).
+  std::string block = literal(2, "PUT") + literal(4, "/configs") + literal(1, "127.0.0.1") +
+                      std::string("\x86") + std::string("\x0f\x0d\x08", 3) + "33554432";
+  SendAll(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") +
+                  H2Frame(1, 0x4, 1, block));
+  std::string in = ReadFor(fd, 3s);
+  bool answered = false, goaway = false;
+  for (size_t at = 0; at + 9 <= in.size();) {
+    size_t len = (static_cast<uint8_t>(in[at]) << 16) | (static_cast<uint8_t>(in[at + 1]) << 8) |
+                 static_cast<uint8_t>(in[at + 2]);
+    uint8_t type = static_cast<uint8_t>(in[at + 3]);
+    uint32_t stream = static_cast<uint32_t>(static_cast<uint8_t>(in[at + 8])) & 0x7f;
+    if (type == 1 && stream == 1) answered = true;
+    if (type == 7) goaway = true;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(answered) << in.size() << " bytes came";
+  EXPECT_TRUE(goaway);
+  ::close(fd);
+}
+
+// Connections that send nothing, over HTTP/1.1 or as cleartext HTTP/2, cannot pile up: beyond
+// the controller's bound the oldest strangers are closed, a client with the secret is served,
+// and an idle HTTP/2 connection is closed at the head deadline.
+TEST_F(ControllerTest, IdleConnectionsAreBoundedAndTimeOut) {
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Connect(api);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 0) SendAll(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    idle.push_back(fd);
+  }
+  auto open_count = [&] {
+    return std::count_if(idle.begin(), idle.end(), [](int fd) { return !PeerClosed(fd); });
+  };
+  EXPECT_TRUE(WaitFor([&] { return open_count() <= 128; }, 5s)) << open_count() << " still open";
+  EXPECT_EQ(Curl(Url("/version") + Bearer()).status, 200);
+  EXPECT_EQ(Curl(Url("/version") + Bearer() + " --http2-prior-knowledge").status, 200);
+  for (int fd : idle) ::close(fd);
+  // Alone, an HTTP/2 connection that sends the preface and an empty SETTINGS frame, then
+  // nothing, is closed at the head deadline (10 s).
+  int h2 = Connect(api);
+  ASSERT_GE(h2, 0);
+  SendAll(h2, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+  EXPECT_TRUE(WaitFor([&] { return PeerClosed(h2); }, 15s));
+  ::close(h2);
+}
+
+// POST /upgrade/ui through the real core, with archives from a loopback HTTP server: a dashboard
+// folder that is a link to another folder, an archive that unpacks to far more than it weighs,
+// and the home itself are refused with every file around kept; a good archive is swapped in.
+TEST(ControllerDashboard, UpdatesNeverEmptyAnotherFolder) {
+  e2e::TempDir web;
+  ShellOutput("cd " + Quote(web.path.string()) +
+              " && /usr/bin/python3 -c \"import zipfile\n"
+              "z = zipfile.ZipFile('good.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+              "z.writestr('dist/index.html', '<p>new</p>')\n"
+              "z.writestr('dist/app.js', 'let y = 2;')\n"
+              "z.close()\n"
+              "z = zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+              "w = z.open('index.html', 'w', force_zip64=True)\n"
+              "for _ in range(300): w.write(bytes(1 << 20))\n"
+              "w.close()\n"
+              "z.close()\"");
+  ASSERT_TRUE(std::filesystem::exists(web.path / "bomb.zip"));
+  ASSERT_LT(std::filesystem::file_size(web.path / "bomb.zip"), 2u << 20);
+  int web_port = 0;
+  auto server = e2e::StartPeer(
+      [&](int port) {
+        return e2e::Child({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                           std::to_string(port), "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(web_port, 0);
+
+  e2e::TempDir home;
+  namespace fs = std::filesystem;
+  fs::create_directories(home.path / "victim" / "sub");
+  e2e::WriteFile(home / "victim/important.txt", "mine");
+  e2e::WriteFile(home / "victim/sub/x.txt", "mine too");
+  fs::create_directory_symlink(home.path / "victim", home.path / "victimlink");
+  fs::create_directories(home.path / "dash");
+  e2e::WriteFile(home / "dash/index.html", "current");
+  int api = e2e::FreePort();
+  auto profile = [&](const std::string& ui, const std::string& archive) {
+    return "external-controller: 127.0.0.1:" + std::to_string(api) + "\nsecret: " + kSecret +
+           "\nexternal-ui: " + ui + "\nexternal-ui-url: 'http://127.0.0.1:" +
+           std::to_string(web_port) + "/" + archive + "'\n";
+  };
+  Core core(home);
+  ASSERT_EQ(core.Apply(profile("dash", "good.zip")), "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+
+  struct Row {
+    std::string what, ui, archive;
+    int status;
+    std::string body_has;
+  };
+  const Row rows[] = {
+      {"a link to another folder", "victimlink", "good.zip", 500, "victimlink is a symbolic link"},
+      {"a link on the way", "victimlink/sub", "good.zip", 500, "victimlink is a symbolic link"},
+      {"an archive past the unpacking limit", "dash", "bomb.zip", 500,
+       "archive unpacks to more than 268435456 bytes"},
+      {"a good archive", "dash", "good.zip", 200, "{\"status\":\"ok\"}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string before_dash = read(home / "dash/index.html");
+    e2e::WriteFile(home / "config.yaml", profile(r.ui, r.archive));
+    ASSERT_FALSE(core.core.Invoke("setupConfig", json::object{}).contains("error"));
+    Answer a = Curl(Quote(base + "/upgrade/ui") + Bearer() + "-X POST --max-time 60");
+    EXPECT_EQ(a.status, r.status) << a.head << a.body;
+    EXPECT_NE(a.body.find(r.body_has), std::string::npos) << a.body;
+    EXPECT_EQ(read(home / "victim/important.txt"), "mine");
+    EXPECT_EQ(read(home / "victim/sub/x.txt"), "mine too");
+    EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+    if (r.status != 200) { EXPECT_EQ(read(home / "dash/index.html"), before_dash); }
+    // Nothing of an unpacking is left beside the folders.
+    for (const auto& e : fs::directory_iterator(home.path)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".download")) << e.path();
+    }
+  }
+  EXPECT_EQ(read(home / "dash/index.html"), "<p>new</p>");
+  EXPECT_EQ(read(home / "dash/app.js"), "let y = 2;");
+  EXPECT_EQ(Curl(Quote(base + "/ui/")).body, "<p>new</p>");
+
+  // The home itself as the dashboard folder: the profile is refused (the core falls back to its
+  // default settings), nothing is removed.
+  e2e::WriteFile(home / "config.yaml", profile(".", "good.zip"));
+  auto refused = core.core.Invoke("setupConfig", json::object{});
+  EXPECT_NE(json::serialize(refused).find("home directory or holds it"), std::string::npos)
+      << json::serialize(refused);
+  EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+  EXPECT_EQ(read(home / "victim/important.txt"), "mine");
+  EXPECT_EQ(read(home / "dash/index.html"), "<p>new</p>");
+}
+
+// A subscription link's token never reaches a log line: the provider's failed pull is logged
+// with the query value masked, in the lines the application receives and on the stream of
+// /logs.
+TEST(ControllerLogs, ProviderTokensAreMasked) {
+  e2e::TempDir home;
+  const std::string token = "tok-" + std::to_string(::getpid()) + "-Zq8";
+  int api = e2e::FreePort();
+  int dead = e2e::FreePort();  // nothing listens there: the pull fails and is logged
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller: 127.0.0.1:" + std::to_string(api) +
+                       "\nsecret: " + kSecret +
+                       "\nproxy-providers:\n  sub:\n    type: http\n    url: 'http://127.0.0.1:" +
+                       std::to_string(dead) + "/subscribe?token=" + token +
+                       "&flag=on'\n    path: ./providers/sub.yaml\n    interval: 3600\n"
+                       "proxy-groups:\n  - {name: G, type: select, use: [sub]}\n"),
+            "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  auto frames = [&] {
+    std::string all;
+    for (const auto& f : core.core.Frames()) all += f + "\n";
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return frames().find("subscribe?token=***") != std::string::npos; }))
+      << frames();
+  // The pull again, while a /logs stream listens: its failure comes back as the answer.
+  std::string stream_log = home / "logs.txt";
+  e2e::Child stream({"curl", "-sS", "-N", "--max-time", "30", "-H",
+                     "Authorization: Bearer " + kSecret, base + "/logs?level=debug"},
+                    stream_log);
+  auto stream_has = [&](const std::string& what) {
+    return e2e::CountLines(stream_log, what) > 0;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    (void)Curl(Quote(base + "/version") + Bearer());  // a request the stream shows
+    return std::filesystem::file_size(stream_log) > 0;
+  })) << "the log stream did not start";
+  Answer update = Curl(Quote(base + "/providers/proxies/sub") + Bearer() + "-X PUT --max-time 30");
+  EXPECT_EQ(update.status, 503) << update.head << update.body;
+  EXPECT_EQ(update.body.find(token), std::string::npos) << update.body;
+  EXPECT_TRUE(WaitFor([&] { return stream_has("subscribe?token=***&flag=***"); }))
+      << ShellOutput("cat " + Quote(stream_log));
+  stream.Stop();
+  EXPECT_FALSE(stream_has(token)) << ShellOutput("cat " + Quote(stream_log));
+  EXPECT_EQ(frames().find(token), std::string::npos) << frames();
 }
 
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {

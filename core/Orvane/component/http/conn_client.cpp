@@ -19,7 +19,7 @@ Task<Status> ConnClient::StartTLS(const std::shared_ptr<ca::ClientConfig>& base,
 Task<Result<Response>> ConnClient::Request(const std::string& url, std::string method,
                                            const Header& header) {
   auto u = boost::urls::parse_uri_reference(url);
-  if (!u) co_return Fail(Errorf("parse %q: %s", url, u.error().message()));
+  if (!u) co_return Fail(Errorf("parse %q: %s", RedactedURL(url), u.error().message()));
   auto target = detail::ParseTarget(*u);
   if (!target) co_return Fail(target.error());
   detail::Exchange ex{std::move(method), {}, std::nullopt, kDefaultBodyLimit};
@@ -28,7 +28,7 @@ Task<Result<Response>> ConnClient::Request(const std::string& url, std::string m
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
   auto r = co_await detail::RoundTrip1(conn_, *target, ex, &carry_);
-  if (r) r->url = target->text;
+  if (r) r->url = target->url;
   co_return r;
 }
 

@@ -19,7 +19,8 @@ struct Target {
   std::string port;
   std::string request_target;  // path?query
   std::string authority;       // host[:port] as written for Host
-  std::string text;
+  std::string text;            // for errors and logs: password and query values masked
+  std::string url;             // the response's URL: the password masked
 };
 
 // The target of u: an http or https URL with a host.

@@ -195,7 +195,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   if (!opt.caOption.trust) opt.caOption.trust = trust_;
   for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) co_return Fail(Errorf("parse %q: %s", url, parsed.error().message()));
+  if (!parsed) co_return Fail(Errorf("parse %q: %s", RedactedURL(url), parsed.error().message()));
   boost::urls::url u(*parsed);
   auto target = ParseTarget(u);
   if (!target) co_return Fail(target.error());
@@ -237,7 +237,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     int code = r->status_code;
     std::string loc = r->Get("Location");
     if (!IsRedirect(code) || loc.empty()) {
-      r->url = target->text;
+      r->url = target->url;
       co_return r;
     }
     if (hop + 1 > kMaxRedirects) {
@@ -246,7 +246,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     }
     auto ref = boost::urls::parse_uri_reference(loc);
     if (!ref)
-      co_return Fail(Errorf("failed to parse Location header %q: %s", loc, ref.error().message()));
+      co_return Fail(Errorf("failed to parse Location header %q: %s", RedactedURL(loc), ref.error().message()));
     boost::urls::url next;
     boost::urls::resolve(u, *ref, next);  // relative locations resolve against the current URL
     auto nt = ParseTarget(next);

@@ -43,6 +43,11 @@ struct Response {
 
 // The largest response body read when the request sets no limit of its own.
 inline constexpr uint64_t kDefaultBodyLimit = uint64_t{128} << 20;
+
+// A URL as it may appear in a log line or an error: the password of its user part and the value
+// of every query parameter are written "***" (subscription links carry their token there). Works
+// on any text, parsed or not.
+std::string RedactedURL(std::string_view url);
 // The proxy a request names (WithSpecialProxy), as the inner dialer finds it in the dial's
 // context; absent when the request follows the rules.
 const context::Key<std::string>& SpecialProxyKey();

@@ -85,6 +85,44 @@ TEST(HttpClient, InnerDialerFirstThenDirect) {
   });
 }
 
+// Subscription links carry their token in the query or the user part: neither reaches an error.
+TEST(HttpClient, ErrorsNeverShowPasswordsOrQueryValues) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://sub.example/subscribe?token=abc123", "https://sub.example/subscribe?token=***"},
+      {"http://h/p?a=1&b=&c&token=x%20y#frag", "http://h/p?a=***&b=***&c&token=***#frag"},
+      {"http://user:pa%3Ass@h:81/x?k=v", "http://user:***@h:81/x?k=***"},
+      {"http://user@h/x", "http://user@h/x"},
+      {"http://h/x/at@sign:colon", "http://h/x/at@sign:colon"},
+      {"http://h/plain", "http://h/plain"},
+      {"not a url ?secret=1", "not a url ?secret=***"},
+      {"http://h/?", "http://h/?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedURL(c.url), c.shown) << c.url;
+
+  RunCo([]() -> Task<void> {
+    Recorder direct;
+    Client client(direct.Make(false, ""), std::make_shared<Settings>());
+    auto r = co_await client.Request(context::Background(),
+                                     "http://u:hunter2@sub.example/s?token=SECRET1&x=SECRET2",
+                                     "GET", {}, std::nullopt);
+    CO_ASSERT(!r);
+    const std::string text = r.error().Text();
+    EXPECT_NE(text.find("\"http://u:***@sub.example/s?token=***&x=***\""), std::string::npos)
+        << text;
+    for (const char* secret : {"hunter2", "SECRET1", "SECRET2"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    auto bad = co_await client.Request(context::Background(), "http://h/%zz?token=SECRET3", "GET",
+                                       {}, std::nullopt);
+    CO_ASSERT(!bad);
+    EXPECT_EQ(bad.error().Text().find("SECRET3"), std::string::npos) << bad.error().Text();
+  });
+}
+
 // A dialer to a peer that reads the first bytes it is sent, writes answer (if any) and closes.
 net::DialerPtr AnswerOnceDialer(std::string answer) {
   return net::MakeDialer([answer](const context::Context&, const std::string&,

@@ -47,9 +47,15 @@ Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   return Ok();
 }
 
+Error TooManyBytes(uint64_t limit) {
+  return Errorf("archive unpacks to more than %d bytes", limit);
+}
+
 // Creates (or truncates) path with mode and fills it from the archive's current entry. The last
-// path element is never followed if it is a link.
-Status WriteEntry(archive* a, const std::string& path, mode_t mode) {
+// path element is never followed if it is a link. *budget is what may still be written; the
+// entry fails once it would go past it.
+Status WriteEntry(archive* a, const std::string& path, mode_t mode, uint64_t* budget,
+                  uint64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
   std::vector<char> buf(64 * 1024);
@@ -61,6 +67,11 @@ Status WriteEntry(archive* a, const std::string& path, mode_t mode) {
       st = Fail(ArchiveError(a, "read entry"));
       break;
     }
+    if (static_cast<uint64_t>(n) > *budget) {
+      st = Fail(TooManyBytes(limit));
+      break;
+    }
+    *budget -= static_cast<uint64_t>(n);
     if (st = WriteAll(fd, buf.data(), static_cast<size_t>(n), path); !st) break;
   }
   if (::close(fd) != 0 && st) st = Fail(SysError("close", path, errno));
@@ -79,7 +90,8 @@ std::string ParentOf(const std::string& p) { return fs::path(p).parent_path().st
 
 enum class Kind { kZip, kTar };
 
-Status ExtractArchive(std::string_view data, const std::string& folder, Kind kind) {
+Status ExtractArchive(std::string_view data, const std::string& folder, Kind kind,
+                      const ExtractLimits& limits) {
   ArchivePtr a(archive_read_new());
   if (kind == Kind::kZip) {
     archive_read_support_format_zip_seekable(a.get());
@@ -90,11 +102,20 @@ Status ExtractArchive(std::string_view data, const std::string& folder, Kind kin
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return Fail(ArchiveError(a.get(), "open archive"));
   }
+  uint64_t budget = limits.max_bytes, entries = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return Ok();
     if (rc < ARCHIVE_WARN) return Fail(ArchiveError(a.get(), "read archive"));
+    if (++entries > limits.max_entries) {
+      return Fail(Errorf("archive holds more than %d entries", limits.max_entries));
+    }
+    // A size given in the header is believed when it is too large; the bytes are counted anyway.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<uint64_t>(archive_entry_size(e)) > budget) {
+      return Fail(TooManyBytes(limits.max_bytes));
+    }
     const char* name = archive_entry_pathname(e);
     const std::string target = JoinEntry(folder, name ? name : "");
     if (!InDest(target, folder)) return Fail(Errorf("invalid file path: %s", target));
@@ -112,7 +133,7 @@ Status ExtractArchive(std::string_view data, const std::string& folder, Kind kin
     }
     if (type != AE_IFREG || hardlink) continue;  // links, devices, ...: skipped
     if (auto st = MkdirAll(ParentOf(target), fs::perms(0777)); !st) return st;
-    if (auto st = WriteEntry(a.get(), target, perm); !st) return st;
+    if (auto st = WriteEntry(a.get(), target, perm, &budget, limits.max_bytes); !st) return st;
   }
 }
 
@@ -167,23 +188,23 @@ bool InDest(const std::string& target, const std::string& folder) {
   return first == rel.end() || *first != "..";
 }
 
-Status Extract(std::string_view data, const std::string& folder) {
+Status Extract(std::string_view data, const std::string& folder, const ExtractLimits& limits) {
   switch (DetectCompression(data)) {
     case CompressionType::kZip:
-      return Unzip(data, folder);
+      return Unzip(data, folder, limits);
     case CompressionType::kTarGz:
-      return Untgz(data, folder);
+      return Untgz(data, folder, limits);
     default:
       return Fail("unknown or unsupported file type");
   }
 }
 
-Status Unzip(std::string_view data, const std::string& folder) {
-  return ExtractArchive(data, folder, Kind::kZip);
+Status Unzip(std::string_view data, const std::string& folder, const ExtractLimits& limits) {
+  return ExtractArchive(data, folder, Kind::kZip, limits);
 }
 
-Status Untgz(std::string_view data, const std::string& folder) {
-  return ExtractArchive(data, folder, Kind::kTar);
+Status Untgz(std::string_view data, const std::string& folder, const ExtractLimits& limits) {
+  return ExtractArchive(data, folder, Kind::kTar, limits);
 }
 
 Result<std::string> UnzipFirstEntry(const std::string& package, const std::string& dir,
@@ -202,7 +223,9 @@ Result<std::string> UnzipFirstEntry(const std::string& package, const std::strin
   if (!out) return out;
   if (archive_entry_filetype(e) == AE_IFDIR) return Fail("the target file is a directory");
   if (archive_entry_filetype(e) != AE_IFREG) return Fail(Errorf("invalid file path: %s", *out));
-  if (auto st = WriteEntry(a.get(), *out, static_cast<mode_t>(perms) & 0777); !st) {
+  uint64_t budget = ExtractLimits{}.max_bytes;
+  if (auto st = WriteEntry(a.get(), *out, static_cast<mode_t>(perms) & 0777, &budget, budget);
+      !st) {
     return Fail(st.error());
   }
   return *out;

@@ -21,12 +21,21 @@ std::string JoinEntry(const std::string& folder, std::string_view name);
 // does not climb out through "..".
 bool InDest(const std::string& target, const std::string& folder);
 
+// What one archive may unpack to: a small download must not fill the disk.
+struct ExtractLimits {
+  uint64_t max_bytes = 256ull << 20;  // all files' content together
+  uint64_t max_entries = 50000;       // entries of every kind, skipped ones included
+};
+
 // Extracts a zip or tar.gz archive held in memory into folder. Regular files and folders are
 // written (files with the low nine bits of their mode); links and other kinds are skipped. An
-// entry outside folder fails with "invalid file path: %s" before anything is written for it.
-Status Extract(std::string_view data, const std::string& folder);
-Status Unzip(std::string_view data, const std::string& folder);
-Status Untgz(std::string_view data, const std::string& folder);
+// entry outside folder fails with "invalid file path: %s" before anything is written for it; an
+// archive past the limits fails with "archive unpacks to more than %d bytes" or "archive holds
+// more than %d entries" as soon as it gets there (what was written stays for the caller to
+// remove).
+Status Extract(std::string_view data, const std::string& folder, const ExtractLimits& limits = {});
+Status Unzip(std::string_view data, const std::string& folder, const ExtractLimits& limits = {});
+Status Untgz(std::string_view data, const std::string& folder, const ExtractLimits& limits = {});
 
 // The first entry of a zip file, written as dir/<last element of its name> with mode perms.
 // Returns the path written.

@@ -1,6 +1,9 @@
 // Installs the external controller's web dashboard: one archive (zip or tar.gz) is downloaded,
-// unpacked into a temporary folder of the home directory with every entry checked to stay inside
-// it, and only then does it replace the dashboard folder's content (moved in by rename).
+// unpacked (bounded in bytes and entries) into a fresh folder beside the dashboard folder with
+// every entry checked to stay inside it, and only then swapped in for the old folder by rename, so
+// a failure at any step leaves the old dashboard. The dashboard folder is never the home directory
+// or a folder holding it, and no folder on its way is a link: an update never empties a folder
+// somewhere else.
 #pragma once
 
 #include <memory>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "common/errors/error.h"
+#include "component/updater/archive.h"
 #include "component/updater/fetch.h"
 
 namespace orvane::component::updater {
@@ -21,6 +25,8 @@ class UIUpdater {
     uint64_t body_limit = http::kDefaultBodyLimit;
     // One download at a time across every updater: all share the temporary folder.
     std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    // What the archive may unpack to.
+    ExtractLimits limits = {};
   };
   // external_ui: the dashboard folder (relative: inside the home directory), external_ui_url: the
   // archive address, external_ui_name: an optional sub-folder of the dashboard folder.
@@ -46,6 +52,13 @@ class UIUpdater {
   std::string external_ui_path_;
   bool auto_download_ui_ = false;
 };
+
+// Whether folder may be a dashboard folder of home: absolute, neither home nor a folder holding
+// it, and (looked at without following links) no link and no file on the way to it.
+Status CheckFolder(const std::string& home, const std::string& folder);
+// Puts the folder source in the place of target (made or exchanged by rename); the old folder, if
+// any, is then at source.
+Status SwapIn(const std::string& source, const std::string& target);
 
 // Moves the entries of source into target by rename (copying across devices); an archive that
 // wraps everything in one top folder is installed without that folder.

@@ -168,6 +168,91 @@ TEST_F(UIUpdaterTest, LinksNeverLeadOutside) {
   }
 }
 
+// Dashboard folders that lead elsewhere: a link to another folder, a link on the way, the home
+// directory itself or a folder holding it, a file in the way. Each is refused before anything is
+// written, and every file around stays as it was.
+TEST_F(UIUpdaterTest, FoldersThatLeadElsewhereAreRefused) {
+  server_.Set("/ui", {200, MakeArchive(true, {{Entry::kFile, "index.html", "new"}})});
+  TempDir outside;
+  WriteFile(outside.File("important.txt"), "keep");
+  WriteFile(outside.File("sub/inner.txt"), "keep too");
+  WriteFile(Home("victim/important.txt"), "mine");
+  WriteFile(Home("config.yaml"), "mode: rule");
+  fs::create_directory_symlink(Home("victim"), Home("victimlink"));
+  fs::create_directory_symlink(outside.Path(), Home("outlink"));
+  WriteFile(Home("plain.txt"), "a file");
+  struct Case {
+    std::string ui, name;
+    std::string error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"victimlink", "", "victimlink is a symbolic link"},
+      {"outlink", "", "outlink is a symbolic link"},
+      {"outlink/dash", "", "outlink is a symbolic link"},
+      {"victimlink", "v2", "victimlink is a symbolic link"},
+      {".", "", "is the home directory or holds it"},
+      {home_.Path() + "/", "", "is the home directory or holds it"},
+      {fs::path(home_.Path()).parent_path().string(), "", "is the home directory or holds it"},
+      {"plain.txt/dash", "", "plain.txt is not a folder"},
+  };
+  const auto home_before = Tree(home_.Path());
+  const auto outside_before = Tree(outside.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ui + "|" + c.name);
+    auto st = Make(c.ui, c.name).DownloadUI();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.error));
+    EXPECT_EQ(Tree(home_.Path()), home_before);
+    EXPECT_EQ(Tree(outside.Path()), outside_before);
+  }
+}
+
+// Archives past the unpacking limits fail with a clear error as soon as they get there; the old
+// dashboard stays and nothing of the new one is left.
+TEST_F(UIUpdaterTest, UnpackingIsBoundedInBytesAndEntries) {
+  std::vector<Entry> many;
+  for (int i = 0; i < 12; ++i) many.push_back({Entry::kFile, "f" + std::to_string(i), "x"});
+  std::vector<Entry> dirs;
+  for (int i = 0; i < 12; ++i) dirs.push_back({Entry::kDir, "d" + std::to_string(i) + "/", "", 0755});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zip bomb", MakeArchive(true, {{Entry::kFile, "index.html", std::string(200000, '\0')}}),
+       "can't extract compressed file: archive unpacks to more than 100000 bytes"},
+      {"tar bomb", MakeArchive(false, {{Entry::kFile, "index.html", std::string(200000, '\0')}}),
+       "can't extract compressed file: archive unpacks to more than 100000 bytes"},
+      {"many small files", MakeArchive(true, {{Entry::kFile, "a", std::string(60000, 'a')},
+                                              {Entry::kFile, "b", std::string(60000, 'b')}}),
+       "can't extract compressed file: archive unpacks to more than 100000 bytes"},
+      {"many entries", MakeArchive(false, many),
+       "can't extract compressed file: archive holds more than 10 entries"},
+      {"many folders", MakeArchive(true, dirs),
+       "can't extract compressed file: archive holds more than 10 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Home("dash/index.html"), "current");
+    server_.Set("/ui", {200, c.body});
+    auto d = Deps();
+    d.limits = {.max_bytes = 100000, .max_entries = 10};
+    UIUpdater u(d, "dash", server_.Url("/ui"), "");
+    auto st = u.DownloadUI();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(Tree(Home("dash")), (Files{{"index.html", "current"}}));
+    EXPECT_FALSE(fs::exists(u.TempFolder()));
+  }
+  // Just inside the limits it installs.
+  server_.Set("/ui", {200, MakeArchive(true, {{Entry::kFile, "index.html", std::string(100000, 'y')}})});
+  auto d = Deps();
+  d.limits = {.max_bytes = 100000, .max_entries = 1};
+  ASSERT_TRUE(UIUpdater(d, "dash", server_.Url("/ui"), "").DownloadUI());
+  EXPECT_EQ(ReadFile(Home("dash/index.html")).size(), 100000u);
+}
+
 TEST_F(UIUpdaterTest, DownloadsAreExclusiveAcrossUpdaters) {
   std::mutex mu;
   std::condition_variable cv;

@@ -22,6 +22,10 @@ std::string Lower(std::string_view s) {
 
 struct H2Conn;
 
+// What a connection that never showed the secret may make the server take in, across its
+// streams: a few heads' worth.
+constexpr size_t kUntrustedBudget = 256 * 1024;
+
 struct H2Stream : StreamSink {
   int32_t id = 0;
   std::weak_ptr<H2Conn> conn;
@@ -29,6 +33,10 @@ struct H2Stream : StreamSink {
   size_t limit = 0;
   bool over = false;
   bool closed = false;
+  // Handed to the handler; refused from its head alone (its body is dropped).
+  bool dispatched = false, refused = false, stranger = false;
+  clock::TimePoint began{};
+  size_t head_bytes = 0;
   // The answer's body bytes not yet taken by the session, and whether more may follow.
   std::string out;
   bool ended = false;
@@ -56,10 +64,39 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   net::ConnPtr conn;
   std::shared_ptr<Handler> handler;
   clock::ClockPtr clock;
-  bool unix_socket = false;
+  H2Options opt;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   bool flushing = false, dirty = false, dead = false;
+  // Whether a request showed the secret; whether a request head has been read at all.
+  bool trusted = false, seen_request = false;
+  // Request bytes taken (heads and bodies) while no request showed the secret.
+  size_t untrusted_bytes = 0;
+  clock::TimePoint started{}, idle_since{};
+
+  // The read deadline for the state the connection is in: the first head within the head
+  // time-out, each request's head and body within the body time-out from its start, no bound
+  // while answers are being sent, and the idle time-out once nothing is open.
+  clock::TimePoint ReadDeadline() const {
+    clock::TimePoint d{};
+    bool receiving = false, answering = false;
+    for (const auto& [id, st] : streams) {
+      if (st->dispatched) {
+        answering = true;
+        continue;
+      }
+      auto t = st->began + opt.body_timeout;
+      if (!receiving || t < d) d = t;
+      receiving = true;
+    }
+    if (!seen_request) {
+      auto t = started + opt.head_timeout;
+      return receiving && d < t ? d : t;
+    }
+    if (receiving) return d;
+    if (answering) return {};
+    return idle_since + opt.idle_timeout;
+  }
 
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
@@ -101,6 +138,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   }
 
   void Dispatch(const std::shared_ptr<H2Stream>& st) {
+    if (st->dispatched) return;
+    st->dispatched = true;
     auto self = shared_from_this();
     runtime::Spawn(
         conn->GetExecutor(),
@@ -112,6 +151,16 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             co_await self->handler->Serve(st->req, res);
           }
           if (!res.Started()) (void)co_await res.Send(500, "");
+          if (st->refused && !self->dead) {
+            // Refused from the head: a stranger's connection ends here; on a trusted one only
+            // the stream does, and the rest of its body is not taken.
+            if (!self->trusted) {
+              nghttp2_session_terminate_session(self->session, NGHTTP2_NO_ERROR);
+            } else if (!st->closed) {
+              nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+            }
+            (void)co_await self->Flush();
+          }
           if (res.Streaming() && !st->ended) {
             st->ended = true;
             if (st->deferred && !st->closed) {
@@ -198,7 +247,8 @@ int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   st->id = frame->hd.stream_id;
   st->conn = c->weak_from_this();
   st->req.version = 20;
-  st->req.unix_socket = c->unix_socket;
+  st->req.unix_socket = c->opt.unix_socket;
+  st->began = c->clock->Now();
   st->req.ctx = context::WithClock(context::Background(), c->clock);
   c->streams[st->id] = st;
   return 0;
@@ -209,7 +259,13 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto* c = Self(user);
   auto it = c->streams.find(frame->hd.stream_id);
   if (it == c->streams.end()) return 0;
-  auto& req = it->second->req;
+  auto& st = *it->second;
+  st.head_bytes += namelen + valuelen;
+  if (!c->trusted && (c->untrusted_bytes += namelen + valuelen) > kUntrustedBudget) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (st.head_bytes > c->opt.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  auto& req = st.req;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -232,7 +288,14 @@ int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t le
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
   auto& st = *it->second;
-  if (st.limit == 0) st.limit = c->handler->BodyLimit(st.req);
+  if (st.refused) return 0;
+  if (!c->trusted && (c->untrusted_bytes += len) > kUntrustedBudget) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // a stranger's connection ends
+  }
+  if (st.limit == 0) {
+    st.limit = c->handler->BodyLimit(st.req);
+    if (st.stranger) st.limit = std::min(st.limit, c->opt.max_head_bytes);
+  }
   if (st.over) return 0;
   if (st.req.body.size() + len > st.limit) {
     st.over = true;
@@ -245,6 +308,23 @@ int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t le
 
 int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = Self(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it != c->streams.end()) {
+      // The head decides before any of the body is taken.
+      c->seen_request = true;
+      Verdict v = c->handler->Judge(it->second->req);
+      if (v == Verdict::kTrusted && !c->trusted) {
+        c->trusted = true;
+        if (c->opt.on_trusted) c->opt.on_trusted();
+      }
+      it->second->stranger = v == Verdict::kStranger;
+      if (v == Verdict::kRefuse) {
+        it->second->refused = true;
+        c->Dispatch(it->second);
+      }
+    }
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = c->streams.find(frame->hd.stream_id);
@@ -260,18 +340,23 @@ int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   auto st = it->second;
   c->streams.erase(it);
   st->Gone();
+  if (c->streams.empty()) {
+    c->idle_since = c->clock->Now();
+    (void)c->conn->SetReadDeadline(c->ReadDeadline());
+  }
   return 0;
 }
 
 }  // namespace
 
 Task<void> ServeH2(net::ConnPtr conn, std::shared_ptr<Handler> handler, clock::ClockPtr clock,
-                   std::vector<uint8_t> first, bool unix_socket) {
+                   std::vector<uint8_t> first, H2Options options) {
   auto c = std::make_shared<H2Conn>();
   c->conn = conn;
   c->handler = std::move(handler);
   c->clock = std::move(clock);
-  c->unix_socket = unix_socket;
+  c->opt = std::move(options);
+  c->started = c->idle_since = c->clock->Now();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -294,6 +379,7 @@ Task<void> ServeH2(net::ConnPtr conn, std::shared_ptr<Handler> handler, clock::C
     }
     if (!co_await c->Flush()) break;
     if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
+    (void)conn->SetReadDeadline(c->ReadDeadline());
     auto n = co_await conn->Read(buf);
     if (!n) break;
     in.assign(buf.begin(), buf.begin() + static_cast<long>(*n));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "component/ca/ca.h"
 #include "component/ech/keys.h"
@@ -120,6 +121,9 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     std::atomic<uint64_t> gen{0};
     std::shared_ptr<Server> server;
     std::string bound;
+    // What the running server listens on (address and socket settings): a re-creation with the
+    // same keeps the socket and its connections and only swaps the settings served.
+    std::string key;
   };
   Slot slots[4];
   std::atomic<bool> closed{false};
@@ -158,142 +162,198 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     return *s;
   }
 
-  void Start(int kind, Config cfg, uint64_t gen) {
+  // What a kind listens on; "" when the kind has no server.
+  std::string ListenKey(int kind, const Config& cfg) const {
+    switch (kind) {
+      case kTCP:
+        return cfg.Addr.empty() ? "" : cfg.Addr + "|" + std::to_string(cfg.RoutingMark);
+      case kTLS:
+        return cfg.TLSAddr.empty() ? "" : cfg.TLSAddr + "|" + std::to_string(cfg.RoutingMark);
+      case kUnix:
+        return cfg.UnixAddr.empty() ? "" : d.paths->Resolve(cfg.UnixAddr);
+      case kPipe:
+        return cfg.PipeAddr;
+      default:
+        return "";
+    }
+  }
+
+  static bool AddressInUse(const Error& e) {
+    return e.Code() == std::errc::address_in_use ||
+           e.Text().find("address already in use") != std::string::npos;
+  }
+
+  Task<void> Start(int kind, Config cfg, uint64_t gen) {
     Slot& slot = slots[kind];
-    std::shared_ptr<Server> server;
+    const std::string key = ListenKey(kind, cfg);
     // The listener and its accept loop share one worker: an acceptor is not safe to start
     // accepting on one thread while another closes it.
     auto ex = d.runtime->Workers().Next();
-    {
-      std::lock_guard lk(slot.mu);
-      // A newer re-creation of this kind has been asked for: it decides.
-      if (gen != slot.gen.load() || closed.load()) return;
-      if (slot.server) {
-        slot.server->Close();
-        slot.server.reset();
-        slot.bound.clear();
+    // A socket just closed (this kind's previous one, or another server's) may still hold the
+    // address for a moment: the listen is tried again for a short while.
+    constexpr int kTries = 40;
+    constexpr auto kPause = std::chrono::milliseconds(50);
+    auto served = key.empty() ? std::nullopt : Prepare(kind, cfg);
+    for (int attempt = 1;; ++attempt) {
+      std::shared_ptr<Server> server;
+      {
+        std::lock_guard lk(slot.mu);
+        // A newer re-creation of this kind has been asked for: it decides.
+        if (gen != slot.gen.load() || closed.load()) co_return;
+        if (slot.server && !key.empty() && key == slot.key) {
+          // The same address: the socket, its open connections and their streams stay; new
+          // requests get the new settings.
+          if (served) {
+            slot.server->Update(served->handler, std::move(served->options));
+            co_return;
+          }
+        }
+        if (slot.server) {
+          slot.server->Close();
+          slot.server.reset();
+          slot.bound.clear();
+          slot.key.clear();
+        }
+        if (key.empty() || !served) co_return;
+        auto l = Bind(kind, cfg, ex);
+        if (!l) {
+          if (attempt < kTries && AddressInUse(l.error())) {
+            // Tried again below, outside the lock.
+          } else {
+            LogListenError(kind, l.error());
+            co_return;
+          }
+        } else {
+          LogListening(kind, cfg, *l);
+          server = std::make_shared<Server>(*l, served->handler, d.clock,
+                                            [rt = d.runtime] { return rt->Workers().Next(); },
+                                            std::move(served->options));
+          slot.server = server;
+          slot.key = key;
+          slot.bound = (*l)->Addr() ? (*l)->Addr()->String() : "";
+        }
       }
-      server = Listen(kind, cfg, ex);
-      if (!server) return;
-      slot.server = server;
-      slot.bound = server->Listener()->Addr() ? server->Listener()->Addr()->String() : "";
+      if (server) {
+        auto self = shared_from_this();
+        runtime::Spawn(
+            ex,
+            [self, server, kind]() -> Task<void> {
+              auto why = co_await server->Serve();
+              if (kind == kTLS) log::Errorln("External controller tls serve error: %s", why);
+              if (kind == kUnix) log::Errorln("External controller unix serve error: %s", why);
+              if (kind == kPipe) log::Errorln("External controller pipe serve error: %s", why);
+            },
+            "controller serve");
+        co_return;
+      }
+      (void)co_await d.clock->SleepUntil(d.clock->Now() + kPause);
     }
-    auto self = shared_from_this();
-    runtime::Spawn(
-        ex,
-        [self, server, kind]() -> Task<void> {
-          auto why = co_await server->Serve();
-          if (kind == kTLS) log::Errorln("External controller tls serve error: %s", why);
-          if (kind == kUnix) log::Errorln("External controller unix serve error: %s", why);
-          if (kind == kPipe) log::Errorln("External controller pipe serve error: %s", why);
-        },
-        "controller serve");
   }
 
-  std::shared_ptr<Server> Listen(int kind, const Config& cfg, const net::Executor& ex) {
-    auto next = [rt = d.runtime] { return rt->Workers().Next(); };
-    ServerOptions so;
-    if (kind == kTCP || kind == kTLS) {
-      const std::string& addr = kind == kTCP ? cfg.Addr : cfg.TLSAddr;
-      if (addr.empty()) return nullptr;
-      const char* listen_err = kind == kTCP ? "External controller listen error: %s"
-                                            : "External controller tls listen error: %s";
-      tls::client::ServerTLSPtr tcfg;
-      if (kind == kTLS) {
-        auto loader = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey, d.paths);
-        if (!loader) {
-          log::Errorln(listen_err, loader.error());
-          return nullptr;
-        }
-        auto sc = std::make_shared<tls::ServerConfig>();
-        sc->certificate = *loader;
-        sc->clock = d.clock;
-        sc->next_protos = {"h2", "http/1.1"};
-        sc->client_auth = ClientAuthMode(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
-        if (sc->client_auth == tls::ClientAuth::kVerifyIfGiven ||
-            sc->client_auth == tls::ClientAuth::kRequireAndVerify) {
-          auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, d.paths);
-          if (!pool) {
-            log::Errorln(listen_err, pool.error());
-            return nullptr;
-          }
-          sc->client_cas = *pool;
-        }
-        if (auto st = component::ech::LoadECHKey(cfg.EchKey, *sc, d.paths); !st) {
-          log::Errorln("External controller tls serve error: %s", st.error());
-          return nullptr;
-        }
-        tcfg = std::make_shared<const tls::client::ServerTLS>(sc);
+  // The route tree and server settings of a kind; null (logged) when its settings are refused.
+  struct Served {
+    std::shared_ptr<Handler> handler;
+    ServerOptions options;
+  };
+  std::optional<Served> Prepare(int kind, const Config& cfg) {
+    Served out;
+    // Enough for a dashboard's connections (websocket streams are not counted); a stranger
+    // filling them is cut off by the head deadline or pushed out by a connection with the secret.
+    out.options.max_conns = 128;
+    if (kind == kTCP) {
+      out.handler = MakeRouter(cfg, TcpSecret(cfg), true);
+      return out;
+    }
+    if (kind == kTLS) {
+      const char* listen_err = "External controller tls listen error: %s";
+      auto loader = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey, d.paths);
+      if (!loader) {
+        log::Errorln(listen_err, loader.error());
+        return std::nullopt;
       }
+      auto sc = std::make_shared<tls::ServerConfig>();
+      sc->certificate = *loader;
+      sc->clock = d.clock;
+      sc->next_protos = {"h2", "http/1.1"};
+      sc->client_auth = ClientAuthMode(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
+      if (sc->client_auth == tls::ClientAuth::kVerifyIfGiven ||
+          sc->client_auth == tls::ClientAuth::kRequireAndVerify) {
+        auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, d.paths);
+        if (!pool) {
+          log::Errorln(listen_err, pool.error());
+          return std::nullopt;
+        }
+        sc->client_cas = *pool;
+      }
+      if (auto st = component::ech::LoadECHKey(cfg.EchKey, *sc, d.paths); !st) {
+        log::Errorln("External controller tls serve error: %s", st.error());
+        return std::nullopt;
+      }
+      auto tcfg = std::make_shared<const tls::client::ServerTLS>(sc);
+      // With ECH keys the hello picks the server: the own one for an encrypted hello.
+      out.options.wrap = [tcfg](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+        auto t = co_await tcfg->Accept(std::move(c));
+        if (!t) co_return Fail(t.error());
+        if (auto s = co_await tls::client::ServerTLS::Handshake(*t); !s) co_return Fail(s.error());
+        co_return *t;
+      };
+      out.handler = MakeRouter(cfg, TcpSecret(cfg), true);
+      return out;
+    }
+    if (kind == kPipe) {
+      if (cfg.PipeAddr.size() < 9 || !cfg.PipeAddr.starts_with("\\\\.\\pipe\\")) {
+        log::Errorln("%s",
+                     "External controller pipe listen error: windows namedpipe must start with "
+                     "\"\\\\.\\pipe\\\"");
+        return std::nullopt;
+      }
+    }
+    out.options.unix_socket = true;
+    out.handler = MakeRouter(cfg, "", false);
+    return out;
+  }
+
+  Result<net::ListenerPtr> Bind(int kind, const Config& cfg, const net::Executor& ex) {
+    if (kind == kTCP || kind == kTLS) {
       adapter::inbound::ListenConfig lc(d.inbound_settings, d.clock,
                                         static_cast<int>(cfg.RoutingMark));
-      auto l = lc.ListenOn(ex, "tcp", addr);
-      if (!l) {
-        log::Errorln(listen_err, l.error());
-        return nullptr;
-      }
-      std::string bound = (*l)->Addr() ? (*l)->Addr()->String() : addr;
-      if (kind == kTCP) {
-        log::Infoln("RESTful API listening at: %s", bound);
-      } else {
-        log::Infoln("RESTful API tls listening at: %s", bound);
-        // With ECH keys the hello picks the server: the own one for an encrypted hello.
-        so.wrap = [tcfg](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
-          auto t = co_await tcfg->Accept(std::move(c));
-          if (!t) co_return Fail(t.error());
-          if (auto s = co_await tls::client::ServerTLS::Handshake(*t); !s) co_return Fail(s.error());
-          co_return *t;
-        };
-      }
-      return std::make_shared<Server>(*l, MakeRouter(cfg, TcpSecret(cfg), true), d.clock, next,
-                                       std::move(so));
+      return lc.ListenOn(ex, "tcp", kind == kTCP ? cfg.Addr : cfg.TLSAddr);
     }
     if (kind == kUnix) {
-      if (cfg.UnixAddr.empty()) return nullptr;
       namespace fs = std::filesystem;
       std::string path = d.paths->Resolve(cfg.UnixAddr);
       std::error_code ec;
       fs::path parent = fs::path(path).parent_path();
       if (!parent.empty() && !fs::exists(parent, ec)) {
         fs::create_directories(parent, ec);
-        if (ec) {
-          log::Errorln("External controller unix listen error: %s", ec.message());
-          return nullptr;
-        }
+        if (ec) return Fail(ec.message());
         fs::permissions(parent, fs::perms(0755), ec);
       }
       // Only this user may connect: the socket serves without the secret.
-      auto l = ListenUnix(ex, path, 0600, d.clock);
-      if (!l) {
-        log::Errorln("External controller unix listen error: %s", l.error());
-        return nullptr;
-      }
-      log::Infoln("RESTful API unix listening at: %s", path);
-      so.unix_socket = true;
-      return std::make_shared<Server>(*l, MakeRouter(cfg, "", false), d.clock, next,
-                                      std::move(so));
+      return ListenUnix(ex, path, 0600, d.clock);
     }
-    if (kind == kPipe) {
-      if (cfg.PipeAddr.empty()) return nullptr;
-      if (cfg.PipeAddr.size() < 9 || !cfg.PipeAddr.starts_with("\\\\.\\pipe\\")) {
-        log::Errorln("%s",
-                     "External controller pipe listen error: windows namedpipe must start with "
-                     "\"\\\\.\\pipe\\\"");
-        return nullptr;
-      }
-      // On this platform a pipe path names an abstract unix socket; only this user's programs
-      // are accepted, which stands in for the pipe's security descriptor.
-      auto l = ListenAbstract(ex, cfg.PipeAddr, d.clock);
-      if (!l) {
-        log::Errorln("External controller pipe listen error: %s", l.error());
-        return nullptr;
-      }
-      log::Infoln("RESTful API pipe listening at: %s", cfg.PipeAddr);
-      so.unix_socket = true;
-      return std::make_shared<Server>(*l, MakeRouter(cfg, "", false), d.clock, next,
-                                      std::move(so));
+    // On this platform a pipe path names an abstract unix socket; only this user's programs
+    // are accepted, which stands in for the pipe's security descriptor.
+    return ListenAbstract(ex, cfg.PipeAddr, d.clock);
+  }
+
+  static void LogListenError(int kind, const Error& e) {
+    switch (kind) {
+      case kTCP: log::Errorln("External controller listen error: %s", e); break;
+      case kTLS: log::Errorln("External controller tls listen error: %s", e); break;
+      case kUnix: log::Errorln("External controller unix listen error: %s", e); break;
+      default: log::Errorln("External controller pipe listen error: %s", e); break;
     }
-    return nullptr;
+  }
+
+  void LogListening(int kind, const Config& cfg, const net::ListenerPtr& l) {
+    std::string bound = l->Addr() ? l->Addr()->String() : "";
+    switch (kind) {
+      case kTCP: log::Infoln("RESTful API listening at: %s", bound); break;
+      case kTLS: log::Infoln("RESTful API tls listening at: %s", bound); break;
+      case kUnix: log::Infoln("RESTful API unix listening at: %s", d.paths->Resolve(cfg.UnixAddr)); break;
+      default: log::Infoln("RESTful API pipe listening at: %s", cfg.PipeAddr); break;
+    }
   }
 
   void CloseAll() {
@@ -304,6 +364,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
       if (s.server) s.server->Close();
       s.server.reset();
       s.bound.clear();
+      s.key.clear();
     }
   }
 };
@@ -339,10 +400,7 @@ void Controller::ReCreateServer(Config cfg) {
     // On the workers: tasks of one burst may run in any order; the generation decides.
     runtime::Spawn(
         impl_->d.runtime->Workers().Next(),
-        [impl, kind, cfg, gen]() -> Task<void> {
-          impl->Start(kind, cfg, gen);
-          co_return;
-        },
+        [impl, kind, cfg, gen]() -> Task<void> { co_await impl->Start(kind, cfg, gen); },
         "controller start");
   }
 }

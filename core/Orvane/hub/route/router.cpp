@@ -177,6 +177,20 @@ size_t Router::BodyLimit(const Request& req) const {
   return m.route ? m.route->body_limit : kDefaultBodyLimit;
 }
 
+Verdict Router::Judge(const Request& req) const {
+  // The same decisions as Serve, in its order, from the head alone.
+  if (!HostAllowed(req)) return Verdict::kRefuse;
+  if (req.method == "OPTIONS" && req.HasHeader("Origin") &&
+      req.HasHeader("Access-Control-Request-Method")) {
+    return Verdict::kStranger;  // a preflight, answered without the secret
+  }
+  auto m = Find(req.method, req.path);
+  if (!m.route) return Verdict::kRefuse;  // 404 or 405
+  if (opt_.secret.empty()) return Verdict::kTrusted;
+  if (!m.route->auth) return Verdict::kStranger;
+  return Authorized(req, *m.route, m.params) ? Verdict::kTrusted : Verdict::kRefuse;
+}
+
 Task<void> Router::TooLarge(Request& req, Response& res) {
   auto m = Find(req.method, req.path);
   co_await ApplyCors(req, res);
@@ -195,11 +209,12 @@ bool Router::HostAllowed(const Request& req) const {
   return netip::ParseAddr(host).has_value();
 }
 
-bool Router::Authorized(const Request& req, const RouteSpec& route) const {
+bool Router::Authorized(const Request& req, const RouteSpec& route,
+                        const std::map<std::string, std::string>& params) const {
   if (opt_.secret.empty()) return true;
   if (route.token_path) {
-    auto it = req.params.find("token");
-    if (it != req.params.end()) return SafeEqual(it->second, opt_.secret);
+    auto it = params.find("token");
+    if (it != params.end()) return SafeEqual(it->second, opt_.secret);
   }
   if (route.token_query || req.Header("Upgrade") == "websocket") {
     std::string token = req.Query("token");
@@ -266,7 +281,7 @@ Task<void> Router::Serve(Request& req, Response& res) {
     co_return;
   }
   req.params = std::move(m.params);
-  if (m.route->auth && !Authorized(req, *m.route)) {
+  if (m.route->auth && !Authorized(req, *m.route, req.params)) {
     co_await SendError(res, 401, "Unauthorized");
     co_return;
   }

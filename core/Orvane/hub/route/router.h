@@ -43,6 +43,7 @@ struct RouterOptions {
 class Router final : public Handler {
  public:
   Router(RouterOptions opt, std::vector<RouteSpec> routes);
+  Verdict Judge(const Request& req) const override;
   size_t BodyLimit(const Request& req) const override;
   Task<void> TooLarge(Request& req, Response& res) override;
   Task<void> Serve(Request& req, Response& res) override;
@@ -59,7 +60,8 @@ class Router final : public Handler {
   // Answers a preflight or adds the CORS headers; true when the request was answered.
   Task<bool> ApplyCors(Request& req, Response& res) const;
   bool HostAllowed(const Request& req) const;
-  bool Authorized(const Request& req, const RouteSpec& route) const;
+  bool Authorized(const Request& req, const RouteSpec& route,
+                  const std::map<std::string, std::string>& params) const;
 
   struct Compiled {
     RouteSpec spec;

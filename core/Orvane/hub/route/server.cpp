@@ -90,6 +90,20 @@ Task<Status> WriteAll(net::Conn& c, std::string_view s) {
   co_return Ok();
 }
 
+// After a refusal, what the client still sends is read and dropped for a moment (bounded in time
+// and bytes, in one small buffer), so that closing does not reset the connection under the
+// answer before the client has read it.
+Task<void> Drain(net::Conn& c, const clock::ClockPtr& clock) {
+  (void)c.SetReadDeadline(clock->Now() + std::chrono::milliseconds(500));
+  std::vector<uint8_t> buf(4096);
+  size_t total = 0;
+  while (total < (1u << 20)) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    total += *n;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
@@ -276,29 +290,85 @@ net::ConnPtr Response::TakeOver() {
   if (sink_) return nullptr;
   taken_ = true;
   keep_alive_ = false;
+  if (auto fn = std::move(on_take_over_)) fn();
   return conn_;
 }
 
 Server::Server(net::ListenerPtr listener, std::shared_ptr<Handler> handler, clock::ClockPtr clock,
                std::function<net::Executor()> next_worker, ServerOptions options)
     : listener_(std::move(listener)),
-      handler_(std::move(handler)),
       clock_(clock::Require(std::move(clock), "controller server")),
       next_worker_(std::move(next_worker)),
+      handler_(std::move(handler)),
       opt_(std::move(options)) {}
 
-void Server::Track(const net::ConnPtr& c) {
+void Server::Update(std::shared_ptr<Handler> handler, ServerOptions options) {
   std::lock_guard lk(mu_);
-  if (closed_) {
-    (void)c->Close();
-    return;
+  handler_ = std::move(handler);
+  opt_ = std::move(options);
+}
+
+std::shared_ptr<Handler> Server::CurrentHandler() {
+  std::lock_guard lk(mu_);
+  return handler_;
+}
+
+ServerOptions Server::CurrentOptions() {
+  std::lock_guard lk(mu_);
+  return opt_;
+}
+
+bool Server::Track(const net::ConnPtr& c) {
+  net::ConnPtr evict;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (void)c->Close();
+      return false;
+    }
+    std::erase_if(conns_, [](const auto& kv) { return kv.second.conn.expired(); });
+    if (opt_.max_conns > 0 && conns_.size() >= opt_.max_conns) {
+      // Full: the oldest connection that never showed the secret goes, else the new one.
+      auto oldest = conns_.end();
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->second.trusted) continue;
+        if (oldest == conns_.end() || it->second.seq < oldest->second.seq) oldest = it;
+      }
+      if (oldest == conns_.end()) {
+        (void)c->Close();
+        return false;
+      }
+      evict = oldest->second.conn.lock();
+      conns_.erase(oldest);
+    }
+    conns_[c.get()] = Tracked{c, ++seq_, false};
   }
-  conns_[c.get()] = c;
+  if (evict) (void)evict->Close();
+  return true;
 }
 
 void Server::Untrack(const net::Conn* c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
+}
+
+void Server::Replace(const net::Conn* old, const net::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(old);
+  if (it == conns_.end()) {
+    (void)c->Close();  // evicted or closed meanwhile
+    return;
+  }
+  Tracked t = it->second;
+  conns_.erase(it);
+  t.conn = c;
+  conns_[c.get()] = t;
+}
+
+void Server::MarkTrusted(const net::Conn* c) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(c);
+  if (it != conns_.end()) it->second.trusted = true;
 }
 
 void Server::Close() {
@@ -307,8 +377,8 @@ void Server::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [k, w] : conns_) {
-      if (auto c = w.lock()) open.push_back(std::move(c));
+    for (auto& [k, t] : conns_) {
+      if (auto c = t.conn.lock()) open.push_back(std::move(c));
     }
     conns_.clear();
   }
@@ -334,21 +404,31 @@ Task<Error> Server::Serve() {
 
 Task<void> Server::ServeConn(net::ConnPtr conn) {
   auto self = shared_from_this();
-  Track(conn);
-  if (opt_.wrap) {
-    (void)conn->SetDeadline(clock_->Now() + opt_.head_timeout);
-    auto w = co_await opt_.wrap(conn);
+  if (!Track(conn)) co_return;
+  ServerOptions opt = CurrentOptions();
+  auto h2_options = [&] {
+    H2Options o;
+    o.head_timeout = opt.head_timeout;
+    o.body_timeout = opt.body_timeout;
+    o.idle_timeout = opt.idle_timeout;
+    o.max_head_bytes = opt.max_head_bytes;
+    o.unix_socket = opt.unix_socket;
+    o.on_trusted = [self, c = conn.get()] { self->MarkTrusted(c); };
+    return o;
+  };
+  if (opt.wrap) {
+    (void)conn->SetDeadline(clock_->Now() + opt.head_timeout);
+    auto w = co_await opt.wrap(conn);
     if (!w) {
       Untrack(conn.get());
       (void)conn->Close();
       co_return;
     }
-    Untrack(conn.get());
+    Replace(conn.get(), *w);
     conn = *w;
-    Track(conn);
     (void)conn->SetDeadline({});
     if (component::tls::GetTLSConnectionState(conn).negotiated_protocol == "h2") {
-      co_await ServeH2(conn, handler_, clock_, {}, opt_.unix_socket);
+      co_await ServeH2(conn, CurrentHandler(), clock_, {}, h2_options());
       Untrack(conn.get());
       co_return;
     }
@@ -358,11 +438,11 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
   for (;;) {
     // Head, within the head time-out (the idle time-out while nothing of it has come).
     bhttp::request_parser<bhttp::empty_body> hp;
-    hp.header_limit(static_cast<uint32_t>(opt_.max_head_bytes));
+    hp.header_limit(static_cast<uint32_t>(opt.max_head_bytes));
     hp.eager(false);
     // The body limit is the route's, checked below once the route is known.
     hp.body_limit(std::numeric_limits<std::uint64_t>::max());
-    (void)conn->SetReadDeadline(clock_->Now() + (first ? opt_.head_timeout : opt_.idle_timeout));
+    (void)conn->SetReadDeadline(clock_->Now() + (first ? opt.head_timeout : opt.idle_timeout));
     // Only the connection's first bytes may be the HTTP/2 preface; later it is just a bad request.
     bool may_be_h2c = first;
     first = false;
@@ -405,14 +485,14 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       if (!s) break;
       if (!started) {
         started = true;
-        (void)conn->SetReadDeadline(clock_->Now() + opt_.head_timeout);
+        (void)conn->SetReadDeadline(clock_->Now() + opt.head_timeout);
       }
     }
     if (h2c) {
       auto a = rd.Avail();
-      std::vector<uint8_t> first(a.begin(), a.end());
-      (void)conn->SetReadDeadline({});
-      co_await ServeH2(conn, handler_, clock_, std::move(first), opt_.unix_socket);
+      std::vector<uint8_t> preface(a.begin(), a.end());
+      // ServeH2 keeps its own deadlines: the first request's head is due by the same time.
+      co_await ServeH2(conn, CurrentHandler(), clock_, std::move(preface), h2_options());
       Untrack(conn.get());
       co_return;
     }
@@ -439,22 +519,43 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    req.unix_socket = opt_.unix_socket;
+    req.unix_socket = opt.unix_socket;
     req.ctx = context::WithClock(context::Background(), clock_);
     bool keep = msg.keep_alive();
     Response res(conn, keep);
+    res.OnTakeOver([self, c = conn.get()] { self->Untrack(c); });
+    auto handler = CurrentHandler();
 
-    // The body, up to the route's limit, within the body time-out.
-    size_t limit = handler_->BodyLimit(req);
+    // A refusal needs nothing of the body: answered now, and the connection closes (the body
+    // that may still come is never read).
+    Verdict verdict = handler->Judge(req);
+    if (verdict == Verdict::kRefuse) {
+      (void)conn->SetReadDeadline({});
+      res = Response(conn, false);
+      co_await handler->Serve(req, res);
+      if (!res.Started()) (void)co_await res.Send(500, "");
+      co_await Drain(*conn, clock_);
+      break;
+    }
+    if (verdict == Verdict::kTrusted) MarkTrusted(conn.get());
+
+    // The body, up to the route's limit, within the body time-out; a request without the secret
+    // (dashboard files, preflights) needs none, and gets no more than a head's worth.
+    size_t limit = handler->BodyLimit(req);
+    if (verdict == Verdict::kStranger) limit = std::min(limit, opt.max_head_bytes);
     bool body_ok = true, over = false;
     if (hp.content_length() && *hp.content_length() > limit) over = true;
     if (!hp.is_done() && !over) {
-      (void)conn->SetReadDeadline(clock_->Now() + opt_.body_timeout);
+      (void)conn->SetReadDeadline(clock_->Now() + opt.body_timeout);
       bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+      bp.eager(true);
       bp.body_limit(limit);
       for (;;) {
         if (bp.is_done()) break;
-        if (!rd.Avail().empty()) {
+        // Bytes already read are parsed before the network is waited on: a chunked body is
+        // taken one piece per call.
+        bool need_more = rd.Avail().empty();
+        if (!need_more) {
           boost::system::error_code ec;
           auto a = rd.Avail();
           size_t n = bp.put(asio::buffer(a.data(), a.size()), ec);
@@ -472,7 +573,9 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
             break;
           }
           if (bp.is_done()) break;
+          need_more = n == 0 || rd.Avail().empty();
         }
+        if (!need_more) continue;
         auto s = co_await rd.More();
         if (!s) {
           body_ok = false;
@@ -483,12 +586,12 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     }
     if (over) {
       res = Response(conn, false);
-      co_await handler_->TooLarge(req, res);
+      co_await handler->TooLarge(req, res);
       break;
     }
     if (!body_ok) break;
     (void)conn->SetReadDeadline({});
-    co_await handler_->Serve(req, res);
+    co_await handler->Serve(req, res);
     if (res.TakenOver()) {
       Untrack(conn.get());
       co_return;
