@@ -1229,8 +1229,10 @@ std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOpti
   return l;
 }
 
-net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
-                                      ClientOptions options) {
+namespace {
+
+net::Task<Result<ConnectionPtr>> DialHere(net::PacketConnPtr pc, net::NetAddrPtr remote,
+                                          ClientOptions options) {
   const uint32_t version = options.version;
   const bool jls = options.tls && options.tls->jls.has_value();
   auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
@@ -1258,6 +1260,15 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
     co_return Fail(component::tls::client::ErrJlsAuthenticationFailed());
   }
   co_return ConnectionPtr(c);
+}
+
+}  // namespace
+
+// The connection starts on the packet connection's executor, where it lives.
+net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
+                                      ClientOptions options) {
+  auto ex = pc->GetExecutor();
+  return OnExecutor(std::move(ex), DialHere(std::move(pc), std::move(remote), std::move(options)));
 }
 
 }  // namespace orvane::transport::quic::endpoint

@@ -74,11 +74,13 @@ TEST(QuicCrossThread, StreamsUsedFromOtherWorkersWhileDatagramsArrive) {
   // The server's echo tasks take turns on workers 2 and 3; the listener's connection stays on 0.
   auto next = std::make_shared<std::atomic<int>>(0);
   auto other = [&pool, next] { return pool.At(2 + (next->fetch_add(1) & 1)).GetExecutor(); };
+  std::promise<void> accept_done;
   runtime::Spawn(
       pool.At(3).GetExecutor(),
-      [listener, other]() -> net::Task<void> {
+      [listener, other, &accept_done]() -> net::Task<void> {
         auto conn = co_await listener->Accept();  // from a worker that is not the listener's
         if (conn) co_await EchoStreams(*conn, other);
+        accept_done.set_value();
       },
       "accept");
 
@@ -181,18 +183,27 @@ TEST(QuicCrossThread, StreamsUsedFromOtherWorkersWhileDatagramsArrive) {
   EXPECT_EQ(whole.load(), kStreams);
   EXPECT_GT(polls.load(), 0u);
   EXPECT_GT(conn->Stats().packets_received, 0u);
+  // The end: the server side sees the close and its accepting task ends; then the sockets are
+  // closed on their own workers, and every worker runs what that queued (a few round trips),
+  // before the workers stop with nothing of the connections left on them.
   (void)conn->CloseWithError(0, "");
+  EXPECT_EQ(accept_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   (void)listener->Close();
-  // The sockets are closed on their own workers, before the workers stop.
-  std::promise<void> closed;
-  asio::post(client_ex, [&] {
-    (void)(*cpc)->Close();
-    asio::post(server_ex, [&] {
-      (void)(*spc)->Close();
-      closed.set_value();
+  conn.reset();
+  listener.reset();
+  auto round_trip = [&](const net::Executor& ex, std::function<void()> fn) {
+    std::promise<void> ran;
+    asio::post(ex, [&] {
+      fn();
+      ran.set_value();
     });
-  });
-  closed.get_future().wait_for(std::chrono::seconds(10));
+    ran.get_future().wait();
+  };
+  round_trip(client_ex, [&] { (void)(*cpc)->Close(); });
+  round_trip(server_ex, [&] { (void)(*spc)->Close(); });
+  for (int turn = 0; turn < 4; ++turn) {
+    for (size_t i = 0; i < pool.Size(); ++i) round_trip(pool.At(i).GetExecutor(), [] {});
+  }
   pool.Stop();
 }
 
