@@ -6,8 +6,6 @@
 // answer; and a relay left idle for longer than the idle timeout carries bytes afterwards.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <random>
 #include <sstream>
 #include <string>
@@ -114,10 +112,10 @@ TEST_P(QuicCoreTransfer, ConcurrentDownloadsHalfCloseAndIdleRelay) {
   WriteFile(home / "config.yaml",
             "mixed-port: " + std::to_string(mixed) +
                 "\nmode: rule\nlog-level: info\nlisteners:\n"
-                "  - {name: q-in, listen: 127.0.0.1, port: " + std::to_string(in) +
-                ", certificate: leaf.chain.pem, private-key: leaf.key, " + proto.listener +
-                "}\nproxies:\n  - {name: Q, server: 127.0.0.1, port: " + std::to_string(in) +
-                ", sni: localhost, skip-cert-verify: true, " + proto.proxy +
+                "  - {name: q-in, listen: 127.0.0.1, port: " +
+                std::to_string(in) + ", certificate: leaf.chain.pem, private-key: leaf.key, " +
+                proto.listener + "}\nproxies:\n  - {name: Q, server: 127.0.0.1, port: " +
+                std::to_string(in) + ", sni: localhost, skip-cert-verify: true, " + proto.proxy +
                 "}\nrules: ['IN-NAME,q-in,DIRECT', 'MATCH,Q']\n");
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
@@ -125,9 +123,8 @@ TEST_P(QuicCoreTransfer, ConcurrentDownloadsHalfCloseAndIdleRelay) {
   // Ten at once, each printing the digest of what it got.
   const std::string via = "curl -s -m 90 -x http://127.0.0.1:" + std::to_string(mixed) +
                           " http://127.0.0.1:" + std::to_string(web_port);
-  const std::string digests = ShellOutput(
-      "for i in 1 2 3 4 5 6 7 8 9 10; do (" + via +
-      "/blob.bin | sha256sum | cut -c1-64) & done; wait");
+  const std::string digests = ShellOutput("for i in 1 2 3 4 5 6 7 8 9 10; do (" + via +
+                                          "/blob.bin | sha256sum | cut -c1-64) & done; wait");
   int whole = 0, total = 0;
   std::istringstream lines(digests);
   for (std::string l; std::getline(lines, l); ++total) whole += l == want;
@@ -139,8 +136,8 @@ TEST_P(QuicCoreTransfer, ConcurrentDownloadsHalfCloseAndIdleRelay) {
 
   WriteFile(work / "client.py", kClient);
   const std::string client = "python3 " + (work / "client.py") + " ";
-  const std::string half =
-      ShellTrimmed(client + "halfclose " + std::to_string(mixed) + " " + std::to_string(web_port) + " page.txt");
+  const std::string half = ShellTrimmed(client + "halfclose " + std::to_string(mixed) + " " +
+                                        std::to_string(web_port) + " page.txt");
   // The answer is the page behind its status line and headers.
   EXPECT_GT(std::atol(half.c_str()), static_cast<long>(page.size())) << half;
   EXPECT_LT(std::atol(half.c_str()), static_cast<long>(page.size()) + 1000) << half;
@@ -163,12 +160,11 @@ TEST_P(QuicCoreTransfer, ConcurrentDownloadsHalfCloseAndIdleRelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, QuicCoreTransfer,
-    ::testing::Values(
-        Proto{"TuicV5", std::string("type: tuic, users: {") + kUser + ": pw}",
-              std::string("type: tuic, uuid: ") + kUser + ", password: pw", true},
-        Proto{"TuicV4", "type: tuic, token: [tk]", "type: tuic, token: tk", true},
-        Proto{"Hysteria2", "type: hysteria2, users: {alice: pw-alice}",
-              "type: hysteria2, password: pw-alice", false}),
+    ::testing::Values(Proto{"TuicV5", std::string("type: tuic, users: {") + kUser + ": pw}",
+                            std::string("type: tuic, uuid: ") + kUser + ", password: pw", true},
+                      Proto{"TuicV4", "type: tuic, token: [tk]", "type: tuic, token: tk", true},
+                      Proto{"Hysteria2", "type: hysteria2, users: {alice: pw-alice}",
+                            "type: hysteria2, password: pw-alice", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

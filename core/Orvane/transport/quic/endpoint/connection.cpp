@@ -57,7 +57,9 @@ bool RunningIn(const net::Executor& ex) {
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
                                         asio::execution::outstanding_work.tracked));
   if (auto* io = ex.target<Tracked>()) return io->running_in_this_thread();
-  if (auto* pool = ex.target<asio::thread_pool::executor_type>()) return pool->running_in_this_thread();
+  if (auto* pool = ex.target<asio::thread_pool::executor_type>()) {
+    return pool->running_in_this_thread();
+  }
   return true;
 }
 

@@ -148,7 +148,8 @@ TEST(QuicCrossThread, StreamsUsedFromOtherWorkersWhileDatagramsArrive) {
                   for (;;) {
                     auto n = co_await stream->Read(buf);
                     if (!n) break;
-                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                    got.insert(got.end(), buf.begin(),
+                               buf.begin() + static_cast<std::ptrdiff_t>(*n));
                   }
                   *ok = got == want;
                   EXPECT_TRUE(*ok) << "stream " << i << ": " << got.size() << " bytes back";
