@@ -115,6 +115,20 @@ fi
 echo "fuzz stage: $((SECONDS - fuzz_start)) s for ${#fuzz[@]} targets"
 
 release_tree build/fuzz
+# Test binaries whose code is mostly about memory shared across threads: they also run under
+# ASan+UBSan in the Debug tree (which keeps the sanitizer preset buildable, GHASH included).
+asan_targets=(orvane_transport_quic_endpoint_test orvane_transport_quic_stream_test)
+echo "== memory tests under ASan+UBSan"
+configure asan
+mapfile -t asan < <(existing_targets build/asan "${asan_targets[@]}")
+if ((${#asan[@]})); then
+  cmake --build build/asan -j "$jobs" --target "${asan[@]}" orvane_transport_shadowsocks_shadowaead
+  regex="^($(printf '%s\\.|' "${asan[@]%_test}" | sed 's/|$//'))"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -R "$regex" -j "$jobs" --output-on-failure --timeout 600
+fi
+
+release_tree build/asan
 echo "== concurrency tests under TSan"
 configure tsan
 mapfile -t tsan < <(existing_targets build/tsan "${tsan_targets[@]}")

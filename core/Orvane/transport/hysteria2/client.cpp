@@ -9,6 +9,7 @@
 #include "common/gofmt/gofmt.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netaddr.h"
+#include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "transport/hysteria2/executor.h"
 #include "transport/quic/congestion/brutal/brutal_sender.h"
@@ -18,8 +19,9 @@ namespace orvane::transport::hysteria2 {
 
 namespace {
 
-// One proxied TCP stream of the client side.
-class TCPConn final : public net::Conn {
+// One proxied TCP stream of the client side. Its sending side ends on its own (the stream's FIN
+// after the request), so the answer still comes in after the client's half-close.
+class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
  public:
   TCPConn(quic::StreamPtr s, std::string address)
       : s_(std::move(s)), request_(EncodeTCPRequest(address)) {}
@@ -31,6 +33,7 @@ class TCPConn final : public net::Conn {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     return RunOn<Result<size_t>>(s_->GetExecutor(), DoRead(b));
   }
+  Task<Status> CloseWrite() override { return RunOn<Status>(s_->GetExecutor(), DoCloseWrite()); }
   Status Close() override { return s_->Close(); }
   net::NetAddrPtr LocalAddr() const override { return s_->LocalAddr(); }
   net::NetAddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
@@ -38,6 +41,15 @@ class TCPConn final : public net::Conn {
   Status SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
 
  private:
+  Task<Status> DoCloseWrite() {
+    // The request goes first, even when nothing was written.
+    if (!sent_) {
+      sent_ = true;
+      auto w = co_await WriteAll(request_);
+      if (!w) co_return Fail(w.error());
+    }
+    co_return co_await s_->CloseWrite();
+  }
   Task<Result<size_t>> DoWrite(std::span<const uint8_t> b) {
     if (!sent_) {
       sent_ = true;

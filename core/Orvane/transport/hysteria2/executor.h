@@ -1,5 +1,5 @@
-// A QUIC connection and its streams are used on the connection's executor only; callers may sit
-// on other workers. RunOn awaits a step there.
+// A QUIC connection and its streams run on the connection's executor; callers may sit on other
+// workers. RunOn awaits a step of several operations there, in one hop rather than one each.
 #pragma once
 
 #include "common/runtime/run_on.h"

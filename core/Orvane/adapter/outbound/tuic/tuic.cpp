@@ -116,6 +116,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption opt, EnvironmentPtr env) {
   q.params.initial_max_streams_uni = q.params.initial_max_streams_bidi;
   q.params.max_datagram_frame_size = static_cast<uint64_t>(opt.max_datagram_frame_size);
   q.pmtu_discovery = !opt.disable_mtu_discovery;
+  // A PING after every heartbeat interval without a packet: an idle relay outlives the idle
+  // timeout.
+  q.keep_alive = std::chrono::milliseconds(opt.heartbeat_interval);
   q.clock = env->Clock();
 
   if (!opt.ip.empty()) addr = ServerAddress(opt.ip, opt.port);

@@ -4,8 +4,9 @@
 // endpoint and the in-memory FakeQuic implement it. It is frozen: a change here means changing
 // every protocol above, so add to it only what one of them needs.
 //
-// Threading follows net::Conn: a connection and its streams belong to the executor they were made
-// on; Close, CloseWithError, the cancels and the deadline setters may be called from any thread.
+// Threading: a connection and its streams run on the executor they were made on, and may be used
+// from any thread; an awaited operation runs there and resumes the caller on its own executor
+// (the endpoint does; the in-memory fake serves tests on one thread).
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <mutex>
 
 #include "common/net/event.h"
 #include "common/net/op_deadline.h"
@@ -48,6 +50,32 @@ Error WaitError(OpDeadline::Reason why) {
   return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
 }
 
+// Whether the calling thread is the one that runs ex (a worker loop's or a pool's executor). An
+// executor of another kind counts as the caller's own: it has nothing to compare with.
+bool RunningIn(const net::Executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (auto* io = ex.target<Tracked>()) return io->running_in_this_thread();
+  if (auto* pool = ex.target<asio::thread_pool::executor_type>()) {
+    return pool->running_in_this_thread();
+  }
+  return true;
+}
+
+// A connection's operations run on its executor, whatever thread the caller is on: the task is
+// awaited there (in place when the caller is there already) and the caller resumes on its own.
+template <class T>
+Task<T> OnExecutor(net::Executor ex, Task<T> task) {
+  if (RunningIn(ex)) co_return co_await std::move(task);
+  co_return co_await runtime::AwaitOn(std::move(ex), std::move(task));
+}
+
+// The connection's state: held by whatever touches the core, on the executor or not (a few
+// calls answer at once and so cannot move to the executor). Never held across a suspension.
+using StateMutex = std::recursive_mutex;
+using Locked = std::lock_guard<StateMutex>;
+
 class ConnImpl;
 
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
@@ -55,14 +83,19 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id);
   StreamId ID() const override { return id_; }
   net::Executor GetExecutor() const override;
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  Task<Status> CloseWrite() override;
+  // The operations run on the connection's executor (see OnExecutor).
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    return OnExecutor(GetExecutor(), ReadHere(b));
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    return OnExecutor(GetExecutor(), WriteHere(b));
+  }
+  Task<Status> CloseWrite() override { return OnExecutor(GetExecutor(), CloseWriteHere()); }
   void CancelWrite(ApplicationErrorCode code) override;
   void CancelRead(ApplicationErrorCode code) override;
   std::optional<ApplicationErrorCode> ResetCode() const override;
   std::optional<ApplicationErrorCode> StopCode() const override;
-  Task<void> WaitSendEnded() override;
+  Task<void> WaitSendEnded() override { return OnExecutor(GetExecutor(), WaitSendEndedHere()); }
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
@@ -74,6 +107,11 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   }
 
  private:
+  Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
+  Task<Result<size_t>> WriteHere(std::span<const uint8_t> b);
+  Task<Status> CloseWriteHere();
+  Task<void> WaitSendEndedHere();
+
   std::shared_ptr<ConnImpl> c_;
   StreamId id_;
   OpDeadline rd_, wr_;
@@ -115,6 +153,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   Status Start() {
     if (!clock_) return Fail(ErrNoClock());
+    Locked lk(mu_);
     if (auto s = core_store_->Start(Now()); !s) return s;
     auto self = shared_from_this();
     if (owns_reader_) {
@@ -132,6 +171,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // One datagram from the listener, sent from `from`; Delivered() follows a run of them.
   void Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
+    Locked lk(mu_);
     stats_.packets_received++;
     stats_.bytes_received += d.size();
     // A client that moved is answered where it speaks from now, once its packets there open.
@@ -140,6 +180,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   // The same from the listener's batched reads: the address as the socket gave it.
   void Deliver(std::span<uint8_t> d, const io::SocketAddress& from) {
+    Locked lk(mu_);
     stats_.packets_received++;
     stats_.bytes_received += d.size();
     const bool new_path = remote_ && !(from == remote_sa_);
@@ -152,7 +193,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     changed_.Notify();
   }
 
+  // core() is used with Mutex() held.
   Core& core() { return *core_store_; }
+  StateMutex& Mutex() const { return mu_; }
   // A JLS listener's copy of what the client sent before its hello was read.
   std::vector<Bytes> jls_record;
   Time Now() const { return ToTime(clock_->Now()); }
@@ -160,6 +203,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // Something changed for the tasks: wake every waiter, and send what can go once the caller
   // has yielded (so that a run of changes leaves in one flush).
   void Kick() {
+    if (!RunningIn(ex_)) {
+      asio::post(ex_, [self = shared_from_this()] { self->Kick(); });
+      return;
+    }
     changed_.Notify();
     if (pump_posted_) return;
     pump_posted_ = true;
@@ -170,6 +217,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return changed_.Wait(d); }
   std::optional<Error> EndError() const {
+    Locked lk(mu_);
     const auto& closed = core_store_->Closed();
     if (!closed) return std::nullopt;
     if (closed->application) return ErrApplicationClosed();
@@ -183,7 +231,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Connection
   net::Executor GetExecutor() const override { return ex_; }
-  Task<Result<StreamPtr>> OpenStream() override {
+  Task<Result<StreamPtr>> OpenStream() override { return OnExecutor(ex_, OpenStreamHere()); }
+  Task<Result<StreamPtr>> OpenStreamHere() {
     auto self = shared_from_this();
     for (;;) {
       auto s = TryOpenStream();
@@ -193,25 +242,37 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
   }
   Result<StreamPtr> TryOpenStream() override {
+    Locked lk(mu_);
     if (auto e = EndError()) return Fail(*e);
     auto id = core_store_->OpenStream(true);
     if (!id) return Fail(id.error());
     return std::make_shared<StreamImpl>(shared_from_this(), *id);
   }
-  Task<Result<SendStreamPtr>> OpenUniStream() override;
-  Task<Result<StreamPtr>> AcceptStream() override {
+  Task<Result<SendStreamPtr>> OpenUniStream() override {
+    return OnExecutor(ex_, OpenUniStreamHere());
+  }
+  Task<Result<SendStreamPtr>> OpenUniStreamHere();
+  Task<Result<StreamPtr>> AcceptStream() override { return OnExecutor(ex_, AcceptStreamHere()); }
+  Task<Result<StreamPtr>> AcceptStreamHere() {
     auto self = shared_from_this();
     for (;;) {
-      if (auto id = core_store_->AcceptStream(true))
-        co_return std::make_shared<StreamImpl>(self, *id);
+      {
+        Locked lk(mu_);
+        if (auto id = core_store_->AcceptStream(true))
+          co_return std::make_shared<StreamImpl>(self, *id);
+      }
       if (auto e = EndError()) co_return Fail(*e);
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
-  Task<Result<ReceiveStreamPtr>> AcceptUniStream() override;
+  Task<Result<ReceiveStreamPtr>> AcceptUniStream() override {
+    return OnExecutor(ex_, AcceptUniStreamHere());
+  }
+  Task<Result<ReceiveStreamPtr>> AcceptUniStreamHere();
 
   Status SendDatagram(std::span<const uint8_t> payload) override {
+    Locked lk(mu_);
     if (auto e = EndError()) return Fail(*e);
     if (!State().datagrams) return Fail(ErrDatagramUnsupported());
     if (payload.size() > State().max_datagram_payload) return Fail(ErrDatagramTooLarge());
@@ -220,24 +281,34 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     return Ok();
   }
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    return OnExecutor(ex_, ReceiveDatagramHere());
+  }
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagramHere() {
     auto self = shared_from_this();
     for (;;) {
-      if (auto d = core_store_->ReceiveDatagram()) co_return std::move(*d);
+      {
+        Locked lk(mu_);
+        if (auto d = core_store_->ReceiveDatagram()) co_return std::move(*d);
+      }
       if (auto e = EndError()) co_return Fail(*e);
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
-  Task<Status> HandshakeComplete() override {
+  Task<Status> HandshakeComplete() override { return OnExecutor(ex_, HandshakeCompleteHere()); }
+  Task<Status> HandshakeCompleteHere() {
     auto self = shared_from_this();
     for (;;) {
-      if (core_store_->HandshakeComplete()) co_return Ok();
-      if (auto e = EndError()) {
-        Error err = *e;
-        if (core_store_->Closed() && !core_store_->Closed()->reason.empty()) {
-          err = Errorf("%w: %s", *e, core_store_->Closed()->reason);
+      {
+        Locked lk(mu_);
+        if (core_store_->HandshakeComplete()) co_return Ok();
+        if (auto e = EndError()) {
+          Error err = *e;
+          if (core_store_->Closed() && !core_store_->Closed()->reason.empty()) {
+            err = Errorf("%w: %s", *e, core_store_->Closed()->reason);
+          }
+          co_return Fail(err);
         }
-        co_return Fail(err);
       }
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -245,17 +316,20 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Status CloseWithError(ApplicationErrorCode code, std::string_view reason) override {
     asio::dispatch(ex_, [self = shared_from_this(), code, r = std::string(reason)] {
+      Locked lk(self->mu_);
       self->core_store_->Close(true, code, r);
       self->Kick();
     });
     return Ok();
   }
   std::optional<CloseReason> Closed() const override {
+    Locked lk(mu_);
     const auto& c = core_store_->Closed();
     if (!c) return std::nullopt;
     return CloseReason{c->application, c->remote, c->code, c->reason};
   }
   ConnectionState State() const override {
+    Locked lk(mu_);
     ConnectionState st;
     st.handshake_complete = core_store_->HandshakeComplete();
     st.used_0rtt = core_store_->EarlyDataAccepted();
@@ -273,6 +347,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     return st;
   }
   ConnectionStats Stats() const override {
+    Locked lk(mu_);
     ConnectionStats s = stats_;
     s.timer_expiries = wakeups_;
     const auto& rtt = core_store_->Recovery().Rtt();
@@ -286,13 +361,18 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
                                      std::span<const uint8_t> context,
                                      size_t length) const override {
+    Locked lk(mu_);
     return core_store_->ExportKeyingMaterial(label, context, length);
   }
   net::NetAddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  net::NetAddrPtr RemoteAddr() const override { return remote_; }
+  net::NetAddrPtr RemoteAddr() const override {
+    Locked lk(mu_);
+    return remote_;
+  }
   void SetCongestionControl(congestion::CongestionControlPtr cc) override {
     auto holder = std::make_shared<congestion::CongestionControlPtr>(std::move(cc));
     asio::dispatch(ex_, [self = shared_from_this(), holder] {
+      Locked lk(self->mu_);
       self->core_store_->SetCongestionController(std::move(*holder));
     });
   }
@@ -321,11 +401,13 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // Sends what can go, then arms the timer for the core's next deadline; once the connection has
   // ended (its last packet sent), stops.
   void Pump() {
+    Locked lk(mu_);
     if (finished_) return;
     if (batch_) {
       FlushBatched();
     } else if (!flushing_) {
       flushing_ = true;
+      flush_again_ = true;
       runtime::Spawn(
           ex_, [self = shared_from_this()] { return self->Flush(); }, "quic send");
       return;  // the flush pumps again when it is done
@@ -365,6 +447,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     armed_ = t;
     timer_->AsyncWait(FromTime(t), [self = shared_from_this(), t](boost::system::error_code ec) {
       if (ec || self->armed_ != t) return;  // superseded by an earlier deadline, or stopped
+      Locked lk(self->mu_);
       self->armed_ = Time::Zero();
       if (self->finished_) return;
       const Time now = self->Now();
@@ -436,6 +519,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     write_blocked_ = true;
     udp_->Socket().async_wait(asio::ip::udp::socket::wait_write,
                               [self = shared_from_this()](boost::system::error_code ec) {
+                                Locked lk(self->mu_);
                                 self->write_blocked_ = false;
                                 if (ec) self->SocketFailed(ec.message());
                                 self->Pump();
@@ -449,39 +533,41 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     auto& sock = udp_->Socket();
     for (;;) {
       int err = 0, n = 0;
-      bool any = false;
+      bool any = false, ended = false;
       size_t run = 0;
-      while (run < kMaxDatagramsPerRun && !core_store_->Closed()) {
-        if (!sock.is_open()) {
-          err = EBADF;
-          n = -1;
-          break;
+      {
+        Locked lk(mu_);
+        while (run < kMaxDatagramsPerRun && !core_store_->Closed()) {
+          if (!sock.is_open()) {
+            err = EBADF;
+            n = -1;
+            break;
+          }
+          const Time now = Now();
+          n = batch_->Receive(
+              [&](std::span<uint8_t> d, const io::SocketAddress&) {
+                stats_.packets_received++;
+                stats_.bytes_received += d.size();
+                core_store_->OnDatagram(d, now);
+              },
+              &err);
+          if (n > 0) {
+            any = true;
+            run += static_cast<size_t>(n);
+            continue;
+          }
+          if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
         }
-        const Time now = Now();
-        n = batch_->Receive(
-            [&](std::span<uint8_t> d, const io::SocketAddress&) {
-              stats_.packets_received++;
-              stats_.bytes_received += d.size();
-              core_store_->OnDatagram(d, now);
-            },
-            &err);
-        if (n > 0) {
-          any = true;
-          run += static_cast<size_t>(n);
-          continue;
+        if (n < 0) SocketFailed(std::error_code(err, std::system_category()).message());
+        if (any || n < 0) {
+          Pump();
+          changed_.Notify();
         }
-        if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
-      }
-      if (n < 0) SocketFailed(std::error_code(err, std::system_category()).message());
-      if (any || n < 0) {
-        Pump();
-        changed_.Notify();
-      }
-      if (n < 0 || core_store_->Closed()) {
+        ended = n < 0 || core_store_->Closed();
         // A connection that ended reads no more.
-        Pump();
-        co_return;
+        if (ended) Pump();
       }
+      if (ended) co_return;
       if (n > 0) {
         // More may be queued: read on once the others on this executor had their turn.
         co_await asio::post(ex_, asio::use_awaitable);
@@ -492,6 +578,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
           asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec) {
         // Stopped (the connection ended) or the socket closed under it.
+        Locked lk(mu_);
         SocketFailed(ec == asio::error::operation_aborted ? net::ErrClosed().Text() : ec.message());
         Pump();
         co_return;
@@ -503,6 +590,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
+      Locked lk(mu_);
       if (!r) {
         SocketFailed(r.error().Text());
         Kick();
@@ -521,23 +609,40 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
   }
   // The plain path: one datagram per write, awaited.
+  // (The datagram is built into the core's buffer, which only this task writes, so the write
+  // goes without the lock.)
   Task<void> Flush() {
-    do {
-      flush_again_ = false;
-      for (;;) {
-        auto d = core_store_->NextDatagramView(Now());
-        if (d.empty()) break;
-        stats_.packets_sent++;
-        stats_.bytes_sent += d.size();
-        auto w = co_await pc_->WriteTo(d, *remote_);
-        if (!w) SocketFailed(w.error().Text());
+    for (;;) {
+      {
+        Locked lk(mu_);
+        if (!flush_again_) break;
+        flush_again_ = false;
       }
-    } while (flush_again_);
+      for (;;) {
+        std::span<const uint8_t> d;
+        net::NetAddrPtr to;
+        {
+          Locked lk(mu_);
+          d = core_store_->NextDatagramView(Now());
+          if (d.empty()) break;
+          stats_.packets_sent++;
+          stats_.bytes_sent += d.size();
+          to = remote_;
+        }
+        auto w = co_await pc_->WriteTo(d, *to);
+        if (!w) {
+          Locked lk(mu_);
+          SocketFailed(w.error().Text());
+        }
+      }
+    }
+    Locked lk(mu_);
     flushing_ = false;
     AfterFlush();
     changed_.Notify();
   }
 
+  mutable StateMutex mu_;  // see StateMutex
   std::string server_name_;
   bool ours_datagrams_;
   bool owns_reader_;
@@ -572,44 +677,50 @@ net::Executor StreamImpl::GetExecutor() const { return c_->GetExecutor(); }
 net::NetAddrPtr StreamImpl::LocalAddr() const { return c_->LocalAddr(); }
 net::NetAddrPtr StreamImpl::RemoteAddr() const { return c_->RemoteAddr(); }
 
-Task<Result<size_t>> StreamImpl::Read(std::span<uint8_t> b) {
+Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
   auto self = shared_from_this();
-  Core& core = c_->core();
   for (;;) {
     if (closed_) co_return Fail(net::ErrClosed());
     if (rd_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
     if (b.empty()) co_return 0;
-    bool fin = false;
-    size_t n = core.Read(id_, b, &fin);
-    if (n > 0) {
-      c_->Kick();  // credit may have moved
-      co_return n;
+    {
+      Locked lk(c_->Mutex());
+      Core& core = c_->core();
+      bool fin = false;
+      size_t n = core.Read(id_, b, &fin);
+      if (n > 0) {
+        c_->Kick();  // credit may have moved
+        co_return n;
+      }
+      if (fin) {
+        read_end_ = true;
+        co_return Fail(net::ErrEOF());
+      }
+      if (core.PeerResetCode(id_)) co_return Fail(ErrStreamReset());
+      if (auto e = c_->EndError()) co_return Fail(*e);
     }
-    if (fin) {
-      read_end_ = true;
-      co_return Fail(net::ErrEOF());
-    }
-    if (core.PeerResetCode(id_)) co_return Fail(ErrStreamReset());
-    if (auto e = c_->EndError()) co_return Fail(*e);
     auto why = co_await c_->WaitChange(&rd_);
     if (why != OpDeadline::Reason::kNone) co_return Fail(WaitError(why));
   }
 }
 
-Task<Result<size_t>> StreamImpl::Write(std::span<const uint8_t> b) {
+Task<Result<size_t>> StreamImpl::WriteHere(std::span<const uint8_t> b) {
   auto self = shared_from_this();
-  Core& core = c_->core();
   size_t done = 0;
   for (;;) {
     if (closed_) co_return Fail(net::ErrClosed());
-    if (core.PeerStopCode(id_)) co_return Fail(ErrStreamStopped());
-    if (auto e = c_->EndError()) co_return Fail(*e);
-    if (wr_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
-    size_t k = std::min(core.Sendable(id_), b.size() - done);
-    if (k > 0) {
-      if (auto s = core.Write(id_, b.subspan(done, k), false); !s) co_return Fail(s.error());
-      done += k;
-      c_->Kick();
+    {
+      Locked lk(c_->Mutex());
+      Core& core = c_->core();
+      if (core.PeerStopCode(id_)) co_return Fail(ErrStreamStopped());
+      if (auto e = c_->EndError()) co_return Fail(*e);
+      if (wr_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+      size_t k = std::min(core.Sendable(id_), b.size() - done);
+      if (k > 0) {
+        if (auto s = core.Write(id_, b.subspan(done, k), false); !s) co_return Fail(s.error());
+        done += k;
+        c_->Kick();
+      }
     }
     if (done == b.size()) co_return done;
     auto why = co_await c_->WaitChange(&wr_);
@@ -617,9 +728,13 @@ Task<Result<size_t>> StreamImpl::Write(std::span<const uint8_t> b) {
   }
 }
 
-Task<Status> StreamImpl::CloseWrite() {
+Task<Status> StreamImpl::CloseWriteHere() {
+  auto self = shared_from_this();
   if (closed_) co_return Fail(net::ErrClosed());
-  if (auto s = c_->core().Write(id_, {}, true); !s) co_return s;
+  {
+    Locked lk(c_->Mutex());
+    if (auto s = c_->core().Write(id_, {}, true); !s) co_return s;
+  }
   write_end_ = true;
   c_->Kick();
   co_return Ok();
@@ -628,6 +743,7 @@ Task<Status> StreamImpl::CloseWrite() {
 void StreamImpl::CancelWrite(ApplicationErrorCode code) {
   asio::dispatch(c_->GetExecutor(), [self = shared_from_this(), code] {
     self->write_end_ = true;
+    Locked lk(self->c_->Mutex());
     self->c_->core().ResetStream(self->id_, code);
     self->c_->Kick();
   });
@@ -635,25 +751,30 @@ void StreamImpl::CancelWrite(ApplicationErrorCode code) {
 
 void StreamImpl::CancelRead(ApplicationErrorCode code) {
   asio::dispatch(c_->GetExecutor(), [c = c_, id = id_, code] {
+    Locked lk(c->Mutex());
     c->core().StopSending(id, code);
     c->Kick();
   });
 }
 
 std::optional<ApplicationErrorCode> StreamImpl::ResetCode() const {
+  Locked lk(c_->Mutex());
   return c_->core().PeerResetCode(id_);
 }
 std::optional<ApplicationErrorCode> StreamImpl::StopCode() const {
+  Locked lk(c_->Mutex());
   return c_->core().PeerStopCode(id_);
 }
 
-Task<void> StreamImpl::WaitSendEnded() {
+Task<void> StreamImpl::WaitSendEndedHere() {
   auto self = shared_from_this();
   for (;;) {
-    const Core& core = c_->core();
-    // A stream the core no longer keeps has ended both ways.
-    if (closed_ || write_end_ || core.PeerStopCode(id_) || !core.HasStream(id_) || c_->EndError()) {
-      co_return;
+    if (closed_ || write_end_) co_return;
+    {
+      Locked lk(c_->Mutex());
+      const Core& core = c_->core();
+      // A stream the core no longer keeps has ended both ways.
+      if (core.PeerStopCode(id_) || !core.HasStream(id_) || c_->EndError()) co_return;
     }
     auto why = co_await c_->WaitChange(nullptr);
     if (why == OpDeadline::Reason::kCanceled) co_return;
@@ -664,6 +785,7 @@ Status StreamImpl::Close() {
   asio::dispatch(c_->GetExecutor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
+    Locked lk(self->c_->Mutex());
     Core& core = self->c_->core();
     (void)core.Write(self->id_, {}, true);
     if (!self->read_end_) core.StopSending(self->id_, 0);
@@ -700,11 +822,15 @@ class ReceiveHalf final : public ReceiveStream {
   std::shared_ptr<StreamImpl> s_;
 };
 
-Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
+Task<Result<SendStreamPtr>> ConnImpl::OpenUniStreamHere() {
   auto self = shared_from_this();
   for (;;) {
     if (auto e = EndError()) co_return Fail(*e);
-    auto id = core_store_->OpenStream(false);
+    Result<StreamId> id = Fail(ErrTooManyStreams());
+    {
+      Locked lk(mu_);
+      id = core_store_->OpenStream(false);
+    }
     if (id) co_return std::make_shared<SendHalf>(std::make_shared<StreamImpl>(self, *id));
     if (!Is(id.error(), ErrTooManyStreams())) co_return Fail(id.error());
     auto why = co_await WaitChange(nullptr);
@@ -712,11 +838,14 @@ Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
   }
 }
 
-Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
+Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStreamHere() {
   auto self = shared_from_this();
   for (;;) {
-    if (auto id = core_store_->AcceptStream(false))
-      co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
+    {
+      Locked lk(mu_);
+      if (auto id = core_store_->AcceptStream(false))
+        co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
+    }
     if (auto e = EndError()) co_return Fail(*e);
     auto why = co_await WaitChange(nullptr);
     if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -756,15 +885,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         ex_, [self] { return self->ReadLoop(); }, "quic listener");
   }
 
-  net::Task<Result<ConnectionPtr>> Accept() override {
+  // Runs on the listener's executor, where the read task changes what it waits for.
+  net::Task<Result<ConnectionPtr>> Accept() override { return OnExecutor(ex_, AcceptHere()); }
+  net::Task<Result<ConnectionPtr>> AcceptHere() {
     auto self = shared_from_this();
     for (;;) {
       std::erase_if(pending_, [](const std::shared_ptr<ConnImpl>& c) {
+        Locked lk(c->Mutex());
         return c->Closed().has_value() && !c->core().HandshakeComplete();
       });
       for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         auto c = *it;
-        if (c->core().HandshakeComplete()) {
+        if (Locked lk(c->Mutex()); c->core().HandshakeComplete()) {
           pending_.erase(it);
           co_return ConnectionPtr(c);
         }
@@ -868,7 +1000,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (auto& c : touched_) {
       c->Delivered();
       // The connection's further IDs route to it as well.
-      for (auto& id : c->core().ConnectionIds()) by_id_.emplace(std::move(id), c);
+      std::vector<Bytes> ids;
+      {
+        Locked lk(c->Mutex());
+        ids = c->core().ConnectionIds();
+      }
+      for (auto& id : ids) by_id_.emplace(std::move(id), c);
     }
     if (!touched_.empty()) {
       // Connections that ended leave the table.
@@ -1022,6 +1159,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       c = std::make_shared<ConnImpl>(pc_, from.Addr(), std::move(o), original_dcid, h->scid);
       if (!c->Start()) return;
       by_id_[dcid] = c;
+      Locked lk(c->Mutex());
       by_id_[c->core().SourceConnectionId()] = c;
       pending_.push_back(c);
     } else {
@@ -1034,6 +1172,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       return;
     }
+    // The connection's state stays put while its datagram goes in (see StateMutex).
+    Locked lk(c->Mutex());
     const bool recording = jls_ && !c->core().HelloRead();
     if (recording) c->jls_record.emplace_back(d.begin(), d.end());
     if (from.sa) {
@@ -1091,25 +1231,46 @@ std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOpti
   return l;
 }
 
-net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
-                                      ClientOptions options) {
+namespace {
+
+net::Task<Result<ConnectionPtr>> DialHere(net::PacketConnPtr pc, net::NetAddrPtr remote,
+                                          ClientOptions options) {
   const uint32_t version = options.version;
   const bool jls = options.tls && options.tls->jls.has_value();
   auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
   c->version_ = version;
   if (auto s = c->Start(); !s) co_return Fail(s.error());
-  if (c->core().EarlyDataOffered()) co_return ConnectionPtr(c);
+  bool early = false;
+  {
+    Locked lk(c->Mutex());
+    early = c->core().EarlyDataOffered();
+  }
+  if (early) co_return ConnectionPtr(c);
   auto hs = co_await c->HandshakeComplete();
   if (!hs) {
     (void)c->CloseWithError(0, "");
     co_return Fail(hs.error());
   }
-  if (jls && !c->core().JlsAuthenticated()) {
+  bool authenticated = false;
+  if (jls) {
+    Locked lk(c->Mutex());
+    authenticated = c->core().JlsAuthenticated();
+  }
+  if (jls && !authenticated) {
     // An ordinary server answered (its certificate checked out): it is not the one we look for.
     (void)c->CloseWithError(0, "");
     co_return Fail(component::tls::client::ErrJlsAuthenticationFailed());
   }
   co_return ConnectionPtr(c);
+}
+
+}  // namespace
+
+// The connection starts on the packet connection's executor, where it lives.
+net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
+                                      ClientOptions options) {
+  auto ex = pc->GetExecutor();
+  return OnExecutor(std::move(ex), DialHere(std::move(pc), std::move(remote), std::move(options)));
 }
 
 }  // namespace orvane::transport::quic::endpoint

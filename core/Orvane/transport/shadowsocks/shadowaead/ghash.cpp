@@ -41,6 +41,39 @@ void MulPortable(uint64_t& x_hi, uint64_t& x_lo, uint64_t h_hi, uint64_t h_lo) {
 }
 
 #ifdef ORVANE_GHASH_CLMUL
+// Whole-register byte shifts by 4, 8 and 12 bytes as shuffles: the shift intrinsics take an
+// immediate that g++ does not see through at low optimization (the sanitizer builds).
+__attribute__((target("ssse3"), always_inline)) inline __m128i Bytes(__m128i x, __m128i order) {
+  return _mm_shuffle_epi8(x, order);
+}
+// Lanes of 32 bits, low first; -1 (0x80 set) gives a zero byte.
+#define ORVANE_GHASH_ORDER(a, b, c, d)                                                   \
+  _mm_set_epi8((d) < 0 ? -1 : (d)*4 + 3, (d) < 0 ? -1 : (d)*4 + 2, (d) < 0 ? -1 : (d)*4 + 1, \
+               (d) < 0 ? -1 : (d)*4, (c) < 0 ? -1 : (c)*4 + 3, (c) < 0 ? -1 : (c)*4 + 2,    \
+               (c) < 0 ? -1 : (c)*4 + 1, (c) < 0 ? -1 : (c)*4, (b) < 0 ? -1 : (b)*4 + 3,    \
+               (b) < 0 ? -1 : (b)*4 + 2, (b) < 0 ? -1 : (b)*4 + 1, (b) < 0 ? -1 : (b)*4,    \
+               (a) < 0 ? -1 : (a)*4 + 3, (a) < 0 ? -1 : (a)*4 + 2, (a) < 0 ? -1 : (a)*4 + 1, \
+               (a) < 0 ? -1 : (a)*4)
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftLeft4(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(-1, 0, 1, 2));
+}
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftLeft8(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(-1, -1, 0, 1));
+}
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftLeft12(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(-1, -1, -1, 0));
+}
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftRight4(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(1, 2, 3, -1));
+}
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftRight8(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(2, 3, -1, -1));
+}
+__attribute__((target("ssse3"), always_inline)) inline __m128i ShiftRight12(__m128i x) {
+  return Bytes(x, ORVANE_GHASH_ORDER(3, -1, -1, -1));
+}
+#undef ORVANE_GHASH_ORDER
+
 // a · b for byte-reversed operands: the 256-bit carry-less product, shifted left by one for the
 // bit-reflected convention, then reduced modulo x^128 + x^7 + x^2 + x + 1.
 __attribute__((target("pclmul,ssse3"))) __m128i GfMul(__m128i a, __m128i b) {
@@ -49,17 +82,17 @@ __attribute__((target("pclmul,ssse3"))) __m128i GfMul(__m128i a, __m128i b) {
   __m128i t5 = _mm_clmulepi64_si128(a, b, 0x01);
   __m128i t6 = _mm_clmulepi64_si128(a, b, 0x11);
   t4 = _mm_xor_si128(t4, t5);
-  t5 = _mm_slli_si128(t4, 8);
-  t4 = _mm_srli_si128(t4, 8);
+  t5 = ShiftLeft8(t4);
+  t4 = ShiftRight8(t4);
   t3 = _mm_xor_si128(t3, t5);
   t6 = _mm_xor_si128(t6, t4);
   __m128i t7 = _mm_srli_epi32(t3, 31);
   __m128i t8 = _mm_srli_epi32(t6, 31);
   t3 = _mm_slli_epi32(t3, 1);
   t6 = _mm_slli_epi32(t6, 1);
-  __m128i t9 = _mm_srli_si128(t7, 12);
-  t8 = _mm_slli_si128(t8, 4);
-  t7 = _mm_slli_si128(t7, 4);
+  __m128i t9 = ShiftRight12(t7);
+  t8 = ShiftLeft4(t8);
+  t7 = ShiftLeft4(t7);
   t3 = _mm_or_si128(t3, t7);
   t6 = _mm_or_si128(t6, t8);
   t6 = _mm_or_si128(t6, t9);
@@ -68,8 +101,8 @@ __attribute__((target("pclmul,ssse3"))) __m128i GfMul(__m128i a, __m128i b) {
   t9 = _mm_slli_epi32(t3, 25);
   t7 = _mm_xor_si128(t7, t8);
   t7 = _mm_xor_si128(t7, t9);
-  t8 = _mm_srli_si128(t7, 4);
-  t7 = _mm_slli_si128(t7, 12);
+  t8 = ShiftRight4(t7);
+  t7 = ShiftLeft12(t7);
   t3 = _mm_xor_si128(t3, t7);
   __m128i t2 = _mm_srli_epi32(t3, 1);
   t4 = _mm_srli_epi32(t3, 2);

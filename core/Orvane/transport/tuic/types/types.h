@@ -19,6 +19,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/conns.h"
+#include "common/net/wrap/relay.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "transport/quic/api/quic.h"
@@ -140,8 +141,9 @@ class ForwardingConnection : public quic::Connection {
 };
 
 // A bidirectional QUIC stream as a connection: the QUIC connection's addresses, one close whose
-// result every later call returns, and a callback run once after the stream has been closed.
-class StreamConn final : public net::ForwardingConn {
+// result every later call returns, and a callback run once after the stream has been closed. Its
+// sending side ends with the stream's FIN, while the peer's bytes still come in.
+class StreamConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
  public:
   // Deadlines are points on clock.
   StreamConn(quic::StreamPtr s, net::NetAddrPtr laddr, net::NetAddrPtr raddr,
@@ -157,6 +159,7 @@ class StreamConn final : public net::ForwardingConn {
   // Close: the pending write is cut short first (write deadline now), then the receive side is
   // cancelled with code 0 and the send side finished; the callback runs last.
   Status Close() override;
+  Task<Status> CloseWrite() override { return stream_->CloseWrite(); }
   net::NetAddrPtr LocalAddr() const override { return laddr_; }
   net::NetAddrPtr RemoteAddr() const override { return raddr_; }
   bool ReaderReplaceable() const override { return true; }
