@@ -115,16 +115,23 @@ fi
 echo "fuzz stage: $((SECONDS - fuzz_start)) s for ${#fuzz[@]} targets"
 
 release_tree build/fuzz
-# Test binaries whose code is mostly about memory shared across threads: they also run under
-# ASan+UBSan in the Debug tree (which keeps the sanitizer preset buildable, GHASH included).
-asan_targets=(orvane_transport_quic_endpoint_test orvane_transport_quic_stream_test)
+# The ASan+UBSan preset (g++, no optimisation) must keep building, and the tests of the code where
+# a freed buffer or a race between workers hides under an optimised build run in it: the QUIC
+# stack with its cross-thread stress test, the protocols over it, the real core's downloads over
+# them, the user-space IP stack and the multiplexers.
+asan_targets=(
+  orvane_transport_quic_endpoint_test orvane_transport_quic_stream_test
+  orvane_transport_tuic_test orvane_transport_hysteria2_test
+  orvane_transport_shadowsocks_shadowaead_test orvane_component_ipstack_test
+  orvane_transport_mux_test velora_e2e_quic_test
+)
 echo "== memory tests under ASan+UBSan"
 configure asan
 mapfile -t asan < <(existing_targets build/asan "${asan_targets[@]}")
 if ((${#asan[@]})); then
-  cmake --build build/asan -j "$jobs" --target "${asan[@]}" orvane_transport_shadowsocks_shadowaead
+  cmake --build build/asan -j "$jobs" --target VeloraCore "${asan[@]}"
   regex="^($(printf '%s\\.|' "${asan[@]%_test}" | sed 's/|$//'))"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan -R "$regex" -j "$jobs" --output-on-failure --timeout 600
 fi
 
