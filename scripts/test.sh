@@ -54,7 +54,7 @@ tsan_targets=(
   orvane_adapter_outbound_http_test orvane_adapter_outbound_socks5_test
   orvane_adapter_outbound_shadowsocks_test orvane_adapter_outbound_stack_test
   orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test velora_core_root_test
-  orvane_transport_h2_test orvane_transport_gun_test
+  orvane_transport_h2_test orvane_transport_gun_test orvane_transport_mkcp_test
   orvane_transport_vless_encryption_test
   orvane_transport_http3_test velora_e2e_http3_test
   orvane_adapter_outbound_ssh_test

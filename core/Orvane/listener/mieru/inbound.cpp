@@ -169,7 +169,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
       auto pc = lc.ListenPacketOn(env.workers->Next(), "udp", addr);
       if (!pc) {
         (void)l->Close();
-        return Fail(pc.error());
+        return Fail(Errorf("failed to start mieru server: %w", pc.error()));
       }
       l->sockets_.push_back(*pc);
       l->udp_servers_.push_back(mr::UDPServer::Start(
@@ -185,18 +185,21 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
                        const Additions& adds) {
         return HandleConn(std::move(conn), opts, h, adds, clock, kHandshakeTimeout);
       });
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Fail(Errorf("failed to start mieru server: %w", opened.error()));
   l->listeners_ = std::move(*opened);
   return l;
 }
 
 Listener::~Listener() { (void)Close(); }
 
+// The configured addresses (the entry's listen address with each of its ports), not the bound
+// ones: the inbound's Address and its "listening at" line show what the entry says.
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out = stream::PacketAddrsOf(sockets_);
-  for (const auto& s : listeners_) {
-    if (auto a = netip::ParseAddrPort(s->Address())) {
-      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+  std::vector<net::NetAddrPtr> out;
+  const std::string network = config_.transport == "UDP" ? "udp" : "tcp";
+  for (const auto& addr : stream::SplitListen(config_.listen)) {
+    if (auto a = netip::ParseAddrPort(addr)) {
+      out.push_back(std::make_shared<netip::SockAddr>(network, *a));
     }
   }
   return out;

@@ -6,7 +6,14 @@
 
 #include <boost/json.hpp>
 
+#include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "listener/listener_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace orvane::listener::mieru {
 namespace {
@@ -62,6 +69,52 @@ TEST(MieruInbound, RecordFromOption) {
   auto none = BuildMieruServerConfig(o, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "port is not set");
+}
+
+// Listen on each transport: the inbound's address is the configured one (port 0 stays 0, though
+// the kernel bound some port); a port another socket holds fails the start with its cause.
+TEST(MieruInbound, ListenShowsTheConfiguredAddressAndNamesAStartFailure) {
+  runtime::WorkerPool workers{1};
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  Env env{.workers = &workers, .settings = std::make_shared<adapter::inbound::Settings>(),
+          .clock = clock::System()};
+  for (const char* transport : {"TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    const bool udp = std::string(transport) == "UDP";
+    auto entry = [&](const std::string& port) {
+      return json::parse(R"({"name":"mi","type":"mieru","listen":"127.0.0.1","port":")" + port +
+                         R"(","transport":")" + transport + R"(","users":{"a":"p"}})")
+          .as_object();
+    };
+    auto any = ParseListener(entry("0"));
+    ASSERT_TRUE(any) << any.error().Text();
+    dynamic_cast<inbound::Base*>(any->get())->Attach(env);
+    ASSERT_TRUE((*any)->Listen(tunnel));
+    EXPECT_EQ((*any)->Address(), "127.0.0.1:0");
+    EXPECT_EQ((*any)->Address(), (*any)->RawAddress());
+    (void)(*any)->Close();
+
+    // A port held by a socket of the test.
+    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    if (!udp) ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    auto taken = ParseListener(entry(std::to_string(ntohs(sa.sin_port))));
+    ASSERT_TRUE(taken) << taken.error().Text();
+    dynamic_cast<inbound::Base*>(taken->get())->Attach(env);
+    auto st = (*taken)->Listen(tunnel);
+    ::close(fd);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("failed to start mieru server: "))
+        << st.error().Text();
+    EXPECT_NE(st.error().Text().find("address already in use"), std::string::npos)
+        << st.error().Text();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/net/wrap/handshake.h"
 #include "component/http/http.h"
 
 namespace orvane::transport::h2 {
@@ -20,12 +21,17 @@ const Error& ErrHostsEmpty() {
   return e;
 }
 
-Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context&, net::ConnPtr conn, H2Config cfg,
+Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context& ctx, net::ConnPtr conn, H2Config cfg,
                                         SessionOptions opt) {
-  // Nothing here waits on the peer (the preface and settings are queued), so the context has
-  // nothing to interrupt.
+  // The context bounds the setup: once it ends, the connection is closed and its error returned.
+  auto finish = net::wrap::SetupContextForConn(ctx, conn);
   auto s = ClientSession::Start(conn, std::move(opt));
-  if (!s) co_return Fail(s.error());
+  Error err = s ? Error() : s.error();
+  finish(&err);
+  if (err) {
+    if (s) (*s)->Close(err);
+    co_return Fail(err);
+  }
   co_return net::ConnPtr(std::make_shared<H2Conn>(std::move(conn), std::move(*s), std::move(cfg)));
 }
 
@@ -35,8 +41,8 @@ H2Conn::~H2Conn() {
   session_->Close();
 }
 
-Status H2Conn::Establish() {
-  if (cfg_.hosts.empty()) return Fail(ErrHostsEmpty());
+Task<Status> H2Conn::Establish() {
+  if (cfg_.hosts.empty()) co_return Fail(ErrHostsEmpty());
   const std::string& host = cfg_.hosts[RandomIndex(cfg_.hosts.size())];
   Headers req = {{":method", "PUT"},
                  {":scheme", "https"},
@@ -44,15 +50,19 @@ Status H2Conn::Establish() {
                  {":path", cfg_.path.empty() ? "/" : cfg_.path},
                  {"accept-encoding", "identity"}};
   auto st = session_->Open(req, true);
-  if (!st) return Fail(st.error());
+  if (!st) co_return Fail(st.error());
   stream_ = std::move(*st);
-  have_response_ = false;
-  return Ok();
+  // The stream counts as made once the response head is here. (A response cannot ask to close
+  // the connection: HTTP/2 refuses connection-specific header fields as malformed, so its body
+  // is the stream for as long as it lasts.)
+  auto r = co_await stream_->AwaitResponse();
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
 }
 
 Task<Result<size_t>> H2Conn::Write(std::span<const uint8_t> b) {
   if (!stream_) {
-    Status e = Establish();
+    Status e = co_await Establish();
     if (!e) co_return Fail(e.error());
   }
   co_return co_await stream_->Write(b);
@@ -60,20 +70,15 @@ Task<Result<size_t>> H2Conn::Write(std::span<const uint8_t> b) {
 
 Task<Result<size_t>> H2Conn::Read(std::span<uint8_t> b) {
   if (!stream_) {
-    Status e = Establish();
+    Status e = co_await Establish();
     if (!e) co_return Fail(e.error());
-  }
-  if (!have_response_) {
-    auto r = co_await stream_->AwaitResponse();
-    if (!r) co_return Fail(r.error());
-    have_response_ = true;
   }
   co_return co_await stream_->Read(b);
 }
 
 Task<Status> H2Conn::CloseWrite() {
   if (!stream_) {
-    Status e = Establish();
+    Status e = co_await Establish();
     if (!e) co_return Fail(e.error());
   }
   stream_->CloseWrite();

@@ -6,7 +6,8 @@
 //   response. The first write goes out as a request with the bytes as its body, the first read
 //   skips the peer's response head; everything after that is the raw stream.
 //
-// Neither closes the connection it was given when it fails; Close of the result closes it.
+// Neither closes the connection it was given when it fails (except StreamH2Conn when its context
+// ends); Close of the result closes it.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,9 @@ struct H2Config {
 };
 
 // Starts an HTTP/2 client connection over conn (prior knowledge: preface and settings go out at
-// once). The request is made by the first read or write. Call it on conn's executor.
+// once) under ctx: a context that ends meanwhile closes conn and its error is returned. The
+// request is made by the first read or write, which waits for the response head. Call it on
+// conn's executor.
 Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context& ctx, net::ConnPtr conn,
                                         H2Config cfg, SessionOptions opt = {});
 
@@ -52,13 +55,12 @@ class H2Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   const ClientSessionPtr& Session() const { return session_; }
 
  private:
-  // Opens the PUT stream.
-  Status Establish();
+  // Opens the PUT stream and waits for its response head.
+  Task<Status> Establish();
 
   ClientSessionPtr session_;
   H2Config cfg_;
   StreamPtr stream_;
-  bool have_response_ = false;
 };
 
 // "hosts is empty".

@@ -111,6 +111,51 @@ TEST(StreamH2Conn, AFirstReadMakesTheRequestAndWaitsForTheHead) {
   });
 }
 
+// The setup is bound to the context: one that has ended closes the connection and fails the
+// call with its error.
+TEST(StreamH2Conn, AnEndedContextClosesTheConnection) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel();
+    H2Config cfg{.hosts = {"h"}, .path = "/"};
+    auto c = co_await StreamH2Conn(ctx, a, cfg);
+    CO_ASSERT(!c);
+    EXPECT_TRUE(Is(c.error(), context::Canceled())) << c.error().Text();
+    std::vector<uint8_t> buf(64);
+    auto r = co_await b->Read(buf);  // the peer sees the connection end
+    while (r) r = co_await b->Read(buf);
+    EXPECT_TRUE(Is(r.error(), net::ErrEOF())) << r.error().Text();
+  });
+}
+
+// The first write makes the request and returns only once the response head arrived.
+TEST(StreamH2Conn, AFirstWriteWaitsForTheResponseHead) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+    H2Config cfg{.hosts = {"h"}, .path = "/"};
+    auto c = co_await StreamH2Conn(context::Background(), a, cfg);
+    CO_ASSERT(c);
+    std::optional<Result<size_t>> wrote;
+    runtime::Spawn(ex, [](net::ConnPtr c, std::optional<Result<size_t>>* wrote) -> Task<void> {
+      *wrote = co_await c->Write(AsBytes("early"));
+    }(*c, &wrote), "first write");
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(wrote.has_value()) << "the write returned before any response head";
+    // Now the server answers.
+    testing::Script script;
+    auto srv = std::make_shared<testing::Server>(script);
+    runtime::Spawn(ex, [srv, b = b]() { return srv->Serve(b); }, "late h2 server");
+    std::string got = co_await ReadN(**c, 5);
+    EXPECT_EQ(got, "early");
+    CO_ASSERT(wrote.has_value());
+    EXPECT_TRUE(wrote->has_value() && **wrote == 5);
+    (void)(*c)->Close();
+  });
+}
+
 TEST(StreamH2Conn, CloseWithoutARequestClosesTheConnection) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -202,7 +247,8 @@ TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
       auto ex = co_await asio::this_coro::executor;
       auto clk = std::make_shared<clock::ManualClock>();
       auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
-      auto srv = std::make_shared<testing::Server>(testing::Script{});
+      testing::Script script;
+    auto srv = std::make_shared<testing::Server>(script);
       net::ConnPtr far = b;
       if (answers) {
         runtime::Spawn(ex, srv->Serve(far), "test h2 server");

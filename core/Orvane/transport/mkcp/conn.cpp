@@ -107,6 +107,7 @@ uint32_t Conn::Now() const {
 void Conn::SetState(ConnState s) {
   if (s == state_) return;
   state_ = s;
+  shared_state_.store(s, std::memory_order_release);
   state_begin_ = Now();
   switch (s) {
     case stateClosing:
@@ -506,10 +507,13 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
+// Callable from any thread: it reads only the atomic copies; the change itself runs on ex_.
 Status Conn::Close() {
-  if (state_ == stateClosing || state_ == stateTerminating || state_ == stateTerminated) {
+  const ConnState seen = State();
+  if (seen == stateClosing || seen == stateTerminating || seen == stateTerminated) {
     return Fail(net::ErrClosed());
   }
+  if (close_taken_.exchange(true, std::memory_order_acq_rel)) return Fail(net::ErrClosed());
   asio::dispatch(ex_, [self = shared_from_this()] {
     switch (self->state_) {
       case stateOpen: self->SetState(stateClosing); break;
@@ -522,14 +526,18 @@ Status Conn::Close() {
   return Ok();
 }
 
+bool Conn::OpenForDeadlines() const {
+  return State() == stateOpen && !close_taken_.load(std::memory_order_acquire);
+}
+
 Status Conn::SetReadDeadline(net::TimePoint t) {
-  if (state_ != stateOpen) return Fail(net::ErrClosed());
+  if (!OpenForDeadlines()) return Fail(net::ErrClosed());
   asio::dispatch(ex_, [self = shared_from_this(), t] { self->rd_.Set(t); });
   return Ok();
 }
 
 Status Conn::SetWriteDeadline(net::TimePoint t) {
-  if (state_ != stateOpen) return Fail(net::ErrClosed());
+  if (!OpenForDeadlines()) return Fail(net::ErrClosed());
   asio::dispatch(ex_, [self = shared_from_this(), t] { self->wr_.Set(t); });
   return Ok();
 }

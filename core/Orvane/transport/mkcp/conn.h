@@ -49,7 +49,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // Ends the connection at once (no terminate commands).
   void Terminate();
 
-  ConnState State() const { return state_; }
+  // The state as last set, readable from any thread.
+  ConnState State() const { return shared_state_.load(std::memory_order_acquire); }
   uint16_t Conv() const { return conv_; }
   uint32_t Rto() const { return rto_; }
   uint32_t Srtt() const { return srtt_; }
@@ -75,6 +76,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Status SetWriteDeadline(net::TimePoint t) override;
 
  private:
+  // Open, and no local Close taken: the deadline setters may still act.
+  bool OpenForDeadlines() const;
   struct AckItem {
     uint32_t number, timestamp, next_flush;
   };
@@ -112,7 +115,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   clock::TimePoint created_;
   size_t mss_;
   uint32_t rto_ = 100, rtt_var_ = 0, srtt_ = 0, min_rtt_, rto_updated_ = 0;
-  ConnState state_ = stateOpen;
+  ConnState state_ = stateOpen;  // on ex_ only
+  // What other threads may read: state_'s copy, and whether a local Close was already taken (the
+  // first Close wins even before its change reaches ex_).
+  std::atomic<ConnState> shared_state_{stateOpen};
+  std::atomic<bool> close_taken_{false};
   uint32_t state_begin_ = 0, last_incoming_ = 0, last_ping_ = 0;
   std::vector<uint8_t> read_buf_;
   size_t read_off_ = 0;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
@@ -258,6 +263,36 @@ TEST(MkcpConn, CloseStates) {
   size_t terminates = 0;
   for (auto& s : f.Sent()) terminates += CommandOf(s) == commandTerminate;
   EXPECT_GT(terminates, 100u);
+}
+
+// Close and the deadline setters from threads other than the connection's: of two quick Close
+// calls only one succeeds, and once a Close was taken the setters refuse.
+TEST(MkcpConn, CloseAndDeadlinesFromOtherThreads) {
+  for (int round = 0; round < 50; ++round) {
+    Fixture f;
+    auto guard = asio::make_work_guard(f.io);
+    std::thread loop([&] { f.io.run(); });
+    EXPECT_TRUE(f.c->SetReadDeadline(net::TimePoint{}));
+    std::atomic<int> ok{0};
+    std::atomic<bool> go{false};
+    auto close = [&] {
+      while (!go.load()) {
+      }
+      if (f.c->Close()) ++ok;
+    };
+    std::thread a(close), b(close);
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 1) << "round " << round;
+    EXPECT_FALSE(f.c->Close());
+    EXPECT_EQ(f.c->SetReadDeadline(net::TimePoint{}).error(), net::ErrClosed());
+    EXPECT_EQ(f.c->SetWriteDeadline(net::TimePoint{}).error(), net::ErrClosed());
+    guard.reset();
+    asio::post(f.io, [&] { f.c->Terminate(); });
+    f.io.stop();
+    loop.join();
+  }
 }
 
 // Ours to ours over loopback UDP: each header with and without a seed.

@@ -164,13 +164,13 @@ class StreamIO final : public PacketIO {
     uint8_t len[2];
     if (auto s = co_await Full(std::span<uint8_t>(len, 2)); !s) co_return Fail(s.error());
     Bytes p(size_t(len[0]) << 8 | len[1]);
-    if (!p.empty()) {
-      if (auto s = co_await Full(p); !s) co_return Fail(s.error());
-    }
+    // The next read starts at the following prefix.
+    if (p.empty()) co_return Fail(Error::New("empty openvpn tcp packet"));
+    if (auto s = co_await Full(p); !s) co_return Fail(s.error());
     co_return p;
   }
   Task<Status> WritePacket(std::span<const uint8_t> p) override {
-    if (p.size() > 0xFFFF) co_return Fail("openvpn packet too large for tcp framing");
+    if (p.size() > 0xFFFF) co_return Fail(Errorf("openvpn tcp packet too large: %d", p.size()));
     Bytes f(2 + p.size());
     f[0] = static_cast<uint8_t>(p.size() >> 8);
     f[1] = static_cast<uint8_t>(p.size());
@@ -292,10 +292,14 @@ Task<void> Client::Demux() {
     for (auto& p : batch) {
       if (p.empty()) continue;
       const uint8_t op = p[0] >> 3;
-      if (op == kDataV1 || op == kDataV2) {
-        (void)dq->TrySend(std::move(p));  // full: dropped, control never waits behind data
-      } else if (IsControl(op)) {
-        (void)cq->TrySend(std::move(p));
+      // A full queue stalls the reading of every further packet: nothing is dropped for lack of
+      // room (a lost control packet would cost a retransmission round, a lost data packet the
+      // peer's resend). Unknown opcodes go to the data path, whose reader refuses them.
+      auto& q = IsControl(op) ? cq : dq;
+      if (auto sent = co_await context::Run(run_ctx_, q->Send(std::move(p))); !sent) {
+        cq->Close();
+        dq->Close();
+        co_return;
       }
     }
   }
@@ -355,6 +359,10 @@ Task<Status> Client::WriteControl(ControlPacket p) {
   co_return s;
 }
 
+void Client::AppendAck(uint32_t id) {
+  if (std::find(acks_.begin(), acks_.end(), id) == acks_.end()) acks_.push_back(id);
+}
+
 std::vector<uint32_t> Client::TakeAcks(size_t max) {
   std::vector<uint32_t> out;
   while (!acks_.empty() && out.size() < max) {
@@ -393,7 +401,8 @@ Task<Status> Client::FlushAcks() {
     ControlPacket p;
     p.opcode = kAckV1;
     p.key_id = key_id_;
-    p.acks = TakeAcks(kMaxAcks);
+    // A dedicated acknowledgement carries up to 8 ids behind a cryptor, 4 in the clear.
+    p.acks = TakeAcks(crypt_ ? kMaxAcks : 4);
     p.ack_remote = remote_;
     if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
   }
@@ -432,6 +441,7 @@ bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
   if (p.local != remote_) return false;
   if (p.opcode == kSoftResetV1 && p.key_id == NextKeyID(key_id_) && p.message_id == 0) {
     if (!fresh()) return false;
+    for (uint32_t a : p.acks) pending_.erase(a);  // what it acknowledges is acknowledged
     if (!soft_reset_) soft_reset_ = std::move(p);
     return false;
   }
@@ -440,11 +450,11 @@ bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
   if (p.opcode == kAckV1) return false;
   const uint32_t d = p.message_id - recv_msg_;
   if (d >= 0x80000000u) {
-    acks_.push_back(p.message_id);
+    AppendAck(p.message_id);
     return false;
   }
   if (d == 0) {
-    acks_.push_back(p.message_id);
+    AppendAck(p.message_id);
     ++recv_msg_;
     out.push_back(std::move(p));
     for (auto it = recv_pending_.find(recv_msg_); it != recv_pending_.end();
@@ -456,11 +466,11 @@ bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
     return true;
   }
   if (recv_pending_.count(p.message_id)) {
-    acks_.push_back(p.message_id);
+    AppendAck(p.message_id);
     return false;
   }
   if (d < 12 && recv_pending_.size() < 12) {
-    acks_.push_back(p.message_id);
+    AppendAck(p.message_id);
     recv_pending_.emplace(p.message_id, std::move(p));
   }
   return false;
@@ -777,7 +787,7 @@ Task<Status> Client::Renegotiate(uint8_t key_id, clock::TimePoint staged_at) {
   keys_.Stage(staged_at);  // the ending key retires one transition window from the soft reset
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
-  acks_.push_back(0);
+  AppendAck(0);
   if (auto s = co_await SendReliable(kSoftResetV1, {}); !s) co_return s;
   if (auto s = NewTLS(); !s) co_return s;
   auto [ctx, cancel] = context::WithTimeout(run_ctx_, kRekeyTimeout);

@@ -114,6 +114,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Status> SendReliable(uint8_t opcode, Bytes payload);
   Task<Status> FlushAcks();
   std::vector<uint32_t> TakeAcks(size_t max);
+  // Queues id for acknowledgement unless it is already queued.
+  void AppendAck(uint32_t id);
   Task<Status> Retransmit();
   // The next in-order control message of the current epoch, or a time-out after `wait`.
   Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/clock/clock.h"
+#include "common/net/pipe.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "transport/openvpn/client.h"
@@ -139,6 +140,8 @@ class ScriptedServer {
 
   std::string reply;
   std::string error;  // what went wrong on the server's side
+  size_t max_dedicated_acks = 0;  // the most ids one P_ACK_V1 of the client carried
+  size_t duplicate_acks = 0;      // ids that one packet of the client carried twice
 
   void SendPlain(const std::string& s) {
     Write(s);
@@ -157,6 +160,10 @@ class ScriptedServer {
       if (!dec) continue;  // data packets: not ours to answer
       ControlPacket& p = dec->packet;
       for (uint32_t a : p.acks) acked_ = std::max<int64_t>(acked_, int64_t(a));
+      if (p.opcode == kAckV1) max_dedicated_acks = std::max(max_dedicated_acks, p.acks.size());
+      for (size_t i = 0; i < p.acks.size(); ++i) {
+        for (size_t j = i + 1; j < p.acks.size(); ++j) duplicate_acks += p.acks[i] == p.acks[j];
+      }
       if (p.opcode == kHardResetClientV2) {
         remote_ = p.local;
         Send(kHardResetServerV2, {}, {p.message_id});
@@ -334,6 +341,82 @@ TEST(OpenVPNClient, ContinuedPushAfterTheHandshakeEndsTheSessionAtTheRekeyWait) 
     to_server->Close();
     settle();
   }
+}
+
+// Without a cryptor a dedicated acknowledgement carries at most 4 ids (recently acknowledged ones
+// ride along to fill it), and no packet names one id twice.
+TEST(OpenVPNClient, DedicatedAcksInTheClearCarryAtMostFourIds) {
+  const Identity id = MakeIdentity();
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+  auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
+  server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
+  server->reply.push_back('\0');
+  ClientConfig cfg;
+  cfg.remote_host = "127.0.0.1";
+  cfg.remote_port = 1194;
+  cfg.proto = "udp";
+  cfg.ca = id.cert_pem;
+  cfg.username = "alice";
+  cfg.password = "secret";
+  ASSERT_TRUE(cfg.Prepare());
+  auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
+  ASSERT_TRUE(made) << made.error().Text();
+  ClientPtr client = *made;
+  runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+  std::optional<Result<PushReply>> hs;
+  auto handshake = [](ClientPtr c, clock::ClockPtr clk, std::optional<Result<PushReply>>& out) -> Task<void> {
+    out = co_await c->Handshake(context::WithClock(context::Background(), clk));
+  };
+  runtime::Spawn(io.get_executor(), handshake(client, clk, hs), "handshake");
+  io.poll();
+  ASSERT_TRUE(hs.has_value()) << server->error;
+  ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
+  // More messages than one acknowledgement may name, each acknowledged as it is read.
+  for (int i = 0; i < 6; ++i) {
+    server->SendPlain("PUSH_REPLY,route 10.9." + std::to_string(i) + ".0 255.255.255.0");
+    io.restart();
+    io.poll();
+  }
+  EXPECT_GT(server->max_dedicated_acks, 0u);
+  EXPECT_LE(server->max_dedicated_acks, 4u);
+  EXPECT_EQ(server->duplicate_acks, 0u);
+  (void)client->Close();
+  to_server->Close();
+  io.restart();
+  io.poll();
+}
+
+// The TCP framing: a length prefix of 0 is an error of its own and the next prefix starts the
+// next packet; a packet over 65535 bytes is refused before anything is written.
+TEST(OpenVPNStreamIO, EmptyAndOversizedPackets) {
+  asio::io_context io;
+  bool done = false;
+  runtime::Spawn(io.get_executor(), [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+    auto pio = NewStreamPacketIO(a);
+    const uint8_t wire[] = {0, 0, 0, 3, 'a', 'b', 'c'};
+    (void)co_await b->Write(wire);
+    auto empty = co_await pio->ReadPacket();
+    EXPECT_FALSE(empty.has_value());
+    if (!empty) {
+      EXPECT_EQ(empty.error().Text(), "empty openvpn tcp packet");
+    }
+    auto next = co_await pio->ReadPacket();
+    EXPECT_TRUE(next.has_value() && *next == Bytes({'a', 'b', 'c'}));
+    Bytes big(70000, 1);
+    auto w = co_await pio->WritePacket(big);
+    EXPECT_FALSE(w.has_value());
+    if (!w) {
+      EXPECT_EQ(w.error().Text(), "openvpn tcp packet too large: 70000");
+    }
+    (void)pio->Close();
+    done = true;
+  }, "stream io");
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(done);
 }
 
 // A wake-up of the datagram transport takes what the kernel queued behind the first datagram:

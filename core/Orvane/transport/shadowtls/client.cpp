@@ -151,7 +151,6 @@ TLSHandshakeFunc MakeHandshake(std::shared_ptr<const component::ca::ClientConfig
 
 Result<Client> Client::New(int64_t version, std::string password, bool strict_mode,
                            TLSHandshakeFunc handshake) {
-  if (auto s = CheckVersion(version); !s) return Fail(s.error());
   Client c;
   c.version_ = version;
   c.password_ = std::move(password);
@@ -165,6 +164,8 @@ Task<Result<net::ConnPtr>> Client::DialContextConn(const context::Context& ctx,
   if (!conn || !handshake_) {
     co_return Fail(Error::New("shadow-tls: connection and TLS handshake are required"));
   }
+  // A version outside the known ones is refused here, on every dial, not when it is configured.
+  if (auto s = CheckVersion(version_); !s) co_return Fail(s.error());
   if (version_ == 1) {
     if (auto s = co_await handshake_(ctx, conn, nullptr); !s) co_return Fail(s.error());
     log::Debugln("[ShadowTLS] client handshake finished");
@@ -212,7 +213,6 @@ Task<Result<size_t>> ClientConn::Write(std::span<const uint8_t> b) {
 
 Result<Client> NewClientFromOption(const ShadowTLSOption* option, const ClientDeps& deps) {
   if (!option) return Fail(Error::New("shadow-tls: nil client option"));
-  if (auto s = CheckVersion(option->version); !s) return Fail(s.error());
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->next_protos = option->alpn;
   cfg->min_version = TLS1_2_VERSION;

@@ -74,7 +74,8 @@ class Client {
   TLSHandshakeFunc handshake_;
 };
 
-// Builds the TLS settings and the handshake of the option (the result can be kept and reused).
+// Builds the TLS settings and the handshake of the option (the result can be kept and reused);
+// a version outside 1-3 is refused only by DialContextConn, so a profile holding one still loads.
 Result<Client> NewClientFromOption(const ShadowTLSOption* option, const ClientDeps& deps);
 // NewClientFromOption and DialContextConn.
 Task<Result<net::ConnPtr>> NewShadowTLS(const context::Context& ctx, net::ConnPtr conn,

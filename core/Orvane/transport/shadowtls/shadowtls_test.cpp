@@ -287,10 +287,32 @@ TEST(ShadowTLSServer, ConfigChecks) {
   }
   EXPECT_EQ(NewConfig("p", 0)->version, 2);
   EXPECT_EQ(NewConfig("p", 4).error().Text(), "shadow-tls: unknown protocol version: 4");
-  ShadowTLSOption opt;
-  EXPECT_EQ(NewClientFromOption(&opt, {}).error().Text(),
-            "shadow-tls: unknown protocol version: 0");
   EXPECT_EQ(NewClientFromOption(nullptr, {}).error().Text(), "shadow-tls: nil client option");
+}
+
+// A client version outside 1-3 is built (the profile that holds it loads) and refused on every
+// dial, before anything goes out on the connection.
+TEST(ShadowTLSClient, UnknownVersionFailsOnlyTheDial) {
+  for (int64_t version : {0, 4, 5, -1}) {
+    ShadowTLSOption opt;
+    opt.host = "localhost";
+    opt.version = version;
+    opt.alpn = {"h2", "http/1.1"};
+    auto client = NewClientFromOption(&opt, ClientDeps{.clock = clock::System()});
+    ASSERT_TRUE(client.has_value()) << version << ": " << client.error().Text();
+    RunCo([&]() -> net::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 16);
+      auto rec = std::make_shared<RecordingConn>(a);
+      for (int dial = 0; dial < 2; ++dial) {
+        auto d = co_await client->DialContextConn(context::Background(), rec);
+        CO_ASSERT(!d.has_value());
+        EXPECT_EQ(d.error().Text(), "shadow-tls: unknown protocol version: " +
+                                        std::to_string(version));
+      }
+      EXPECT_TRUE(rec->written.empty());
+    });
+  }
 }
 
 // The client's own server name as handshake server is taken only for public names, pinned to the

@@ -1,5 +1,7 @@
 #include "transport/sudoku/kip.h"
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -79,9 +81,48 @@ Bytes32 ExpandOne(std::span<const uint8_t> prk, std::string_view info) {
   return HmacSha256(prk, in);
 }
 
-// A 32-byte canonical Ed25519 point encoding.
-bool IsPoint(std::span<const uint8_t> b) {
-  return b.size() == 32 && crypto_core_ed25519_is_valid_point(b.data()) == 1;
+// Plain Ed25519 point decoding: y is the low 255 bits (reduced mod p), x the square root of
+// (y^2 - 1) / (d y^2 + 1) whose parity the top bit picks; 32 bytes decode when that root exists.
+// Small-order points and points outside the prime-order subgroup decode too. Gives the point's
+// canonical encoding.
+std::optional<Bytes32> DecodePoint(std::span<const uint8_t> b) {
+  if (b.size() != 32) return std::nullopt;
+  using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  auto bn = [] { return BnPtr(BN_new(), &BN_free); };
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  BnPtr p = bn(), d = bn(), y = bn(), yy = bn(), u = bn(), v = bn(), x = bn(), t = bn();
+  if (!ctx || !p || !d || !y || !yy || !u || !v || !x || !t) return std::nullopt;
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  BN_set_bit(p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_set_word(t.get(), 121666);
+  if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return std::nullopt;
+  BN_mul_word(d.get(), 121665);
+  BN_mod(d.get(), d.get(), p.get(), ctx.get());
+  BN_sub(d.get(), p.get(), d.get());
+  std::array<uint8_t, 32> le{};
+  std::copy(b.begin(), b.end(), le.begin());
+  const bool sign = (le[31] & 0x80) != 0;
+  le[31] &= 0x7f;
+  if (!BN_lebin2bn(le.data(), 32, y.get())) return std::nullopt;
+  BN_mod(y.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sqr(yy.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sub(u.get(), yy.get(), BN_value_one(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), yy.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
+  if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return std::nullopt;
+  BN_mod_mul(t.get(), u.get(), t.get(), p.get(), ctx.get());  // x^2
+  if (BN_is_zero(t.get())) {
+    BN_zero(x.get());
+  } else if (!BN_mod_sqrt(x.get(), t.get(), p.get(), ctx.get())) {
+    ERR_clear_error();  // not a square: no point
+    return std::nullopt;
+  }
+  if (!BN_is_zero(x.get()) && BN_is_odd(x.get()) != sign) BN_sub(x.get(), p.get(), x.get());
+  Bytes32 out{};
+  if (BN_bn2lebinpad(y.get(), out.data(), 32) != 32) return std::nullopt;
+  if (BN_is_odd(x.get())) out[31] |= 0x80;
+  return out;
 }
 
 }  // namespace
@@ -200,7 +241,7 @@ std::string ClientAEADSeed(std::string_view key) {
   if (k.empty()) return {};
   auto raw = DecodeHex(k);
   if (!raw) return k;
-  if (IsPoint(*raw)) return LowerHex(*raw);
+  if (auto point = DecodePoint(*raw)) return LowerHex(*point);
   if (raw->size() == 32 || raw->size() == 64) {
     auto p = crypto::RecoverPublicKey(k);
     if (p) return crypto::EncodePoint(*p);
@@ -210,7 +251,9 @@ std::string ClientAEADSeed(std::string_view key) {
 
 std::string ServerAEADSeed(std::string_view key) {
   const std::string k = Trim(key);
-  if (auto raw = DecodeHex(k); raw && IsPoint(*raw)) return LowerHex(*raw);
+  if (auto raw = DecodeHex(k)) {
+    if (auto point = DecodePoint(*raw)) return LowerHex(*point);
+  }
   return ClientAEADSeed(key);
 }
 

@@ -151,12 +151,44 @@ TEST(SudokuKIP, FramingLimitsAndHellos) {
             "kip protocol error: server hello bad len: 53");
 }
 
+// 32 bytes that decode as a curve point are a public key, whatever the point's order: the seed
+// is the point's canonical encoding on both ends (values from an independent decoder).
+TEST(SudokuKeys, EveryDecodablePointIsItsOwnSeed) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* seed;
+  };
+  const Case cases[] = {
+      {"identity (0,1)", "0100000000000000000000000000000000000000000000000000000000000000",
+       "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"order 2 (0,-1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+      {"outside the prime-order subgroup", "0300000000000000000000000000000000000000000000000000000000000000",
+       "0300000000000000000000000000000000000000000000000000000000000000"},
+      {"the base point", "5866666666666666666666666666666666666666666666666666666666666666",
+       "5866666666666666666666666666666666666666666666666666666666666666"},
+      {"y not reduced (p + 1)", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"x zero with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080",
+       "0100000000000000000000000000000000000000000000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientAEADSeed(c.key), c.seed);
+    EXPECT_EQ(ServerAEADSeed(c.key), c.seed);
+  }
+}
+
 TEST(SudokuKeys, APrivateKeyAndItsPublicKeyGiveTheSameSeed) {
-  // A private scalar (1) and its public point, the Ed25519 base point.
-  const std::string priv = "0100000000000000000000000000000000000000000000000000000000000000";
-  const std::string pub = "5866666666666666666666666666666666666666666666666666666666666666";
+  // A private scalar (2, whose 32 bytes are no point) and its public point, twice the base point.
+  const std::string priv = "0200000000000000000000000000000000000000000000000000000000000000";
+  const std::string pub = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
   EXPECT_EQ(ClientAEADSeed(priv), pub);
   EXPECT_EQ(ServerAEADSeed(pub), pub);
+  EXPECT_EQ(ServerAEADSeed(priv), pub);
   std::string upper = pub;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(ServerAEADSeed(upper), pub);

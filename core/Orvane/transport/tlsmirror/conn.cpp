@@ -294,7 +294,12 @@ net::Task<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {
     }
     if (!sealed) co_return Fail(sealed.error());
     auto st = co_await Insert(std::move(r), deadline);
-    if (!st) co_return Fail(st.error());
+    if (!st) {
+      // The pieces already queued go out: the caller learns how much of b that was (a short
+      // count; its next write meets the same end).
+      if (done > 0) co_return done;
+      co_return Fail(st.error());
+    }
     done += n;
   }
   co_return b.size();

@@ -363,7 +363,7 @@ TEST(TLSMirrorEnrollment, ControlConnectionAnswers) {
       auto pair = co_await net::nettest::LoopbackTcpPair();
       auto [ctx, cancel] = context::WithCancel(context::Background());
       auto served = std::make_shared<std::optional<Status>>();
-      runtime::Spawn(ex, [ctx, conn = pair.server, served]() -> Task<void> {
+      runtime::Spawn(ex, [ctx = ctx, conn = pair.server, served]() -> Task<void> {
         *served = co_await ServeEnrollmentControlConnection(ctx, conn, kKeyB64);
       }, "enrolment server");
       co_await net::nettest::Sleep(std::chrono::milliseconds(20));

@@ -313,7 +313,7 @@ struct HelloedMirror {
   std::unique_ptr<Decryptor> client_dec;
 };
 
-Task<HelloedMirror> NewHelloedMirror() {
+Task<HelloedMirror> NewHelloedMirror(bool padding = false) {
   HelloedMirror h;
   auto ex = co_await boost::asio::this_coro::executor;
   auto [client_near, client_far] = net::Pipe(ex, h.clk, 1 << 16);
@@ -324,6 +324,7 @@ Task<HelloedMirror> NewHelloedMirror() {
   h.mirror = Mirror::New(ctx, client_near, server_near, {});
   Config cfg;
   cfg.primary_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  cfg.transport_layer_padding = padding;
   auto hidden = HiddenConn::New(ctx, h.mirror, TestKey(), true, cfg);
   if (!hidden) co_return h;
   h.hidden = *hidden;
@@ -355,6 +356,43 @@ Record SealedBy(Encryptor& enc, std::string_view text) {
   Record r{.type = kApplicationData, .version = {3, 3}, .fragment = {}};
   (void)enc.Seal(r.fragment, net::nettest::AsBytes(text));
   return r;
+}
+
+Record SealedBytes(Encryptor& enc, const Bytes& plaintext) {
+  Record r{.type = kApplicationData, .version = {3, 3}, .fragment = {}};
+  (void)enc.Seal(r.fragment, plaintext);
+  return r;
+}
+
+// With the length trailer, a hidden record whose trailer is wrong cannot be told apart from its
+// data: rather than go on with a hole in the stream, the connection ends with the trailer's error.
+// A good trailer delivers its chunk; an empty chunk is skipped by readers.
+TEST(TLSMirrorHiddenConn, ABadLengthTrailerEndsTheConnection) {
+  RunCo([&]() -> Task<void> {
+    auto h = co_await NewHelloedMirror(true);
+    CO_ASSERT(h.hidden != nullptr && h.client_enc != nullptr);
+    Record good = SealedBytes(*h.client_enc, Bytes{'o', 'k', 'x', 0, 0, 0, 2});
+    auto consumed = co_await h.hidden->HandleInboundRecord(good);
+    CO_ASSERT(consumed.has_value() && *consumed);
+    Bytes buf(16);
+    auto first = co_await h.hidden->Read(buf);
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(*first)), "ok");
+    Record empty = SealedBytes(*h.client_enc, Bytes{0, 0, 0, 0});
+    consumed = co_await h.hidden->HandleInboundRecord(empty);
+    CO_ASSERT(consumed.has_value() && *consumed);
+    // "abcd" whose trailer claims 5 bytes.
+    Record bad = SealedBytes(*h.client_enc, Bytes{'a', 'b', 'c', 'd', 0, 0, 0, 5});
+    consumed = co_await h.hidden->HandleInboundRecord(bad);
+    CO_ASSERT(consumed.has_value());
+    EXPECT_TRUE(*consumed) << "the bad record must not be forwarded to the carrier's peer";
+    auto end = co_await h.hidden->Read(buf);
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().Text(), HiddenConn::ErrInvalidPadding().Text());
+    auto write = co_await h.hidden->Write(net::nettest::AsBytes("late"));
+    EXPECT_FALSE(write.has_value()) << "the connection was to end";
+    (void)h.hidden->Close();
+  });
 }
 
 Task<void> ReadInto(net::ConnPtr c, std::shared_ptr<std::optional<Result<size_t>>> out,
@@ -415,9 +453,9 @@ TEST(TLSMirrorHiddenConn, RecordArrivingAsTheReadDeadlinePassesIsKept) {
   });
 }
 
-Task<void> WriteOnce(net::ConnPtr c, std::shared_ptr<Bytes> b, std::shared_ptr<std::optional<Status>> out) {
-  auto n = co_await c->Write(*b);
-  *out = n ? Status(Ok()) : Status(Fail(n.error()));
+Task<void> WriteOnce(net::ConnPtr c, std::shared_ptr<Bytes> b,
+                     std::shared_ptr<std::optional<Result<size_t>>> out) {
+  *out = co_await c->Write(*b);
 }
 
 // What the client end of the pipe got: the plaintexts of the hidden records that opened, in order,
@@ -436,9 +474,9 @@ Task<void> OpenHidden(net::ConnPtr from, Decryptor* dec, std::string want, std::
   }
 }
 
-// A write whose deadline passes while the mirror's queue is full: the record it had sealed never
-// leaves, and the next write's record still opens at the peer (its nonce follows the last record
-// that did leave).
+// A write whose deadline passes while the mirror's queue is full: it returns the count of the
+// bytes whose records were queued, the record it had sealed never leaves, and the next write's
+// record still opens at the peer (its nonce follows the last record that did leave).
 TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -449,7 +487,7 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
     CO_ASSERT((co_await h.server_far->Write(EncodeRecord(real))).has_value());
     // Nobody reads the client's end yet: its pipe and then the mirror's queue fill up.
     auto big = std::make_shared<Bytes>(net::nettest::Pattern(200 * 16384));
-    auto wrote = std::make_shared<std::optional<Status>>();
+    auto wrote = std::make_shared<std::optional<Result<size_t>>>();
     (void)h.hidden->SetWriteDeadline(h.clk->Now() + std::chrono::seconds(10));
     runtime::Spawn(ex, WriteOnce(h.hidden, big, wrote), "writer");
     co_await net::nettest::Sleep(std::chrono::milliseconds(50));
@@ -457,8 +495,15 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
     (void)h.hidden->SetWriteDeadline(h.clk->Now());
     for (int i = 0; i < 2000 && !wrote->has_value(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
     CO_ASSERT(wrote->has_value());
-    CO_ASSERT(!**wrote);
-    EXPECT_TRUE(Is((*wrote)->error(), net::ErrDeadlineExceeded())) << (*wrote)->error().Text();
+    // Records were queued: a short count, not an error.
+    CO_ASSERT((*wrote).has_value());
+    const size_t count = ***wrote;
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, big->size());
+    // The write after it meets the passed deadline at once.
+    auto again = co_await h.hidden->Write(net::nettest::AsBytes("x"));
+    CO_ASSERT(!again);
+    EXPECT_TRUE(Is(again.error(), net::ErrDeadlineExceeded())) << again.error().Text();
     (void)h.hidden->SetWriteDeadline({});
     auto got = std::make_shared<std::string>();
     runtime::Spawn(ex, OpenHidden(h.client_far, h.client_dec.get(), "after", got), "client reader");
@@ -470,6 +515,7 @@ TEST(TLSMirrorHiddenConn, WriteStoppedByItsDeadlineLeavesNoGapInTheRecords) {
     CO_ASSERT(got->size() >= 5);
     EXPECT_EQ(got->substr(got->size() - 5), "after") << "the record after the stopped write did not open";
     const size_t head = got->size() - 5;
+    EXPECT_EQ(head, count) << "the count differs from the bytes that reached the peer";
     EXPECT_TRUE(head <= big->size() && std::memcmp(got->data(), big->data(), head) == 0)
         << "the records that left before the deadline are not the start of the write";
     (void)h.hidden->Close();

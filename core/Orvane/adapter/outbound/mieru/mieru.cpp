@@ -88,11 +88,26 @@ Result<std::shared_ptr<Mieru>> NewMieru(MieruOption opt, EnvironmentPtr env) {
   return MakeProtocolOutbound<Mieru>(basic, std::move(base), std::move(env), std::move(opt));
 }
 
+std::string Mieru::NextServerAddress() {
+  if (option_.port != 0) return Addr();
+  auto range = BeginAndEndPortFromPortRange(option_.port_range);  // checked when built
+  if (!range) return Addr();
+  const auto [begin, end] = *range;
+  const uint64_t span = static_cast<uint64_t>(end - begin) + 1;
+  const uint64_t n = next_port_.fetch_add(1, std::memory_order_relaxed);
+  return ServerAddress(option_.server, begin + static_cast<int64_t>(n % span));
+}
+
 Task<Result<net::ConnPtr>> Mieru::OpenUDP(const context::Context& ctx, uint8_t command,
                                           const std::vector<uint8_t>& target) {
   const transport::socks5::Addr dst(target);
-  auto sock = co_await ServerUDPSocket(*this, ctx);
-  if (!sock) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), sock.error()));
+  const std::string addr = NextServerAddress();
+  auto resolved = co_await ResolveUDPAddr(ctx, Env(), addr, Prefer());
+  if (!resolved) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), resolved.error()));
+  auto socket = co_await GetDialer()->ListenPacket(ctx, "udp", "", *resolved);
+  if (!socket) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), socket.error()));
+  auto sock = std::optional<std::pair<net::PacketConnPtr, net::NetAddrPtr>>(
+      std::in_place, *socket, netip::UDPAddrFrom(*resolved));
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(Env().Clock()->WallNow().time_since_epoch())
           .count();
@@ -116,8 +131,11 @@ Task<Result<net::ConnPtr>> Mieru::OpenUDP(const context::Context& ctx, uint8_t c
 Task<Result<net::ConnPtr>> Mieru::Open(const context::Context& ctx, uint8_t command,
                                        const std::vector<uint8_t>& target) {
   if (option_.transport == "UDP") co_return co_await OpenUDP(ctx, command, target);
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) co_return Fail(c.error());
+  const std::string addr = NextServerAddress();
+  auto dest = netip::Destination::Parse(addr);
+  if (!dest) co_return Fail(ConnectError(addr, dest.error()));
+  auto c = co_await GetDialer()->DialContext(ctx, "tcp", *dest);
+  if (!c) co_return Fail(ConnectError(addr, c.error()));
   CloseOnFailure guard(*c);
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(Env().Clock()->WallNow().time_since_epoch())

@@ -3,6 +3,8 @@
 // from the wall clock at each dial.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,7 +53,11 @@ class Mieru final : public ProtocolOutbound {
                                   const std::vector<uint8_t>& target);
   Task<Result<net::ConnPtr>> OpenUDP(const context::Context& ctx, uint8_t command,
                                      const std::vector<uint8_t>& target);
+  // The server address of the next connection: with a port-range, its ports in turn (the first
+  // connection takes the begin port); else the one port.
+  std::string NextServerAddress();
   MieruOption option_;
+  std::atomic<uint64_t> next_port_{0};
 };
 
 Result<std::shared_ptr<Mieru>> NewMieru(MieruOption opt, EnvironmentPtr env);

@@ -163,6 +163,62 @@ TEST(MieruOutbound, StreamAndDatagramsThroughOurServer) {
   }
 }
 
+// Three loopback listeners on consecutive ports (the kernel picks the first; taken neighbours
+// make it try again).
+Task<std::vector<Server>> ConsecutiveServers(size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::vector<Server> out;
+    out.push_back(co_await Server::Start());
+    for (size_t i = 1; i < n; ++i) {
+      const int port = out.front().port + static_cast<int>(i);
+      if (port > 65535) break;
+      auto l = net::TCPListener::Listen(ex, Loopback(static_cast<uint16_t>(port)),
+                                        orvane::clock::System());
+      if (!l) break;
+      Server s;
+      s.l = std::move(*l);
+      s.port = static_cast<uint16_t>(port);
+      out.push_back(std::move(s));
+    }
+    if (out.size() == n) co_return out;
+    for (auto& s : out) (void)s.l->Close();
+  }
+  co_return std::vector<Server>{};
+}
+
+// A port-range spreads the connections over all its ports in turn, starting at the begin port
+// (the outbound's address).
+TEST(MieruOutbound, PortRangeUsesEveryPort) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto servers = co_await ConsecutiveServers(3);
+    CO_ASSERT_EQ(servers.size(), 3u);
+    const std::string range =
+        std::to_string(servers[0].port) + "-" + std::to_string(servers[2].port);
+    auto m = Make(R"("name":"m","server":"127.0.0.1","transport":"TCP","username":"alice",)"
+                  R"("password":"secret","port-range":")" + range + R"(")");
+    CO_ASSERT(m);
+    EXPECT_EQ((*m)->Addr(), "127.0.0.1:" + std::to_string(servers[0].port));
+    // Each listener serves one connection: a second one on the same port would find no server.
+    std::vector<std::string> targets(3);
+    std::vector<uint8_t> commands(3);
+    std::vector<Script> done;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      done.push_back(Go(ex, [&, i, srv = servers[i]]() { return Serve(srv, targets[i], commands[i]); }));
+    }
+    for (int dial = 0; dial < 3; ++dial) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+      auto conn = co_await (*m)->DialContext(ctx, To("t" + std::to_string(dial) + ".test", 80));
+      EXPECT_TRUE(conn) << "dial " << dial << ": " << (conn ? "" : conn.error().Text());
+      if (conn) (void)(*conn)->Close();
+    }
+    for (auto& s : servers) (void)s.l->Close();  // a listener nobody reached ends its script
+    for (auto& d : done) co_await Join(d);
+    EXPECT_EQ(targets, (std::vector<std::string>{"t0.test:80", "t1.test:80", "t2.test:80"}));
+  });
+}
+
 // A server that knows no such user closes the connection: the dial fails with the target named.
 TEST(MieruOutbound, WrongPasswordFailsTheDial) {
   std::string target;

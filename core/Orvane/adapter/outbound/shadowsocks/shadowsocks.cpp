@@ -243,7 +243,7 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialCipherStream(const context::Con
     return ServerUDPSocket(*this, c);
   };
   auto carrier = co_await plugin_->kcptun->OpenStream(ctx, dial);
-  if (!carrier) co_return Fail(carrier.error());
+  if (!carrier) co_return Fail(ConnectError(Addr(), carrier.error()));
   co_return co_await StreamOver(*this, ctx, std::move(*carrier), m);
 }
 
@@ -258,19 +258,26 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
                                                           const constant::Metadata& m) {
   if (auto e = PluginNotBuilt()) co_return Fail(e);
   net::ConnPtr carrier = c;
-  // The camouflage layers send nothing before the first write, so the cipher stream's salt and
-  // header go out at once and become the disguised first exchange; the websocket upgrade waits
-  // for its answer under the dial's scope.
+  // After the TLS camouflage handshakes (shadow-tls, restls, jls) the salt and header wait for
+  // the first payload, so that the first record after the handshake carries both: a record of
+  // the header alone would be a fixed-size mark on exactly the layers meant to hide it. The
+  // websocket upgrade waits for its answer under the dial's scope.
+  bool early = false;
   if (plugin_ && plugin_->layer) {
     auto p = co_await plugin_->layer(ctx, c);
-    if (!p && plugin_->mode == "jls") co_return Fail(Errorf("%s (jls) connect error: %w", Addr(), p.error()));
-    if (!p && plugin_->mode == "restls") {
-      co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), p.error()));
+    if (!p) {
+      const std::string& mode = plugin_->mode;
+      if (mode == "jls") co_return Fail(Errorf("%s (jls) connect error: %w", Addr(), p.error()));
+      if (mode == "restls") {
+        co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), p.error()));
+      }
+      if (mode == "websocket") co_return Fail(ConnectError(Addr(), p.error()));
+      co_return Fail(p.error());
     }
-    if (!p) co_return Fail(p.error());
     c = std::move(*p);
+    early = plugin_->mode == "shadow-tls" || plugin_->mode == "restls" || plugin_->mode == "jls";
   }
-  const bool early = net::wrap::NeedHandshake(c);
+  early = early || net::wrap::NeedHandshake(c);
   netip::Destination dest =
       !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
                       : netip::Destination::FromAddrPort(netip::AddrPortFrom(m.dst_ip, m.dst_port));

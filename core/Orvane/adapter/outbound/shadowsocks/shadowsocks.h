@@ -4,10 +4,9 @@
 // natively to the server's UDP port, each sealed with its destination.
 //
 // The plugin (stack/plugin.h) puts its layer between the carrier and the cipher stream: the obfs
-// plugin its camouflage (http or tls), the v2ray-plugin the upgrade to WebSocket, shadow-tls and
-// jls their TLS camouflage handshakes, kcptun its KCP sessions. A plugin whose transport is not in
-// this build (restls, gost websocket) is read and checked as configured, and a dial that needs it
-// is refused with an error that names it.
+// plugin its camouflage (http or tls), the v2ray-plugin and gost-plugin the upgrade to WebSocket,
+// shadow-tls, restls and jls their TLS camouflage handshakes (after which the salt and header go
+// out only with the first payload), kcptun its KCP sessions.
 //
 // The 2022 methods put the destination into their own request header; with udp-over-tcp the
 // datagrams ride a stream to the UDP-over-TCP marker host of the configured version.

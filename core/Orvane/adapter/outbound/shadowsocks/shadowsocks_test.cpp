@@ -296,6 +296,64 @@ TEST(ShadowSocksOutbound, HeaderWaitsForTheFirstPayloadOnAnEarlyCarrier) {
   }
 }
 
+// Dial failures of the plugins, each with the text a caller sees: a shadow-tls version outside
+// 1-3 builds the outbound and fails every dial with the version's refusal; a websocket upgrade or
+// a kcptun session that cannot be made names the server address.
+TEST(ShadowSocksOutbound, PluginDialFailures) {
+  struct Case {
+    std::string name, plugin, opts;
+    std::string server;  // empty: the loopback server that closes every connection
+    std::string want;    // with "%s": the server address
+  };
+  const std::vector<Case> cases = {
+      {"shadow-tls version 5", "shadow-tls", R"({"host":"localhost","version":5})", "",
+       "shadow-tls: unknown protocol version: 5"},
+      {"shadow-tls version 0 stays 0", "shadow-tls", R"({"host":"localhost","version":0})", "",
+       "shadow-tls: unknown protocol version: 0"},
+      {"websocket upgrade refused", "v2ray-plugin", R"({"mode":"websocket"})", "",
+       "%s connect error: "},
+      {"kcptun session not made", "kcptun", "{}", "unknown.test", "%s connect error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srv = co_await Server::Start();
+      auto opt = SsOpt("aes-128-gcm");
+      opt.port = srv.port;
+      opt.plugin = c.plugin;
+      opt.plugin_opts = boost::json::parse(c.opts).as_object();
+      if (!c.server.empty()) opt.server = c.server;
+      auto env = outbound::testing::TestEnvironment();
+      env->default_resolver = std::make_shared<outbound::testing::FakeResolver>();
+      auto s = NewShadowSocks(opt, env);
+      CO_ASSERT(s);
+      // The server takes each connection and closes it at once.
+      auto accept = srv.AcceptLater();
+      runtime::Spawn(ex, [accept]() -> Task<void> {
+        for (;;) {
+          auto raw = co_await accept();
+          if (!raw) co_return;
+          (void)raw->Close();
+        }
+      }, "closing server");
+      for (int dial = 0; dial < 2; ++dial) {
+        auto conn = co_await (*s)->DialContext(context::Background(), To("a.test", 80));
+        CO_ASSERT(!conn);
+        std::string want = c.want;
+        if (auto at = want.find("%s"); at != std::string::npos) {
+          want.replace(at, 2, opt.server + ":" + std::to_string(srv.port));
+          EXPECT_TRUE(conn.error().Text().starts_with(want)) << conn.error().Text();
+        } else {
+          EXPECT_EQ(conn.error().Text(), want);
+        }
+      }
+      (void)(*s)->Close();
+      (void)srv.l->Close();
+    });
+  }
+}
+
 const char* Key2022(std::string_view method) {
   return method == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
                                              : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
