@@ -10,6 +10,20 @@ namespace velora::actions {
 
 using app::MessageException;
 using app::spawn;
+
+std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer) {
+  // The core's texts for a database it could neither find nor download, and the file the user
+  // can put in its place.
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"can't download GeoSite.dat:", "GeoSite.dat"}, {"can't download GeoIP.dat:", "GeoIP.dat"},
+      {"can't download MMDB:", "Country.mmdb"},       {"can't download ASN.mmdb:", "ASN.mmdb"},
+      {"can't download ASN:", "ASN.mmdb"},
+  };
+  for (const auto& [text, file] : kKinds) {
+    if (coreAnswer.find(text) != std::string_view::npos) return std::string(file);
+  }
+  return std::nullopt;
+}
 using namespace std::chrono;
 
 namespace {
@@ -313,6 +327,9 @@ QCoro::Task<std::string> SetupAction::getProfile(models::PatchBrannocConfig effe
   m.defaultUA = c_.global->packageUa.get();
   m.authentication = models::credentials(network.authentication);
   m.matchTarget = st.matchTarget;
+  const auto geo = manager::geoDataIn(c_.paths.homeDir);
+  m.haveGeoSite = geo.geoSite;
+  m.haveGeoIp = geo.geoIp;
   // The build can take long for a large profile: it runs off the event loop on its own copy.
   auto built = onWorker<std::string>([m = std::move(m)]() mutable {
     auto yaml = manager::makeRealProfile(std::move(m));
@@ -374,7 +391,12 @@ QCoro::Task<SetupTaskResult> SetupAction::applyProper(std::function<Future<void>
       for (const auto& [g, p] : a_.selectedMap()) params.selectedMap[g] = p;
       params.testUrl = c_.settings->appSetting.get().testUrl;
       auto answer = co_await c_.core->setupConfig(params, preload);
-      if (!answer.empty()) throw MessageException(answer);
+      if (!answer.empty()) {
+        const auto geo = missingGeoDataFile(answer);
+        if (!geo || !c_.global->geoDataMissingText) throw MessageException(answer);
+        common::log("setup ===> " + answer, common::LogLevel::warning);
+        throw MessageException(c_.global->geoDataMissingText(*geo));
+      }
     } catch (...) {
       failed = true;
       if (preload) kept = std::current_exception();

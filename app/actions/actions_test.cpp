@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/actions/actions_testing.h"
 
@@ -163,6 +164,44 @@ TEST_F(ActionsTest, AnInitialisingStartWhoseSetupFailsTurnsTheProxyOffAgain) {
   EXPECT_EQ(world.notices.front(), "bad config");
   // The configuration was written before the core refused it.
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config.yaml"));
+}
+
+// A core that could not get a geographic database: the notice is one sentence naming the file
+// and the folder it can be copied into; any other refusal keeps the core's text. The default DNS
+// written for a home without the GeoSite database has no GeoSite policy, and has it once the file
+// is there.
+TEST_F(ActionsTest, AMissingGeoDatabaseIsToldInOneSentence) {
+  addProfile(1);
+  world.global.geoDataMissingText = [](const std::string& file) { return "need " + file; };
+  struct Case {
+    std::string answer, notice;
+  } cases[] = {
+      {"can't download GeoSite.dat: Get \"https://x.invalid/g\": dns resolve failed",
+       "need GeoSite.dat"},
+      {"rules[2] [GEOIP,CN,DIRECT] error: can't download MMDB: no route", "need Country.mmdb"},
+      {"load GeoIP dns fallback filter error, can't download GeoIP.dat: EOF", "need GeoIP.dat"},
+      {"can't download ASN.mmdb: timeout", "need ASN.mmdb"},
+      {"proxy 0: missing type", "proxy 0: missing type"},
+  };
+  for (const Case& c : cases) {
+    world.notices.clear();
+    core.setupAnswer = c.answer;
+    EXPECT_FALSE(runSync(actions().setup().setRunning(true, true)));
+    drain();
+    ASSERT_FALSE(world.notices.empty()) << c.answer;
+    EXPECT_EQ(world.notices.front(), c.notice);
+  }
+  const std::string config = home.path() + "/config.yaml";
+  auto read = [&] {
+    std::ifstream in(config);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read().find("geosite:cn"), std::string::npos);
+  std::ofstream(home.path() + "/GeoSite.dat") << "x";
+  core.setupAnswer = "";
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true, true)));
+  drain();
+  EXPECT_NE(read().find("geosite:cn"), std::string::npos);
 }
 
 TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {

@@ -398,6 +398,11 @@ void AppRoot::buildActions() {
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
+  global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
+    return qtTrId("geoDataMissing")
+        .arg(QString::fromStdString(file), QDir::toNativeSeparators(QString::fromStdString(home)))
+        .toStdString();
+  };
   actions::ActionContext c;
   c.clock = &clock_;
   c.ids = &ids_;

@@ -592,5 +592,9 @@
         <source>Open the payment page</source>
         <translation>Open the payment page</translation>
     </message>
+    <message id="geoDataMissing">
+        <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
+        <translation>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</translation>
+    </message>
 </context>
 </TS>

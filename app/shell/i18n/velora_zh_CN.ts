@@ -585,5 +585,9 @@
         <source>Open the payment page</source>
         <translation>打开付款页面</translation>
     </message>
+    <message id="geoDataMissing">
+        <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
+        <translation>配置需要地理数据库 %1，但无法下载：请检查网络，或把该文件复制到 %2，然后重新启动。</translation>
+    </message>
 </context>
 </TS>
