@@ -1,5 +1,6 @@
 #include "app/actions/actions.h"
 
+#include <regex>
 #include <thread>
 
 #include "app/common/files.h"
@@ -10,6 +11,18 @@ namespace velora::actions {
 
 using app::MessageException;
 using app::spawn;
+
+std::optional<int> portInUse(std::string_view coreAnswer) {
+  // "<key> <address>:<port>: <the system's error>" for each port the core could not open.
+  static const std::regex kTaken(
+      R"((?:^|[;:] )(?:port|socks-port|mixed-port|redir-port|tproxy-port) \S*:(\d+): [^;]*in use)",
+      std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(coreAnswer.begin(), coreAnswer.end(), m, kTaken)) return std::nullopt;
+  const int port = std::stoi(m[1].str());
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
 
 std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer) {
   // The core's texts for a database it could neither find nor download, and the file the user
@@ -218,8 +231,23 @@ Future<void> SetupAction::setCoreRunning(Request r) {
       co_return;
     }
     if (r->running) {
-      co_await c_.core->startListener();
+      std::optional<std::string> taken;
+      std::optional<int> port;
+      try {
+        co_await c_.core->startListener();
+      } catch (const app::CoreMethodException& e) {
+        c_.runtime->listening.set(false);
+        port = portInUse(e.message());
+        if (!port || !c_.global->portInUseText) throw;
+        taken = e.message();
+      }
+      if (taken) {
+        common::log("startListener ===> " + *taken, common::LogLevel::warning);
+        throw MessageException(c_.global->portInUseText(*port));
+      }
+      c_.runtime->listening.set(true);
     } else {
+      c_.runtime->listening.set(false);
       co_await c_.core->stopListener();
     }
   });

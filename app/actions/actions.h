@@ -47,6 +47,9 @@ struct SetupState {
 // "Country.mmdb" or "ASN.mmdb"), or none when the answer is about something else.
 std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer);
 
+// The port of a core answer saying that a listener's port is held by another program, or none.
+std::optional<int> portInUse(std::string_view coreAnswer);
+
 enum class SetupTaskResult { completed, handoffToCoreRestart, failed };
 
 // The stored profiles in memory, kept equal to the database: a change shows at once, the write

@@ -204,6 +204,49 @@ TEST_F(ActionsTest, AMissingGeoDatabaseIsToldInOneSentence) {
   EXPECT_NE(read().find("geosite:cn"), std::string::npos);
 }
 
+// A mixed port that another program holds: the start fails with the port in one sentence, the
+// proxy is off again and its listeners are not taken as open (so no system proxy points there);
+// the same for the first start of a run and for a later one. Other listener failures keep the
+// core's text.
+TEST_F(ActionsTest, APortInUseFailsTheStartAndNamesThePort) {
+  addProfile(1);
+  world.global.portInUseText = [](int port) { return "in use " + std::to_string(port); };
+  struct Case {
+    bool initialize;
+    std::string message, notice;
+  } cases[] = {
+      {true,
+       "listeners not started: mixed-port 127.0.0.1:7890: listen tcp 127.0.0.1:7890: bind: "
+       "address already in use",
+       "in use 7890"},
+      {false,
+       "listeners not started: port :8080: open failed; mixed-port [::]:17890: bind: Address "
+       "already in use",
+       "in use 17890"},
+      {false, "listeners not started: mixed-port 127.0.0.1:7890: permission denied",
+       "listeners not started: mixed-port 127.0.0.1:7890: permission denied"},
+  };
+  for (const Case& c : cases) {
+    world.notices.clear();
+    if (!c.initialize) {
+      core.failStartListener.reset();
+      ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
+      ASSERT_TRUE(world.runtime.listening.get());
+      runSync(actions().setup().setRunning(false));
+      EXPECT_FALSE(world.runtime.listening.get());
+    }
+    core.failStartListener = c.message;
+    actions().common().toggleRunning();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); })) << c.message;
+    EXPECT_EQ(world.notices.front(), c.notice);
+    EXPECT_FALSE(world.runtime.runTime.get()) << c.message;
+    EXPECT_FALSE(world.runtime.listening.get()) << c.message;
+  }
+  EXPECT_EQ(portInUse("mixed-port 127.0.0.1:99999: address already in use"), std::nullopt);
+  EXPECT_EQ(portInUse("address already in use"), std::nullopt);
+}
+
 TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {
   addProfile(1);
   core.initialized = true;

@@ -105,8 +105,10 @@ class FakeCore final : public CoreApi {
     }
     co_return true;
   }
+  std::optional<std::string> failStartListener;  // the core's message of a failed start
   QCoro::Task<bool> startListener() override {
     auto r = co_await listener("startListener");
+    if (failStartListener) throw app::CoreMethodException("core_error", *failStartListener);
     co_return r;
   }
   QCoro::Task<bool> stopListener() override {

@@ -67,6 +67,9 @@ struct GlobalState {
   // The sentence shown when the core could not get a geographic database (its file name given);
   // none: the core's own text.
   std::function<std::string(const std::string& file)> geoDataMissingText;
+  // The sentence shown when the core could not open a port because another program holds it;
+  // none: the core's own text.
+  std::function<std::string(int port)> portInUseText;
   // The agent of the download client: globalUa when not blank, else the package's.
   std::string ua(const std::optional<std::string>& globalUa) const;
 };

@@ -398,6 +398,9 @@ void AppRoot::buildActions() {
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
+  global_.portInUseText = [](int port) {
+    return qtTrId("portInUse").arg(port).toStdString();
+  };
   global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
     return qtTrId("geoDataMissing")
         .arg(QString::fromStdString(file), QDir::toNativeSeparators(QString::fromStdString(home)))

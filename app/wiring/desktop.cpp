@@ -28,15 +28,15 @@ SystemProxyWiring::SystemProxyWiring(providers::SettingsContainers& settings,
                                      providers::RuntimeContainers& runtime,
                                      platform::desktop::SystemProxy& proxy)
     : settings_(settings), runtime_(runtime), manager_(proxy) {
-  follows_.any([this] { publish(); }, runtime_.runTime, settings_.networkSetting,
-               settings_.patchBrannocConfig);
+  follows_.any([this] { publish(); }, runtime_.runTime, runtime_.listening,
+               settings_.networkSetting, settings_.patchBrannocConfig);
   publish();
 }
 
 void SystemProxyWiring::publish() {
   const auto& net = settings_.networkSetting.get();
   shell::ProxyState st;
-  st.isStart = running(runtime_);
+  st.isStart = running(runtime_) && runtime_.listening.get();
   st.systemProxy = net.systemProxy;
   st.bassDomain = net.bypassDomain;
   st.port = static_cast<int>(settings_.patchBrannocConfig.get().mixedPort);

@@ -47,7 +47,10 @@ TEST(SystemProxyWiring, FollowsTheRunningStateTheSwitchAndThePortAndStopsWithThe
   ASSERT_EQ(proxy.calls.size(), 1u);
   EXPECT_EQ(proxy.calls[0].method, "StopProxy");
 
+  // Running, but before the core said its listeners are open: nothing is pointed at the port.
   w.runtime.runTime.set(1);
+  EXPECT_EQ(proxy.calls.size(), 1u);
+  w.runtime.listening.set(true);
   ASSERT_EQ(proxy.calls.size(), 2u);
   EXPECT_EQ(proxy.calls[1].method, "StartProxy");
   EXPECT_EQ(proxy.calls[1].port, 7890);

@@ -596,5 +596,9 @@
         <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
         <translation>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</translation>
     </message>
+    <message id="portInUse">
+        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
+        <translation>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</translation>
+    </message>
 </context>
 </TS>

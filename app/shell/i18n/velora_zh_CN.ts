@@ -589,5 +589,9 @@
         <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
         <translation>配置需要地理数据库 %1，但无法下载：请检查网络，或把该文件复制到 %2，然后重新启动。</translation>
     </message>
+    <message id="portInUse">
+        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
+        <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，或在设置中换一个端口。</translation>
+    </message>
 </context>
 </TS>
