@@ -600,5 +600,13 @@
         <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
         <translation>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</translation>
     </message>
+    <message id="sessionEndedTip">
+        <source>The service no longer knows this session. Sign in again to go on.</source>
+        <translation>The service no longer knows this session. Sign in again to go on.</translation>
+    </message>
+    <message id="signInAgain">
+        <source>Sign in again</source>
+        <translation>Sign in again</translation>
+    </message>
 </context>
 </TS>

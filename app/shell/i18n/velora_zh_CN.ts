@@ -593,5 +593,13 @@
         <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
         <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，或在设置中换一个端口。</translation>
     </message>
+    <message id="sessionEndedTip">
+        <source>The service no longer knows this session. Sign in again to go on.</source>
+        <translation>服务已不再识别此会话。请重新登录后继续。</translation>
+    </message>
+    <message id="signInAgain">
+        <source>Sign in again</source>
+        <translation>重新登录</translation>
+    </message>
 </context>
 </TS>

@@ -13,6 +13,7 @@ Flickable {
     readonly property string statusText: phase === "authorized"
         ? (auth.offline ? qsTrId("offlineGraceActive") : qsTrId("authorizationActive"))
         : qsTrId(shell.reasonKey(auth.reason))
+    readonly property bool sessionEnded: phase === "blocked" && auth.reason === "AUTHORIZATION_REQUIRED"
     signal planChosen(var plan)
     onPlanChosen: plan => { if (typeof payment !== "undefined") payment.start(plan) }
     Component.onCompleted: if (typeof payment !== "undefined") payment.pageShown = true
@@ -101,6 +102,14 @@ Flickable {
                             text: qsTrId("referralRewardTenDays"); font: Theme.labelSmall; color: Theme.onSurfaceVariant
                         }
                     }
+                }
+                // A session the service no longer knows: the way back is a new sign-in.
+                Item { visible: page.sessionEnded; width: 1; height: 16 }
+                ThemedButton {
+                    objectName: "signInAgain"
+                    visible: page.sessionEnded
+                    iconName: "logout"; text: qsTrId("signInAgain")
+                    onClicked: auth.logout()
                 }
                 Item { width: 1; height: 22 }
                 Text { text: qsTrId("expireTime"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant }

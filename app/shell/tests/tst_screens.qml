@@ -432,6 +432,8 @@ Item {
                 // The offline grace's marker in error is no failure to show in red.
                 { tag: "offline", state: { phase: "authorized", offline: true, error: "OFFLINE_GRACE", username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true, failure: "" },
                 { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", error: "NETWORK_ERROR", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false, failure: "The service cannot be reached. Check the network." },
+            // A session the service no longer knows: a new sign-in, offered, whatever the plan.
+            { tag: "sessionEnded", state: { phase: "blocked", reason: "AUTHORIZATION_REQUIRED", username: "y", expiresAt: new Date(Date.UTC(2099, 5, 15, 12)) }, status: "The service no longer knows this session. Sign in again to go on.", avatar: "Y", expiry: "2099-06-15", referral: false, failure: "", signInAgain: true },
             ];
         }
         function test_profileCard(data) {
@@ -444,6 +446,14 @@ Item {
             const failure = all(page, "accountError")[0];
             compare(failure.visible, data.failure !== "");
             if (data.failure !== "") compare(failure.text, data.failure);
+            const again = all(page, "signInAgain")[0];
+            compare(again.visible, data.signInAgain === true);
+            compare(page.selectable, data.tag !== "sessionEnded");
+            if (data.signInAgain) {
+                auth.calls = [];
+                mouseClick(again);
+                compare(auth.calls, ["logout"]);
+            }
         }
     }
     Component { id: spyC; SignalSpy {} }

@@ -1,7 +1,7 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
 //   --screen
-//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|accountSessionEnded|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
 //   proxies|proxiesList|proxiesSettings|providers
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
@@ -147,13 +147,17 @@ int main(int argc, char* argv[]) {
   if (name == "progress") auth.phase_ = "initializing";
   if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
-  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
-      name == "paymentAutomatic") {
-    auth.phase_ = name == "accountBlocked" ? "blocked" : "authorized";
-    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED" : "";
+  if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
+      name == "paymentManual" || name == "paymentAutomatic") {
+    const bool ended = name == "accountSessionEnded";
+    auth.phase_ = name == "accountBlocked" || ended ? "blocked" : "authorized";
+    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED"
+                       : ended                  ? "AUTHORIZATION_REQUIRED"
+                                                : "";
     auth.username_ = "demo";
     auth.referral_ = name == "accountBlocked" ? "" : "VX7K2Q";
     if (name != "accountBlocked") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
+    if (ended) auth.expiresAt_ = QDateTime(QDate(2099, 6, 15), QTime(12, 0));
     auth.plans_ = {
         QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
         QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
@@ -246,8 +250,8 @@ int main(int argc, char* argv[]) {
                       {"paymentUrl", "https://pay.example/order/V20261218-0042"}};
     payment.start(auth.plans_.value(0).toMap());
   }
-  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
-      name == "paymentAutomatic") {
+  if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
+      name == "paymentManual" || name == "paymentAutomatic") {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "account");
   }
