@@ -387,6 +387,42 @@ TEST(ProxiesPageHooks, APressAGroupChoiceAndAStyleFieldReachTheProxiesActionAndT
   EXPECT_EQ(world.settings.proxiesStyleSetting.get().layout, models::ProxiesLayout::tight);
 }
 
+// A provider update the core fails: the dialog shows the failure's message, never the debug
+// form of the exception that carried it.
+TEST(ProxiesPageHooks, AFailedProviderSyncShowsTheFailuresMessage) {
+  app::testing::TempDir home;
+  actions::testing::FakeCore core;
+  actions::testing::ActionsWorld world(core, home.path());
+  providers::ExternalProvider sub;
+  sub.name = "sub";
+  sub.type = "Proxy";
+  sub.vehicleType = "HTTP";
+  world.runtime.providers.set({sub});
+  ui::ProxiesBridge bridge(proxiesPageHooks(*world.actions, world.settings));
+  ProxiesPageFeed feed(world.settings, world.runtime, world.profiles.state(), bridge);
+  struct Case {
+    std::exception_ptr failure;
+    QString shown;
+  } cases[] = {
+      {std::make_exception_ptr(app::CoreMethodException(
+           "request_error", "Get \"https://sub.invalid/x\": unexpected EOF",
+           boost::json::value{{"providerName", "sub"}})),
+       "Get \"https://sub.invalid/x\": unexpected EOF"},
+      {std::make_exception_ptr(app::MessageException("refused")), "refused"},
+  };
+  for (const auto& c : cases) {
+    core.failProviderUpdate = c.failure;
+    std::vector<QString> texts;
+    auto connection = QObject::connect(&bridge, &ui::ProxiesBridge::messageRequested,
+                                       [&](const QString&, const QString& t) { texts.push_back(t); });
+    bridge.updateProvider("sub");
+    ASSERT_TRUE(app::testing::waitUntil([&] { return !texts.empty(); }));
+    EXPECT_EQ(texts.front(), c.shown);
+    EXPECT_FALSE(texts.front().contains("Exception"));
+    QObject::disconnect(connection);
+  }
+}
+
 // ---- The core link ----
 
 TEST(CoreLinkWiring, AnotherProfileNewParametersAndTheLogSwitchReachTheRunningCore) {

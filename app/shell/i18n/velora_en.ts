@@ -608,5 +608,9 @@
         <source>Sign in again</source>
         <translation>Sign in again</translation>
     </message>
+    <message id="profileUnreadable">
+        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
+        <translation>The configuration from the account service could not be read. Contact support; the log has the details.</translation>
+    </message>
 </context>
 </TS>

@@ -601,5 +601,9 @@
         <source>Sign in again</source>
         <translation>重新登录</translation>
     </message>
+    <message id="profileUnreadable">
+        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
+        <translation>无法读取账户服务提供的配置。请联系客服；详细信息见日志。</translation>
+    </message>
 </context>
 </TS>

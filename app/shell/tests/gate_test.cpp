@@ -132,8 +132,8 @@ TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
 }
 
 // What the sync error says for each kind of failure: a sentence for a core that cannot start or
-// does not answer and for a profile that cannot be fetched (the raw failure goes to the log),
-// the core's own reading for a profile it refused.
+// does not answer, for a profile that cannot be fetched and for one the core refused (the raw
+// failure goes to the log).
 TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
   using velora::app::CoreMethodException;
   using velora::app::DesktopCoreFailure;
@@ -158,7 +158,10 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
        std::make_exception_ptr(velora::app::StateError("PROFILE_UNAVAILABLE")),
        "profileFetchFailed"},
       {"installProfile", std::make_exception_ptr(std::runtime_error("yaml: line 1: bad indent")),
-       "yaml: line 1: bad indent"},
+       "profileUnreadable"},
+      // A sentence of the application's own (a geographic database it could not get) stays.
+      {"initStatus", std::make_exception_ptr(std::runtime_error("Need GeoSite.dat.")),
+       "Need GeoSite.dat."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

@@ -242,7 +242,7 @@ int main(int argc, char* argv[]) {
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (name == "syncError") {
     if (auto* gate = window->findChild<QObject*>("gate"))
-      gate->setProperty("syncError", "Profile download failed: HTTP 502");
+      gate->setProperty("syncError", qtTrId("profileUnreadable"));
   }
   if (name == "paymentManual" || name == "paymentAutomatic") {
     auth.nextOrder = {{"orderNo", "V20261218-0042"},

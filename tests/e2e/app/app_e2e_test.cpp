@@ -491,8 +491,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_FALSE(reachable);
 }
 
-// The account's profile cannot be read: after the sign-in the gate shows the sync error with the
-// reason, the program keeps running, and a retry once the service has a good profile brings the
+// The account's profile cannot be read: after the sign-in the gate says so with a way to support
+// (the core's reason goes to the log), the program keeps running, and a retry once the service has a good profile brings the
 // home page with the profile applied.
 TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
@@ -522,9 +522,12 @@ TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
 
   const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
   ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
-  // The reason is the core's own reading of the profile.
-  EXPECT_TRUE(d.get("gate", "syncError").toString().startsWith("yaml: "))
-      << text(d.get("gate", "syncError"));
+  // A sentence and a way to support; the core's reading of the profile is in the log.
+  EXPECT_EQ(d.get("gate", "syncError").toString(),
+            "The configuration from the account service could not be read. Contact support; the "
+            "log has the details.");
+  EXPECT_TRUE(d.get("syncSupport", "visible").toBool());
+  EXPECT_NE(program.logText().find("yaml: "), std::string::npos) << program.log();
   EXPECT_TRUE(program.running());
   EXPECT_FALSE(d.get("ctx:shell", "hasProfile").toBool());
 
