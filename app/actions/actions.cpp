@@ -462,6 +462,10 @@ QCoro::Task<bool> SetupAction::doRequestAdmin(bool tunWanted) {
       tun.set(providers::TunAuthorizationState::authorized);
       co_return false;
     case providers::AuthorizeCode::error:
+      // TUN stays off in what the core is sent, the switch stays stored: said once, here.
+      if (c_.global->notify && c_.global->tunNeedsHelperText) {
+        c_.global->notify(c_.global->tunNeedsHelperText(), models::MessageLevel::warning);
+      }
       co_return true;
   }
   co_return true;

@@ -247,6 +247,29 @@ TEST_F(ActionsTest, APortInUseFailsTheStartAndNamesThePort) {
   EXPECT_EQ(portInUse("address already in use"), std::nullopt);
 }
 
+// TUN wanted while the helper cannot be made ready: one notice says that TUN needs it, the core is
+// sent TUN off, and later setup passes of the run neither ask nor tell again.
+TEST_F(ActionsTest, TunWithoutTheHelperIsToldOnceAndSentOff) {
+  addProfile(1);
+  world.global.tunNeedsHelperText = [] { return std::string("tun needs the helper"); };
+  world.authorizeCode = providers::AuthorizeCode::error;
+  auto patch = world.settings.patchBrannocConfig.get();
+  patch.tun.enable = true;
+  world.settings.patchBrannocConfig.set(patch);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(runSync(actions().setup().setRunning(true, true)));
+    drain();
+    runSync(actions().setup().setRunning(false));
+  }
+  EXPECT_EQ(std::count(world.notices.begin(), world.notices.end(), "tun needs the helper"), 1);
+  EXPECT_EQ(world.runtime.authorizedTunEnable.get(),
+            providers::TunAuthorizationState::unauthorized);
+  EXPECT_TRUE(world.settings.patchBrannocConfig.get().tun.enable);
+  std::ifstream in(home.path() + "/config.yaml");
+  const std::string config((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(config.find("tun:\n  enable: false"), std::string::npos) << config;
+}
+
 TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {
   addProfile(1);
   core.initialized = true;

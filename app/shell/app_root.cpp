@@ -398,6 +398,7 @@ void AppRoot::buildActions() {
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
+  global_.tunNeedsHelperText = [] { return qtTrId("tunNeedsHelper").toStdString(); };
   global_.portInUseText = [](int port) {
     return qtTrId("portInUse").arg(port).toStdString();
   };
@@ -454,7 +455,7 @@ void AppRoot::buildTray() {
   a.showWindow = [this] { shellWindow_->show(); };
   a.toggleRunning = [this] { actions_->common().toggleRunning(); };
   a.changeMode = [this](models::Mode mode) { actions_->setup().changeMode(mode); };
-  a.updateTun = [this] { wiring::toggleTun(boot_->settings()); };
+  a.updateTun = [this] { toggleTun(); };
   a.updateSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
   a.updateAutoLaunch = [this] { switchAutoLaunch(); };
   a.copyToClipboard = [this](const std::string& text) {
@@ -484,7 +485,7 @@ void AppRoot::buildDesktop() {
   keys.toggleWindow = [this] { shellWindow_->toggle(); };
   keys.changeMode = [this] { actions_->common().updateMode(); };
   keys.toggleSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
-  keys.toggleTun = [this] { wiring::toggleTun(boot_->settings()); };
+  keys.toggleTun = [this] { toggleTun(); };
   hotKeyWiring_ = std::make_unique<wiring::HotKeyWiring>(settings, hotkeys_.get(), std::move(keys));
 
   // The tray is rebuilt when what it shows changes; its clicks go through the manager.
@@ -590,6 +591,10 @@ void AppRoot::afterNextFrame(std::function<void()> f) {
       window_, &QQuickWindow::frameSwapped, &app_, std::move(f),
       static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
   window_->requestUpdate();
+}
+
+void AppRoot::toggleTun() {
+  wiring::toggleTun(boot_->settings(), *runtime_, [this] { actions_->setup().updateConfigDebounce(); });
 }
 
 void AppRoot::switchAutoLaunch() {

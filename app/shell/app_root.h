@@ -99,6 +99,7 @@ class AppRoot {
   ui::ProxiesBridge::Hooks proxiesPageHooks();
   bool running() const { return runtime_ && wiring::running(*runtime_); }
   void switchAutoLaunch();
+  void toggleTun();
   void exitApp(bool save);
   void handleClose();
   void showWindow();

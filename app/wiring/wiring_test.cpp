@@ -104,12 +104,17 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
        }},
       {"the mixed port", [&] { w.setPort(1234); },
        [](const shell::TrayState& s) { return s.port == 1234; }},
-      // The switch flips only the flag: the device name set here survives both flips.
-      {"the TUN switch on", [&] { toggleTun(w.settings); },
+      // The switch flips only the flag: the device name set here survives both flips. The tray
+      // shows what the core is sent: TUN only while the helper serves the core.
+      {"the TUN switch on", [&] { toggleTun(w.settings, w.runtime, nullptr); },
        [&](const shell::TrayState& s) {
-         return s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
+         return !s.tunEnable && w.settings.patchBrannocConfig.get().tun.enable &&
+                w.settings.patchBrannocConfig.get().tun.device == "vt-test";
        }},
-      {"the TUN switch off", [&] { toggleTun(w.settings); },
+      {"the helper serves TUN",
+       [&] { w.runtime.authorizedTunEnable.set(providers::TunAuthorizationState::authorized); },
+       [](const shell::TrayState& s) { return s.tunEnable; }},
+      {"the TUN switch off", [&] { toggleTun(w.settings, w.runtime, nullptr); },
        [&](const shell::TrayState& s) {
          return !s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
        }},
@@ -121,6 +126,17 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
     ASSERT_EQ(drawn.size(), before + 1);
     EXPECT_TRUE(c.shows(drawn.back()));
   }
+
+  // Stored on, but the helper could not be made ready: shown off; a press asks the helper again
+  // and keeps the stored switch.
+  int asked = 0;
+  toggleTun(w.settings, w.runtime, nullptr);
+  w.runtime.authorizedTunEnable.set(providers::TunAuthorizationState::unauthorized);
+  EXPECT_FALSE(drawn.back().tunEnable);
+  toggleTun(w.settings, w.runtime, [&] { ++asked; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(w.settings.patchBrannocConfig.get().tun.enable);
+  EXPECT_EQ(w.runtime.authorizedTunEnable.get(), providers::TunAuthorizationState::none);
 
   w.runtime.loadedLocale.set("zh_CN");
   EXPECT_EQ(locales, std::vector<std::string>{"zh_CN"});

@@ -612,5 +612,9 @@
         <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
         <translation>The configuration from the account service could not be read. Contact support; the log has the details.</translation>
     </message>
+    <message id="tunNeedsHelper">
+        <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
+        <translation>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</translation>
+    </message>
 </context>
 </TS>

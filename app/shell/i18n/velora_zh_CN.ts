@@ -605,5 +605,9 @@
         <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
         <translation>无法读取账户服务提供的配置。请联系客服；详细信息见日志。</translation>
     </message>
+    <message id="tunNeedsHelper">
+        <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
+        <translation>TUN 需要助手服务，但它无法启动，因此 TUN 已关闭。请在托盘中再次选择 TUN 重试。</translation>
+    </message>
 </context>
 </TS>
