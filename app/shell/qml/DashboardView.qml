@@ -21,7 +21,9 @@ Item {
         height: Math.min(view.cardHeight, Math.max(0, view.height - y - 12))
     }
     AnnouncementCard {
-        visible: view.announcement && view.announcement.title !== undefined
+        objectName: "announcement"
+        // Shown while there is one, until its end passes (the card's own ended).
+        visible: !ended && !!view.announcement && view.announcement.title !== undefined
         announcement: view.announcement
         x: 30; y: shell.announcementTop(view.cardHeight)
         width: view.width - 60

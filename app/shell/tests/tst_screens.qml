@@ -349,6 +349,18 @@ Item {
             verify(announcement.visible);
             compare(announcement.y, data.card + 54);
         }
+        // The announcement goes when its end passes, on a dashboard that stays open.
+        function test_announcementHidesAtItsEnd() {
+            auth.set({ phase: "authorized", expiresAt: future(2),
+                       announcement: { title: "T", content: "C", endsAt: new Date(Date.now() + 400) } });
+            const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
+            const announcement = d.children[1];
+            verify(announcement.visible);
+            tryVerify(() => !announcement.visible, 5000);
+            // One without an end stays.
+            auth.set({ phase: "authorized", expiresAt: future(2), announcement: { title: "U", content: "D" } });
+            verify(announcement.visible);
+        }
         function test_chartFollowsTheTraffic() {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             testShell.setTraffic([]);
