@@ -59,6 +59,28 @@ Item {
             compare(gate.screen, data.screen);
         }
 
+        // A preparation of the same session (the account became authorized on the account page)
+        // shows its progress and brings back the same home page, on the page it was on; a
+        // sign-out drops it.
+        function test_theHomePageOutlivesAPreparation() {
+            auth.set({ phase: "blocked", username: "z" });
+            const gate = createTemporaryObject(gateC, root, { width: 900, height: 700 });
+            compare(gate.screen, "home");
+            const home = findByName(gate, "home");
+            verify(home);
+            home.currentPage = "account";
+            auth.set({ phase: "authorized", username: "z", expiresAt: future(3) });
+            gate.preparing = true;
+            compare(gate.screen, "progress");
+            gate.preparing = false;
+            compare(gate.screen, "home");
+            compare(findByName(gate, "home"), home);
+            compare(home.currentPage, "account");
+            auth.set({ phase: "signedOut" });
+            compare(gate.screen, "signIn");
+            tryVerify(() => findByName(gate, "home") === null);
+        }
+
         function test_signInCallsTheAccountWithTheTrimmedName() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
