@@ -253,14 +253,20 @@ Item {
             verify(page && page.settingsSheet);
             // Notices start below the page's top bar, so they leave its buttons free.
             const settings = findByName(page, "openSettings");
-            const notices = findByName(win.contentItem, "noticeColumn");
-            verify(notices.mapToItem(win.contentItem, 0, 0).y >= settings.mapToItem(win.contentItem, 0, settings.height).y,
+            const noticeCol = findByName(win.contentItem, "noticeColumn");
+            verify(noticeCol.mapToItem(win.contentItem, 0, 0).y >= settings.mapToItem(win.contentItem, 0, settings.height).y,
                    "the notices leave the settings button free");
             page.settingsSheet.open();
             TestClock.advance(400);
             tryVerify(() => page.settingsSheet.opened);
             verify(page.settingsSheet.panel.mapToItem(win.contentItem, 0, 0).y >= 32, "the sheet keeps below the header");
             compare(headerIsOnTop(win), "");
+            // A notice raised while the sheet is open is drawn above it.
+            notices.show("QR code saved", "info");
+            tryVerify(() => findByName(win.contentItem, "noticeColumn").height > 0);
+            const column = findByName(win.contentItem, "noticeColumn");
+            const at = column.mapToItem(win.contentItem, column.width / 2, column.height / 2);
+            compare(nameOf(topAt(win, at.x, at.y)), "noticeColumn");
             const header = findByName(win.contentItem, "windowHeader");
             mouseClick(header, win.width - 46 * 3 - 16, 16);
             compare(testShell.calls, ["togglePin"]);
