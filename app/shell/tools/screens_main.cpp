@@ -2,7 +2,7 @@
 // for screenshots and for looking at a screen without an account service.
 //   --screen
 //   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|accountSessionEnded|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
-//   proxies|proxiesList|proxiesSettings|providers
+//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|providers
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -167,7 +167,8 @@ int main(int argc, char* argv[]) {
             {"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
   const bool proxiesScreen = name == "proxies" || name == "proxiesList" ||
-                            name == "proxiesSettings" || name == "providers";
+                            name == "proxiesSettings" || name == "proxiesSettingsNotice" ||
+                            name == "providers";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
       name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
@@ -258,7 +259,8 @@ int main(int argc, char* argv[]) {
   if (proxiesScreen) {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "proxies");
-    const char* sheet = name == "proxiesSettings" ? "settingsSheet"
+    const char* sheet = name == "proxiesSettings" || name == "proxiesSettingsNotice"
+                            ? "settingsSheet"
                         : name == "providers"     ? "providersSheet"
                                                   : nullptr;
     // The page is made on its first visit: the sheet exists once the switch has been handled.
@@ -296,6 +298,7 @@ CommonDialog {
       QMetaObject::invokeMethod(dialog, "open");
     }
   }
+  if (name == "proxiesSettingsNotice") notices.show("QR code saved", "success");
   if (name == "notices") {
     notices.show("Profile updated", "success");
     notices.show(std::string("The core stopped unexpectedly"),
