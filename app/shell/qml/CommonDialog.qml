@@ -8,6 +8,8 @@ import Velora.Widgets
 
 Popup {
     id: dialog
+    // Above the side sheets (z 900 in the popup layer): a dialog opened from a sheet is on top.
+    z: 1000
     property string title: ""
     property Component content: null
     default property alias actions: actionRow.data
