@@ -12,6 +12,13 @@ Button {
              : button.kind === "filled" ? Theme.onPrimary
              : button.kind === "tonal" ? Theme.onSecondaryContainer : Theme.primary
     implicitHeight: 44
+    // Enter presses a focused button as Space does.
+    Keys.onPressed: event => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && button.enabled) {
+            event.accepted = true;
+            button.clicked();
+        }
+    }
     leftPadding: iconName !== "" ? 16 : 24
     rightPadding: 24
     font: Theme.labelLarge

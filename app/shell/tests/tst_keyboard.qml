@@ -175,6 +175,29 @@ Item {
     // The real window: its header stays above dialogs and sheets, and its buttons still work
     // while one is open.
     TestCase {
+        name: "EnterPressesButtons"
+        when: windowShown
+        // Enter (both keys) presses the focused themed button, as Space does: the sign-in card's
+        // "Create an account" switches the form; a disabled button takes nothing.
+        function test_enterPressesAFocusedButton_data() {
+            return [{ tag: "Return", key: Qt.Key_Return }, { tag: "Enter", key: Qt.Key_Enter }];
+        }
+        function test_enterPressesAFocusedButton(data) {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            const toRegister = findByName(form, "switchRegister");
+            verify(!form.registering);
+            toRegister.forceActiveFocus();
+            keyClick(data.key);
+            verify(form.registering);
+            toRegister.enabled = false;
+            toRegister.forceActiveFocus();
+            keyClick(data.key);
+            verify(form.registering);
+        }
+    }
+
+    TestCase {
         name: "HeaderAboveModals"
         when: windowShown
         function init() {
