@@ -123,6 +123,23 @@ Item {
             verify(!has("Sign in with your account to use the service."));
         }
 
+        // A sign-in failure stays with the sign-in form: the registration form opens without it,
+        // and its own next failure shows.
+        function test_aSignInErrorIsNotCarriedToTheRegistration() {
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            const form = createTemporaryObject(formC, root);
+            compare(form.errorText, "Wrong user name or password.");
+            form.registering = true;
+            compare(form.errorText, "");
+            findByName(form, "usernameField").text = "new";
+            findByName(form, "passwordField").text = "pw";
+            form.submit();
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            compare(form.errorText, "Wrong user name or password.");
+            auth.set({ phase: "signedOut", error: "USERNAME_TAKEN" });
+            verify(form.errorText !== "");
+        }
+
         function test_anEmptyFormSendsNothing() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
