@@ -140,6 +140,26 @@ Item {
             verify(form.errorText !== "");
         }
 
+        // The reset dialog opens with the cursor in the first field to fill, Enter walks the
+        // fields and sends from the last one.
+        function test_theResetDialogTakesTheKeyboard() {
+            for (const name of ["", "alice"]) {
+                auth.set({ phase: "signedOut" });
+                auth.calls = [];
+                const form = createTemporaryObject(formC, root);
+                findByName(form, "usernameField").text = name;
+                mouseClick(findByName(form, "forgotPassword"));
+                const first = name === "" ? "resetUser" : "resetPassword";
+                tryVerify(() => { const f = findType(form.Window.window.contentItem, i => i.objectName === first && i.activeFocus); return !!f; }, 3000, name);
+                if (name === "") { keyClick("b"); keyClick(Qt.Key_Return); }
+                keyClick("p"); keyClick(Qt.Key_Return);
+                keyClick("p"); keyClick(Qt.Key_Return);
+                compare(auth.calls, [name === "" ? "reset b p" : "reset alice p"]);
+                keyClick(Qt.Key_Escape);
+                tryVerify(() => !findType(form.Window.window.contentItem, i => i.objectName === "resetUser" && i.visible));
+            }
+        }
+
         function test_anEmptyFormSendsNothing() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
