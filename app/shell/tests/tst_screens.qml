@@ -777,6 +777,30 @@ Item {
             cancel("manual");
         }
 
+        // A monitored order brings the text to scan, not a picture: the dialog draws its code and
+        // shows the amount to pay (the order's own, else the plan's price), as the manual one does.
+        function test_everyPaymentDialogShowsItsCodeAndAmount_data() {
+            return [
+                { tag: "monitored", order: { orderNo: "M1", paymentMode: "vmq_monitor", paymentQr: "wxp://f2f0-M1", payableCents: 1850 },
+                  stage: "automatic", qr: "automaticQr", amount: "automaticAmount", text: "Monthly ¥19" },
+                { tag: "manual", order: { orderNo: "Q2", paymentMode: "manual_qr", paymentQr: "ANY-TEXT-Q2" },
+                  stage: "manual", qr: "paymentQr", amount: "manualAmount", text: "¥20" },
+            ];
+        }
+        function test_everyPaymentDialogShowsItsCodeAndAmount(data) {
+            const d = pay(data.order);
+            compare(payment.stage, data.stage);
+            const dialog = find(d, data.stage === "manual" ? "manualPayment" : "automaticPayment");
+            tryVerify(() => dialog.opened);
+            verify(payment.qrImage.startsWith("data:image/png;base64,"));
+            tryVerify(() => find(dialog, data.qr) !== null && find(dialog, data.qr).paintedWidth > 100);
+            const amount = find(dialog, data.amount);
+            verify(amount && amount.visible);
+            const shown = amount.text !== undefined ? amount.text : amount.value;
+            verify(String(shown).indexOf(data.text) >= 0 || String(amount.value).indexOf(data.text) >= 0, shown);
+            cancel(data.stage);
+        }
+
         // The page of an automatic order did not open (the test's launcher refuses): the dialog
         // says so and offers the link, which tries again.
         function test_automaticPageThatDidNotOpen() {

@@ -249,6 +249,11 @@ int main(int argc, char* argv[]) {
     auth.nextOrder = {{"orderNo", "V20261218-0042"},
                       {"paymentMode", name == "paymentManual" ? "manual_qr" : "vmq_monitor"},
                       {"paymentUrl", "https://pay.example/order/V20261218-0042"}};
+    // A monitored order brings the text to scan and the amount to pay.
+    if (name == "paymentAutomatic") {
+      auth.nextOrder.insert("paymentQr", "wxp://f2f0-V20261218-0042");
+      auth.nextOrder.insert("payableCents", 1990);
+    }
     payment.start(auth.plans_.value(0).toMap());
   }
   if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
