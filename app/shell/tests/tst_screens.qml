@@ -694,6 +694,30 @@ Item {
             verify(!refresh.running);
         }
 
+        // A thread taller than the dialog: a scroll bar shows, and the newest message and the
+        // field below it are scrolled into view; the field keeps the keyboard in view.
+        function test_aLongThreadScrollsToTheNewestAndTheField() {
+            const host = createTemporaryObject(supportC, root);
+            host.dialog.openFor("alice");
+            tryCompare(host.dialog, "opened", true);
+            const d = host.dialog;
+            const area = d.contentBox;
+            const many = [];
+            for (let i = 0; i < 40; ++i) many.push({ mine: i % 2 === 0, body: "message " + i });
+            auth.answerSupport(many);
+            tryVerify(() => area.height > 100 && area.contentHeight > area.height + 100, 5000, "sizes " + area.height + " " + area.contentHeight);
+            verify(named(area, "dialogScrollBar").visible);
+            tryCompare(area, "contentY", area.contentHeight - area.height);
+            const field = named(area, "supportMessage");
+            const at = field.mapToItem(area, 0, 0).y;
+            verify(at >= 0 && at + field.height <= area.height + 1, "the field is in view " + at + " " + field.height + " " + area.height + " " + area.contentY + " " + area.contentHeight);
+            area.contentY = 0;
+            field.forceActiveFocus();
+            named(area, "supportEmpty").forceActiveFocus();
+            field.forceActiveFocus();
+            tryVerify(() => { const y = field.mapToItem(area, 0, 0).y; return y >= 0 && y + field.height <= area.height + 1; });
+        }
+
         function test_whatIsSent_data() {
             return [
                 { tag: "trimmed message", user: "alice", contact: "", message: "  help me  ", sent: "support send |help me" },
