@@ -400,20 +400,39 @@ Item {
                        announcement: { title: "T", content: "C", endsAt: future(1) } });
             const d = createTemporaryObject(dashC, root, { width: 800, height: data.h });
             compare(d.cardHeight, data.card);
-            const card = d.children[0];
+            const card = d.speedCard;
             compare(card.height, data.card);
             compare(card.y, 36);
             compare(card.x, 30);
-            const announcement = d.children[1];
+            const announcement = d.announcementCard;
             verify(announcement.visible);
             compare(announcement.y, data.card + 54);
         }
+        // A short window: the announcement lies below the fold, and the dashboard scrolls to it;
+        // a tall one does not scroll.
+        function test_aShortDashboardScrollsToTheAnnouncement() {
+            auth.set({ phase: "authorized", expiresAt: future(2),
+                       announcement: { title: "T", content: "A long notice. ".repeat(20), endsAt: future(1) } });
+            const d = createTemporaryObject(dashC, root, { width: 700, height: 380 });
+            const scroll = findByName(d, "dashboardScroll");
+            const card = d.announcementCard;
+            verify(card.visible);
+            tryVerify(() => card.height > 60);
+            verify(card.mapToItem(d, 0, 0).y + card.height > d.height, "below the fold at first " + card.y + " " + card.height + " " + d.height);
+            verify(scroll.interactive);
+            scroll.contentY = scroll.contentHeight - scroll.height;
+            const y = card.mapToItem(d, 0, 0).y;
+            verify(y >= 0 && y + card.height <= d.height, "in view once scrolled: " + y);
+            const tall = createTemporaryObject(dashC, root, { width: 700, height: 1200 });
+            verify(!findByName(tall, "dashboardScroll").interactive);
+        }
+
         // The announcement goes when its end passes, on a dashboard that stays open.
         function test_announcementHidesAtItsEnd() {
             auth.set({ phase: "authorized", expiresAt: future(2),
                        announcement: { title: "T", content: "C", endsAt: new Date(Date.now() + 400) } });
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
-            const announcement = d.children[1];
+            const announcement = d.announcementCard;
             verify(announcement.visible);
             tryVerify(() => !announcement.visible, 5000);
             // One without an end stays.
@@ -424,7 +443,7 @@ Item {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             testShell.setTraffic([]);
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
-            const card = d.children[0];
+            const card = d.speedCard;
             compare(card.points.length, 2);  // the flat line
             compare(card.points[1].y, 0);
             testShell.setTraffic([[100, 1436]]);
@@ -438,7 +457,7 @@ Item {
         function test_noAnnouncementNoCard() {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
-            verify(!d.children[1].visible);
+            verify(!d.announcementCard.visible);
         }
         function test_badgeWithoutCountry() {
             const b = createTemporaryObject(badgeC, root, { nodeName: "HK 01", country: null });
