@@ -24,7 +24,8 @@ Button {
     font: Theme.labelLarge
     contentItem: Item {
         readonly property real iconRoom: button.iconName !== "" ? 18 + row.spacing : 0
-        implicitWidth: iconRoom + label.implicitWidth
+        // Whole pixels: a layout that rounds the button's width down must not cut the label.
+        implicitWidth: Math.ceil(iconRoom + label.implicitWidth)
         implicitHeight: label.implicitHeight
         Row {
             id: row
@@ -37,6 +38,7 @@ Button {
             }
             Text {
                 id: label
+                objectName: "label"
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.max(0, Math.min(implicitWidth, row.parent.width - row.parent.iconRoom))
                 text: button.text

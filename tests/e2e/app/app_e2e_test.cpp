@@ -305,6 +305,10 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   ASSERT_TRUE(
       d.wait("usernameField", "activeFocus", {{"equals", true}}, 10000).value("ok").toBool());
   shot("01-sign-in");
+  // The card's links show their whole texts.
+  for (const char* link : {"switchRegister/label", "forgotPassword/label"}) {
+    EXPECT_FALSE(d.get(link, "truncated").toBool()) << link << " " << text(d.get(link, "width"));
+  }
   d.ask({{"op", "keys"}, {"text", "alice"}});
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "passwordField"}}).value("ok").toBool());
   d.ask({{"op", "keys"}, {"text", "s3cret-pw"}});
