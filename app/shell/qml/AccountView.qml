@@ -161,12 +161,22 @@ Flickable {
     }
 
     Rectangle {
+        objectName: "snackBar"
         visible: page.snack !== "" && snackTimer.running
         parent: page
         anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 16 }
-        width: snackText.implicitWidth + 32; height: 44; radius: 6
+        // As wide as its text within the page (16 from each side); a longer text wraps.
+        width: Math.min(snackText.implicitWidth, page.width - 64) + 32
+        height: Math.max(44, snackText.height + 24); radius: 6
         color: Theme.inverseSurface
-        Text { id: snackText; anchors.centerIn: parent; text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium }
+        Text {
+            id: snackText
+            objectName: "snackText"
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, page.width - 64)
+            wrapMode: Text.Wrap; horizontalAlignment: Text.AlignHCenter
+            text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium
+        }
         Timer { id: snackTimer; interval: 4000 }
     }
 

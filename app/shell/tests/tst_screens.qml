@@ -509,6 +509,21 @@ Item {
             if (data.press) compare(spy.signalArguments[0][0].id, "a");
         }
 
+        // A long snack text on a narrow page stays inside the page, wrapped, not cut.
+        function test_aLongSnackStaysInsideThePage() {
+            auth.set({ phase: "authorized", username: "x", plans: plans });
+            const page = createTemporaryObject(accountC, root, { width: 360 });
+            // Through the payment flow's snack, which shows it for 4 s.
+            payment.snack("Payment confirmed. Your plan runs from now on; the new expiry shows after the next check.");
+            const bar = findByName(page, "snackBar");
+            tryVerify(() => bar.visible);
+            const left = bar.mapToItem(page, 0, 0).x;
+            verify(left >= 0 && left + bar.width <= page.width, "inside: " + left + " " + bar.width);
+            const text = findByName(page, "snackText");
+            verify(text.lineCount > 1);
+            verify(text.height + 24 <= bar.height);
+        }
+
         function test_planTexts() {
             auth.set({ phase: "authorized", username: "x", plans: plans });
             const page = createTemporaryObject(accountC, root);
