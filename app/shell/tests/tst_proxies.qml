@@ -492,6 +492,23 @@ Item {
             }
             return top === box;
         }
+        // Every entry of the menu fits in it, the longest ("Subscription info") included.
+        function test_theMenuIsAsWideAsItsLongestEntry() {
+            const p = providersPage([{ name: "P", vehicleType: "HTTP",
+                                       subscription: { upload: 1, download: 2, total: 100, expire: 0 } }]);
+            const list = menuOf(p, "P");
+            const all = findAll(list, "menu:", []);
+            verify(all.length >= 3);
+            for (const e of all) {
+                verify(e.implicitWidth <= e.width, e.objectName + ": " + e.implicitWidth + " in " + e.width);
+                verify(e.mapToItem(list, e.width, 0).x <= list.width, e.objectName);
+            }
+            mouseClick(findByName(list, "menu:subscriptionInfo"));
+            TestClock.advance(300);
+            tryCompare(p.subscriptionDialog, "opened", true);
+            p.subscriptionDialog.close();
+            tryCompare(p.subscriptionDialog, "visible", false);
+        }
         function test_subscriptionDialog() {
             const p = providersPage([{ name: "P", vehicleType: "File",
                                        subscription: { upload: 1048576, download: 524288, total: 10737418240, expire: 0 } }]);
