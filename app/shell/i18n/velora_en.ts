@@ -569,8 +569,8 @@
         <translation>Create an account with the invite code you were given.</translation>
     </message>
     <message id="sessionNotRemembered">
-        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
-        <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</translation>
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
+        <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</translation>
     </message>
     <message id="dataDirUnavailable">
         <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>

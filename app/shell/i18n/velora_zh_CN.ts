@@ -562,8 +562,8 @@
         <translation>使用您获得的邀请码创建账户。</translation>
     </message>
     <message id="sessionNotRemembered">
-        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
-        <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住。</translation>
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
+        <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住，每次启动都会作为新设备登录。</translation>
     </message>
     <message id="dataDirUnavailable">
         <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>

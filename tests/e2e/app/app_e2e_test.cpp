@@ -588,7 +588,7 @@ TEST(VeloraEndToEnd, WithoutAKeychainTheSignInWorksForTheRunAndSaysWhy) {
   ASSERT_TRUE(note.value("ok").toBool()) << text(note) << program.log();
   EXPECT_EQ(d.get("sessionOnlyNote", "text").toString(),
             "The system keychain cannot be reached, so this sign-in will not be remembered after "
-            "the program closes.");
+            "the program closes, and each start signs in as a new device.");
   // Nothing of the missing keychain is shown as a failure of the account.
   EXPECT_EQ(d.get("ctx:auth", "error").toString(), "");
   signIn(d, "carol", "pw-c");
