@@ -616,5 +616,13 @@
         <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
         <translation>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</translation>
     </message>
+    <message id="signingIn">
+        <source>Signing in…</source>
+        <translation>Signing in…</translation>
+    </message>
+    <message id="registering">
+        <source>Creating the account…</source>
+        <translation>Creating the account…</translation>
+    </message>
 </context>
 </TS>

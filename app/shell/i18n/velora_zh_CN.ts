@@ -609,5 +609,13 @@
         <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
         <translation>TUN 需要助手服务，但它无法启动，因此 TUN 已关闭。请在托盘中再次选择 TUN 重试。</translation>
     </message>
+    <message id="signingIn">
+        <source>Signing in…</source>
+        <translation>正在登录…</translation>
+    </message>
+    <message id="registering">
+        <source>Creating the account…</source>
+        <translation>正在创建账户…</translation>
+    </message>
 </context>
 </TS>

@@ -160,6 +160,23 @@ Item {
             }
         }
 
+        // While the service is asked, the button says what is going on and a press sends nothing.
+        function test_theButtonSaysItIsWaiting() {
+            auth.set({ phase: "signedOut", busy: true });
+            auth.calls = [];
+            const form = createTemporaryObject(formC, root);
+            findByName(form, "usernameField").text = "alice";
+            findByName(form, "passwordField").text = "pw";
+            const button = findByName(form, "signInButton");
+            compare(button.text, "Signing in…");
+            verify(button.enabled);
+            mouseClick(button);
+            form.submit();
+            compare(auth.calls, []);
+            form.registering = true;
+            compare(button.text, "Creating the account…");
+        }
+
         function test_anEmptyFormSendsNothing() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
