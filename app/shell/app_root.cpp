@@ -439,7 +439,16 @@ void AppRoot::buildActions() {
   g.stopForAuthorization = [this] { return actions_->core().stopForAuthorization(); };
   gate_ = std::make_unique<ui::Gate>(std::move(g));
   authController_->state().watch([this](const authorized::AuthStatePtr& s) {
-    if (gate_ && s) gate_->onState(*s);
+    if (!s) return;
+    // A session the service dropped while the proxy ran stops it: said once, with the way on.
+    const bool ended = s->phase == authorized::AuthPhase::blocked &&
+                       s->reason == std::string("AUTHORIZATION_REQUIRED");
+    if (ended && lastPhase_ == authorized::AuthPhase::authorized && notices_) {
+      notices_->show(qtTrId("sessionEndedTip").toStdString(), std::nullopt,
+                     models::MessageLevel::warning);
+    }
+    lastPhase_ = s->phase;
+    if (gate_) gate_->onState(*s);
   });
 }
 

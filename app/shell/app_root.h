@@ -100,6 +100,7 @@ class AppRoot {
   bool running() const { return runtime_ && wiring::running(*runtime_); }
   void switchAutoLaunch();
   void toggleTun();
+  authorized::AuthPhase lastPhase_ = authorized::AuthPhase::initializing;
   void exitApp(bool save);
   void handleClose();
   void showWindow();

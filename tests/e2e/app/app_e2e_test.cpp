@@ -770,6 +770,54 @@ TEST(VeloraEndToEnd, AnOfflineRestartKeepsTheProfileAndTheStartButton) {
   EXPECT_EQ(account.service.count("/client/profile"), 1u);
 }
 
+// The service no longer knows the stored session (401 AUTHORIZATION_REQUIRED on the heartbeat)
+// while the proxy runs: the proxy stops, a notice and the account page say to sign in again
+// (not to pay), and the offered button leads to the sign-in form.
+TEST(VeloraEndToEnd, ASessionTheServiceDroppedAsksForANewSignIn) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["gail"] = fakes::FakeAccountService::Account{"pw-g"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText =
+      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  writePreferences(dir, firstRunConfig(mixedPort));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "gail", "pw-g");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
+      << program.log();
+
+  account.service.route("POST", "/client/heartbeat", [](const fakes::FakeAccountService::Request&) {
+    return fakes::FakeAccountService::jsonReply(
+        401, boost::json::object{{"ok", false}, {"reason", "AUTHORIZATION_REQUIRED"}});
+  });
+  d.ask(
+      {{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  ASSERT_TRUE(d.wait("refresh", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "refresh"}}).value("ok").toBool());
+  const QJsonObject again = d.wait("signInAgain", "visible", {{"equals", true}}, 30000);
+  ASSERT_TRUE(again.value("ok").toBool()) << text(again) << program.log();
+  const QString said = "The service no longer knows this session. Sign in again to go on.";
+  EXPECT_EQ(d.get("status", "text").toString(), said);
+  EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 30000).value("ok").toBool());
+  EXPECT_NE(program.logText().find(said.toStdString()), std::string::npos) << program.log();
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  d.ask({{"op", "shot"}, {"file", shots + "/11-session-ended.png"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "signInAgain"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 30000).value("ok").toBool());
+}
+
 // A first start as a new user meets it: no stored settings at all (the disclaimer comes first),
 // no geographic database beside the program or in its data directory, a build whose download
 // host and DNS upstreams reach nothing, and an account profile with no DNS of its own. The
