@@ -541,6 +541,16 @@ Item {
             verify(text.height + 24 <= bar.height);
         }
 
+        // A plan name longer than its card's line is not cut at one line.
+        function test_aLongPlanNameTakesASecondLine() {
+            auth.set({ phase: "authorized", username: "x",
+                       plans: [{ id: "l", name: "Family plan for five devices with priority support and streaming", durationDays: 365, priceCents: 29900 }] });
+            const page = createTemporaryObject(accountC, root, { width: 420 });
+            const title = all(page, "planTitle")[0];
+            tryVerify(() => title.width > 0);
+            compare(title.lineCount, 2);
+        }
+
         function test_planTexts() {
             auth.set({ phase: "authorized", username: "x", plans: plans });
             const page = createTemporaryObject(accountC, root);
