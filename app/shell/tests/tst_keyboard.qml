@@ -291,6 +291,16 @@ Item {
             const at = column.mapToItem(win.contentItem, column.width / 2, column.height / 2);
             compare(nameOf(topAt(win, at.x, at.y)), "noticeColumn");
             const header = findByName(win.contentItem, "windowHeader");
+            // A double click on the bar maximises and starts no move; a press that moves does.
+            testShell.clearCalls();
+            mouseDoubleClickSequence(header, 200, 16);
+            compare(testShell.calls, ["toggleMaximized"]);
+            testShell.clearCalls();
+            mousePress(header, 200, 16);
+            mouseMove(header, 240, 18);
+            mouseRelease(header, 240, 18);
+            compare(testShell.calls, ["startDrag"]);
+            testShell.clearCalls();
             mouseClick(header, win.width - 46 * 3 - 16, 16);
             compare(testShell.calls, ["togglePin"]);
             page.settingsSheet.close();
