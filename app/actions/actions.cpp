@@ -1,5 +1,6 @@
 #include "app/actions/actions.h"
 
+#include <regex>
 #include <thread>
 
 #include "app/common/files.h"
@@ -10,6 +11,32 @@ namespace velora::actions {
 
 using app::MessageException;
 using app::spawn;
+
+std::optional<int> portInUse(std::string_view coreAnswer) {
+  // "<key> <address>:<port>: <the system's error>" for each port the core could not open.
+  static const std::regex kTaken(
+      R"((?:^|[;:] )(?:port|socks-port|mixed-port|redir-port|tproxy-port) \S*:(\d+): [^;]*in use)",
+      std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(coreAnswer.begin(), coreAnswer.end(), m, kTaken)) return std::nullopt;
+  const int port = std::stoi(m[1].str());
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer) {
+  // The core's texts for a database it could neither find nor download, and the file the user
+  // can put in its place.
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"can't download GeoSite.dat:", "GeoSite.dat"}, {"can't download GeoIP.dat:", "GeoIP.dat"},
+      {"can't download MMDB:", "Country.mmdb"},       {"can't download ASN.mmdb:", "ASN.mmdb"},
+      {"can't download ASN:", "ASN.mmdb"},
+  };
+  for (const auto& [text, file] : kKinds) {
+    if (coreAnswer.find(text) != std::string_view::npos) return std::string(file);
+  }
+  return std::nullopt;
+}
 using namespace std::chrono;
 
 namespace {
@@ -204,8 +231,23 @@ Future<void> SetupAction::setCoreRunning(Request r) {
       co_return;
     }
     if (r->running) {
-      co_await c_.core->startListener();
+      std::optional<std::string> taken;
+      std::optional<int> port;
+      try {
+        co_await c_.core->startListener();
+      } catch (const app::CoreMethodException& e) {
+        c_.runtime->listening.set(false);
+        port = portInUse(e.message());
+        if (!port || !c_.global->portInUseText) throw;
+        taken = e.message();
+      }
+      if (taken) {
+        common::log("startListener ===> " + *taken, common::LogLevel::warning);
+        throw MessageException(c_.global->portInUseText(*port));
+      }
+      c_.runtime->listening.set(true);
     } else {
+      c_.runtime->listening.set(false);
       co_await c_.core->stopListener();
     }
   });
@@ -313,6 +355,9 @@ QCoro::Task<std::string> SetupAction::getProfile(models::PatchBrannocConfig effe
   m.defaultUA = c_.global->packageUa.get();
   m.authentication = models::credentials(network.authentication);
   m.matchTarget = st.matchTarget;
+  const auto geo = manager::geoDataIn(c_.paths.homeDir);
+  m.haveGeoSite = geo.geoSite;
+  m.haveGeoIp = geo.geoIp;
   // The build can take long for a large profile: it runs off the event loop on its own copy.
   auto built = onWorker<std::string>([m = std::move(m)]() mutable {
     auto yaml = manager::makeRealProfile(std::move(m));
@@ -374,7 +419,12 @@ QCoro::Task<SetupTaskResult> SetupAction::applyProper(std::function<Future<void>
       for (const auto& [g, p] : a_.selectedMap()) params.selectedMap[g] = p;
       params.testUrl = c_.settings->appSetting.get().testUrl;
       auto answer = co_await c_.core->setupConfig(params, preload);
-      if (!answer.empty()) throw MessageException(answer);
+      if (!answer.empty()) {
+        const auto geo = missingGeoDataFile(answer);
+        if (!geo || !c_.global->geoDataMissingText) throw MessageException(answer);
+        common::log("setup ===> " + answer, common::LogLevel::warning);
+        throw MessageException(c_.global->geoDataMissingText(*geo));
+      }
     } catch (...) {
       failed = true;
       if (preload) kept = std::current_exception();
@@ -412,6 +462,10 @@ QCoro::Task<bool> SetupAction::doRequestAdmin(bool tunWanted) {
       tun.set(providers::TunAuthorizationState::authorized);
       co_return false;
     case providers::AuthorizeCode::error:
+      // TUN stays off in what the core is sent, the switch stays stored: said once, here.
+      if (c_.global->notify && c_.global->tunNeedsHelperText) {
+        c_.global->notify(c_.global->tunNeedsHelperText(), models::MessageLevel::warning);
+      }
       co_return true;
   }
   co_return true;

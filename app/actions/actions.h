@@ -43,6 +43,13 @@ struct SetupState {
   bool operator==(const SetupState&) const = default;
 };
 
+// The geographic database a core answer says could not be had ("GeoSite.dat", "GeoIP.dat",
+// "Country.mmdb" or "ASN.mmdb"), or none when the answer is about something else.
+std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer);
+
+// The port of a core answer saying that a listener's port is held by another program, or none.
+std::optional<int> portInUse(std::string_view coreAnswer);
+
 enum class SetupTaskResult { completed, handoffToCoreRestart, failed };
 
 // The stored profiles in memory, kept equal to the database: a change shows at once, the write

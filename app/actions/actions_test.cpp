@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/actions/actions_testing.h"
 
@@ -163,6 +164,110 @@ TEST_F(ActionsTest, AnInitialisingStartWhoseSetupFailsTurnsTheProxyOffAgain) {
   EXPECT_EQ(world.notices.front(), "bad config");
   // The configuration was written before the core refused it.
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config.yaml"));
+}
+
+// A core that could not get a geographic database: the notice is one sentence naming the file
+// and the folder it can be copied into; any other refusal keeps the core's text. The default DNS
+// written for a home without the GeoSite database has no GeoSite policy, and has it once the file
+// is there.
+TEST_F(ActionsTest, AMissingGeoDatabaseIsToldInOneSentence) {
+  addProfile(1);
+  world.global.geoDataMissingText = [](const std::string& file) { return "need " + file; };
+  struct Case {
+    std::string answer, notice;
+  } cases[] = {
+      {"can't download GeoSite.dat: Get \"https://x.invalid/g\": dns resolve failed",
+       "need GeoSite.dat"},
+      {"rules[2] [GEOIP,CN,DIRECT] error: can't download MMDB: no route", "need Country.mmdb"},
+      {"load GeoIP dns fallback filter error, can't download GeoIP.dat: EOF", "need GeoIP.dat"},
+      {"can't download ASN.mmdb: timeout", "need ASN.mmdb"},
+      {"proxy 0: missing type", "proxy 0: missing type"},
+  };
+  for (const Case& c : cases) {
+    world.notices.clear();
+    core.setupAnswer = c.answer;
+    EXPECT_FALSE(runSync(actions().setup().setRunning(true, true)));
+    drain();
+    ASSERT_FALSE(world.notices.empty()) << c.answer;
+    EXPECT_EQ(world.notices.front(), c.notice);
+  }
+  const std::string config = home.path() + "/config.yaml";
+  auto read = [&] {
+    std::ifstream in(config);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read().find("geosite:cn"), std::string::npos);
+  std::ofstream(home.path() + "/GeoSite.dat") << "x";
+  core.setupAnswer = "";
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true, true)));
+  drain();
+  EXPECT_NE(read().find("geosite:cn"), std::string::npos);
+}
+
+// A mixed port that another program holds: the start fails with the port in one sentence, the
+// proxy is off again and its listeners are not taken as open (so no system proxy points there);
+// the same for the first start of a run and for a later one. Other listener failures keep the
+// core's text.
+TEST_F(ActionsTest, APortInUseFailsTheStartAndNamesThePort) {
+  addProfile(1);
+  world.global.portInUseText = [](int port) { return "in use " + std::to_string(port); };
+  struct Case {
+    bool initialize;
+    std::string message, notice;
+  } cases[] = {
+      {true,
+       "listeners not started: mixed-port 127.0.0.1:7890: listen tcp 127.0.0.1:7890: bind: "
+       "address already in use",
+       "in use 7890"},
+      {false,
+       "listeners not started: port :8080: open failed; mixed-port [::]:17890: bind: Address "
+       "already in use",
+       "in use 17890"},
+      {false, "listeners not started: mixed-port 127.0.0.1:7890: permission denied",
+       "listeners not started: mixed-port 127.0.0.1:7890: permission denied"},
+  };
+  for (const Case& c : cases) {
+    world.notices.clear();
+    if (!c.initialize) {
+      core.failStartListener.reset();
+      ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
+      ASSERT_TRUE(world.runtime.listening.get());
+      runSync(actions().setup().setRunning(false));
+      EXPECT_FALSE(world.runtime.listening.get());
+    }
+    core.failStartListener = c.message;
+    actions().common().toggleRunning();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); })) << c.message;
+    EXPECT_EQ(world.notices.front(), c.notice);
+    EXPECT_FALSE(world.runtime.runTime.get()) << c.message;
+    EXPECT_FALSE(world.runtime.listening.get()) << c.message;
+  }
+  EXPECT_EQ(portInUse("mixed-port 127.0.0.1:99999: address already in use"), std::nullopt);
+  EXPECT_EQ(portInUse("address already in use"), std::nullopt);
+}
+
+// TUN wanted while the helper cannot be made ready: one notice says that TUN needs it, the core is
+// sent TUN off, and later setup passes of the run neither ask nor tell again.
+TEST_F(ActionsTest, TunWithoutTheHelperIsToldOnceAndSentOff) {
+  addProfile(1);
+  world.global.tunNeedsHelperText = [] { return std::string("tun needs the helper"); };
+  world.authorizeCode = providers::AuthorizeCode::error;
+  auto patch = world.settings.patchBrannocConfig.get();
+  patch.tun.enable = true;
+  world.settings.patchBrannocConfig.set(patch);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(runSync(actions().setup().setRunning(true, true)));
+    drain();
+    runSync(actions().setup().setRunning(false));
+  }
+  EXPECT_EQ(std::count(world.notices.begin(), world.notices.end(), "tun needs the helper"), 1);
+  EXPECT_EQ(world.runtime.authorizedTunEnable.get(),
+            providers::TunAuthorizationState::unauthorized);
+  EXPECT_TRUE(world.settings.patchBrannocConfig.get().tun.enable);
+  std::ifstream in(home.path() + "/config.yaml");
+  const std::string config((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(config.find("tun:\n  enable: false"), std::string::npos) << config;
 }
 
 TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {

@@ -105,8 +105,10 @@ class FakeCore final : public CoreApi {
     }
     co_return true;
   }
+  std::optional<std::string> failStartListener;  // the core's message of a failed start
   QCoro::Task<bool> startListener() override {
     auto r = co_await listener("startListener");
+    if (failStartListener) throw app::CoreMethodException("core_error", *failStartListener);
     co_return r;
   }
   QCoro::Task<bool> stopListener() override {
@@ -166,7 +168,11 @@ class FakeCore final : public CoreApi {
     p.count = 7;
     co_return p;
   }
-  QCoro::Task<std::string> updateExternalProvider(std::string) override { co_return std::string(); }
+  std::exception_ptr failProviderUpdate;  // the failure of a provider update
+  QCoro::Task<std::string> updateExternalProvider(std::string) override {
+    if (failProviderUpdate) std::rethrow_exception(failProviderUpdate);
+    co_return std::string();
+  }
   QCoro::Task<std::string> sideLoadExternalProvider(std::string, std::string name) override {
     co_return "refused " + name;
   }

@@ -1,5 +1,7 @@
 #include "app/actions/framework.h"
 
+#include "app/core/desktop/helper_client.h"
+#include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/rpc.h"
 #include "app/manager/desktop/script_evaluator.h"
 
@@ -20,6 +22,12 @@ std::string userFacingErrorMessage(const std::exception_ptr& failure) {
     return e.what();
   } catch (const app::CoreMethodException& e) {
     return e.message();
+  } catch (const app::HelperException& e) {
+    return e.message();
+  } catch (const app::DesktopCoreFailure& e) {
+    // The core process could not be started or ended: what went wrong below, if anything says.
+    if (e.cause()) return userFacingErrorMessage(e.cause());
+    return "The proxy component could not be started";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -32,7 +40,14 @@ void reportFailure(GlobalState& global, const std::optional<std::string>& title,
   const std::string text = app::errorText(failure);
   common::log((title ? *title + " ===> " : std::string()) + text + ", in the action",
               common::LogLevel::warning);
-  if (global.notify) global.notify(userFacingErrorMessage(failure), models::MessageLevel::error);
+  std::string shown = userFacingErrorMessage(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const app::DesktopCoreFailure&) {
+    if (global.coreStartFailureText) shown = global.coreStartFailureText(failure);
+  } catch (...) {
+  }
+  if (global.notify) global.notify(shown, models::MessageLevel::error);
 }
 
 }  // namespace velora::actions

@@ -64,6 +64,14 @@ struct GlobalState {
   // The sentence a core that could not be started shows (its detail goes to the log); none: the
   // failure's text.
   std::function<std::string(const std::exception_ptr&)> coreStartFailureText;
+  // The sentence shown when the core could not get a geographic database (its file name given);
+  // none: the core's own text.
+  std::function<std::string(const std::string& file)> geoDataMissingText;
+  // The sentence shown when the core could not open a port because another program holds it;
+  // none: the core's own text.
+  std::function<std::string(int port)> portInUseText;
+  // The sentence shown when TUN is wanted but the helper that serves it could not be made ready.
+  std::function<std::string()> tunNeedsHelperText;
   // The agent of the download client: globalUa when not blank, else the package's.
   std::string ua(const std::optional<std::string>& globalUa) const;
 };

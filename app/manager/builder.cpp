@@ -89,6 +89,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
 void migrateLegacyProviderFile(const std::string& legacy, const std::string& path) {
   if (legacy == path) return;
   std::error_code ec;
@@ -206,9 +210,14 @@ Status writeDns(json::object& m, const MakeRealProfileState& s) {
   const json::value* enable = base.if_contains("enable");
   const bool profileDns = enable && enable->is_bool() && enable->get_bool();
   if (s.overrideDns || !profileDns) {
-    const auto& dns = s.realPatchConfig.dns;
+    models::Dns dns = s.realPatchConfig.dns;
+    if (!s.haveGeoSite) dns.fallbackFilter.geosite.clear();
+    if (!s.haveGeoIp) dns.fallbackFilter.geoip = false;
     json::object policy;
-    for (const auto& [key, value] : dns.nameserverPolicy) policy[key] = addressValue(value);
+    for (const auto& [key, value] : dns.nameserverPolicy) {
+      if (!s.haveGeoSite && startsWithIgnoreCase(key, "geosite:")) continue;
+      policy[key] = addressValue(value);
+    }
     json::object next = base;
     json::value own = recordValue(dns);
     if (own.is_object()) {
@@ -310,6 +319,21 @@ json::object makeUpdateParams(const models::PatchBrannocConfig& p,
   o["geo-auto-update"] = p.geoAutoUpdate;
   o["geo-update-interval"] = p.geoUpdateInterval;
   return o;
+}
+
+GeoDataPresence geoDataIn(const std::string& homeDir) {
+  GeoDataPresence found;
+  std::error_code ec;
+  for (fs::directory_iterator it(homeDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc) || fileEc || it->file_size(fileEc) == 0 || fileEc) continue;
+    const std::string name = it->path().filename().string();
+    if (equalsIgnoreCase(name, "GeoSite.dat")) found.geoSite = true;
+    for (std::string_view db : {"Country.mmdb", "geoip.db", "geoip.orvanedb"}) {
+      if (equalsIgnoreCase(name, db)) found.geoIp = true;
+    }
+  }
+  return found;
 }
 
 Result<json::object> makeRealProfileMap(MakeRealProfileState s) {

@@ -31,9 +31,22 @@ struct MakeRealProfileState {
   std::string defaultUA;
   std::vector<std::string> authentication;
   std::optional<std::string> matchTarget;
+  // The geographic databases found in the engine's home directory (geoDataIn). Without them the
+  // application's own DNS settings leave out the entries that need them, so that a first start
+  // works before any has been downloaded; a profile's own needs stay as written.
+  bool haveGeoSite = true;
+  bool haveGeoIp = true;
 
   bool operator==(const MakeRealProfileState&) const = default;
 };
+
+struct GeoDataPresence {
+  bool geoSite = false;
+  bool geoIp = false;  // the country database the engine reads for GeoIP matches
+};
+// Looks for the files under the names the engine takes, ignoring case; an empty file counts as
+// missing (the engine would download it again).
+GeoDataPresence geoDataIn(const std::string& homeDir);
 
 // The working map of the build (exposed for tests and the benchmark); its only side effect is
 // the move of legacy provider files inside the profile's provider folder.

@@ -1,6 +1,7 @@
 #include "app/manager/builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,81 @@ TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
   auto m = makeRealProfileMap(s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("dns").as_object().at("listen"), json::value("0.0.0.0:1053"));
+}
+
+// Without the geographic databases the application's own DNS leaves out what needs them (the
+// GeoSite policy and fallback-filter lists, the GeoIP fallback filter), and keeps it once they are
+// there; a profile's own enabled DNS is never touched.
+TEST(BuilderTest, ApplicationDnsNeedsNoGeoDataThatIsNotThere) {
+  struct Case {
+    bool geoSite, geoIp;
+    bool profileDns;
+    bool wantPolicy, wantFallbackSite, wantGeoIp;
+  } cases[] = {
+      {false, false, false, false, false, false}, {true, false, false, true, true, false},
+      {false, true, false, false, false, true},   {true, true, false, true, true, true},
+      {false, false, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    auto s = baseState();
+    s.rawConfig = c.profileDns ? obj(R"({"dns":{"enable":true,
+        "nameserver-policy":{"GEOSITE:cn":"1.1.1.1"},
+        "fallback-filter":{"geoip":true,"geosite":["cn"]}}})")
+                               : json::object();
+    s.realPatchConfig.dns.nameserverPolicy = {
+        {"a.invalid", "1.1.1.1"}, {"GeoSite:cn", "2.2.2.2"}, {"geosite:private", "3.3.3.3"}};
+    s.realPatchConfig.dns.fallbackFilter.geosite = {"cn"};
+    s.haveGeoSite = c.geoSite;
+    s.haveGeoIp = c.geoIp;
+    auto m = makeRealProfileMap(s);
+    ASSERT_TRUE(m);
+    const auto& dns = m->at("dns").as_object();
+    const auto& policy = dns.at("nameserver-policy").as_object();
+    const auto& filter = dns.at("fallback-filter").as_object();
+    const std::string where = std::to_string(c.geoSite) + std::to_string(c.geoIp) +
+                              std::to_string(c.profileDns);
+    if (!c.profileDns) {
+      EXPECT_TRUE(policy.contains("a.invalid")) << where;
+      EXPECT_EQ(policy.contains("GeoSite:cn"), c.wantPolicy) << where;
+      EXPECT_EQ(policy.contains("geosite:private"), c.wantPolicy) << where;
+    } else {
+      EXPECT_EQ(policy, obj(R"({"GEOSITE:cn":"1.1.1.1"})"));
+    }
+    EXPECT_EQ(filter.at("geosite").as_array().size(), c.wantFallbackSite ? 1u : 0u) << where;
+    EXPECT_EQ(filter.at("geoip"), json::value(c.wantGeoIp)) << where;
+  }
+}
+
+// The databases are found under the engine's names in any case; empty files and folders are not
+// databases.
+TEST(BuilderTest, GeoDataIsFoundUnderTheEnginesNames) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-geo-" + std::to_string(::getpid()));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // name, content ("/" a folder)
+    bool site, ip;
+  } cases[] = {
+      {{}, false, false},
+      {{{"GEOSITE.dat", "x"}, {"GEOIP.orvanedb", "x"}}, true, true},
+      {{{"geosite.DAT", "x"}, {"Country.mmdb", "x"}}, true, true},
+      {{{"GeoSite.dat", ""}, {"geoip.db", "x"}}, false, true},
+      {{{"GeoSite.dat.part", "x"}, {"Country.mmdb", "/"}, {"GeoIP.dat", "x"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [name, content] : c.files) {
+      if (content == "/") {
+        fs::create_directories(dir / name);
+      } else {
+        std::ofstream(dir / name) << content;
+      }
+    }
+    const auto found = geoDataIn(dir.string());
+    EXPECT_EQ(found.geoSite, c.site) << c.files.size();
+    EXPECT_EQ(found.geoIp, c.ip) << c.files.size();
+  }
+  fs::remove_all(dir);
+  EXPECT_FALSE(geoDataIn(dir.string()).geoSite);
 }
 
 TEST(BuilderTest, ValuesOfTheWrongKindFailTheBuild) {

@@ -47,6 +47,20 @@ Result<GeoResource> geoResourceFromJson(std::string_view text) {
 
 std::string updatingKey(GeoResource r) { return "geo_resource_" + std::string(enumName(r)); }
 
+std::string_view defaultDoh() {
+  static const std::vector<std::string> list = VELORA_DNS_NAMESERVERS;
+  return list.front();
+}
+
+std::string_view defaultDohHost() {
+  std::string_view url = defaultDoh();
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  if (url.starts_with('[')) return url.substr(0, url.find(']') + 1);
+  return url.substr(0, url.find_first_of(":/?#"));
+}
+
 const GeoXUrl& defaultGeoXUrl() {
   static const GeoXUrl m{
       {GeoResource::MMDB, std::string(common::kDefaultMmdbUrl)},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/build_settings.h"
 #include "app/models/codec.h"
 
 namespace velora::models {
@@ -111,6 +112,10 @@ struct FallbackFilter {
   bool operator==(const FallbackFilter& o) const { return recordEqual(*this, o); }
 };
 
+// The first DNS-over-HTTPS upstream of the build, and the host name in it.
+std::string_view defaultDoh();
+std::string_view defaultDohHost();
+
 struct Dns {
   bool enable = true;
   std::string listen = "0.0.0.0:1053";
@@ -119,18 +124,18 @@ struct Dns {
   bool useSystemHosts = true;
   bool respectRules = false;
   bool ipv6 = false;
-  std::vector<std::string> defaultNameserver{"192.0.2.53"};
+  std::vector<std::string> defaultNameserver{VELORA_DNS_DEFAULT_NAMESERVER};
   DnsMode enhancedMode = DnsMode::fakeIp;
   std::string fakeIpRange = "198.18.0.1/16";
   std::vector<std::string> fakeIpFilter{"*.lan", "time.velora.invalid"};
+  // The upstreams are settings of the build (build_settings.h).
   OrderedMap<std::string, std::string> nameserverPolicy{
-      {"dns.velora.invalid", "192.0.2.54"},
+      {std::string(defaultDohHost()), VELORA_DNS_BOOTSTRAP_NAMESERVER},
       {"+.corp.internal", "10.0.0.1"},
-      {"geosite:cn", "https://dns.velora.invalid/dns-query"}};
-  std::vector<std::string> nameserver{"https://dns.velora.invalid/dns-query",
-                                      "https://dns2.velora.invalid/dns-query"};
-  std::vector<std::string> fallback{"tls://198.51.100.53:853", "tls://203.0.113.53:853"};
-  std::vector<std::string> proxyServerNameserver{"https://dns.velora.invalid/dns-query"};
+      {"geosite:cn", std::string(defaultDoh())}};
+  std::vector<std::string> nameserver = VELORA_DNS_NAMESERVERS;
+  std::vector<std::string> fallback = VELORA_DNS_FALLBACK;
+  std::vector<std::string> proxyServerNameserver{std::string(defaultDoh())};
   FallbackFilter fallbackFilter;
 
   static const RecordDesc<Dns>& descriptor();

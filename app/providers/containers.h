@@ -121,6 +121,9 @@ struct RuntimeContainers {
   State<int64_t> checkIpNum{0};
   State<Brightness> systemBrightness;
   State<std::optional<int64_t>> runTime;
+  // Whether the core said its listeners are open: the system proxy points at the mixed port only
+  // then, never at a port that another program holds.
+  State<bool> listening{false};
   State<std::vector<ExternalProvider>> providers;
   State<std::optional<std::string>> localIp;
   State<FixedList<models::TrackerInfo>> requests;

@@ -398,6 +398,15 @@ void AppRoot::buildActions() {
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
+  global_.tunNeedsHelperText = [] { return qtTrId("tunNeedsHelper").toStdString(); };
+  global_.portInUseText = [](int port) {
+    return qtTrId("portInUse").arg(port).toStdString();
+  };
+  global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
+    return qtTrId("geoDataMissing")
+        .arg(QString::fromStdString(file), QDir::toNativeSeparators(QString::fromStdString(home)))
+        .toStdString();
+  };
   actions::ActionContext c;
   c.clock = &clock_;
   c.ids = &ids_;
@@ -430,7 +439,16 @@ void AppRoot::buildActions() {
   g.stopForAuthorization = [this] { return actions_->core().stopForAuthorization(); };
   gate_ = std::make_unique<ui::Gate>(std::move(g));
   authController_->state().watch([this](const authorized::AuthStatePtr& s) {
-    if (gate_ && s) gate_->onState(*s);
+    if (!s) return;
+    // A session the service dropped while the proxy ran stops it: said once, with the way on.
+    const bool ended = s->phase == authorized::AuthPhase::blocked &&
+                       s->reason == std::string("AUTHORIZATION_REQUIRED");
+    if (ended && lastPhase_ == authorized::AuthPhase::authorized && notices_) {
+      notices_->show(qtTrId("sessionEndedTip").toStdString(), std::nullopt,
+                     models::MessageLevel::warning);
+    }
+    lastPhase_ = s->phase;
+    if (gate_) gate_->onState(*s);
   });
 }
 
@@ -446,7 +464,7 @@ void AppRoot::buildTray() {
   a.showWindow = [this] { shellWindow_->show(); };
   a.toggleRunning = [this] { actions_->common().toggleRunning(); };
   a.changeMode = [this](models::Mode mode) { actions_->setup().changeMode(mode); };
-  a.updateTun = [this] { wiring::toggleTun(boot_->settings()); };
+  a.updateTun = [this] { toggleTun(); };
   a.updateSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
   a.updateAutoLaunch = [this] { switchAutoLaunch(); };
   a.copyToClipboard = [this](const std::string& text) {
@@ -476,7 +494,7 @@ void AppRoot::buildDesktop() {
   keys.toggleWindow = [this] { shellWindow_->toggle(); };
   keys.changeMode = [this] { actions_->common().updateMode(); };
   keys.toggleSystemProxy = [this] { wiring::toggleSystemProxy(boot_->settings()); };
-  keys.toggleTun = [this] { wiring::toggleTun(boot_->settings()); };
+  keys.toggleTun = [this] { toggleTun(); };
   hotKeyWiring_ = std::make_unique<wiring::HotKeyWiring>(settings, hotkeys_.get(), std::move(keys));
 
   // The tray is rebuilt when what it shows changes; its clicks go through the manager.
@@ -582,6 +600,10 @@ void AppRoot::afterNextFrame(std::function<void()> f) {
       window_, &QQuickWindow::frameSwapped, &app_, std::move(f),
       static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
   window_->requestUpdate();
+}
+
+void AppRoot::toggleTun() {
+  wiring::toggleTun(boot_->settings(), *runtime_, [this] { actions_->setup().updateConfigDebounce(); });
 }
 
 void AppRoot::switchAutoLaunch() {

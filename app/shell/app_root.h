@@ -99,6 +99,8 @@ class AppRoot {
   ui::ProxiesBridge::Hooks proxiesPageHooks();
   bool running() const { return runtime_ && wiring::running(*runtime_); }
   void switchAutoLaunch();
+  void toggleTun();
+  authorized::AuthPhase lastPhase_ = authorized::AuthPhase::initializing;
   void exitApp(bool save);
   void handleClose();
   void showWindow();

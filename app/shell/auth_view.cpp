@@ -18,6 +18,9 @@ QString authorizationReasonKey(const QString& code) {
       {"ACCOUNT_SUSPENDED", "accountDisabled"},
       {"ACCOUNT_DISABLED", "accountDisabled"},
       {"AUTHORIZATION_EXPIRED", "authorizationExpired"},
+      // The service no longer knows the stored session (signed out elsewhere, reset): only a new
+      // sign-in helps, whatever the plan.
+      {"AUTHORIZATION_REQUIRED", "sessionEndedTip"},
       {"OFFLINE_GRACE_EXPIRED", "offlineGraceExpired"},
       {"PAYMENT_CREATE_FAILED", "paymentLaunchFailed"},
       {"PAYMENT_SUBMIT_FAILED", "paymentLaunchFailed"},

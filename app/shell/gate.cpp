@@ -22,7 +22,9 @@ QString syncFailureText(std::string_view step, const std::exception_ptr& failure
   } catch (const std::exception& e) {
     if (step == "fetchProfile") return qtTrId("profileFetchFailed");
     if (step == "attach" || step == "startCore") return qtTrId("coreStartFailed");
-    // The core's reading of the account's profile is already a short sentence of its own.
+    // The core's reading of the account's profile (a parser's line and column) is for the log
+    // and for support, not for the user.
+    if (step == "installProfile") return qtTrId("profileUnreadable");
     return QString::fromUtf8(e.what());
   } catch (...) {
     return qtTrId("coreNotResponding");

@@ -53,7 +53,13 @@ class Gate : public QObject {
       if (previous != authorized::AuthPhase::authorized) {
         run(prepare(true));
       } else if ((cachedBefore && !cached_) || (revision_ && revision_ != revisionBefore)) {
-        run(prepare(false));
+        // A preparation under way fetches the profile itself unless it is past that step; then
+        // one more follows it. Never two fetches side by side.
+        if (inFlight_) {
+          fetchWanted_ = true;
+        } else {
+          run(prepare(false));
+        }
       }
       return;
     }
@@ -90,6 +96,7 @@ class Gate : public QObject {
     }
   }
   QCoro::Task<void> prepare(bool full) {
+    inFlight_ = true;
     up_ = true;
     preparing_ = full;
     syncError_.clear();
@@ -114,6 +121,7 @@ class Gate : public QObject {
         set(0.42);
       }
       if (!cached_) {
+        fetchWanted_ = false;
         step = "fetchProfile";
         auto fetched = steps_.fetchProfile();
         const std::string text = co_await fetched;
@@ -139,7 +147,12 @@ class Gate : public QObject {
       syncError_ = syncFailureText(step, failure);
     }
     preparing_ = false;
+    inFlight_ = false;
     emit changed();
+    if (fetchWanted_ && !failure && phase_ == authorized::AuthPhase::authorized && !cached_) {
+      fetchWanted_ = false;
+      run(prepare(false));
+    }
   }
   QCoro::Task<void> stop(bool attachAfter) {
     try {
@@ -162,6 +175,9 @@ class Gate : public QObject {
   std::optional<app::Future<void>> stopping_;
   // Whether a preparation ran since the last stop.
   bool up_ = false;
+  // A preparation is under way; the profile changed on the service while it was.
+  bool inFlight_ = false;
+  bool fetchWanted_ = false;
 };
 
 }  // namespace velora::ui

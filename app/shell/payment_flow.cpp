@@ -73,6 +73,7 @@ void PaymentFlow::onOrder(const QVariantMap& order) {
   h.wallNowMs = wallNowMs_;
   checker_ = std::make_unique<screens::PaymentChecker>(clock_, view_, std::move(h));
   checker_->setForeground(foreground_);
+  qrBytes_ = orderQrBytes(order_);
   setStage(QStringLiteral("automatic"));
 }
 
@@ -136,7 +137,10 @@ void PaymentFlow::answerManual(bool paid) {
 }
 
 QString PaymentFlow::qrImage() const {
-  if (stage_ != QLatin1String("manual") || qrBytes_.isEmpty()) return {};
+  if ((stage_ != QLatin1String("manual") && stage_ != QLatin1String("automatic")) ||
+      qrBytes_.isEmpty()) {
+    return {};
+  }
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(qrBytes_.toBase64());
 }
 

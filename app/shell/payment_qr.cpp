@@ -48,14 +48,24 @@ QImage renderQr(const QString& text) {
   return image;
 }
 
-QByteArray paymentQrBytes(const QVariantMap& order, const QByteArray& asset) {
+QByteArray orderQrBytes(const QVariantMap& order) {
   const QString qr = order.value(QStringLiteral("paymentQr")).toString();
+  if (qr.isEmpty()) return {};
   if (qr.startsWith(QLatin1String(kPngDataPrefix))) {
     const auto decoded = QByteArray::fromBase64Encoding(
         qr.mid(int(sizeof kPngDataPrefix) - 1).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     QImage check;
     if (decoded && check.loadFromData(*decoded, "PNG")) return *decoded;
+    return {};
   }
+  // A picture of another kind is no text to scan.
+  if (qr.startsWith(QLatin1String("data:"))) return {};
+  // The text the payment app scans (a payment address or code of the monitored service).
+  return pngOf(renderQr(qr));
+}
+
+QByteArray paymentQrBytes(const QVariantMap& order, const QByteArray& asset) {
+  if (QByteArray own = orderQrBytes(order); !own.isEmpty()) return own;
   const QString url = order.value(QStringLiteral("paymentUrl")).toString();
   if (!url.isEmpty() && screens::openablePaymentUrl(url.toStdString())) {
     QByteArray png = pngOf(renderQr(url));

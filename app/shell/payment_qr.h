@@ -18,6 +18,11 @@ inline constexpr int kQrQuietModules = 4;
 // cannot be encoded (empty or too long for a code).
 QImage renderQr(const QString& text);
 
+// The PNG bytes of the QR the order itself brings in "paymentQr": a PNG data address decoded, any
+// other text (but a data address of another kind) drawn as a QR code of that text; empty when it
+// brings none (or a broken picture).
+QByteArray orderQrBytes(const QVariantMap& order);
+
 // The PNG bytes of the order's payment QR (see above), or empty when there is none. `asset` is the
 // provider's picture (may be empty). A payment address is drawn only when the system may open it.
 QByteArray paymentQrBytes(const QVariantMap& order, const QByteArray& asset);

@@ -18,8 +18,15 @@ bool toggleAutoLaunch(providers::SettingsContainers& settings) {
   return on;
 }
 
-void toggleTun(providers::SettingsContainers& settings) {
+void toggleTun(providers::SettingsContainers& settings, providers::RuntimeContainers& runtime,
+               const std::function<void()>& askAgain) {
   auto engine = settings.patchBrannocConfig.get();
+  if (engine.tun.enable &&
+      runtime.authorizedTunEnable.get() == providers::TunAuthorizationState::unauthorized) {
+    runtime.authorizedTunEnable.set(providers::TunAuthorizationState::none);
+    if (askAgain) askAgain();
+    return;
+  }
   engine.tun.enable = !engine.tun.enable;
   settings.patchBrannocConfig.set(std::move(engine));
 }
@@ -28,15 +35,15 @@ SystemProxyWiring::SystemProxyWiring(providers::SettingsContainers& settings,
                                      providers::RuntimeContainers& runtime,
                                      platform::desktop::SystemProxy& proxy)
     : settings_(settings), runtime_(runtime), manager_(proxy) {
-  follows_.any([this] { publish(); }, runtime_.runTime, settings_.networkSetting,
-               settings_.patchBrannocConfig);
+  follows_.any([this] { publish(); }, runtime_.runTime, runtime_.listening,
+               settings_.networkSetting, settings_.patchBrannocConfig);
   publish();
 }
 
 void SystemProxyWiring::publish() {
   const auto& net = settings_.networkSetting.get();
   shell::ProxyState st;
-  st.isStart = running(runtime_);
+  st.isStart = running(runtime_) && runtime_.listening.get();
   st.systemProxy = net.systemProxy;
   st.bassDomain = net.bypassDomain;
   st.port = static_cast<int>(settings_.patchBrannocConfig.get().mixedPort);
@@ -54,8 +61,10 @@ shell::TrayState trayState(const providers::SettingsContainers& settings,
   const auto& engine = settings.patchBrannocConfig.get();
   s.mode = engine.mode;
   s.port = static_cast<int>(engine.mixedPort);
-  // The user's TUN switch as stored; whether the core may turn it on is the setup action's call.
-  s.tunEnable = engine.tun.enable;
+  // What the core was sent: the user's switch, and only while the helper serves the core (without
+  // it the switch stays stored, and TUN off).
+  s.tunEnable = engine.tun.enable && runtime.authorizedTunEnable.get() ==
+                                         providers::TunAuthorizationState::authorized;
   return s;
 }
 
@@ -64,8 +73,8 @@ TrayWiring::TrayWiring(providers::SettingsContainers& settings,
                        std::function<void(const shell::TrayState&)> state,
                        std::function<void(const std::string& locale)> locale) {
   follows_.any([&settings, &runtime, state] { state(trayState(settings, runtime)); },
-               runtime.runTime, settings.appSetting, settings.networkSetting,
-               settings.patchBrannocConfig);
+               runtime.runTime, runtime.authorizedTunEnable, settings.appSetting,
+               settings.networkSetting, settings.patchBrannocConfig);
   follows_.value(runtime.loadedLocale, [locale](const std::optional<std::string>& l) {
     if (l) locale(*l);
   });

@@ -26,7 +26,10 @@ void toggleSystemProxy(providers::SettingsContainers& settings);
 bool toggleAutoLaunch(providers::SettingsContainers& settings);
 // The TUN switch of the engine settings; its other TUN fields stay. The setup action follows the
 // change (through the settings pushed to the core) and asks for the helper when TUN is wanted.
-void toggleTun(providers::SettingsContainers& settings);
+// Flips the TUN switch as the tray shows it: a switch stored on that the helper could not serve
+// is shown off, and pressing it asks the helper again (askAgain) instead of storing off.
+void toggleTun(providers::SettingsContainers& settings, providers::RuntimeContainers& runtime,
+               const std::function<void()>& askAgain);
 
 // The system proxy follows the proxy's running state, the user's switch, the bypass list and the
 // mixed port; the first state (applied at once) clears what a run that ended abruptly left set.

@@ -78,8 +78,9 @@ ui::ProxiesBridge::Hooks proxiesPageHooks(actions::Actions& actions,
     f.onComplete([f, done = std::move(done)] {
       try {
         done(f.get());
-      } catch (const std::exception& e) {
-        done(e.what());
+      } catch (...) {
+        // The failure's message, never an exception's debug form.
+        done(actions::userFacingErrorMessage(std::current_exception()));
       }
     });
   };

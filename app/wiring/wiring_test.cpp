@@ -47,7 +47,10 @@ TEST(SystemProxyWiring, FollowsTheRunningStateTheSwitchAndThePortAndStopsWithThe
   ASSERT_EQ(proxy.calls.size(), 1u);
   EXPECT_EQ(proxy.calls[0].method, "StopProxy");
 
+  // Running, but before the core said its listeners are open: nothing is pointed at the port.
   w.runtime.runTime.set(1);
+  EXPECT_EQ(proxy.calls.size(), 1u);
+  w.runtime.listening.set(true);
   ASSERT_EQ(proxy.calls.size(), 2u);
   EXPECT_EQ(proxy.calls[1].method, "StartProxy");
   EXPECT_EQ(proxy.calls[1].port, 7890);
@@ -101,12 +104,17 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
        }},
       {"the mixed port", [&] { w.setPort(1234); },
        [](const shell::TrayState& s) { return s.port == 1234; }},
-      // The switch flips only the flag: the device name set here survives both flips.
-      {"the TUN switch on", [&] { toggleTun(w.settings); },
+      // The switch flips only the flag: the device name set here survives both flips. The tray
+      // shows what the core is sent: TUN only while the helper serves the core.
+      {"the TUN switch on", [&] { toggleTun(w.settings, w.runtime, nullptr); },
        [&](const shell::TrayState& s) {
-         return s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
+         return !s.tunEnable && w.settings.patchBrannocConfig.get().tun.enable &&
+                w.settings.patchBrannocConfig.get().tun.device == "vt-test";
        }},
-      {"the TUN switch off", [&] { toggleTun(w.settings); },
+      {"the helper serves TUN",
+       [&] { w.runtime.authorizedTunEnable.set(providers::TunAuthorizationState::authorized); },
+       [](const shell::TrayState& s) { return s.tunEnable; }},
+      {"the TUN switch off", [&] { toggleTun(w.settings, w.runtime, nullptr); },
        [&](const shell::TrayState& s) {
          return !s.tunEnable && w.settings.patchBrannocConfig.get().tun.device == "vt-test";
        }},
@@ -118,6 +126,17 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
     ASSERT_EQ(drawn.size(), before + 1);
     EXPECT_TRUE(c.shows(drawn.back()));
   }
+
+  // Stored on, but the helper could not be made ready: shown off; a press asks the helper again
+  // and keeps the stored switch.
+  int asked = 0;
+  toggleTun(w.settings, w.runtime, nullptr);
+  w.runtime.authorizedTunEnable.set(providers::TunAuthorizationState::unauthorized);
+  EXPECT_FALSE(drawn.back().tunEnable);
+  toggleTun(w.settings, w.runtime, [&] { ++asked; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(w.settings.patchBrannocConfig.get().tun.enable);
+  EXPECT_EQ(w.runtime.authorizedTunEnable.get(), providers::TunAuthorizationState::none);
 
   w.runtime.loadedLocale.set("zh_CN");
   EXPECT_EQ(locales, std::vector<std::string>{"zh_CN"});
@@ -382,6 +401,42 @@ TEST(ProxiesPageHooks, APressAGroupChoiceAndAStyleFieldReachTheProxiesActionAndT
 
   bridge.setStyleField("layout", "tight");
   EXPECT_EQ(world.settings.proxiesStyleSetting.get().layout, models::ProxiesLayout::tight);
+}
+
+// A provider update the core fails: the dialog shows the failure's message, never the debug
+// form of the exception that carried it.
+TEST(ProxiesPageHooks, AFailedProviderSyncShowsTheFailuresMessage) {
+  app::testing::TempDir home;
+  actions::testing::FakeCore core;
+  actions::testing::ActionsWorld world(core, home.path());
+  providers::ExternalProvider sub;
+  sub.name = "sub";
+  sub.type = "Proxy";
+  sub.vehicleType = "HTTP";
+  world.runtime.providers.set({sub});
+  ui::ProxiesBridge bridge(proxiesPageHooks(*world.actions, world.settings));
+  ProxiesPageFeed feed(world.settings, world.runtime, world.profiles.state(), bridge);
+  struct Case {
+    std::exception_ptr failure;
+    QString shown;
+  } cases[] = {
+      {std::make_exception_ptr(app::CoreMethodException(
+           "request_error", "Get \"https://sub.invalid/x\": unexpected EOF",
+           boost::json::value{{"providerName", "sub"}})),
+       "Get \"https://sub.invalid/x\": unexpected EOF"},
+      {std::make_exception_ptr(app::MessageException("refused")), "refused"},
+  };
+  for (const auto& c : cases) {
+    core.failProviderUpdate = c.failure;
+    std::vector<QString> texts;
+    auto connection = QObject::connect(&bridge, &ui::ProxiesBridge::messageRequested,
+                                       [&](const QString&, const QString& t) { texts.push_back(t); });
+    bridge.updateProvider("sub");
+    ASSERT_TRUE(app::testing::waitUntil([&] { return !texts.empty(); }));
+    EXPECT_EQ(texts.front(), c.shown);
+    EXPECT_FALSE(texts.front().contains("Exception"));
+    QObject::disconnect(connection);
+  }
 }
 
 // ---- The core link ----

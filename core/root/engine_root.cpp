@@ -221,7 +221,7 @@ EngineRoot::EngineRoot(Options options)
           .default_auth_store = default_auth_store_,
           .listeners = listeners_.get(),
           .apply_inbound = [this](InboundConfig c) { ApplyInbound(std::move(c)); },
-          .listener_control = {[this] { StartListeners(); }, [this] { StopListeners(); }},
+          .listener_control = {[this] { return StartListeners(); }, [this] { StopListeners(); }},
           .paths = paths_,
           .trust = trust_,
           .time = time_service_,
@@ -285,10 +285,17 @@ void EngineRoot::ApplyInbound(InboundConfig config) {
   UpdateListenersLocked();
 }
 
-void EngineRoot::StartListeners() {
+orvane::Status EngineRoot::StartListeners() {
   std::lock_guard lock(inbound_mu_);
   listeners_started_ = true;
   UpdateListenersLocked();
+  // The ports stay wanted (a later configuration retries them), but a start that left one closed
+  // is not reported as a success.
+  const auto failed = listeners_->StartErrors();
+  if (failed.empty()) return orvane::Ok();
+  std::string text = "listeners not started: ";
+  for (size_t i = 0; i < failed.size(); ++i) text += (i ? "; " : "") + failed[i];
+  return orvane::Fail(orvane::Error::New(text));
 }
 
 void EngineRoot::StopListeners() {

@@ -138,7 +138,7 @@ class EngineRoot {
   void ApplyInbound(InboundConfig config);
   // startListener and stopListener: the fixed and named listeners follow the applied
   // configuration from now on, or the fixed ones close (named listeners and forwards stay).
-  void StartListeners();
+  orvane::Status StartListeners();
   void StopListeners();
 
  private:

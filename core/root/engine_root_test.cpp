@@ -760,8 +760,8 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
     EXPECT_TRUE(root.Listeners().NamedListeners().empty());
 
-    ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
-    if (root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken meanwhile: again
+    auto started = OnControl(root, root.GetEngine().StartListeners());
+    if (!started || root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken: again
     EXPECT_TRUE(orvane::listener::testing::AcceptsOnLoopback(mixed));
     auto own = root.Listeners().NamedListeners();
     ASSERT_EQ(own.size(), 1u);
@@ -778,6 +778,31 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     return;
   }
   FAIL() << "no free port for the mixed listener";
+}
+
+// A mixed port that another program holds: startListener fails with the port and the reason
+// instead of answering a success, and succeeds once the port is free again.
+TEST(EngineRoot, StartListenersFailsOnAPortAnotherProgramHolds) {
+  EngineRoot root(SmallRoot());
+  uint16_t mixed = 0;
+  const int holder = ListenLoopback(mixed);
+  ASSERT_GE(holder, 0);
+  InboundConfig c;
+  c.servers["mixed-port"] = mixed;
+  root.ApplyInbound(c);
+  auto started = OnControl(root, root.GetEngine().StartListeners());
+  ASSERT_FALSE(started);
+  const std::string text = started.error().Text();
+  EXPECT_NE(text.find("mixed-port 127.0.0.1:" + std::to_string(mixed) + ": "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("in use"), std::string::npos) << text;
+  EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
+
+  ::close(holder);
+  auto again = OnControl(root, root.GetEngine().StartListeners());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(root.Listeners().GetPorts().mixed_port, mixed);
+  EXPECT_TRUE(orvane::listener::testing::AcceptsOnLoopback(mixed));
 }
 
 // The `tun` section reaches the registry's TUN slot once listeners are started; updateConfig's

@@ -790,8 +790,8 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
 }
 
 Task<Status> OrvaneEngine::StartListeners() {
-  if (parts_.listener_control.start) co_await blocking_.Run(parts_.listener_control.start);
-  co_return orvane::Ok();
+  if (!parts_.listener_control.start) co_return orvane::Ok();
+  co_return co_await blocking_.Run(parts_.listener_control.start);
 }
 
 Task<Status> OrvaneEngine::StopListeners() {

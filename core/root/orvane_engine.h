@@ -48,7 +48,8 @@ class OrvaneEngine : public EmptyEngine {
   // What startListener and stopListener do to the engine's listeners (run on the blocking pool:
   // opening and closing sockets waits for the workers).
   struct ListenerControl {
-    std::function<void()> start;
+    // Fails when a port the configuration names could not be opened.
+    std::function<orvane::Status()> start;
     std::function<void()> stop;
   };
   // What the engine works with; the root builds each part and hands it over. Every part is

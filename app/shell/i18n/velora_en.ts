@@ -569,8 +569,8 @@
         <translation>Create an account with the invite code you were given.</translation>
     </message>
     <message id="sessionNotRemembered">
-        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
-        <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</translation>
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
+        <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</translation>
     </message>
     <message id="dataDirUnavailable">
         <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>
@@ -591,6 +591,38 @@
     <message id="openPaymentPage">
         <source>Open the payment page</source>
         <translation>Open the payment page</translation>
+    </message>
+    <message id="geoDataMissing">
+        <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
+        <translation>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</translation>
+    </message>
+    <message id="portInUse">
+        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
+        <translation>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</translation>
+    </message>
+    <message id="sessionEndedTip">
+        <source>The service no longer knows this session. Sign in again to go on.</source>
+        <translation>The service no longer knows this session. Sign in again to go on.</translation>
+    </message>
+    <message id="signInAgain">
+        <source>Sign in again</source>
+        <translation>Sign in again</translation>
+    </message>
+    <message id="profileUnreadable">
+        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
+        <translation>The configuration from the account service could not be read. Contact support; the log has the details.</translation>
+    </message>
+    <message id="tunNeedsHelper">
+        <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
+        <translation>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</translation>
+    </message>
+    <message id="signingIn">
+        <source>Signing in…</source>
+        <translation>Signing in…</translation>
+    </message>
+    <message id="registering">
+        <source>Creating the account…</source>
+        <translation>Creating the account…</translation>
     </message>
 </context>
 </TS>

@@ -562,8 +562,8 @@
         <translation>使用您获得的邀请码创建账户。</translation>
     </message>
     <message id="sessionNotRemembered">
-        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
-        <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住。</translation>
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
+        <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住，每次启动都会作为新设备登录。</translation>
     </message>
     <message id="dataDirUnavailable">
         <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>
@@ -584,6 +584,38 @@
     <message id="openPaymentPage">
         <source>Open the payment page</source>
         <translation>打开付款页面</translation>
+    </message>
+    <message id="geoDataMissing">
+        <source>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</source>
+        <translation>配置需要地理数据库 %1，但无法下载：请检查网络，或把该文件复制到 %2，然后重新启动。</translation>
+    </message>
+    <message id="portInUse">
+        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
+        <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，或在设置中换一个端口。</translation>
+    </message>
+    <message id="sessionEndedTip">
+        <source>The service no longer knows this session. Sign in again to go on.</source>
+        <translation>服务已不再识别此会话。请重新登录后继续。</translation>
+    </message>
+    <message id="signInAgain">
+        <source>Sign in again</source>
+        <translation>重新登录</translation>
+    </message>
+    <message id="profileUnreadable">
+        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
+        <translation>无法读取账户服务提供的配置。请联系客服；详细信息见日志。</translation>
+    </message>
+    <message id="tunNeedsHelper">
+        <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>
+        <translation>TUN 需要助手服务，但它无法启动，因此 TUN 已关闭。请在托盘中再次选择 TUN 重试。</translation>
+    </message>
+    <message id="signingIn">
+        <source>Signing in…</source>
+        <translation>正在登录…</translation>
+    </message>
+    <message id="registering">
+        <source>Creating the account…</source>
+        <translation>正在创建账户…</translation>
     </message>
 </context>
 </TS>

@@ -13,6 +13,7 @@ Flickable {
     readonly property string statusText: phase === "authorized"
         ? (auth.offline ? qsTrId("offlineGraceActive") : qsTrId("authorizationActive"))
         : qsTrId(shell.reasonKey(auth.reason))
+    readonly property bool sessionEnded: phase === "blocked" && auth.reason === "AUTHORIZATION_REQUIRED"
     signal planChosen(var plan)
     onPlanChosen: plan => { if (typeof payment !== "undefined") payment.start(plan) }
     Component.onCompleted: if (typeof payment !== "undefined") payment.pageShown = true
@@ -102,6 +103,14 @@ Flickable {
                         }
                     }
                 }
+                // A session the service no longer knows: the way back is a new sign-in.
+                Item { visible: page.sessionEnded; width: 1; height: 16 }
+                ThemedButton {
+                    objectName: "signInAgain"
+                    visible: page.sessionEnded
+                    iconName: "logout"; text: qsTrId("signInAgain")
+                    onClicked: auth.logout()
+                }
                 Item { width: 1; height: 22 }
                 Text { text: qsTrId("expireTime"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
                 Item { width: 1; height: 5 }
@@ -152,12 +161,22 @@ Flickable {
     }
 
     Rectangle {
+        objectName: "snackBar"
         visible: page.snack !== "" && snackTimer.running
         parent: page
         anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 16 }
-        width: snackText.implicitWidth + 32; height: 44; radius: 6
+        // As wide as its text within the page (16 from each side); a longer text wraps.
+        width: Math.min(snackText.implicitWidth, page.width - 64) + 32
+        height: Math.max(44, snackText.height + 24); radius: 6
         color: Theme.inverseSurface
-        Text { id: snackText; anchors.centerIn: parent; text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium }
+        Text {
+            id: snackText
+            objectName: "snackText"
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, page.width - 64)
+            wrapMode: Text.Wrap; horizontalAlignment: Text.AlignHCenter
+            text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium
+        }
         Timer { id: snackTimer; interval: 4000 }
     }
 

@@ -10,7 +10,7 @@ FocusScope {
     readonly property var preparation: typeof gate !== "undefined" ? gate : null
     property real progress: preparation ? preparation.progress : 0.08
     property string syncError: preparation ? preparation.syncError : ""
-    readonly property bool preparing: preparation ? preparation.preparing : false
+    property bool preparing: preparation ? preparation.preparing : false
     signal retry()
     onRetry: if (preparation) preparation.retry()
 
@@ -19,12 +19,28 @@ FocusScope {
                                     : phase === "signedOut" ? "signIn"
                                     : syncError !== "" ? "syncError" : "home"
 
+    // The home page outlives a new preparation of the same session (an account that became
+    // authorized on the account page, a confirmed restart): the user stays where they were. It
+    // goes with the sign-out.
+    property bool keepHome: false
+    onScreenChanged: {
+        if (screen === "home") keepHome = true;
+        else if (screen === "signIn") keepHome = false;
+    }
     Loader {
         anchors.fill: parent
-        focus: true
+        focus: authGate.screen !== "home"
+        active: authGate.screen !== "home"
         sourceComponent: authGate.screen === "progress" ? progressPage
-                       : authGate.screen === "signIn" ? signInPage
-                       : authGate.screen === "syncError" ? syncPage : homePage
+                       : authGate.screen === "signIn" ? signInPage : syncPage
+    }
+    Loader {
+        objectName: "homeLoader"
+        anchors.fill: parent
+        focus: authGate.screen === "home"
+        active: authGate.screen === "home" || authGate.keepHome
+        visible: authGate.screen === "home"
+        sourceComponent: homePage
     }
     Component { id: progressPage; CenteredProgress { progress: authGate.progress } }
     Component { id: signInPage; SignInForm {} }

@@ -8,12 +8,16 @@ import Velora.Widgets
 
 Popup {
     id: dialog
+    // Above the side sheets (z 900 in the popup layer): a dialog opened from a sheet is on top.
+    z: 1000
     property string title: ""
     property Component content: null
     default property alias actions: actionRow.data
     property real contentHorizontalInset: 16
     property real contentVerticalInset: 12
     property color backgroundColor: Theme.surfaceContainerHigh
+    // While set, the content's end stays in view as the content grows (until the user scrolls).
+    property bool stickToEnd: false
     // Over the whole window (the popup layer, for one), the dialog keeps below a header that
     // stays above modals.
     readonly property real headerInset: parent && parent.Window.window
@@ -65,7 +69,33 @@ Popup {
             contentHeight: loader.implicitHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
+            // Content taller than the dialog shows its bar, so what lies below the fold is seen
+            // to be there.
+            ScrollBar.vertical: CommonScrollBar { objectName: "dialogScrollBar"; thumbAlwaysVisible: true }
             Loader { id: loader; width: area.width; sourceComponent: dialog.content }
+            // The control with the keyboard is scrolled into view.
+            function reveal(item) {
+                let inside = false;
+                for (let p = item; p; p = p.parent) {
+                    if (p === loader) { inside = true; break; }
+                }
+                if (!inside) return;
+                const top = item.mapToItem(area.contentItem, 0, 0).y - 8;
+                const bottom = top + item.height + 16;
+                if (top < contentY) contentY = Math.max(0, top);
+                else if (bottom > contentY + height) contentY = Math.max(0, Math.min(contentHeight - height, bottom - height));
+            }
+            // To the end of the content (the newest of a thread, the field below it).
+            function toEnd() { contentY = Math.max(0, contentHeight - height) }
+            onContentHeightChanged: if (dialog.stickToEnd) toEnd()
+            onHeightChanged: if (dialog.stickToEnd) toEnd()
+            onMovementStarted: dialog.stickToEnd = false
+            Connections {
+                target: dialog.opened ? area.Window : null
+                function onActiveFocusItemChanged() {
+                    if (area.Window.activeFocusItem) area.reveal(area.Window.activeFocusItem);
+                }
+            }
         }
         RowLayout {
             id: actionRow

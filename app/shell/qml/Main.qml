@@ -44,11 +44,13 @@ Window {
                 focus: true
             }
             // The notices, newest first, at the top right: 88 down (the overlay offset) plus 8, so
-            // they leave the header and the pages' top bars with their buttons free.
+            // they leave the header and the pages' top bars with their buttons free. Above the
+            // popup layer like the header: a notice raised by a dialog or a sheet is read over it.
             Column {
                 objectName: "noticeColumn"
-                anchors { top: parent.top; right: parent.right; topMargin: 88 + 8 }
-                z: 10
+                parent: root.contentItem
+                anchors { top: parent ? parent.top : undefined; right: parent ? parent.right : undefined; topMargin: 88 + 8 }
+                z: 2000000
                 Repeater {
                     model: notices
                     delegate: NoticeCard { noticeModel: notices; anchors.right: parent ? parent.right : undefined }

@@ -32,6 +32,8 @@ Popup {
     }
 
     modal: true
+    // Above the side sheets (z 900 in the popup layer).
+    z: 1000
     // The dialog takes the keyboard when it opens, so Escape reaches it.
     focus: true
     // It grows from 90 % and fades in, and fades out when it closes.

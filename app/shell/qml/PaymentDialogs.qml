@@ -9,6 +9,9 @@ Item {
     id: dialogs
     anchors.fill: parent
     readonly property string stage: payment.stage
+    // What is to be paid: the order's own amount when it says one, else the plan's price.
+    readonly property string amountText: shell.priceText(
+        payment.order.payableCents !== undefined ? payment.order.payableCents : (payment.plan.priceCents || 0))
 
     onStageChanged: {
         if (stage === "manual") manual.open(); else manual.close();
@@ -95,8 +98,9 @@ Item {
                 Item { width: 1; height: 14 }
                 Detail { label: qsTrId("paymentAccountLabel"); value: auth.username }
                 Detail {
+                    objectName: "manualAmount"
                     label: shell.planTitle(payment.plan.durationDays || 0, payment.plan.name || "")
-                    value: shell.priceText(payment.plan.priceCents || 0)
+                    value: dialogs.amountText
                 }
                 Detail { label: qsTrId("paymentOrderLabel"); value: payment.order.orderNo || "" }
             }
@@ -118,10 +122,10 @@ Item {
             ColumnLayout {
                 spacing: 12
                 Image {
-                    // A quota order brings its own QR code as a PNG data address.
-                    readonly property string qr: payment.order.paymentQr || ""
-                    visible: qr.startsWith("data:image/png;base64,")
-                    source: visible ? qr : ""
+                    // The order's own QR: its picture, or drawn of the text it brings.
+                    objectName: "automaticQr"
+                    visible: payment.qrImage !== ""
+                    source: payment.qrImage
                     Layout.alignment: Qt.AlignHCenter
                     Layout.preferredWidth: 220; Layout.preferredHeight: 220
                     fillMode: Image.PreserveAspectFit
@@ -153,6 +157,12 @@ Item {
                 Text {
                     Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
                     text: qsTrId("contactAdminToActivate"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+                }
+                Text {
+                    objectName: "automaticAmount"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: shell.planTitle(payment.plan.durationDays || 0, payment.plan.name || "") + " " + dialogs.amountText
+                    font: Theme.titleMedium; color: Theme.onSurface
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter

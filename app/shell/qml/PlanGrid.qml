@@ -32,7 +32,8 @@ Flow {
                         id: heading
                         width: parent.width - price.width - 12
                         spacing: 4
-                        Text { objectName: "planTitle"; width: parent.width; elide: Text.ElideRight; text: shell.planTitle(card.modelData.durationDays, card.modelData.name); font: Theme.titleMedium; color: Theme.onSurface }
+                        // A long name takes a second line; cut beyond it, a long press shows it whole.
+                        TooltipText { objectName: "planTitle"; width: parent.width; maxLines: 2; text: shell.planTitle(card.modelData.durationDays, card.modelData.name); font: Theme.titleMedium; color: Theme.onSurface }
                         Text { text: card.modelData.durationDays + " " + qsTrId("days"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
                     }
                     Text { id: price; objectName: "price"; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: shell.priceText(card.modelData.priceCents); font: Theme.titleLarge; color: Theme.onSurface }

@@ -88,7 +88,17 @@ DecorationListItem {
             menu: Component {
                 Rectangle {
                     objectName: "providerMenuList"
-                    implicitWidth: Math.max(160, Math.min(280, entries.implicitWidth + 16))
+                    // As wide as its widest entry (a column's own width follows the list's, so
+                    // the entries are measured one by one).
+                    readonly property real widest: {
+                        let w = 0;
+                        for (let i = 0; i < entryRepeater.count; ++i) {
+                            const e = entryRepeater.itemAt(i);
+                            if (e) w = Math.max(w, e.implicitWidth);
+                        }
+                        return w;
+                    }
+                    implicitWidth: Math.max(160, Math.min(280, Math.ceil(widest) + 16))
                     implicitHeight: entries.implicitHeight + 16
                     radius: 16
                     color: Theme.surfaceContainerHigh
@@ -97,6 +107,7 @@ DecorationListItem {
                         x: 8; y: 8
                         width: parent.width - 16
                         Repeater {
+                            id: entryRepeater
                             model: providerItem.menuEntries
                             delegate: AbstractButton {
                                 required property var modelData

@@ -2,6 +2,7 @@
 // service accepted it.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 import Velora.Widgets
 
@@ -10,6 +11,10 @@ Dialog {
     property string username: ""
     property bool running: false
     modal: true
+    // It takes the keyboard when it opens (the first field to fill has the cursor), and dims the
+    // window as every other dialog does.
+    focus: true
+    Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }
     x: ((parent ? parent.width : width) - width) / 2
     y: ((parent ? parent.height : height) - height) / 2
     width: Math.min(400, (parent ? parent.width : 400) - 32)
@@ -20,16 +25,25 @@ Dialog {
         text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface
         leftPadding: 24; topPadding: 24
     }
-    onOpened: { user.text = username; first.text = ""; second.text = ""; running = false }
+    onOpened: {
+        user.text = username; first.text = ""; second.text = ""; running = false;
+        (user.text === "" ? user : first).forceActiveFocus();
+    }
+    readonly property bool ready: !running && user.text.trim() !== "" && first.text !== "" && first.text === second.text
+    function send() {
+        if (!ready) return;
+        running = true;
+        auth.resetPassword(user.text.trim(), first.text);
+    }
 
     readonly property bool mismatch: second.text !== "" && first.text !== second.text
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 12
-        AppTextField { id: user; Layout.fillWidth: true; label: qsTrId("username") }
-        PasswordField { id: first; Layout.fillWidth: true; label: qsTrId("newPassword") }
-        PasswordField { id: second; Layout.fillWidth: true; label: qsTrId("confirmPassword") }
+        AppTextField { id: user; objectName: "resetUser"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: first.forceActiveFocus() }
+        PasswordField { id: first; objectName: "resetPassword"; Layout.fillWidth: true; label: qsTrId("newPassword"); onAccepted: second.forceActiveFocus() }
+        PasswordField { id: second; objectName: "resetConfirmPassword"; Layout.fillWidth: true; label: qsTrId("confirmPassword"); onAccepted: dialog.send() }
         Text {
             Layout.fillWidth: true; wrapMode: Text.Wrap
             visible: dialog.mismatch || auth.error !== ""
@@ -44,8 +58,8 @@ Dialog {
         ThemedButton { kind: "text"; text: qsTrId("cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         ThemedButton {
             text: qsTrId("confirm")
-            enabled: !dialog.running && user.text.trim() !== "" && first.text !== "" && first.text === second.text
-            onClicked: { dialog.running = true; auth.resetPassword(user.text.trim(), first.text) }
+            enabled: dialog.ready
+            onClicked: dialog.send()
         }
     }
     Connections {

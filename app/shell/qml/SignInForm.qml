@@ -12,16 +12,20 @@ Item {
     objectName: "signInForm"
     property bool registering: false
     readonly property alias support: supportDialog
+    // The failure of the other form, left behind when the form turned; hidden until the next send.
+    property string leftError: ""
     readonly property string errorText: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
+                                        && auth.error !== leftError
                                         ? qsTrId(shell.reasonKey(auth.error)) : ""
 
     // The form opens with the cursor in its first field, and goes back to it when it turns
     // between signing in and creating an account.
     Component.onCompleted: username.forceActiveFocus()
-    onRegisteringChanged: username.forceActiveFocus()
+    onRegisteringChanged: { leftError = auth.error; username.forceActiveFocus() }
 
     function submit() {
-        if (username.text.trim() === "" || password.text === "") return;
+        if (auth.busy || username.text.trim() === "" || password.text === "") return;
+        leftError = "";
         if (registering)
             auth.registerAccount(username.text.trim(), password.text, invite.text.trim());
         else
@@ -100,9 +104,12 @@ Item {
                     id: submitButton
                     objectName: "signInButton"
                     Layout.fillWidth: true
-                    enabled: !auth.busy && username.text.trim() !== "" && password.text !== ""
-                    text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")
-                    onClicked: form.submit()
+                    // While the service is asked the button says so in full colour (a disabled
+                    // button's faint text is easy to miss) and takes no second press.
+                    enabled: auth.busy || (username.text.trim() !== "" && password.text !== "")
+                    text: auth.busy ? (form.registering ? qsTrId("registering") : qsTrId("signingIn"))
+                                    : form.registering ? qsTrId("register") : qsTrId("login")
+                    onClicked: if (!auth.busy) form.submit()
                 }
                 // The two links share a row where they fit, else stand one above the other.
                 GridLayout {

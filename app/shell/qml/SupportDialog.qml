@@ -60,7 +60,10 @@ CommonDialog {
         target: auth
         enabled: dialog.opened
         function onSupportMessages(list) {
+            const grew = list.length !== dialog.messages.length;
             dialog.messages = list;
+            // The newest message and the field below it are in view once laid out.
+            if (grew) { dialog.stickToEnd = true; dialog.contentBox.toEnd(); }
             if (dialog.sending) dialog.clearDraft();
             dialog.loading = false;
             dialog.sending = false;

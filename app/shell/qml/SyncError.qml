@@ -29,6 +29,15 @@ Item {
             text: qsTrId("retry")
             onClicked: page.retry()
         }
+        // Support can fix a profile that cannot be read.
+        Item { width: 1; height: 8 }
+        ThemedButton {
+            objectName: "syncSupport"
+            kind: "outlined"; iconName: "supportAgent"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTrId("contactSupport")
+            onClicked: supportDialog.openFor(auth.username)
+        }
         // Another account, or none, is always a way on.
         Item { width: 1; height: 8 }
         ThemedButton {
@@ -39,4 +48,5 @@ Item {
             onClicked: auth.logout()
         }
     }
+    SupportDialog { id: supportDialog; parent: Overlay.overlay }
 }

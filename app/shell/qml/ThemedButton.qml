@@ -12,12 +12,20 @@ Button {
              : button.kind === "filled" ? Theme.onPrimary
              : button.kind === "tonal" ? Theme.onSecondaryContainer : Theme.primary
     implicitHeight: 44
+    // Enter presses a focused button as Space does.
+    Keys.onPressed: event => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && button.enabled) {
+            event.accepted = true;
+            button.clicked();
+        }
+    }
     leftPadding: iconName !== "" ? 16 : 24
     rightPadding: 24
     font: Theme.labelLarge
     contentItem: Item {
         readonly property real iconRoom: button.iconName !== "" ? 18 + row.spacing : 0
-        implicitWidth: iconRoom + label.implicitWidth
+        // Whole pixels: a layout that rounds the button's width down must not cut the label.
+        implicitWidth: Math.ceil(iconRoom + label.implicitWidth)
         implicitHeight: label.implicitHeight
         Row {
             id: row
@@ -30,6 +38,7 @@ Button {
             }
             Text {
                 id: label
+                objectName: "label"
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.max(0, Math.min(implicitWidth, row.parent.width - row.parent.iconRoom))
                 text: button.text

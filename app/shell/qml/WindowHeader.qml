@@ -10,10 +10,22 @@ Rectangle {
 
     Rectangle { anchors { left: parent.left; right: parent.right; bottom: parent.bottom } height: 1; color: "#66434E78" }
 
+    // The window manager's move starts once the pointer has moved with the button held: a move
+    // started at the press would take the second click of a double click from the bar.
     MouseArea {
+        objectName: "headerDragArea"
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
-        onPressed: if (!shell.fullScreen) shell.startDrag()
+        property point pressedAt
+        property bool moving: false
+        onPressed: mouse => { pressedAt = Qt.point(mouse.x, mouse.y); moving = false }
+        onPositionChanged: mouse => {
+            if (!pressed || moving || shell.fullScreen) return;
+            const d = Qt.styleHints.startDragDistance;
+            if (Math.abs(mouse.x - pressedAt.x) < d && Math.abs(mouse.y - pressedAt.y) < d) return;
+            moving = true;
+            shell.startDrag();
+        }
         onDoubleClicked: shell.toggleMaximized()
     }
 

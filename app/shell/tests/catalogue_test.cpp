@@ -69,7 +69,7 @@ QStringList keysLookedUp() {
         "ACCOUNT_LOCKED", "DEVICE_RESET_REQUIRED", "RATE_LIMITED", "ACCOUNT_PENDING",
         "ACCOUNT_DISABLED", "AUTHORIZATION_EXPIRED", "OFFLINE_GRACE_EXPIRED",
         "PAYMENT_CREATE_FAILED", "QELPAY_PENDING_ORDER", "NETWORK_ERROR", "REGISTER_UNCONFIRMED",
-        "PAYMENT_NOT_CONFIGURED", "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "NOT_A_CODE"}) {
+        "PAYMENT_NOT_CONFIGURED", "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "AUTHORIZATION_REQUIRED", "NOT_A_CODE"}) {
     keys << velora::ui::authorizationReasonKey(QString::fromLatin1(code));
   }
   keys.removeDuplicates();
@@ -161,6 +161,7 @@ TEST(CatalogueTest, ReasonCodesAreComparedAsExactTexts) {
   } cases[] = {
       {"DEVICE_IN_USE", "deviceMismatch"},
       {"DEVICE_MISMATCH", "deviceMismatch"},
+      {"AUTHORIZATION_REQUIRED", "sessionEndedTip"},
       {"ACCOUNT_SUSPENDED", "accountDisabled"},
       {"ORDER_NOT_PAYABLE", "paymentLaunchFailed"},
       {"PAYMENT_MONITOR_OFFLINE", "paymentMonitorOffline"},

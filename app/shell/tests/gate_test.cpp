@@ -39,6 +39,9 @@ struct Recorder {
     if (auto it = failures.find(step); it != failures.end()) return Future<void>::failure(it->second);
     return Future<void>::value();
   }
+  // When set, the core's start answers only once the test completes it.
+  std::optional<velora::app::Completer<void>> heldStartCore;
+  std::optional<velora::app::Completer<void>> heldInitStatus;
   // When set, stops answer only once the test completes it.
   std::optional<velora::app::Completer<void>> heldStop;
   std::string profile = "mixed-port: 7890";
@@ -47,7 +50,13 @@ struct Recorder {
   velora::ui::Gate::Steps steps() {
     velora::ui::Gate::Steps s;
     s.attach = [this] { return answer("attach", velora::app::AttachOutcome::attached); };
-    s.startCore = [this] { return answer("startCore"); };
+    s.startCore = [this] {
+      if (heldStartCore) {
+        calls.push_back("startCore");
+        return heldStartCore->future();
+      }
+      return answer("startCore");
+    };
     s.fetchProfile = [this] {
       calls.push_back("fetchProfile");
       if (auto it = failures.find("fetchProfile"); it != failures.end())
@@ -64,7 +73,13 @@ struct Recorder {
       calls.push_back("install " + text);
       return Future<void>::value();
     };
-    s.initStatus = [this] { return answer("initStatus"); };
+    s.initStatus = [this] {
+      if (heldInitStatus) {
+        calls.push_back("initStatus");
+        return heldInitStatus->future();
+      }
+      return answer("initStatus");
+    };
     s.stopForAuthorization = [this] {
       calls.push_back("stop");
       if (heldStop) return heldStop->future();
@@ -117,6 +132,34 @@ TEST(GateTest, ACachedAuthorizationSkipsTheProfileUntilConfirmed) {
   EXPECT_TRUE(r.calls.empty());
 }
 
+// A restart with a stored session: the heartbeat confirms it (with the profile's revision) while
+// the core is still starting. The profile is fetched once, by the preparation under way; a
+// change that comes once the preparation is past its fetch brings exactly one more, after it.
+TEST(GateTest, AConfirmationDuringTheStartFetchesTheProfileOnce) {
+  {
+    Recorder r;
+    r.heldStartCore.emplace();
+    r.state(AuthPhase::authorized, /*cached=*/true);
+    r.state(AuthPhase::authorized, false, false, 3);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "fetchProfile"), 0);
+    r.heldStartCore->complete();
+    drain();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"attach", "startCore", "fetchProfile",
+                                                 "install mixed-port: 7890", "initStatus"}));
+    EXPECT_FALSE(r.gate.preparing());
+  }
+  Recorder r;
+  r.heldInitStatus.emplace();
+  r.state(AuthPhase::authorized, false, false, 2);
+  r.state(AuthPhase::authorized, false, false, 3);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "fetchProfile"), 1);
+  r.heldInitStatus->complete();
+  drain();
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"attach", "startCore", "fetchProfile",
+                                               "install mixed-port: 7890", "initStatus",
+                                               "fetchProfile", "install mixed-port: 7890"}));
+}
+
 TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
   Recorder r;
   r.failFetch = true;
@@ -132,8 +175,8 @@ TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
 }
 
 // What the sync error says for each kind of failure: a sentence for a core that cannot start or
-// does not answer and for a profile that cannot be fetched (the raw failure goes to the log),
-// the core's own reading for a profile it refused.
+// does not answer, for a profile that cannot be fetched and for one the core refused (the raw
+// failure goes to the log).
 TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
   using velora::app::CoreMethodException;
   using velora::app::DesktopCoreFailure;
@@ -158,7 +201,10 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
        std::make_exception_ptr(velora::app::StateError("PROFILE_UNAVAILABLE")),
        "profileFetchFailed"},
       {"installProfile", std::make_exception_ptr(std::runtime_error("yaml: line 1: bad indent")),
-       "yaml: line 1: bad indent"},
+       "profileUnreadable"},
+      // A sentence of the application's own (a geographic database it could not get) stays.
+      {"initStatus", std::make_exception_ptr(std::runtime_error("Need GeoSite.dat.")),
+       "Need GeoSite.dat."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

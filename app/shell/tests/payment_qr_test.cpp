@@ -38,7 +38,7 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
     b.open(QIODevice::WriteOnly);
     solid(7, Qt::blue).save(&b, "JPG");
   }
-  enum class Shows { own, drawn, asset, nothing };
+  enum class Shows { own, drawn, drawnQr, asset, nothing };
   struct Case {
     const char* name;
     QVariantMap order;
@@ -70,6 +70,11 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
        {{"paymentQr", "data:image/png;base64,!!!"}},
        {},
        Shows::nothing},
+      // Any other text the service sends for the code (a monitored payment's code) is drawn.
+      {"a code of the order's own text",
+       {{"paymentQr", "wxp://f2f0-order-7"}, {"paymentUrl", "https://pay.example/o/1"}},
+       jpeg,
+       Shows::drawnQr},
       {"the provider's picture, as PNG", {}, jpeg, Shows::asset},
       {"nothing at all", {}, {}, Shows::nothing},
   };
@@ -85,6 +90,11 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
       case Shows::drawn:
         EXPECT_EQ(shown.convertToFormat(QImage::Format_Grayscale8),
                   velora::ui::renderQr(c.order.value("paymentUrl").toString()));
+        break;
+      case Shows::drawnQr:
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_Grayscale8),
+                  velora::ui::renderQr(c.order.value("paymentQr").toString()));
+        EXPECT_EQ(velora::ui::orderQrBytes(c.order), bytes);
         break;
       case Shows::asset:
         EXPECT_EQ(shown.size(), QSize(7, 7));

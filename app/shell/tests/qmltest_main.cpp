@@ -325,6 +325,7 @@ class Setup : public QObject {
     auto record = [](const char* name) {
       return [name] { shellCalls() << QString::fromLatin1(name); };
     };
+    hooks.startDrag = record("startDrag");
     hooks.minimize = record("minimize");
     hooks.toggleMaximized = record("toggleMaximized");
     hooks.togglePin = record("togglePin");

@@ -175,6 +175,29 @@ Item {
     // The real window: its header stays above dialogs and sheets, and its buttons still work
     // while one is open.
     TestCase {
+        name: "EnterPressesButtons"
+        when: windowShown
+        // Enter (both keys) presses the focused themed button, as Space does: the sign-in card's
+        // "Create an account" switches the form; a disabled button takes nothing.
+        function test_enterPressesAFocusedButton_data() {
+            return [{ tag: "Return", key: Qt.Key_Return }, { tag: "Enter", key: Qt.Key_Enter }];
+        }
+        function test_enterPressesAFocusedButton(data) {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            const toRegister = findByName(form, "switchRegister");
+            verify(!form.registering);
+            toRegister.forceActiveFocus();
+            keyClick(data.key);
+            verify(form.registering);
+            toRegister.enabled = false;
+            toRegister.forceActiveFocus();
+            keyClick(data.key);
+            verify(form.registering);
+        }
+    }
+
+    TestCase {
         name: "HeaderAboveModals"
         when: windowShown
         function init() {
@@ -253,15 +276,31 @@ Item {
             verify(page && page.settingsSheet);
             // Notices start below the page's top bar, so they leave its buttons free.
             const settings = findByName(page, "openSettings");
-            const notices = findByName(win.contentItem, "noticeColumn");
-            verify(notices.mapToItem(win.contentItem, 0, 0).y >= settings.mapToItem(win.contentItem, 0, settings.height).y,
+            const noticeCol = findByName(win.contentItem, "noticeColumn");
+            verify(noticeCol.mapToItem(win.contentItem, 0, 0).y >= settings.mapToItem(win.contentItem, 0, settings.height).y,
                    "the notices leave the settings button free");
             page.settingsSheet.open();
             TestClock.advance(400);
             tryVerify(() => page.settingsSheet.opened);
             verify(page.settingsSheet.panel.mapToItem(win.contentItem, 0, 0).y >= 32, "the sheet keeps below the header");
             compare(headerIsOnTop(win), "");
+            // A notice raised while the sheet is open is drawn above it.
+            notices.show("QR code saved", "info");
+            tryVerify(() => findByName(win.contentItem, "noticeColumn").height > 0);
+            const column = findByName(win.contentItem, "noticeColumn");
+            const at = column.mapToItem(win.contentItem, column.width / 2, column.height / 2);
+            compare(nameOf(topAt(win, at.x, at.y)), "noticeColumn");
             const header = findByName(win.contentItem, "windowHeader");
+            // A double click on the bar maximises and starts no move; a press that moves does.
+            testShell.clearCalls();
+            mouseDoubleClickSequence(header, 200, 16);
+            compare(testShell.calls, ["toggleMaximized"]);
+            testShell.clearCalls();
+            mousePress(header, 200, 16);
+            mouseMove(header, 240, 18);
+            mouseRelease(header, 240, 18);
+            compare(testShell.calls, ["startDrag"]);
+            testShell.clearCalls();
             mouseClick(header, win.width - 46 * 3 - 16, 16);
             compare(testShell.calls, ["togglePin"]);
             page.settingsSheet.close();

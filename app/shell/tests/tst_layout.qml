@@ -129,9 +129,9 @@ Item {
             testShell.setTraffic([]);
             const d = createTemporaryObject(dashC, root);
             const chart = findByName(d, "speedChart");
-            compare(chart.xAt(d.children[0].points[0]), 0);
+            compare(chart.xAt(d.speedCard.points[0]), 0);
             testShell.setTraffic([[0, 100], [0, 5000]]);
-            const pts = d.children[0].points;
+            const pts = d.speedCard.points;
             verify(chart.xAt(pts[0]) > chart.width * 0.9, "the older sample sits near the right edge");
             compare(chart.xAt(pts[1]), chart.width);
             testShell.setTraffic([]);

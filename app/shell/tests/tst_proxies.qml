@@ -413,6 +413,7 @@ Item {
             tryCompare(p.tipDialog, "opened", true);
             compare(p.tipDialog.title, "Tip");
             compare(p.tipDialog.text, "provider P: HTTP 404");
+            verify(onTop(p.tipDialog), "the tip opens above the providers sheet");
             p.tipDialog.close();
             // A file provider has no update.
             testProxies.set({ providers: [{ name: "F", vehicleType: "File" }] });
@@ -477,6 +478,37 @@ Item {
             compare(testProxies.calls, ["pick /downloads", "updateGroups"]);
         }
 
+        // The topmost layer of the popup layer at the dialog's centre: the dialog, not the sheet
+        // it was opened from.
+        function onTop(dialog) {
+            const overlay = dialog.parent;
+            const box = dialog.contentItem.parent;
+            const c = box.mapToItem(overlay, box.width / 2, box.height / 2);
+            let top = null;
+            for (let i = 0; i < overlay.children.length; ++i) {
+                const k = overlay.children[i];
+                if (!k.visible || !k.contains(k.mapFromItem(overlay, c.x, c.y))) continue;
+                if (!top || k.z >= top.z) top = k;
+            }
+            return top === box;
+        }
+        // Every entry of the menu fits in it, the longest ("Subscription info") included.
+        function test_theMenuIsAsWideAsItsLongestEntry() {
+            const p = providersPage([{ name: "P", vehicleType: "HTTP",
+                                       subscription: { upload: 1, download: 2, total: 100, expire: 0 } }]);
+            const list = menuOf(p, "P");
+            const all = findAll(list, "menu:", []);
+            verify(all.length >= 3);
+            for (const e of all) {
+                verify(e.implicitWidth <= e.width, e.objectName + ": " + e.implicitWidth + " in " + e.width);
+                verify(e.mapToItem(list, e.width, 0).x <= list.width, e.objectName);
+            }
+            mouseClick(findByName(list, "menu:subscriptionInfo"));
+            TestClock.advance(300);
+            tryCompare(p.subscriptionDialog, "opened", true);
+            p.subscriptionDialog.close();
+            tryCompare(p.subscriptionDialog, "visible", false);
+        }
         function test_subscriptionDialog() {
             const p = providersPage([{ name: "P", vehicleType: "File",
                                        subscription: { upload: 1048576, download: 524288, total: 10737418240, expire: 0 } }]);
@@ -484,6 +516,8 @@ Item {
             tryCompare(p.subscriptionDialog, "opened", true);
             compare(p.subscriptionDialog.title, "Subscription info");
             compare(p.subscriptionDialog.info.total, 10737418240);
+            verify(p.providersSheet.opened);
+            verify(onTop(p.subscriptionDialog), "the dialog opens above the providers sheet");
             p.subscriptionDialog.close();
         }
     }

@@ -59,6 +59,28 @@ Item {
             compare(gate.screen, data.screen);
         }
 
+        // A preparation of the same session (the account became authorized on the account page)
+        // shows its progress and brings back the same home page, on the page it was on; a
+        // sign-out drops it.
+        function test_theHomePageOutlivesAPreparation() {
+            auth.set({ phase: "blocked", username: "z" });
+            const gate = createTemporaryObject(gateC, root, { width: 900, height: 700 });
+            compare(gate.screen, "home");
+            const home = findByName(gate, "home");
+            verify(home);
+            home.currentPage = "account";
+            auth.set({ phase: "authorized", username: "z", expiresAt: future(3) });
+            gate.preparing = true;
+            compare(gate.screen, "progress");
+            gate.preparing = false;
+            compare(gate.screen, "home");
+            compare(findByName(gate, "home"), home);
+            compare(home.currentPage, "account");
+            auth.set({ phase: "signedOut" });
+            compare(gate.screen, "signIn");
+            tryVerify(() => findByName(gate, "home") === null);
+        }
+
         function test_signInCallsTheAccountWithTheTrimmedName() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
@@ -99,6 +121,60 @@ Item {
             form.registering = true;
             verify(has("Create an account with the invite code you were given."));
             verify(!has("Sign in with your account to use the service."));
+        }
+
+        // A sign-in failure stays with the sign-in form: the registration form opens without it,
+        // and its own next failure shows.
+        function test_aSignInErrorIsNotCarriedToTheRegistration() {
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            const form = createTemporaryObject(formC, root);
+            compare(form.errorText, "Wrong user name or password.");
+            form.registering = true;
+            compare(form.errorText, "");
+            findByName(form, "usernameField").text = "new";
+            findByName(form, "passwordField").text = "pw";
+            form.submit();
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            compare(form.errorText, "Wrong user name or password.");
+            auth.set({ phase: "signedOut", error: "USERNAME_TAKEN" });
+            verify(form.errorText !== "");
+        }
+
+        // The reset dialog opens with the cursor in the first field to fill, Enter walks the
+        // fields and sends from the last one.
+        function test_theResetDialogTakesTheKeyboard() {
+            for (const name of ["", "alice"]) {
+                auth.set({ phase: "signedOut" });
+                auth.calls = [];
+                const form = createTemporaryObject(formC, root);
+                findByName(form, "usernameField").text = name;
+                mouseClick(findByName(form, "forgotPassword"));
+                const first = name === "" ? "resetUser" : "resetPassword";
+                tryVerify(() => { const f = findType(form.Window.window.contentItem, i => i.objectName === first && i.activeFocus); return !!f; }, 3000, name);
+                if (name === "") { keyClick("b"); keyClick(Qt.Key_Return); }
+                keyClick("p"); keyClick(Qt.Key_Return);
+                keyClick("p"); keyClick(Qt.Key_Return);
+                compare(auth.calls, [name === "" ? "reset b p" : "reset alice p"]);
+                keyClick(Qt.Key_Escape);
+                tryVerify(() => !findType(form.Window.window.contentItem, i => i.objectName === "resetUser" && i.visible));
+            }
+        }
+
+        // While the service is asked, the button says what is going on and a press sends nothing.
+        function test_theButtonSaysItIsWaiting() {
+            auth.set({ phase: "signedOut", busy: true });
+            auth.calls = [];
+            const form = createTemporaryObject(formC, root);
+            findByName(form, "usernameField").text = "alice";
+            findByName(form, "passwordField").text = "pw";
+            const button = findByName(form, "signInButton");
+            compare(button.text, "Signing in…");
+            verify(button.enabled);
+            mouseClick(button);
+            form.submit();
+            compare(auth.calls, []);
+            form.registering = true;
+            compare(button.text, "Creating the account…");
         }
 
         function test_anEmptyFormSendsNothing() {
@@ -341,19 +417,50 @@ Item {
                        announcement: { title: "T", content: "C", endsAt: future(1) } });
             const d = createTemporaryObject(dashC, root, { width: 800, height: data.h });
             compare(d.cardHeight, data.card);
-            const card = d.children[0];
+            const card = d.speedCard;
             compare(card.height, data.card);
             compare(card.y, 36);
             compare(card.x, 30);
-            const announcement = d.children[1];
+            const announcement = d.announcementCard;
             verify(announcement.visible);
             compare(announcement.y, data.card + 54);
+        }
+        // A short window: the announcement lies below the fold, and the dashboard scrolls to it;
+        // a tall one does not scroll.
+        function test_aShortDashboardScrollsToTheAnnouncement() {
+            auth.set({ phase: "authorized", expiresAt: future(2),
+                       announcement: { title: "T", content: "A long notice. ".repeat(20), endsAt: future(1) } });
+            const d = createTemporaryObject(dashC, root, { width: 700, height: 380 });
+            const scroll = findByName(d, "dashboardScroll");
+            const card = d.announcementCard;
+            verify(card.visible);
+            tryVerify(() => card.height > 60);
+            verify(card.mapToItem(d, 0, 0).y + card.height > d.height, "below the fold at first " + card.y + " " + card.height + " " + d.height);
+            verify(scroll.interactive);
+            scroll.contentY = scroll.contentHeight - scroll.height;
+            const y = card.mapToItem(d, 0, 0).y;
+            verify(y >= 0 && y + card.height <= d.height, "in view once scrolled: " + y);
+            const tall = createTemporaryObject(dashC, root, { width: 700, height: 1200 });
+            verify(!findByName(tall, "dashboardScroll").interactive);
+        }
+
+        // The announcement goes when its end passes, on a dashboard that stays open.
+        function test_announcementHidesAtItsEnd() {
+            auth.set({ phase: "authorized", expiresAt: future(2),
+                       announcement: { title: "T", content: "C", endsAt: new Date(Date.now() + 400) } });
+            const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
+            const announcement = d.announcementCard;
+            verify(announcement.visible);
+            tryVerify(() => !announcement.visible, 5000);
+            // One without an end stays.
+            auth.set({ phase: "authorized", expiresAt: future(2), announcement: { title: "U", content: "D" } });
+            verify(announcement.visible);
         }
         function test_chartFollowsTheTraffic() {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             testShell.setTraffic([]);
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
-            const card = d.children[0];
+            const card = d.speedCard;
             compare(card.points.length, 2);  // the flat line
             compare(card.points[1].y, 0);
             testShell.setTraffic([[100, 1436]]);
@@ -367,7 +474,7 @@ Item {
         function test_noAnnouncementNoCard() {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
-            verify(!d.children[1].visible);
+            verify(!d.announcementCard.visible);
         }
         function test_badgeWithoutCountry() {
             const b = createTemporaryObject(badgeC, root, { nodeName: "HK 01", country: null });
@@ -419,6 +526,31 @@ Item {
             if (data.press) compare(spy.signalArguments[0][0].id, "a");
         }
 
+        // A long snack text on a narrow page stays inside the page, wrapped, not cut.
+        function test_aLongSnackStaysInsideThePage() {
+            auth.set({ phase: "authorized", username: "x", plans: plans });
+            const page = createTemporaryObject(accountC, root, { width: 360 });
+            // Through the payment flow's snack, which shows it for 4 s.
+            payment.snack("Payment confirmed. Your plan runs from now on; the new expiry shows after the next check.");
+            const bar = findByName(page, "snackBar");
+            tryVerify(() => bar.visible);
+            const left = bar.mapToItem(page, 0, 0).x;
+            verify(left >= 0 && left + bar.width <= page.width, "inside: " + left + " " + bar.width);
+            const text = findByName(page, "snackText");
+            verify(text.lineCount > 1);
+            verify(text.height + 24 <= bar.height);
+        }
+
+        // A plan name longer than its card's line is not cut at one line.
+        function test_aLongPlanNameTakesASecondLine() {
+            auth.set({ phase: "authorized", username: "x",
+                       plans: [{ id: "l", name: "Family plan for five devices with priority support and streaming", durationDays: 365, priceCents: 29900 }] });
+            const page = createTemporaryObject(accountC, root, { width: 420 });
+            const title = all(page, "planTitle")[0];
+            tryVerify(() => title.width > 0);
+            compare(title.lineCount, 2);
+        }
+
         function test_planTexts() {
             auth.set({ phase: "authorized", username: "x", plans: plans });
             const page = createTemporaryObject(accountC, root);
@@ -432,6 +564,8 @@ Item {
                 // The offline grace's marker in error is no failure to show in red.
                 { tag: "offline", state: { phase: "authorized", offline: true, error: "OFFLINE_GRACE", username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true, failure: "" },
                 { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", error: "NETWORK_ERROR", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false, failure: "The service cannot be reached. Check the network." },
+            // A session the service no longer knows: a new sign-in, offered, whatever the plan.
+            { tag: "sessionEnded", state: { phase: "blocked", reason: "AUTHORIZATION_REQUIRED", username: "y", expiresAt: new Date(Date.UTC(2099, 5, 15, 12)) }, status: "The service no longer knows this session. Sign in again to go on.", avatar: "Y", expiry: "2099-06-15", referral: false, failure: "", signInAgain: true },
             ];
         }
         function test_profileCard(data) {
@@ -444,6 +578,14 @@ Item {
             const failure = all(page, "accountError")[0];
             compare(failure.visible, data.failure !== "");
             if (data.failure !== "") compare(failure.text, data.failure);
+            const again = all(page, "signInAgain")[0];
+            compare(again.visible, data.signInAgain === true);
+            compare(page.selectable, data.tag !== "sessionEnded");
+            if (data.signInAgain) {
+                auth.calls = [];
+                mouseClick(again);
+                compare(auth.calls, ["logout"]);
+            }
         }
     }
     Component { id: spyC; SignalSpy {} }
@@ -613,6 +755,30 @@ Item {
             verify(!refresh.running);
         }
 
+        // A thread taller than the dialog: a scroll bar shows, and the newest message and the
+        // field below it are scrolled into view; the field keeps the keyboard in view.
+        function test_aLongThreadScrollsToTheNewestAndTheField() {
+            const host = createTemporaryObject(supportC, root);
+            host.dialog.openFor("alice");
+            tryCompare(host.dialog, "opened", true);
+            const d = host.dialog;
+            const area = d.contentBox;
+            const many = [];
+            for (let i = 0; i < 40; ++i) many.push({ mine: i % 2 === 0, body: "message " + i });
+            auth.answerSupport(many);
+            tryVerify(() => area.height > 100 && area.contentHeight > area.height + 100, 5000, "sizes " + area.height + " " + area.contentHeight);
+            verify(named(area, "dialogScrollBar").visible);
+            tryCompare(area, "contentY", area.contentHeight - area.height);
+            const field = named(area, "supportMessage");
+            const at = field.mapToItem(area, 0, 0).y;
+            verify(at >= 0 && at + field.height <= area.height + 1, "the field is in view " + at + " " + field.height + " " + area.height + " " + area.contentY + " " + area.contentHeight);
+            area.contentY = 0;
+            field.forceActiveFocus();
+            named(area, "supportEmpty").forceActiveFocus();
+            field.forceActiveFocus();
+            tryVerify(() => { const y = field.mapToItem(area, 0, 0).y; return y >= 0 && y + field.height <= area.height + 1; });
+        }
+
         function test_whatIsSent_data() {
             return [
                 { tag: "trimmed message", user: "alice", contact: "", message: "  help me  ", sent: "support send |help me" },
@@ -694,6 +860,30 @@ Item {
             compare(find(dialog, "paymentQrMissing").text, "Could not create or submit the order. Please try again.");
             verify(!find(dialog, "saveQr").visible);
             cancel("manual");
+        }
+
+        // A monitored order brings the text to scan, not a picture: the dialog draws its code and
+        // shows the amount to pay (the order's own, else the plan's price), as the manual one does.
+        function test_everyPaymentDialogShowsItsCodeAndAmount_data() {
+            return [
+                { tag: "monitored", order: { orderNo: "M1", paymentMode: "vmq_monitor", paymentQr: "wxp://f2f0-M1", payableCents: 1850 },
+                  stage: "automatic", qr: "automaticQr", amount: "automaticAmount", text: "Monthly ¥19" },
+                { tag: "manual", order: { orderNo: "Q2", paymentMode: "manual_qr", paymentQr: "ANY-TEXT-Q2" },
+                  stage: "manual", qr: "paymentQr", amount: "manualAmount", text: "¥20" },
+            ];
+        }
+        function test_everyPaymentDialogShowsItsCodeAndAmount(data) {
+            const d = pay(data.order);
+            compare(payment.stage, data.stage);
+            const dialog = find(d, data.stage === "manual" ? "manualPayment" : "automaticPayment");
+            tryVerify(() => dialog.opened);
+            verify(payment.qrImage.startsWith("data:image/png;base64,"));
+            tryVerify(() => find(dialog, data.qr) !== null && find(dialog, data.qr).paintedWidth > 100);
+            const amount = find(dialog, data.amount);
+            verify(amount && amount.visible);
+            const shown = amount.text !== undefined ? amount.text : amount.value;
+            verify(String(shown).indexOf(data.text) >= 0 || String(amount.value).indexOf(data.text) >= 0, shown);
+            cancel(data.stage);
         }
 
         // The page of an automatic order did not open (the test's launcher refuses): the dialog

@@ -1,8 +1,8 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
 //   --screen
-//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
-//   proxies|proxiesList|proxiesSettings|providers
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|accountSessionEnded|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
+//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|providers
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -147,13 +147,17 @@ int main(int argc, char* argv[]) {
   if (name == "progress") auth.phase_ = "initializing";
   if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
-  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
-      name == "paymentAutomatic") {
-    auth.phase_ = name == "accountBlocked" ? "blocked" : "authorized";
-    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED" : "";
+  if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
+      name == "paymentManual" || name == "paymentAutomatic") {
+    const bool ended = name == "accountSessionEnded";
+    auth.phase_ = name == "accountBlocked" || ended ? "blocked" : "authorized";
+    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED"
+                       : ended                  ? "AUTHORIZATION_REQUIRED"
+                                                : "";
     auth.username_ = "demo";
     auth.referral_ = name == "accountBlocked" ? "" : "VX7K2Q";
     if (name != "accountBlocked") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
+    if (ended) auth.expiresAt_ = QDateTime(QDate(2099, 6, 15), QTime(12, 0));
     auth.plans_ = {
         QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
         QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
@@ -163,7 +167,8 @@ int main(int argc, char* argv[]) {
             {"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
   const bool proxiesScreen = name == "proxies" || name == "proxiesList" ||
-                            name == "proxiesSettings" || name == "providers";
+                            name == "proxiesSettings" || name == "proxiesSettingsNotice" ||
+                            name == "providers";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
       name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
@@ -238,23 +243,29 @@ int main(int argc, char* argv[]) {
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (name == "syncError") {
     if (auto* gate = window->findChild<QObject*>("gate"))
-      gate->setProperty("syncError", "Profile download failed: HTTP 502");
+      gate->setProperty("syncError", qtTrId("profileUnreadable"));
   }
   if (name == "paymentManual" || name == "paymentAutomatic") {
     auth.nextOrder = {{"orderNo", "V20261218-0042"},
                       {"paymentMode", name == "paymentManual" ? "manual_qr" : "vmq_monitor"},
                       {"paymentUrl", "https://pay.example/order/V20261218-0042"}};
+    // A monitored order brings the text to scan and the amount to pay.
+    if (name == "paymentAutomatic") {
+      auth.nextOrder.insert("paymentQr", "wxp://f2f0-V20261218-0042");
+      auth.nextOrder.insert("payableCents", 1990);
+    }
     payment.start(auth.plans_.value(0).toMap());
   }
-  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
-      name == "paymentAutomatic") {
+  if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
+      name == "paymentManual" || name == "paymentAutomatic") {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "account");
   }
   if (proxiesScreen) {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "proxies");
-    const char* sheet = name == "proxiesSettings" ? "settingsSheet"
+    const char* sheet = name == "proxiesSettings" || name == "proxiesSettingsNotice"
+                            ? "settingsSheet"
                         : name == "providers"     ? "providersSheet"
                                                   : nullptr;
     // The page is made on its first visit: the sheet exists once the switch has been handled.
@@ -292,6 +303,7 @@ CommonDialog {
       QMetaObject::invokeMethod(dialog, "open");
     }
   }
+  if (name == "proxiesSettingsNotice") notices.show("QR code saved", "success");
   if (name == "notices") {
     notices.show("Profile updated", "success");
     notices.show(std::string("The core stopped unexpectedly"),

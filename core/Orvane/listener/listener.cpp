@@ -292,6 +292,15 @@ int Registry::SocketOf(std::string_view name) {
   return -1;
 }
 
+std::vector<std::string> Registry::StartErrors() {
+  std::vector<std::string> out;
+  for (const auto& slot : slots_) {
+    std::string e = slot.slot->StartError();
+    if (!e.empty()) out.push_back(std::string(slot.key) + " " + std::move(e));
+  }
+  return out;
+}
+
 std::map<std::string, std::string> Registry::Forwards() {
   std::lock_guard lk(forwards_mu_);
   std::map<std::string, std::string> out;

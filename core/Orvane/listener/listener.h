@@ -111,6 +111,8 @@ class Registry {
   // "mixed", as the types name them); -1 when a slot is empty or unknown. For checks that an
   // unchanged listener kept its socket.
   int SocketOf(std::string_view slot);
+  // The fixed slots whose last start failed: "<key> <address>: <error>" each, in slot order.
+  std::vector<std::string> StartErrors();
   // The addresses of the running forwards, "tcp:<key>" / "udp:<key>" to their bound address.
   std::map<std::string, std::string> Forwards();
 

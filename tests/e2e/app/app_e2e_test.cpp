@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -304,6 +305,10 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   ASSERT_TRUE(
       d.wait("usernameField", "activeFocus", {{"equals", true}}, 10000).value("ok").toBool());
   shot("01-sign-in");
+  // The card's links show their whole texts.
+  for (const char* link : {"switchRegister/label", "forgotPassword/label"}) {
+    EXPECT_FALSE(d.get(link, "truncated").toBool()) << link << " " << text(d.get(link, "width"));
+  }
   d.ask({{"op", "keys"}, {"text", "alice"}});
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "passwordField"}}).value("ok").toBool());
   d.ask({{"op", "keys"}, {"text", "s3cret-pw"}});
@@ -490,8 +495,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_FALSE(reachable);
 }
 
-// The account's profile cannot be read: after the sign-in the gate shows the sync error with the
-// reason, the program keeps running, and a retry once the service has a good profile brings the
+// The account's profile cannot be read: after the sign-in the gate says so with a way to support
+// (the core's reason goes to the log), the program keeps running, and a retry once the service has a good profile brings the
 // home page with the profile applied.
 TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
@@ -521,9 +526,12 @@ TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
 
   const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
   ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
-  // The reason is the core's own reading of the profile.
-  EXPECT_TRUE(d.get("gate", "syncError").toString().startsWith("yaml: "))
-      << text(d.get("gate", "syncError"));
+  // A sentence and a way to support; the core's reading of the profile is in the log.
+  EXPECT_EQ(d.get("gate", "syncError").toString(),
+            "The configuration from the account service could not be read. Contact support; the "
+            "log has the details.");
+  EXPECT_TRUE(d.get("syncSupport", "visible").toBool());
+  EXPECT_NE(program.logText().find("yaml: "), std::string::npos) << program.log();
   EXPECT_TRUE(program.running());
   EXPECT_FALSE(d.get("ctx:shell", "hasProfile").toBool());
 
@@ -580,7 +588,7 @@ TEST(VeloraEndToEnd, WithoutAKeychainTheSignInWorksForTheRunAndSaysWhy) {
   ASSERT_TRUE(note.value("ok").toBool()) << text(note) << program.log();
   EXPECT_EQ(d.get("sessionOnlyNote", "text").toString(),
             "The system keychain cannot be reached, so this sign-in will not be remembered after "
-            "the program closes.");
+            "the program closes, and each start signs in as a new device.");
   // Nothing of the missing keychain is shown as a failure of the account.
   EXPECT_EQ(d.get("ctx:auth", "error").toString(), "");
   signIn(d, "carol", "pw-c");
@@ -760,6 +768,169 @@ TEST(VeloraEndToEnd, AnOfflineRestartKeepsTheProfileAndTheStartButton) {
   EXPECT_TRUE(d.wait("home", "currentPage", {{"equals", "account"}}, 10000).value("ok").toBool());
   EXPECT_FALSE(d.get("accountError", "visible").toBool());
   EXPECT_EQ(account.service.count("/client/profile"), 1u);
+}
+
+// The service no longer knows the stored session (401 AUTHORIZATION_REQUIRED on the heartbeat)
+// while the proxy runs: the proxy stops, a notice and the account page say to sign in again
+// (not to pay), and the offered button leads to the sign-in form.
+TEST(VeloraEndToEnd, ASessionTheServiceDroppedAsksForANewSignIn) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["gail"] = fakes::FakeAccountService::Account{"pw-g"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText =
+      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  writePreferences(dir, firstRunConfig(mixedPort));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "gail", "pw-g");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
+      << program.log();
+
+  account.service.route("POST", "/client/heartbeat", [](const fakes::FakeAccountService::Request&) {
+    return fakes::FakeAccountService::jsonReply(
+        401, boost::json::object{{"ok", false}, {"reason", "AUTHORIZATION_REQUIRED"}});
+  });
+  d.ask(
+      {{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  ASSERT_TRUE(d.wait("refresh", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "refresh"}}).value("ok").toBool());
+  const QJsonObject again = d.wait("signInAgain", "visible", {{"equals", true}}, 30000);
+  ASSERT_TRUE(again.value("ok").toBool()) << text(again) << program.log();
+  const QString said = "The service no longer knows this session. Sign in again to go on.";
+  EXPECT_EQ(d.get("status", "text").toString(), said);
+  EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 30000).value("ok").toBool());
+  EXPECT_NE(program.logText().find(said.toStdString()), std::string::npos) << program.log();
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  d.ask({{"op", "shot"}, {"file", shots + "/11-session-ended.png"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "signInAgain"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 30000).value("ok").toBool());
+}
+
+// A first start as a new user meets it: no stored settings at all (the disclaimer comes first),
+// no geographic database beside the program or in its data directory, a build whose download
+// host and DNS upstreams reach nothing, and an account profile with no DNS of its own. The
+// default settings apply the profile as they are, the proxy starts on the default mixed port
+// 7890, and a transfer goes through it and the profile's relay. The default ports are fixed, so
+// the test runs again by itself in a network namespace of its own, where no other program holds
+// them; where no such namespace can be made it is skipped.
+TEST(VeloraFirstStart, DefaultPreferencesReachARunningProxy) {
+  if (!qEnvironmentVariableIsSet("VELORA_E2E_OWN_NETWORK")) {
+    if (!e2e::HaveProgram("unshare") || !e2e::HaveProgram("ip")) {
+      GTEST_SKIP() << "unshare or ip not installed";
+    }
+    QProcess probe;
+    probe.start("unshare", {"--user", "--map-root-user", "--net", "true"});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0) {
+      GTEST_SKIP() << "no network namespace can be made here: " << probe.readAllStandardError().toStdString();
+    }
+    QProcess inner;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELORA_E2E_OWN_NETWORK", "1");
+    inner.setProcessEnvironment(env);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    const QString self = QFileInfo("/proc/self/exe").canonicalFilePath();
+    inner.start("unshare",
+                {"--user", "--map-root-user", "--net", "--", "sh", "-c",
+                 "ip link set lo up && exec \"$0\" \"$@\"", self,
+                 "--gtest_filter=VeloraFirstStart.DefaultPreferencesReachARunningProxy"});
+    ASSERT_TRUE(inner.waitForStarted(30000));
+    inner.waitForFinished(540000);
+    const std::string out = inner.readAll().toStdString();
+    ASSERT_EQ(inner.exitStatus(), QProcess::NormalExit) << out;
+    EXPECT_EQ(inner.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"microsocks", "dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program)) GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  int relayPort = 0;
+  Child relay = e2e::StartPeer(
+      [&](int p) {
+        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}, dir / "relay.log");
+      },
+      &relayPort);
+  ASSERT_GT(relay.pid(), 0);
+  SlowNoContent web;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["erin"] = fakes::FakeAccountService::Account{"pw-e"};
+  account.service.profileText = "proxies:\n"
+                                "  - {name: relay, type: socks5, server: 127.0.0.1, port: " +
+                                std::to_string(relayPort) +
+                                "}\n"
+                                "proxy-groups:\n"
+                                "  - {name: Proxy, type: select, proxies: [relay, DIRECT]}\n"
+                                "rules:\n  - MATCH,Proxy\n";
+  Program program(dir, account.service, account.caFile);
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+
+  // The disclaimer of a first start, agreed to.
+  const QJsonObject asked = d.wait("dialogConfirm", "visible", {{"equals", true}}, 90000);
+  ASSERT_TRUE(asked.value("ok").toBool()) << text(asked) << program.log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "dialogConfirm"}}).value("ok").toBool());
+  // Once the dialog has faded out: until then its modal layer takes the clicks.
+  ASSERT_TRUE(d.wait("dialogConfirm", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+      << program.log();
+  signIn(d, "erin", "pw-e");
+  const QJsonObject home = d.wait("gate", "screen", {{"equals", "home"}}, 90000);
+  if (!home.value("ok").toBool()) d.ask({{"op", "shot"}, {"file", shots + "/first-start-failed.png"}});
+  ASSERT_TRUE(home.value("ok").toBool()) << text(home) << program.log();
+  const QJsonObject applied = d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000);
+  ASSERT_TRUE(applied.value("ok").toBool()) << text(applied) << program.log();
+  QJsonArray groups;
+  const bool listed = spinUntil(
+      [&] {
+        groups = d.command("groups").toArray();
+        for (const auto& g : groups) {
+          if (g.toObject().value("name") == "Proxy") return true;
+        }
+        return false;
+      },
+      60000);
+  ASSERT_TRUE(listed) << text(groups) << program.log();
+
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  const QJsonObject running = d.wait("ctx:shell", "running", {{"equals", true}}, 60000);
+  ASSERT_TRUE(running.value("ok").toBool()) << text(running) << program.log();
+  std::optional<QByteArray> got;
+  spinUntil(
+      [&] {
+        got = fetchThroughProxy(7890, web.url());
+        return got.has_value();
+      },
+      30000);
+  EXPECT_TRUE(got) << program.log();
+  EXPECT_NE(readFile(dir / "relay.log").find("connected"), std::string::npos)
+      << readFile(dir / "relay.log");
+  // What the core was given: the default port and DNS, with nothing that needs geographic data.
+  const std::string config = readFile(dir / "data/Velora/config.yaml");
+  EXPECT_NE(config.find("mixed-port: 7890"), std::string::npos) << config;
+  EXPECT_NE(config.find("dns.velora.invalid"), std::string::npos) << config;
+  EXPECT_EQ(config.find("geosite:cn"), std::string::npos) << config;
+  EXPECT_EQ(program.logText().find("can't download"), std::string::npos) << program.log();
+  const QJsonObject r = d.ask({{"op", "shot"}, {"file", shots + "/first-start-running.png"}});
+  EXPECT_TRUE(r.value("ok").toBool()) << text(r);
 }
 
 }  // namespace

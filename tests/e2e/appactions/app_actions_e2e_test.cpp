@@ -10,6 +10,9 @@
 #include "app/actions/actions_testing.h"
 #include "app/common/qt/qt_clock.h"
 #include "app/core/core_service.h"
+#include "app/wiring/desktop.h"
+#include "platform/desktop/desktop.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::actions {
 namespace {
@@ -165,6 +168,10 @@ class ActionsOnTheRealCore : public ::testing::Test {
     core_ = std::make_unique<ObservedCore>(*real_);
     world_ = std::make_unique<testing::ActionsWorld>(*core_, home_);
     world_->runtime.init.set(true);
+    // A port of the test's own for the mixed listener: the default one may be another program's.
+    auto patch = world_->settings.patchBrannocConfig.get();
+    patch.mixedPort = e2e::FreePort();
+    world_->settings.patchBrannocConfig.set(patch);
     runSync(actions().core().startCore());
     ASSERT_EQ(world_->runtime.coreStatus.get(), providers::CoreStatus::connected);
     // The account's profile as the service would deliver it.
@@ -229,6 +236,49 @@ TEST_F(ActionsOnTheRealCore, TurningOnWritesTheConfigurationLoadsItAndStartsTheL
               world_->notices.end());
   }
   EXPECT_FALSE(world_->global.needsInitStatus);
+}
+
+// A mixed port that another program holds: the real core's startListener fails, the start is
+// undone with the port named in one sentence (at the first start of a run and at a later one),
+// and the system proxy is never pointed at the other program. Once the port is free the same
+// start works and the system proxy follows.
+TEST_F(ActionsOnTheRealCore, AMixedPortAnotherProgramHoldsFailsTheStartAndSetsNoSystemProxy) {
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  const int port = holder.serverPort();
+  auto patch = world_->settings.patchBrannocConfig.get();
+  patch.mixedPort = port;
+  world_->settings.patchBrannocConfig.set(patch);
+  auto net = world_->settings.networkSetting.get();
+  net.systemProxy = true;
+  world_->settings.networkSetting.set(net);
+  world_->global.portInUseText = [](int p) { return "in use " + std::to_string(p); };
+  platform::desktop::FakeSystemProxy proxy;
+  wiring::SystemProxyWiring wiring(world_->settings, world_->runtime, proxy);
+
+  for (bool first : {true, false}) {
+    world_->notices.clear();
+    if (first) {
+      EXPECT_FALSE(runSync(actions().setup().setRunning(true, /*initialize=*/true)));
+    } else {
+      actions().common().toggleRunning();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !world_->notices.empty(); })) << first;
+    drain();
+    EXPECT_EQ(world_->notices.front(), "in use " + std::to_string(port)) << first;
+    EXPECT_FALSE(world_->runtime.runTime.get()) << first;
+    EXPECT_FALSE(world_->runtime.listening.get()) << first;
+  }
+  EXPECT_EQ(core_->setupAnswer, "");
+  for (const auto& c : proxy.calls) EXPECT_NE(c.method, "StartProxy") << c.port;
+
+  holder.close();
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true)));
+  drain();
+  EXPECT_TRUE(world_->runtime.listening.get());
+  ASSERT_FALSE(proxy.calls.empty());
+  EXPECT_EQ(proxy.calls.back().method, "StartProxy");
+  EXPECT_EQ(proxy.calls.back().port, port);
 }
 
 TEST_F(ActionsOnTheRealCore, QuickOnAndOffEndsStoppedWithTrafficClearedOnce) {

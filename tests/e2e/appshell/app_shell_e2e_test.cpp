@@ -95,6 +95,45 @@ TEST_F(RealCore, TheBuiltConfigurationIsWrittenOwnerOnlyAndReadByTheCore) {
   EXPECT_NE(missing, answer);
 }
 
+// A first start: the default settings over a profile with no DNS of its own, in a home that holds
+// no geographic database and a build whose download host cannot be reached. The core applies it
+// (it has nothing to download), and a GeoSite database put there later brings the default
+// GeoSite policy back into the built file.
+TEST_F(RealCore, TheDefaultSettingsApplyWithoutGeoData) {
+  manager::MakeRealProfileState s;
+  s.profilesPath = home_ + "/profiles";
+  s.profileId = 1;
+  s.defaultUA = "Velora/v1 test";
+  s.realPatchConfig.mixedPort = 0;
+  // The resolver's port is the only default left out: a fixed port another test may hold.
+  s.realPatchConfig.dns.listen = "";
+  auto raw = models::parseJson(R"({
+    "proxies":[{"name":"ss1","type":"ss","server":"127.0.0.1","port":8388,"cipher":"aes-128-gcm","password":"p"}],
+    "proxy-groups":[{"name":"Proxy","type":"select","proxies":["ss1","DIRECT"]}],
+    "rules":["MATCH,Proxy"]})");
+  ASSERT_TRUE(raw);
+  s.rawConfig = raw->get_object();
+  const auto geo = manager::geoDataIn(home_);
+  ASSERT_FALSE(geo.geoSite);
+  ASSERT_FALSE(geo.geoIp);
+  s.haveGeoSite = geo.geoSite;
+  s.haveGeoIp = geo.geoIp;
+  auto yaml = manager::makeRealProfile(s);
+  ASSERT_TRUE(yaml) << yaml.error().Text();
+  ASSERT_TRUE(common::writeFileAtomic(home_ + "/config.yaml", *yaml));
+  SetupParams params;
+  params.testUrl = "http://127.0.0.1:1/generate_204";
+  EXPECT_EQ(runSync(controller_->setupConfig(params)), "");
+  EXPECT_FALSE(fs::exists(home_ + "/GeoSite.dat"));
+
+  std::ofstream(home_ + "/GeoSite.dat") << "not read here";
+  s.haveGeoSite = manager::geoDataIn(home_).geoSite;
+  auto withSite = manager::makeRealProfile(s);
+  ASSERT_TRUE(withSite);
+  EXPECT_NE(withSite->find("geosite:cn"), std::string::npos);
+  EXPECT_EQ(yaml->find("geosite:cn"), std::string::npos);
+}
+
 TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) {
   manager::AppPath paths{home_, tmp_.path(), "", ""};
   Request::Options ro;

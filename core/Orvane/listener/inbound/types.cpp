@@ -69,10 +69,12 @@ class PortSlot final : public ServerSlot {
       if (running_->raw_address == addr) return;
       CloseLocked();
     }
+    start_error_.clear();
     if (PortIsZero(addr)) return;
     auto s = spec_.open(ctx, addr, tunnel);
     if (!s) {
       log::Errorln(spec_.start_error, s.error().Text());
+      start_error_ = addr + ": " + s.error().Text();
       return;
     }
     running_ = std::move(*s);
@@ -94,15 +96,22 @@ class PortSlot final : public ServerSlot {
     return running_ ? running_->socket : -1;
   }
 
+  std::string StartError() override {
+    std::lock_guard lk(mu_);
+    return start_error_;
+  }
+
  private:
   void CloseLocked() {
     if (running_ && running_->close) running_->close();
     running_.reset();
+    start_error_.clear();
   }
 
   const PortSlotSpec spec_;
   std::mutex mu_;
   std::optional<PortServer> running_;
+  std::string start_error_;
 };
 
 // Whether a setting turns its server on.

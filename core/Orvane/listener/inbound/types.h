@@ -68,6 +68,8 @@ class ServerSlot {
   virtual void Close() = 0;
   // The descriptor of the running stream listener, -1 when none.
   virtual int Socket() { return -1; }
+  // Why the last start of the slot failed, empty when it runs or is off.
+  virtual std::string StartError() { return {}; }
 };
 using ServerSlotPtr = std::unique_ptr<ServerSlot>;
 
