@@ -41,6 +41,8 @@ using Task = boost::asio::awaitable<T>;
 // resolution of UDP destinations.
 class ProxyAdapter : public constant::ProxyAdapter {
  public:
+  // The options of every dial to the server: the engine's settings, clock and proxy-server
+  // resolver, then the outbound's own (interface, mark, IP version, fast open).
   virtual std::vector<dialer::Option> DialOptions() const = 0;
   // Makes sure m has a destination IP before packets are sent.
   virtual Task<Status> ResolveUDP(const context::Context& ctx, constant::Metadata& m) = 0;

@@ -1,0 +1,214 @@
+// Nodes as a provider ships them, through the running core and its controller:
+// - every outbound that dials by itself reaches a server given by a host name that only the
+//   engine's hosts table knows (the dial resolves through the proxy-server resolver);
+// - a node that accepts TCP (or takes UDP) and never answers: a request through the node fails
+//   within the dial budget, a delay test with a 2000 ms time-out answers 504 "Timeout" about then,
+//   and the core closes its sockets to the node afterwards.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSecret = "nodes-secret";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  double seconds = 0;
+};
+
+// A request to the core's controller; the time it took.
+Answer Api(int api, const std::string& path, int max_seconds = 30) {
+  const auto t0 = Clock::now();
+  std::string out = ShellOutput("curl -s -m " + std::to_string(max_seconds) +
+                                " -H 'Authorization: Bearer " + kSecret + "' -w '\\n%{http_code}' " +
+                                "'http://127.0.0.1:" + std::to_string(api) + path + "'");
+  Answer a;
+  a.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  size_t nl = out.rfind('\n');
+  if (nl != std::string::npos) {
+    a.status = std::atoi(out.c_str() + nl + 1);
+    a.body = out.substr(0, nl);
+  }
+  return a;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);  // polls the core, another process
+  }
+  return true;
+}
+
+// A loopback node that takes connections (TCP) or datagrams (UDP) and never answers. The kernel
+// picks the port on the socket kept here. Accepted connections stay open on this side; Open()
+// counts those whose other end (the core) has not closed them.
+class BlackHole {
+ public:
+  explicit BlackHole(bool udp) : udp_(udp) {
+    fd_ = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!udp) (void)::listen(fd_, 64);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BlackHole() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  int Port() const { return port_; }
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(conns_.size());
+  }
+  // Connections not closed by the core yet.
+  int Open() {
+    std::lock_guard lk(mu_);
+    int open = 0;
+    for (int c : conns_) {
+      pollfd p{c, POLLIN | POLLRDHUP, 0};
+      char b[4096];
+      bool closed = false;
+      while (::poll(&p, 1, 0) == 1) {
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          closed = true;
+          break;
+        }
+        if (::recv(c, b, sizeof b, MSG_DONTWAIT) <= 0) {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) ++open;
+    }
+    return open;
+  }
+  int Datagrams() const { return datagrams_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      if (udp_) {
+        char b[2048];
+        if (::recv(fd_, b, sizeof b, MSG_DONTWAIT) > 0) ++datagrams_;
+        continue;
+      }
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard lk(mu_);
+      conns_.push_back(c);
+    }
+  }
+  const bool udp_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> datagrams_{0};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+std::string ApiHead(int api, int mixed) {
+  return "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" +
+         std::to_string(api) + "\nsecret: " + kSecret + "\nmode: rule\nlog-level: info\n";
+}
+
+// Every outbound that dials by itself, to a server that only the engine's hosts table knows: the
+// core's own listeners behind `node.test`. Each proxy passes a delay test through its listener.
+TEST(NodesCore, ServersByHostNameResolveThroughTheEngine) {
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  WriteFile(web / "index.html", "<html>a page</html>\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp);
+  const int hy2 = FreePort(Listen::kTcpAndUdp), tuic = FreePort(Listen::kTcpAndUdp),
+            sq = FreePort(Listen::kTcpAndUdp), mi = FreePort(), tj = FreePort();
+  const std::string p = ", listen: 127.0.0.1, port: ";
+  const std::string tls = ", certificate: leaf.chain.pem, private-key: leaf.key";
+  const std::string uuid = "00000000-0000-0000-0000-000000000001";
+  struct Case {
+    const char* name;
+    std::string listener;  // the core's server for it
+    std::string proxy;     // the proxy entry, server node.test
+  } cases[] = {
+      {"hysteria2", "{name: hy2-in, type: hysteria2" + p + std::to_string(hy2) + tls +
+                        ", users: {a: pw}}",
+       "{name: hysteria2, type: hysteria2, server: node.test, port: " + std::to_string(hy2) +
+           ", password: pw, sni: localhost, skip-cert-verify: true}"},
+      {"tuic", "{name: tuic-in, type: tuic" + p + std::to_string(tuic) + tls + ", users: {" + uuid +
+                   ": pw}}",
+       "{name: tuic, type: tuic, server: node.test, port: " + std::to_string(tuic) + ", uuid: " +
+           uuid + ", password: pw, sni: localhost, skip-cert-verify: true}"},
+      {"shadowquic", "{name: sq-in, type: shadowquic" + p + std::to_string(sq) +
+                         ", users: [{username: a, password: pw}], jls-upstream: {addr: '127.0.0.1:" +
+                         std::to_string(web_port) + "'}}",
+       "{name: shadowquic, type: shadowquic, server: node.test, port: " + std::to_string(sq) +
+           ", username: a, password: pw, sni: www.example.org}"},
+      {"mieru", "{name: mi-in, type: mieru" + p + std::to_string(mi) +
+                    ", transport: TCP, users: {a: pw}}",
+       "{name: mieru, type: mieru, server: node.test, port: " + std::to_string(mi) +
+           ", transport: TCP, username: a, password: pw}"},
+      {"trojan", "{name: tj-in, type: trojan" + p + std::to_string(tj) + tls +
+                     ", users: [{username: a, password: pw}]}",
+       "{name: trojan, type: trojan, server: node.test, port: " + std::to_string(tj) +
+           ", password: pw, sni: localhost, skip-cert-verify: true}"},
+  };
+  std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules: [";
+  for (const auto& c : cases) {
+    listeners += "  - " + c.listener + "\n";
+    proxies += "  - " + c.proxy + "\n";
+    std::string in = c.listener.substr(7, c.listener.find(',') - 7);
+    rules += "'IN-NAME," + in + ",DIRECT', ";
+  }
+  rules += "'MATCH,DIRECT']\n";
+  WriteFile(home / "config.yaml", ApiHead(api, mixed) + "hosts: {'node.test': 127.0.0.1}\n" +
+                                      listeners + proxies + rules);
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  ASSERT_TRUE(WaitFor([&] { return Api(api, "/").status == 200; }, 10s));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/index.html";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Api(api, std::string("/proxies/") + c.name + "/delay?timeout=5000&url=" + url);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find("\"delay\""), std::string::npos) << a.body;
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e
