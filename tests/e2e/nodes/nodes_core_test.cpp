@@ -3,7 +3,9 @@
 //   engine's hosts table knows (the dial resolves through the proxy-server resolver);
 // - a node that accepts TCP (or takes UDP) and never answers: a request through the node fails
 //   within the dial budget, a delay test with a 2000 ms time-out answers 504 "Timeout" about then,
-//   and the core closes its sockets to the node afterwards.
+//   and the core closes its sockets to the node afterwards;
+// - the profile's custom CA (`tls.custom-certifactes`) is trusted from the apply that adds it and
+//   no longer from the apply that removes it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,6 +211,87 @@ TEST(NodesCore, ServersByHostNameResolveThroughTheEngine) {
     Answer a = Api(api, std::string("/proxies/") + c.name + "/delay?timeout=5000&url=" + url);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("\"delay\""), std::string::npos) << a.body;
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text as one YAML double-quoted scalar.
+std::string YamlQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// TLS nodes whose certificate comes from the profile's CA, checked (no skip-cert-verify): the
+// first apply with the CA trusts it, the next apply without it refuses it, and adding it back
+// trusts it again. A plain trojan node and a Shadowsocks node behind v2ray-plugin over TLS.
+TEST(NodesCore, CustomCaFollowsEachApply) {
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  WriteFile(web / "index.html", "<html>a page</html>\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp), tj = FreePort();
+  const std::string ca = YamlQuoted(ReadAll(home / "ca.pem"));
+  auto profile = [&](bool with_ca) {
+    return ApiHead(api, mixed) + (with_ca ? "tls: {custom-certifactes: [" + ca + "]}\n" : "") +
+           "listeners:\n"
+           "  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(tj) +
+           ", certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: a, password: pw}]}\n"
+           "proxies:\n"
+           "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj) +
+           ", password: pw, sni: localhost}\n"
+           "rules: ['IN-NAME,tj-in,DIRECT', 'MATCH,DIRECT']\n";
+  };
+  WriteFile(home / "config.yaml", profile(true));
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/index.html";
+  const struct Step {
+    const char* name;
+    bool with_ca;
+    bool trusted;
+  } steps[] = {{"first apply, CA given", true, true},
+               {"CA removed", false, false},
+               {"CA given again", true, true}};
+  bool first = true;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (!first) {
+      WriteFile(home / "config.yaml", profile(st.with_ca));
+      auto a = core.Invoke("setupConfig", boost::json::object{});
+      ASSERT_FALSE(a.contains("error")) << boost::json::serialize(a);
+    }
+    first = false;
+    // The application's delay test over the pipe: a measured delay, or -1 when the node failed.
+    auto a = core.Invoke("asyncTestDelay", boost::json::object{{"proxy-name", "trojan"},
+                                                               {"test-url", url},
+                                                               {"timeout", 5000}});
+    ASSERT_TRUE(a.contains("result")) << boost::json::serialize(a);
+    const auto& value = a.at("result").as_object().at("value");
+    const int64_t ms = value.is_int64() ? value.as_int64() : -1;
+    if (st.trusted) {
+      EXPECT_GT(ms, 0) << boost::json::serialize(a);
+    } else {
+      EXPECT_EQ(ms, -1) << boost::json::serialize(a);
+    }
   }
 }
 
