@@ -235,11 +235,12 @@ std::string YamlQuoted(const std::string& text) {
   return out + "\"";
 }
 
-// TLS nodes whose certificate comes from the profile's CA, checked (no skip-cert-verify): the
-// first apply with the CA trusts it, the next apply without it refuses it, and adding it back
-// trusts it again. A plain trojan node and a Shadowsocks node behind v2ray-plugin over TLS.
+// Every kind of TLS client an outbound makes, to a server whose certificate comes from the
+// profile's CA, checked (no skip-cert-verify): the first apply with the CA trusts it, the next
+// apply without it refuses it, and adding it back trusts it again. The core's own listeners, and
+// ss-server behind ss-v2ray-plugin in TLS mode for the websocket plugin.
 TEST(NodesCore, CustomCaFollowsEachApply) {
-  for (const char* p : {"curl", "python3", "openssl"}) {
+  for (const char* p : {"curl", "python3", "openssl", "ss-server", "ss-v2ray-plugin"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir web, home;
@@ -248,17 +249,69 @@ TEST(NodesCore, CustomCaFollowsEachApply) {
   int web_port = 0;
   Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
-  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp), tj = FreePort();
+  int ss_port = 0, wss_port = 0;
+  Child ss = StartPeer(
+      [](int port) {
+        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pw",
+                      "-m", "aes-256-gcm"});
+      },
+      &ss_port);
+  ASSERT_GT(ss.pid(), 0);
+  Child plugin = StartPeer(
+      [&](int port) {
+        return Child({"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
+                      std::to_string(port), "-remoteAddr", "127.0.0.1", "-remotePort",
+                      std::to_string(ss_port), "-path", "/ws", "-loglevel", "none", "-tls",
+                      "-host", "localhost", "-cert", home / "leaf.chain.pem", "-key",
+                      home / "leaf.key"});
+      },
+      &wss_port);
+  ASSERT_GT(plugin.pid(), 0);
+
+  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp), tj = FreePort(),
+            vl = FreePort(), at = FreePort(), hy2 = FreePort(Listen::kTcpAndUdp),
+            tuic = FreePort(Listen::kTcpAndUdp);
+  const std::string uuid = "00000000-0000-0000-0000-000000000001";
+  const std::string tls = ", certificate: leaf.chain.pem, private-key: leaf.key";
+  auto in = [](const char* name, const std::string& rest) {
+    return std::string("  - {name: ") + name + ", listen: 127.0.0.1, " + rest + "}\n";
+  };
+  const std::string listeners =
+      "listeners:\n" +
+      in("tj-in", "type: trojan, port: " + std::to_string(tj) + tls +
+                      ", users: [{username: a, password: pw}]") +
+      in("vl-in", "type: vless, port: " + std::to_string(vl) + tls + ", users: [{username: a, uuid: " +
+                      uuid + "}]") +
+      in("at-in", "type: anytls, port: " + std::to_string(at) + tls + ", users: {a: pw}") +
+      in("hy2-in", "type: hysteria2, port: " + std::to_string(hy2) + tls + ", users: {a: pw}") +
+      in("tuic-in", "type: tuic, port: " + std::to_string(tuic) + tls + ", users: {" + uuid + ": pw}");
+  const std::string ws = ", cipher: aes-256-gcm, password: ss-pw, plugin-opts: {mode: websocket, "
+                         "tls: true, host: localhost, path: /ws, mux: true}";
+  const struct Node {
+    const char* name;
+    std::string entry;  // the proxy entry after its name
+  } nodes[] = {
+      {"trojan", "type: trojan, server: 127.0.0.1, port: " + std::to_string(tj) +
+                     ", password: pw, sni: localhost"},
+      {"vless", "type: vless, server: 127.0.0.1, port: " + std::to_string(vl) + ", uuid: " + uuid +
+                    ", tls: true, servername: localhost"},
+      {"anytls", "type: anytls, server: 127.0.0.1, port: " + std::to_string(at) +
+                     ", password: pw, sni: localhost"},
+      {"hysteria2", "type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hy2) +
+                        ", password: pw, sni: localhost"},
+      {"tuic", "type: tuic, server: 127.0.0.1, port: " + std::to_string(tuic) + ", uuid: " + uuid +
+                   ", password: pw, sni: localhost"},
+      {"v2ray-plugin", "type: ss, server: 127.0.0.1, port: " + std::to_string(wss_port) +
+                           ", plugin: v2ray-plugin" + ws},
+  };
+  std::string proxies = "proxies:\n";
+  for (const auto& n : nodes) proxies += std::string("  - {name: ") + n.name + ", " + n.entry + "}\n";
   const std::string ca = YamlQuoted(ReadAll(home / "ca.pem"));
   auto profile = [&](bool with_ca) {
     return ApiHead(api, mixed) + (with_ca ? "tls: {custom-certifactes: [" + ca + "]}\n" : "") +
-           "listeners:\n"
-           "  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(tj) +
-           ", certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: a, password: pw}]}\n"
-           "proxies:\n"
-           "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj) +
-           ", password: pw, sni: localhost}\n"
-           "rules: ['IN-NAME,tj-in,DIRECT', 'MATCH,DIRECT']\n";
+           listeners + proxies +
+           "rules: ['IN-NAME,tj-in,DIRECT', 'IN-NAME,vl-in,DIRECT', 'IN-NAME,at-in,DIRECT', "
+           "'IN-NAME,hy2-in,DIRECT', 'IN-NAME,tuic-in,DIRECT', 'MATCH,DIRECT']\n";
   };
   WriteFile(home / "config.yaml", profile(true));
   testing::CoreDriver core;
@@ -267,10 +320,7 @@ TEST(NodesCore, CustomCaFollowsEachApply) {
   const struct Step {
     const char* name;
     bool with_ca;
-    bool trusted;
-  } steps[] = {{"first apply, CA given", true, true},
-               {"CA removed", false, false},
-               {"CA given again", true, true}};
+  } steps[] = {{"first apply, CA given", true}, {"CA removed", false}, {"CA given again", true}};
   bool first = true;
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
@@ -280,17 +330,20 @@ TEST(NodesCore, CustomCaFollowsEachApply) {
       ASSERT_FALSE(a.contains("error")) << boost::json::serialize(a);
     }
     first = false;
-    // The application's delay test over the pipe: a measured delay, or -1 when the node failed.
-    auto a = core.Invoke("asyncTestDelay", boost::json::object{{"proxy-name", "trojan"},
-                                                               {"test-url", url},
-                                                               {"timeout", 5000}});
-    ASSERT_TRUE(a.contains("result")) << boost::json::serialize(a);
-    const auto& value = a.at("result").as_object().at("value");
-    const int64_t ms = value.is_int64() ? value.as_int64() : -1;
-    if (st.trusted) {
-      EXPECT_GT(ms, 0) << boost::json::serialize(a);
-    } else {
-      EXPECT_EQ(ms, -1) << boost::json::serialize(a);
+    for (const auto& n : nodes) {
+      SCOPED_TRACE(n.name);
+      // The application's delay test over the pipe: a measured delay, or -1 when the node failed.
+      auto a = core.Invoke("asyncTestDelay", boost::json::object{{"proxy-name", n.name},
+                                                                 {"test-url", url},
+                                                                 {"timeout", 5000}});
+      ASSERT_TRUE(a.contains("result")) << boost::json::serialize(a);
+      const auto& value = a.at("result").as_object().at("value");
+      const int64_t ms = value.is_int64() ? value.as_int64() : -1;
+      if (st.with_ca) {
+        EXPECT_GT(ms, 0) << boost::json::serialize(a);
+      } else {
+        EXPECT_EQ(ms, -1) << boost::json::serialize(a);
+      }
     }
   }
 }

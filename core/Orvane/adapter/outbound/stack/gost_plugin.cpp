@@ -71,6 +71,7 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
     cfg->clock = s.clock;
     component::ca::Option co;
     co.TLSConfig = cfg;
+    co.trust = s.trust;
     co.Fingerprint = o.tls_opts.fingerprint;
     co.NameCertVerify = o.tls_opts.name_cert_verify;
     co.Certificate = o.tls_opts.certificate;

@@ -250,6 +250,7 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
       .v2ray_http_upgrade = o->v2ray_http_upgrade,
       .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
   if (s.clock) ws.clock = s.clock;
+  ws.trust = s.trust;
   if (o->tls) {
     // The TLS settings are made once, here; every connection shares them.
     auto t = transport::v2rayplugin::TLSConfig(ws);
@@ -286,6 +287,7 @@ Result<Plugin> ShadowTLSPlugin(const ShadowTLSPluginOption& o, const PluginSetti
   if (opt.alpn.empty()) opt.alpn = {"h2", "http/1.1"};
   transport::shadowtls::ClientDeps deps;
   deps.clock = s.clock;
+  deps.trust = s.trust;
   auto client = transport::shadowtls::NewClientFromOption(&opt, deps);
   if (!client) return Fail(DecodeError(s, "shadow-tls-plugin", client.error()));
   Plugin p;
