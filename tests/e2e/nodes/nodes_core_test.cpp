@@ -16,6 +16,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -344,6 +346,98 @@ TEST(NodesCore, CustomCaFollowsEachApply) {
       } else {
         EXPECT_EQ(ms, -1) << boost::json::serialize(a);
       }
+    }
+  }
+}
+
+// A node that takes the connection (or the datagrams) and never answers, for every outbound: a
+// request through it fails within the 5 s dial budget, the controller's delay test with a
+// 2000 ms time-out answers 504 "Timeout" about then, and the core closes every connection it
+// opened to the node.
+TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
+  for (const char* p : {"curl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const std::string uuid = "00000000-0000-0000-0000-000000000001";
+  const std::string wg_key = "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tMTI=";
+  const struct Node {
+    const char* name;
+    bool udp;           // the node's protocol runs over UDP
+    std::string entry;  // the proxy entry after its server and port
+    // The dial ends at the TCP connect: the protocol's first answer comes with the first data, so
+    // the request waits for the client's own time-out; its connection must still be freed then.
+    bool lazy = false;
+  } nodes[] = {
+      {"http", false, "type: http"},
+      {"http-tls", false, "type: http, tls: true, skip-cert-verify: true"},
+      {"socks5", false, "type: socks5"},
+      {"ss", false, "type: ss, cipher: aes-128-gcm, password: pw", true},
+      {"ss-v2ray-plugin", false,
+       "type: ss, cipher: aes-128-gcm, password: pw, plugin: v2ray-plugin, "
+       "plugin-opts: {mode: websocket}"},
+      {"ssr", false, "type: ssr, cipher: aes-128-cfb, password: pw, obfs: plain, protocol: origin", true},
+      {"snell", false, "type: snell, psk: pw, version: 3", true},
+      {"vmess", false, "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: auto", true},
+      {"vmess-tls", false,
+       "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: auto, tls: true, skip-cert-verify: true"},
+      {"vmess-ws", false, "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: auto, network: ws"},
+      {"vless-tls", false, "type: vless, uuid: " + uuid + ", tls: true, skip-cert-verify: true"},
+      {"trojan", false, "type: trojan, password: pw, skip-cert-verify: true"},
+      {"mieru", false, "type: mieru, transport: TCP, username: u, password: pw"},
+      {"hysteria2", true, "type: hysteria2, password: pw, skip-cert-verify: true"},
+      {"shadowquic", true, "type: shadowquic, username: u, password: pw"},
+      {"hysteria", true,
+       "type: hysteria, auth-str: pw, up: 10 Mbps, down: 10 Mbps, skip-cert-verify: true"},
+      {"wireguard", true,
+       "type: wireguard, ip: 10.0.0.2, private-key: " + wg_key + ", public-key: " + wg_key},
+  };
+  std::vector<std::unique_ptr<BlackHole>> holes;
+  std::vector<int> via;
+  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp);
+  std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules: [";
+  for (const auto& n : nodes) {
+    holes.push_back(std::make_unique<BlackHole>(n.udp));
+    via.push_back(FreePort());
+    listeners += std::string("  - {name: via-") + n.name +
+                 ", type: mixed, listen: 127.0.0.1, port: " + std::to_string(via.back()) + "}\n";
+    proxies += std::string("  - {name: ") + n.name + ", server: 127.0.0.1, port: " +
+               std::to_string(holes.back()->Port()) + ", " + n.entry + "}\n";
+    rules += std::string("'IN-NAME,via-") + n.name + "," + n.name + "', ";
+  }
+  rules += "'MATCH,DIRECT']\n";
+  TempDir home;
+  WriteFile(home / "config.yaml", ApiHead(api, mixed) + listeners + proxies + rules);
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  ASSERT_TRUE(WaitFor([&] { return Api(api, "/").status == 200; }, 10s));
+
+  for (size_t i = 0; i < std::size(nodes); ++i) {
+    const auto& n = nodes[i];
+    BlackHole& hole = *holes[i];
+    SCOPED_TRACE(n.name);
+    // A request through the node: the client would wait 30 s; the core gives up first.
+    const auto t0 = Clock::now();
+    const int client_limit = n.lazy ? 8 : 20;
+    const std::string got =
+        ShellOutput("curl -s -m " + std::to_string(client_limit) +
+                    " -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
+                    std::to_string(via[i]) + " http://127.0.0.1:9/");
+    const double request = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!n.lazy) EXPECT_LT(request, 8.0) << "answer " << got;
+    EXPECT_NE(got, "200");
+
+    Answer a = Api(api, std::string("/proxies/") + n.name +
+                            "/delay?timeout=2000&url=http://127.0.0.1:9/");
+    EXPECT_EQ(a.status, 504) << a.body;
+    EXPECT_EQ(a.body, "{\"message\":\"Timeout\"}\n") << a.body;
+    EXPECT_LT(a.seconds, 3.5);
+
+    if (n.udp) {
+      EXPECT_GT(hole.Datagrams(), 0) << "the node was never tried";
+    } else {
+      EXPECT_GT(hole.Accepted(), 0) << "the node was never tried";
+      EXPECT_TRUE(WaitFor([&] { return hole.Open() == 0; }, 5s))
+          << hole.Open() << " of " << hole.Accepted() << " connections still open";
     }
   }
 }
