@@ -367,6 +367,10 @@ TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
     // The dial ends at the TCP connect: the protocol's first answer comes with the first data, so
     // the request waits for the client's own time-out; its connection must still be freed then.
     bool lazy = false;
+    // How long the core may keep its connection to the node: a connect shared by later dials
+    // runs under its own limit (the AnyTLS session's carrier 10 s, SSH 30 s), the others end
+    // with the dial.
+    std::chrono::seconds release = 5s;
   } nodes[] = {
       {"http", false, "type: http"},
       {"http-tls", false, "type: http, tls: true, skip-cert-verify: true"},
@@ -383,8 +387,11 @@ TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
       {"vmess-ws", false, "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: auto, network: ws"},
       {"vless-tls", false, "type: vless, uuid: " + uuid + ", tls: true, skip-cert-verify: true"},
       {"trojan", false, "type: trojan, password: pw, skip-cert-verify: true"},
+      {"anytls", false, "type: anytls, password: pw, skip-cert-verify: true", false, 15s},
+      {"ssh", false, "type: ssh, username: u, password: pw", false, 40s},
       {"mieru", false, "type: mieru, transport: TCP, username: u, password: pw"},
       {"hysteria2", true, "type: hysteria2, password: pw, skip-cert-verify: true"},
+      {"tuic", true, "type: tuic, uuid: " + uuid + ", password: pw, skip-cert-verify: true"},
       {"shadowquic", true, "type: shadowquic, username: u, password: pw"},
       {"hysteria", true,
        "type: hysteria, auth-str: pw, up: 10 Mbps, down: 10 Mbps, skip-cert-verify: true"},
@@ -436,7 +443,7 @@ TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
       EXPECT_GT(hole.Datagrams(), 0) << "the node was never tried";
     } else {
       EXPECT_GT(hole.Accepted(), 0) << "the node was never tried";
-      EXPECT_TRUE(WaitFor([&] { return hole.Open() == 0; }, 5s))
+      EXPECT_TRUE(WaitFor([&] { return hole.Open() == 0; }, n.release))
           << hole.Open() << " of " << hole.Accepted() << " connections still open";
     }
   }
