@@ -140,9 +140,14 @@ EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock) {
   return env;
 }
 
+Error ErrNoTrustPool(std::string_view owner) {
+  return Errorf("%s: no trust pool given", std::string(owner));
+}
+
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
                                                                    const Environment& env,
                                                                    std::string_view owner) {
+  if (!env.trust) return Fail(ErrNoTrustPool(owner));
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->server_name = o.server_name;
   cfg->insecure_skip_verify = o.skip_cert_verify;

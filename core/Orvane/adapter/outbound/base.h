@@ -84,8 +84,9 @@ struct Environment {
   dialer::SettingsPtr dial_settings;
   // Performs the connects of direct dials (tests and benchmarks); null: the system's sockets.
   net::DialerPtr net_dialer;
-  // The engine's trust pool (null: the system's roots) and its path record (where certificate
-  // files may be; null: inline certificates only).
+  // The engine's trust pool, required by every TLS client an outbound makes (one built without
+  // it is refused rather than quietly checked against the system's roots alone), and its path
+  // record (where certificate files may be; null: inline certificates only).
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
   // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; null:
@@ -119,6 +120,9 @@ struct QuicTLSOptions {
   std::string private_key;
   std::vector<std::string> alpn;  // empty: "h3"
 };
+// "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
+Error ErrNoTrustPool(std::string_view owner);
+
 // The TLS 1.3 client settings of a QUIC outbound, on the engine's clock, trust pool and paths.
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
                                                                    const Environment& env,

@@ -61,6 +61,7 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
   p.host = o.host;
   p.tls = o.tls;
   if (o.tls) {
+    if (!s.trust) return Fail(ErrNoTrustPool("gost-plugin"));
     auto ech = o.ech_opts.Parse(nullptr);
     if (!ech) return Fail(InitError(s, ech.error()));
     // The certificate keys count only with TLS on; the Host header, when set, names the server.
