@@ -389,6 +389,7 @@ TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
       {"trojan", false, "type: trojan, password: pw, skip-cert-verify: true"},
       {"anytls", false, "type: anytls, password: pw, skip-cert-verify: true", false, 15s},
       {"ssh", false, "type: ssh, username: u, password: pw", false, 40s},
+      {"sudoku", false, "type: sudoku, key: nodes-shared-key"},
       {"mieru", false, "type: mieru, transport: TCP, username: u, password: pw"},
       {"hysteria2", true, "type: hysteria2, password: pw, skip-cert-verify: true"},
       {"tuic", true, "type: tuic, uuid: " + uuid + ", password: pw, skip-cert-verify: true"},
