@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   env.proxy.clock = clock::System();
   auto ob = std::make_shared<adapter::outbound::Environment>();
   ob->clock = clock::System();
+  ob->trust = std::make_shared<component::ca::TrustStore>();
   if (argc == 4) {
-    ob->trust = std::make_shared<component::ca::TrustStore>();
     std::ifstream f(argv[3]);
     std::stringstream pem;
     pem << f.rdbuf();

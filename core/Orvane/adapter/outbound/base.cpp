@@ -140,9 +140,14 @@ EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock) {
   return env;
 }
 
+Error ErrNoTrustPool(std::string_view owner) {
+  return Errorf("%s: no trust pool given", std::string(owner));
+}
+
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
                                                                    const Environment& env,
                                                                    std::string_view owner) {
+  if (!env.trust) return Fail(ErrNoTrustPool(owner));
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->server_name = o.server_name;
   cfg->insecure_skip_verify = o.skip_cert_verify;
@@ -203,7 +208,15 @@ constant::ProxyInfo Base::ProxyInfo() const {
 }
 
 std::vector<dialer::Option> Base::DialOptions() const {
+  // The engine's settings and the proxy-server resolver first: an outbound that dials by itself
+  // (the QUIC-based ones) passes these options straight to the dialer, and a server given by
+  // name resolves through them.
   std::vector<dialer::Option> o;
+  if (env_->dial_settings) o.push_back(dialer::WithSettings(env_->dial_settings));
+  if (env_->clock) o.push_back(dialer::WithClock(env_->clock));
+  if (env_->proxy_server_resolver) {
+    o.push_back(dialer::WithResolver(env_->proxy_server_resolver));
+  }
   if (!opt_.interface_name.empty()) o.push_back(dialer::WithInterface(opt_.interface_name));
   if (opt_.routing_mark != 0)
     o.push_back(dialer::WithRoutingMark(static_cast<int>(opt_.routing_mark)));

@@ -41,6 +41,8 @@ using Task = boost::asio::awaitable<T>;
 // resolution of UDP destinations.
 class ProxyAdapter : public constant::ProxyAdapter {
  public:
+  // The options of every dial to the server: the engine's settings, clock and proxy-server
+  // resolver, then the outbound's own (interface, mark, IP version, fast open).
   virtual std::vector<dialer::Option> DialOptions() const = 0;
   // Makes sure m has a destination IP before packets are sent.
   virtual Task<Status> ResolveUDP(const context::Context& ctx, constant::Metadata& m) = 0;
@@ -82,8 +84,9 @@ struct Environment {
   dialer::SettingsPtr dial_settings;
   // Performs the connects of direct dials (tests and benchmarks); null: the system's sockets.
   net::DialerPtr net_dialer;
-  // The engine's trust pool (null: the system's roots) and its path record (where certificate
-  // files may be; null: inline certificates only).
+  // The engine's trust pool, required by every TLS client an outbound makes (one built without
+  // it is refused rather than quietly checked against the system's roots alone), and its path
+  // record (where certificate files may be; null: inline certificates only).
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
   // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; null:
@@ -117,6 +120,9 @@ struct QuicTLSOptions {
   std::string private_key;
   std::vector<std::string> alpn;  // empty: "h3"
 };
+// "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
+Error ErrNoTrustPool(std::string_view owner);
+
 // The TLS 1.3 client settings of a QUIC outbound, on the engine's clock, trust pool and paths.
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
                                                                    const Environment& env,

@@ -17,6 +17,7 @@ namespace orvane::adapter::outbound::testing {
 inline std::shared_ptr<Environment> TestEnvironment(clock::ClockPtr c = clock::System()) {
   auto env = std::make_shared<Environment>();
   env->clock = std::move(c);
+  env->trust = std::make_shared<component::ca::TrustStore>();
   env->fingerprints =
       std::make_shared<component::tls::client::Fingerprints>([] { return uint64_t{7}; });
   return env;

@@ -60,6 +60,7 @@ Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& con
 
 Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
     const ProxyTLSOption& opt, const Environment& env) {
+  if (!env.trust) return Fail(ErrNoTrustPool("outbound tls settings"));
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->server_name = opt.server_name;
   cfg->insecure_skip_verify = opt.skip_cert_verify;

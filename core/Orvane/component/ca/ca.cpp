@@ -224,14 +224,33 @@ class WatchedKeyPair {
 X509Ptr AdoptX509(X509* x) { return X509Ptr(x, X509_free); }
 PKeyPtr AdoptPKey(EVP_PKEY* k) { return PKeyPtr(k, EVP_PKEY_free); }
 
-CertPool::CertPool() : store_(X509_STORE_new()) {}
-CertPool::~CertPool() { X509_STORE_free(store_); }
+CertPool::CertPool() : store_(X509_STORE_new(), X509_STORE_free) {}
+CertPool::~CertPool() = default;
 
 std::shared_ptr<CertPool> CertPool::System() {
   auto p = std::make_shared<CertPool>();
-  X509_STORE_set_default_paths(p->store_);
+  X509_STORE_set_default_paths(p->store_.get());
   ERR_clear_error();
   return p;
+}
+
+std::shared_ptr<X509_STORE> CertPool::Store() const {
+  std::lock_guard lk(mu_);
+  return store_;
+}
+
+void CertPool::ReplaceWith(CertPool& other) {
+  if (&other == this) return;
+  std::shared_ptr<X509_STORE> store;
+  size_t n = 0;
+  {
+    std::lock_guard lk(other.mu_);
+    store = other.store_;
+    n = other.n_;
+  }
+  std::lock_guard lk(mu_);
+  store_ = std::move(store);
+  n_ = n;
 }
 
 std::shared_ptr<CertPool> CertPool::SystemRoots() {
@@ -241,7 +260,7 @@ std::shared_ptr<CertPool> CertPool::SystemRoots() {
 
 void CertPool::Add(const X509Ptr& c) {
   std::lock_guard lk(mu_);
-  if (X509_STORE_add_cert(store_, c.get()) == 1) ++n_;
+  if (X509_STORE_add_cert(store_.get(), c.get()) == 1) ++n_;
   ERR_clear_error();
 }
 
@@ -289,7 +308,8 @@ Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, roots->Store(), chain[0].get(), untrusted);
+  const auto store = roots->Store();
+  X509_STORE_CTX_init(ctx, store.get(), chain[0].get(), untrusted);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   // Any certificate of the pool is an anchor, self-signed or not.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
@@ -396,26 +416,33 @@ CertPoolPtr TrustStore::Build() const {
   return p;
 }
 
-Status TrustStore::Add(const std::string& text) {
+namespace {
+
+Status AddTo(CertPool& pool, const std::string& text) {
   if (text.empty()) return Fail("certificate is empty");
-  auto pool = Pool();
-  if (pool->AppendCertsFromPEM(text) > 0) return Ok();
+  if (pool.AppendCertsFromPEM(text) > 0) return Ok();
   auto c = ParseDERCert({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   if (!c) return Fail("add certificate failed");
-  pool->Add(c);
+  pool.Add(c);
   return Ok();
 }
 
-void TrustStore::Reset() {
-  auto p = Build();
-  std::lock_guard lk(mu_);
-  pool_ = std::move(p);
+}  // namespace
+
+Status TrustStore::Add(const std::string& text) { return AddTo(*Pool(), text); }
+
+void TrustStore::Reset() { Set({}, nullptr); }
+
+void TrustStore::Set(const std::vector<std::string>& texts,
+                     const std::function<void(const std::string&, const Error&)>& on_refused) {
+  auto next = Build();
+  for (const auto& text : texts) {
+    if (auto s = AddTo(*next, text); !s && on_refused) on_refused(text, s.error());
+  }
+  Pool()->ReplaceWith(*next);
 }
 
-CertPoolPtr TrustStore::Pool() const {
-  std::lock_guard lk(mu_);
-  return pool_;
-}
+CertPoolPtr TrustStore::Pool() const { return pool_; }
 
 CertPoolPtr ZeroTrustPool() {
   static const CertPoolPtr p = []() -> CertPoolPtr {

@@ -26,7 +26,8 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 X509Ptr AdoptX509(X509* x);  // takes ownership
 PKeyPtr AdoptPKey(EVP_PKEY* k);
 
-// A pool of root certificates. Adding to a pool is seen by every configuration holding it.
+// A pool of root certificates. Adding to a pool, or replacing its contents, is seen by every
+// configuration holding it.
 class CertPool {
  public:
   CertPool();
@@ -42,11 +43,14 @@ class CertPool {
   // Adds every PEM certificate of text; how many were added.
   size_t AppendCertsFromPEM(std::string_view text);
   size_t Size() const;
-  X509_STORE* Store() const { return store_; }
+  // The certificates now; a check keeps them for its whole run, whatever replaces them meanwhile.
+  std::shared_ptr<X509_STORE> Store() const;
+  // Takes the contents of other in one step (other is not used afterwards).
+  void ReplaceWith(CertPool& other);
 
  private:
   mutable std::mutex mu_;
-  X509_STORE* store_;
+  std::shared_ptr<X509_STORE> store_;
   size_t n_ = 0;
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
@@ -74,8 +78,10 @@ Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name,
 
 // The trust pool of one engine: the system's roots and the built-in bundle (unless
 // DISABLE_SYSTEM_CA / DISABLE_EMBED_CA, read when the store is made), plus the certificates the
-// configuration adds. The engine's root owns one; an apply resets it and adds the configured
-// certificates. A reset builds a new pool, so a TLS setting made before keeps the pool it got.
+// configuration adds. The engine's root owns one; an apply sets the configured certificates.
+// Pool() is the same pool for the store's whole life and a change replaces its contents, so a TLS
+// setting checks against the certificates of the latest apply, whether it was made before the
+// apply (outbounds are built while the profile is parsed) or after it.
 class TrustStore {
  public:
   TrustStore();
@@ -83,14 +89,18 @@ class TrustStore {
   TrustStore& operator=(const TrustStore&) = delete;
   // Adds PEM certificates, or one DER certificate.
   Status Add(const std::string& text);
+  // Back to the system's roots and the bundle.
   void Reset();
+  // The sources plus texts, in one step; on_refused gets each text that is not a certificate
+  // (the others are still added).
+  void Set(const std::vector<std::string>& texts,
+           const std::function<void(const std::string& text, const Error& e)>& on_refused);
   CertPoolPtr Pool() const;
 
  private:
   const bool disable_system_;
   const bool disable_embed_;
-  mutable std::mutex mu_;
-  CertPoolPtr pool_;
+  const CertPoolPtr pool_;  // the one pool handed out; Set replaces its contents
   CertPoolPtr Build() const;
 };
 using TrustStorePtr = std::shared_ptr<TrustStore>;

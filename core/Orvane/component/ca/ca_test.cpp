@@ -162,26 +162,35 @@ TEST_F(CATest, AddCertificateForms) {
   }
 }
 
-TEST_F(CATest, AddExtendsThePoolInPlaceAndResetReplacesIt) {
+// The engine's outbounds take their TLS settings while a profile is parsed, before the apply that
+// sets its certificates: every change must reach settings made before it, both ways.
+TEST_F(CATest, SettingsMadeBeforeAChangeFollowIt) {
   auto before = EngineTLSConfig();
   ASSERT_TRUE(before);
-  const CertPoolPtr old_pool = (*before)->roots;
-  ASSERT_FALSE(VerifyLeaf(old_pool));
+  const CertPoolPtr held = (*before)->roots;
+  ASSERT_FALSE(VerifyLeaf(held));
 
   ASSERT_TRUE(trust_->Add(root_->cert_pem));
-  // A configuration made before the certificate was added sees it.
-  EXPECT_TRUE(VerifyLeaf(old_pool));
-  EXPECT_EQ(trust_->Pool(), old_pool);
+  EXPECT_TRUE(VerifyLeaf(held));
+  EXPECT_EQ(trust_->Pool(), held);
 
   trust_->Reset();
-  EXPECT_NE(trust_->Pool(), old_pool);
-  auto after = EngineTLSConfig();
-  ASSERT_TRUE(after);
-  auto v = VerifyLeaf((*after)->roots);
+  auto v = VerifyLeaf(held);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "x509: certificate signed by unknown authority");
-  // Configurations made earlier keep the pool they hold.
-  EXPECT_TRUE(VerifyLeaf(old_pool));
+
+  std::vector<std::string> refused;
+  trust_->Set({"not a certificate", root_->cert_pem},
+              [&](const std::string& text, const Error& e) { refused.push_back(text + ": " + e.Text()); });
+  EXPECT_TRUE(VerifyLeaf(held)) << "a refused text keeps the others out";
+  EXPECT_EQ(refused, std::vector<std::string>{"not a certificate: add certificate failed"});
+  auto after = EngineTLSConfig();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(VerifyLeaf((*after)->roots));
+
+  trust_->Set({}, nullptr);
+  EXPECT_FALSE(VerifyLeaf(held));
+  EXPECT_FALSE(VerifyLeaf((*after)->roots));
 }
 
 TEST_F(CATest, FingerprintPinForms) {

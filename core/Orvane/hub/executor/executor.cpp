@@ -58,16 +58,16 @@ Executor::LoadedHook Executor::Hook() const {
 namespace {
 
 // The trust pool starts again from its sources, so certificates a previous configuration added
-// do not outlive it; a refused certificate does not keep the others out.
+// do not outlive it; a refused certificate does not keep the others out. The pool's contents are
+// replaced in one step, and the outbounds this configuration built while it was parsed hold the
+// same pool, so they check against these certificates from this apply on.
 void UpdateCertificates(component::ca::TrustStore* trust, const config::RawTLS& tls) {
   if (!trust) return;
-  trust->Reset();
-  if (!tls.custom_trust_cert) return;
-  for (const auto& text : *tls.custom_trust_cert) {
-    if (auto s = trust->Add(text); !s) {
-      log::Warnln("%s\nadd error: %s", text, s.error());
-    }
-  }
+  static const std::vector<std::string> kNone;
+  trust->Set(tls.custom_trust_cert ? *tls.custom_trust_cert : kNone,
+             [](const std::string& text, const Error& e) {
+               log::Warnln("%s\nadd error: %s", text, e);
+             });
 }
 
 }  // namespace

@@ -104,7 +104,13 @@ Task<Result<constant::ConnPtr>> AnyTLS::DialContext(const context::Context& ctx,
   if (!client) co_return Fail(client.error());
   auto target = SerializesSocksAddr(m);
   if (!target) co_return Fail(target.error());
-  auto s = co_await (*client)->CreateProxy(transport::socks5::Addr(std::move(*target)));
+  // The session's carrier is dialled under the session's own limit; this dial gives up at its
+  // caller's deadline all the same.
+  auto open = [](at::ClientPtr c, transport::socks5::Addr dest) -> Task<Result<net::ConnPtr>> {
+    co_return co_await c->CreateProxy(std::move(dest));
+  };
+  auto s = co_await stack::AwaitWithin(
+      ctx, open(*client, transport::socks5::Addr(std::move(*target))));
   if (!s) co_return Fail(s.error());
   co_return NewConn(std::move(*s), *this);
 }

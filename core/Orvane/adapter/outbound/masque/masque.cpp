@@ -134,7 +134,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   if (!tls) return Fail(Errorf("failed to prepare TLS config: %v\n", tls.error()));
   if (!opt.name_cert_verify.empty() && !opt.skip_cert_verify) {
     // Besides the pinned key, the server's chain must verify for this name on the engine's trust.
-    auto by_name = component::ca::NewNameCertVerifier(env->trust ? env->trust->Pool() : nullptr,
+    if (!env->trust) return Fail(ErrNoTrustPool("masque"));
+    auto by_name = component::ca::NewNameCertVerifier(env->trust->Pool(),
                                                       opt.name_cert_verify, env->Clock());
     auto pinned = (*tls)->verify_connection;
     (*tls)->verify_connection = [pinned, by_name](const std::vector<component::ca::X509Ptr>& chain,

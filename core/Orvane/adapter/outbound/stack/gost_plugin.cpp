@@ -61,6 +61,7 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
   p.host = o.host;
   p.tls = o.tls;
   if (o.tls) {
+    if (!s.trust) return Fail(ErrNoTrustPool("gost-plugin"));
     auto ech = o.ech_opts.Parse(nullptr);
     if (!ech) return Fail(InitError(s, ech.error()));
     // The certificate keys count only with TLS on; the Host header, when set, names the server.
@@ -71,6 +72,7 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
     cfg->clock = s.clock;
     component::ca::Option co;
     co.TLSConfig = cfg;
+    co.trust = s.trust;
     co.Fingerprint = o.tls_opts.fingerprint;
     co.NameCertVerify = o.tls_opts.name_cert_verify;
     co.Certificate = o.tls_opts.certificate;

@@ -231,6 +231,7 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
     ech = std::move(*e);
   }
   if (word != "v2ray-plugin") return Unbuilt(word, "websocket", s);
+  if (o->tls && !s.trust) return Fail(ErrNoTrustPool(word));
   Plugin p;
   p.word = word;
   p.mode = "websocket";
@@ -250,6 +251,7 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
       .v2ray_http_upgrade = o->v2ray_http_upgrade,
       .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
   if (s.clock) ws.clock = s.clock;
+  ws.trust = s.trust;
   if (o->tls) {
     // The TLS settings are made once, here; every connection shares them.
     auto t = transport::v2rayplugin::TLSConfig(ws);
@@ -284,8 +286,10 @@ Result<Plugin> ShadowTLSPlugin(const ShadowTLSPluginOption& o, const PluginSetti
                                             .version = o.version,
                                             .alpn = o.alpn};
   if (opt.alpn.empty()) opt.alpn = {"h2", "http/1.1"};
+  if (!s.trust) return Fail(ErrNoTrustPool("shadow-tls-plugin"));
   transport::shadowtls::ClientDeps deps;
   deps.clock = s.clock;
+  deps.trust = s.trust;
   auto client = transport::shadowtls::NewClientFromOption(&opt, deps);
   if (!client) return Fail(DecodeError(s, "shadow-tls-plugin", client.error()));
   Plugin p;
@@ -307,8 +311,9 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
   auto cfg = transport::jls::NewClientConfig(o.host, o.username, o.password, std::move(alpn));
   if (!cfg) return Fail(DecodeError(s, "jls-plugin", cfg.error()));
   cfg->client_fingerprint = s.client_fingerprint;
+  if (!s.trust) return Fail(ErrNoTrustPool("jls-plugin"));
   transport::jls::ClientDeps deps{.clock = clock::Require(s.clock, "jls plugin"),
-                                  .roots = s.trust ? s.trust->Pool() : nullptr,
+                                  .roots = s.trust->Pool(),
                                   .fingerprints = s.fingerprints,
                                   .random = nullptr};
   Plugin p;
@@ -325,9 +330,10 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
 // restls: a TLS 1.3 or 1.2 handshake with host through the restls server, then its records; the
 // configuration is prepared once, here, and every connection works on a copy.
 Result<Plugin> RestlsPlugin(const RestlsPluginOption& o, const PluginSettings& s) {
+  if (!s.trust) return Fail(ErrNoTrustPool("restls-plugin"));
   auto cfg = transport::restls::NewRestlsConfig(o.host, o.password, o.version_hint, o.restls_script,
                                                 s.client_fingerprint, s.fingerprints.get(),
-                                                s.trust ? s.trust->Pool() : nullptr, s.clock);
+                                                s.trust->Pool(), s.clock);
   if (!cfg) return Fail(DecodeError(s, "restls-plugin", cfg.error()));
   cfg->insecure_skip_verify = o.skip_cert_verify;
   if (!o.fingerprint.empty()) {

@@ -27,7 +27,8 @@ struct PluginSettings {
   int64_t port = 0;     // the server port
   clock::ClockPtr clock;  // the TLS disguise's hello time (required for obfs tls)
   // The camouflage plugins' browser hello (`client-fingerprint`) and the engine's words for it
-  // (null: no browser hellos), and the trust pool their fallback checks use (null: the system's).
+  // (null: no browser hellos), and the engine's trust pool, which every plugin that checks a
+  // certificate requires (it refuses to be built without one).
   std::string client_fingerprint;
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
   component::ca::TrustStorePtr trust;

@@ -1,6 +1,10 @@
 #include "adapter/outbound/stack/stack.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "adapter/outbound/registry.h"
+#include "common/async/async.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -115,6 +119,55 @@ Task<Result<net::ConnPtr>> Stack::Apply(const context::Context& ctx, net::ConnPt
   const Layer* l = layers_.Find(network_);
   if (!l) co_return Fail(NotBuilt(settings_.subject + " network " + network_, "its transport"));
   co_return co_await (*l)(ctx, std::move(conn), *this);
+}
+
+namespace {
+
+struct Within {
+  std::mutex mu;
+  std::optional<Result<net::ConnPtr>> result;
+  bool abandoned = false;
+  async::Latch ended{1};
+};
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> AwaitWithin(const context::Context& ctx,
+                                       Task<Result<net::ConnPtr>> op) {
+  if (auto e = ctx.Err()) co_return Fail(e);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto st = std::make_shared<Within>();
+  runtime::Spawn(
+      ex,
+      [st, op = std::move(op)]() mutable -> Task<void> {
+        auto r = co_await std::move(op);
+        {
+          std::lock_guard lk(st->mu);
+          if (!st->abandoned) {
+            st->result = std::move(r);
+            r = Fail(Error::New("taken"));
+          }
+        }
+        if (r && *r) (void)(*r)->Close();  // the dial that asked for it has ended
+        st->ended.CountDown();
+      },
+      "pooled stream open");
+  auto reg = ctx.OnDone([st](const Error&) { st->ended.CountDown(); });
+  // A deadline is observed by its waiters only: this timer ends ctx at it.
+  std::unique_ptr<clock::Timer> timer;
+  if (auto d = ctx.Deadline()) {
+    timer = ctx.Clock()->NewTimer(ex);
+    timer->AsyncWait(*d, [ctx](boost::system::error_code ec) {
+      if (!ec) context::CancelAtDeadline(ctx);
+    });
+  }
+  (void)co_await st->ended.Wait();
+  if (timer) timer->Cancel();
+  reg.Reset();
+  std::lock_guard lk(st->mu);
+  if (st->result) co_return std::move(*st->result);
+  st->abandoned = true;
+  co_return Fail(ctx.Err() ? ctx.Err() : Error::New("context canceled"));
 }
 
 Task<Result<net::ConnPtr>> DialPooledCarrier(const Base& b, const Stack& st,

@@ -177,6 +177,12 @@ class Stack {
 };
 using StackPtr = std::shared_ptr<const Stack>;
 
+// Waits for a stream that a pool or session opens (op runs in a task of its own, under the pool's
+// limits) until ctx ends: the dial then fails with ctx's error, and a stream op still delivers
+// afterwards is closed.
+Task<Result<net::ConnPtr>> AwaitWithin(const context::Context& ctx,
+                                       Task<Result<net::ConnPtr>> op);
+
 // A carrier that a protocol's pool or session keeps (AnyTLS, TrustTunnel): the outbound's server
 // dialled and st applied under a scope of its own, bounded by limit on the engine's clock, not
 // under the caller's: the carrier outlives the dial that asked for it.

@@ -196,11 +196,16 @@ Task<Result<tuic::Dialed>> Tuic::DialQuic(const context::Context& ctx) {
   auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
   if (!with_ech) co_return Fail(with_ech.error());
   auto tls = std::move(*with_ech);
-  auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(),
-                                         std::make_shared<BasePacketDialer>(GetDialer()), tls,
-                                         quic_.CopyWithoutController(),
-                                         {.Early = option_.reduce_rtt, .ConnectionIDLength = 0});
-  if (!d) co_return Fail(d.error());
+  // Run arms the dial's deadline: a server that never answers ends the dial with it.
+  auto d = co_await context::Run(
+      ctx, quic::dial::DialQuic(ctx, Addr(), DialOptions(),
+                                std::make_shared<BasePacketDialer>(GetDialer()), tls,
+                                quic_.CopyWithoutController(),
+                                {.Early = option_.reduce_rtt, .ConnectionIDLength = 0}));
+  if (!d) {
+    if (auto e = ctx.Err()) co_return Fail(e);
+    co_return Fail(d.error());
+  }
   quic::dial::SetCongestionController(*d->conn, option_.congestion_controller,
                                       static_cast<int>(option_.cwnd), option_.bbr_profile);
   co_return tuic::Dialed{d->conn, d->pc};

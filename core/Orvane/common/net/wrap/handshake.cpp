@@ -16,12 +16,33 @@ struct Tie {
   std::atomic<int> state{kArmed};
   std::atomic<bool> closed{false};  // the connection was closed by the context
   context::Context::Registration reg;
+  // A deadline is only observed by whoever waits on the context: this timer, on the connection's
+  // executor, ends the context at its deadline, so a handshake that waits for a silent peer ends
+  // then too.
+  std::shared_ptr<clock::Timer> deadline;
+  asio::any_io_executor ex;
 };
+
+void StopDeadline(const std::shared_ptr<Tie>& tie) {
+  if (!tie->deadline) return;
+  // Timers are used on their own executor only.
+  asio::post(tie->ex, [t = std::move(tie->deadline)] { t->Cancel(); });
+}
+
 }  // namespace
 
 FinishFunc SetupContextForConn(const context::Context& ctx, ConnPtr conn) {
   auto tie = std::make_shared<Tie>();
   std::weak_ptr<Tie> weak = tie;
+  if (auto d = ctx.Deadline(); d && !ctx.Err() && conn) {
+    tie->ex = conn->GetExecutor();
+    tie->deadline = std::shared_ptr<clock::Timer>(ctx.Clock()->NewTimer(tie->ex));
+    asio::post(tie->ex, [t = tie->deadline, at = *d, ctx] {
+      t->AsyncWait(at, [ctx](boost::system::error_code ec) {
+        if (!ec) context::CancelAtDeadline(ctx);
+      });
+    });
+  }
   tie->reg = ctx.OnDone([weak, conn](const Error&) {
     auto t = weak.lock();
     if (!t) return;
@@ -32,6 +53,7 @@ FinishFunc SetupContextForConn(const context::Context& ctx, ConnPtr conn) {
     t->closed.notify_all();
   });
   return [tie, ctx](Error* slot) {
+    StopDeadline(tie);
     int armed = Tie::kArmed;
     if (tie->state.compare_exchange_strong(armed, Tie::kFinished)) {
       tie->reg.Reset();
