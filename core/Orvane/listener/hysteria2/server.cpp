@@ -158,6 +158,38 @@ std::string Hysteria2Server::String() const {
   return w.Take();
 }
 
+Status CheckServer(const Hysteria2Server& given) {
+  if (!given.obfs.empty()) {
+    if (given.obfs_password.empty()) return Fail("missing obfs password");
+    if (given.obfs == "salamander") {
+      if (auto s = hy2::Salamander::New(given.obfs_password); !s) return Fail(s.error());
+    } else if (given.obfs == "gecko") {
+      return Fail(hy2::RefuseGecko(given.obfs_min_packet_size, given.obfs_max_packet_size));
+    } else {
+      return Fail(Errorf("unknown obfs type: %s", given.obfs));
+    }
+  }
+  if (!given.masquerade.empty()) {
+    const std::string& u = given.masquerade;
+    const size_t colon = u.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Fail(Errorf("parse masquerade URL: %s", "missing protocol scheme"));
+    }
+    const std::string scheme = u.substr(0, colon);
+    if (scheme == "http" || scheme == "https") {
+      std::string rest = u.substr(colon + 1);
+      if (!rest.starts_with("//")) return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      rest.erase(0, 2);
+      if (rest.empty() || rest.front() == '/' || rest.front() == '?') {
+        return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      }
+    } else if (scheme != "file") {
+      return Fail("unknown masquerade URL scheme: " + scheme);
+    }
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const Hysteria2Server& given,
                                                 constant::TunnelPtr tunnel, Additions additions) {

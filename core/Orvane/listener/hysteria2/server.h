@@ -92,4 +92,7 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The obfuscation and masquerade settings as New checks them, refused with the same reasons.
+Status CheckServer(const Hysteria2Server& given);
+
 }  // namespace orvane::listener::hysteria2
