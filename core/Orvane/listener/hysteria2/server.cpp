@@ -25,7 +25,6 @@ namespace ca = component::ca;
 
 namespace {
 
-constexpr uint64_t kMaxPeerStreams = 4096;
 constexpr uint64_t kMaxDatagramFrameSize = 1400;
 
 class UdpPacket final : public constant::UDPPacket {
@@ -156,6 +155,30 @@ std::string Hysteria2Server::String() const {
   }
   w.EndObject();
   return w.Take();
+}
+
+quic::wire::TransportParameters TransportParametersOf(const Hysteria2Server& given) {
+  // A window is the initial one (or the default), never above the maximum when one is given:
+  // the windows do not grow here, so the maximum bounds what is granted from the start.
+  auto window = [](uint64_t initial, uint64_t max, uint64_t fallback) {
+    uint64_t w = initial ? initial : fallback;
+    if (max && w > max) w = max;
+    return w;
+  };
+  quic::wire::TransportParameters tp;
+  tp.max_idle_timeout_ms = 30000;
+  tp.initial_max_streams_bidi = kMaxIncomingStreams;
+  tp.initial_max_streams_uni = 16;
+  const uint64_t sw = window(given.initial_stream_receive_window, given.max_stream_receive_window,
+                             8388608);
+  const uint64_t cw = window(given.initial_connection_receive_window,
+                             given.max_connection_receive_window, 20971520);
+  tp.initial_max_stream_data_bidi_local = sw;
+  tp.initial_max_stream_data_bidi_remote = sw;
+  tp.initial_max_stream_data_uni = sw;
+  tp.initial_max_data = cw;
+  tp.max_datagram_frame_size = kMaxDatagramFrameSize;
+  return tp;
 }
 
 Status CheckServer(const Hysteria2Server& given) {
@@ -343,18 +366,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   l->config_ = given;
   if (l->config_.udp_mtu <= 0) l->config_.udp_mtu = static_cast<int64_t>(hy2::kDefaultUDPMTU);
 
-  quic::wire::TransportParameters tp;
-  tp.max_idle_timeout_ms = 30000;
-  tp.initial_max_streams_bidi = kMaxPeerStreams;
-  tp.initial_max_streams_uni = 16;
-  const uint64_t sw = given.initial_stream_receive_window ? given.initial_stream_receive_window : 8388608;
-  const uint64_t cw =
-      given.initial_connection_receive_window ? given.initial_connection_receive_window : 20971520;
-  tp.initial_max_stream_data_bidi_local = sw;
-  tp.initial_max_stream_data_bidi_remote = sw;
-  tp.initial_max_stream_data_uni = sw;
-  tp.initial_max_data = cw;
-  tp.max_datagram_frame_size = kMaxDatagramFrameSize;
+  const quic::wire::TransportParameters tp = TransportParametersOf(given);
   const auto clock = env.clock;
   cfg->quic_options = [tls, tp, clock] {
     quic::endpoint::ServerOptions q;
