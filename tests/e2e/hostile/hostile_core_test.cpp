@@ -65,6 +65,21 @@ const std::vector<Row>& Rows() {
        "type: anytls, password: hostile-at, skip-cert-verify: true", 10s, Replay::kRefused, false},
       {"snell", "type: snell, psk: hostile-sn, version: 4", "type: snell, psk: hostile-sn, version: 4",
        10s, Replay::kAccepted, false},
+      {"trusttunnel",
+       "type: trusttunnel, certificate: cert.pem, private-key: key.pem, users: [{username: u, "
+       "password: hostile-tt}]",
+       "type: trusttunnel, username: u, password: hostile-tt, sni: localhost, skip-cert-verify: "
+       "true",
+       10s, Replay::kRefused, false},
+      // VMess carried by mekya: HTTP over TLS.
+      {"mekya",
+       std::string("type: vmess, certificate: cert.pem, private-key: key.pem, users: [{username: "
+                   "m, uuid: ") +
+           kUUID + "}], mekya-config: {enable: true, max-write-duration-ms: 2000}",
+       std::string("type: vmess, uuid: ") + kUUID +
+           ", alterId: 0, cipher: auto, tls: true, skip-cert-verify: true, alpn: [h2], network: "
+           "mekya, mekya-opts: {polling-interval-initial: 50, max-write-delay: 2}",
+       10s, Replay::kRefused, false},
       {"sudoku", "type: sudoku, key: hostile-sd, handshake-timeout: 5, fallback: '127.0.0.1:{SINK}'",
        "type: sudoku, key: hostile-sd", 5s, Replay::kRefused, true},
   };
