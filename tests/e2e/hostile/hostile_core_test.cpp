@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -50,6 +51,14 @@ const std::vector<Row>& Rows() {
       // replayed within its life is served again (their protocols have no replay window).
       {"ss", "type: shadowsocks, cipher: aes-128-gcm, password: hostile-ss",
        "type: ss, cipher: aes-128-gcm, password: hostile-ss", 10s, Replay::kAccepted, false},
+      {"ss2022",
+       "type: shadowsocks, cipher: 2022-blake3-aes-128-gcm, password: dGhpcyBpcyAxNiBieXRlcw==",
+       "type: ss, cipher: 2022-blake3-aes-128-gcm, password: dGhpcyBpcyAxNiBieXRlcw==", 10s,
+       Replay::kRefused, false},
+      // Nor does mieru keep one over its TCP sessions.
+      {"mieru", "type: mieru, transport: TCP, users: {m: hostile-mi}",
+       "type: mieru, transport: TCP, username: m, password: hostile-mi", 10s, Replay::kAccepted,
+       false},
       {"vmess", std::string("type: vmess, users: [{username: v, uuid: ") + kUUID + "}]",
        std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", 10s,
        Replay::kRefused, false},
@@ -211,6 +220,8 @@ TEST_F(HostileClients, ASilentClientIsLetGoWithinTheDeadline) {
     const bool gone = LetGo(row, c, before, start, row.deadline + kSlack);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::lock_guard lk(mu);
+    std::printf("silent %s: let go after %lld ms\n", row.name.c_str(),
+                static_cast<long long>(took.count()));
     EXPECT_TRUE(gone) << row.name << ": still held after " << took.count() << " ms";
     // Not let go long before the deadline either: a genuine client on a slow link gets it.
     EXPECT_GE(took + 1500ms, row.deadline) << row.name << ": let go after " << took.count() << " ms";
@@ -239,6 +250,8 @@ TEST_F(HostileClients, ATricklingClientIsLetGoWithinTheDeadline) {
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::lock_guard lk(mu);
+    std::printf("trickling %s: let go after %lld ms\n", row.name.c_str(),
+                static_cast<long long>(took.count()));
     EXPECT_TRUE(gone) << row.name << ": still held after " << took.count() << " ms of trickling";
     EXPECT_LE(took, row.deadline + kSlack) << row.name;
   });
@@ -285,6 +298,8 @@ TEST_F(HostileClients, AGenuineClientConnectsDuringAHalfOpenFlood) {
     const std::string got = Genuine(l);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_NE(got.find("X-Origin: yes"), std::string::npos) << got;
+    std::printf("flood %s: %zu half-open, the genuine client through in %lld ms\n",
+                row.name.c_str(), flood.size(), static_cast<long long>(took.count()));
     EXPECT_LT(took, 10s) << "the genuine client took " << took.count() << " ms";
     for (int fd : flood) ::close(fd);
   }
