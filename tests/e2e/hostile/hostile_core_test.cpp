@@ -91,6 +91,9 @@ const std::vector<Row>& Rows() {
        10s, Replay::kRefused, false},
       {"sudoku", "type: sudoku, key: hostile-sd, handshake-timeout: 5, fallback: '127.0.0.1:{SINK}'",
        "type: sudoku, key: hostile-sd", 5s, Replay::kRefused, true},
+      {"sudoku-unmasked",
+       "type: sudoku, key: hostile-su, disable-http-mask: true, fallback: '127.0.0.1:{SINK}'",
+       "type: sudoku, key: hostile-su, http-mask: false", 5s, Replay::kRefused, true},
   };
   return rows;
 }
@@ -112,6 +115,7 @@ class HostileClients : public ::testing::Test {
     int port = 0;
     std::unique_ptr<Tap> tap;
     std::unique_ptr<listen::Origin> origin;
+    std::unique_ptr<ByteSink> sink;  // the fallback site of a row that has one
     Bytes capture;  // the genuine client's bytes of one connection
   };
 
@@ -123,7 +127,6 @@ class HostileClients : public ::testing::Test {
     WriteFile(*home_ / "cert.pem", gen->cert_pem);
     WriteFile(*home_ / "key.pem", gen->key_pem);
     workers_ = std::make_unique<orvane::runtime::WorkerPool>(2);
-    sink_ = std::make_unique<ByteSink>();
     mixed_ = FreePort();
     std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules:\n";
     for (const auto& row : Rows()) {
@@ -133,7 +136,8 @@ class HostileClients : public ::testing::Test {
       l.origin = std::make_unique<listen::Origin>(*workers_);
       std::string entry = row.listener;
       if (auto at = entry.find("{SINK}"); at != std::string::npos) {
-        entry.replace(at, 6, std::to_string(sink_->Port()));
+        l.sink = std::make_unique<ByteSink>();
+        entry.replace(at, 6, std::to_string(l.sink->Port()));
       }
       listeners += "  - {name: " + row.name + "-in, listen: 127.0.0.1, port: " +
                    std::to_string(l.port) + ", " + entry + "}\n";
@@ -163,7 +167,6 @@ class HostileClients : public ::testing::Test {
     if (core_) core_->Invoke("shutdown");
     core_.reset();
     live_.clear();
-    sink_.reset();
     workers_.reset();
     home_.reset();
   }
@@ -189,18 +192,18 @@ class HostileClients : public ::testing::Test {
 
   // Whether the stranger on c was let go within limit: closed by the server or, for a row with a
   // fallback, relayed to the fallback (which then holds one more connection).
-  static bool LetGo(const Row& row, RawConn& c, size_t sink_before, Clock::time_point start,
+  static bool LetGo(const Live& l, RawConn& c, size_t sink_before, Clock::time_point start,
                     std::chrono::milliseconds limit) {
     while (Clock::now() - start < limit) {
       if (c.ReadUntilClosed(100ms)) return true;
-      if (row.fallback && sink_->Connections() > sink_before) return true;
+      if (l.sink && l.sink->Connections() > sink_before) return true;
     }
     return false;
   }
+  static size_t SinkConnections(const Live& l) { return l.sink ? l.sink->Connections() : 0; }
 
   static inline std::unique_ptr<TempDir> home_;
   static inline std::unique_ptr<orvane::runtime::WorkerPool> workers_;
-  static inline std::unique_ptr<ByteSink> sink_;
   static inline std::unique_ptr<testing::CoreDriver> core_;
   static inline std::map<std::string, Live> live_;
   static inline int mixed_ = 0;
@@ -210,14 +213,13 @@ class HostileClients : public ::testing::Test {
 constexpr auto kSlack = 3s;
 
 TEST_F(HostileClients, ASilentClientIsLetGoWithinTheDeadline) {
-  // The fallback rows share one site: their strangers are told apart by the count before.
   std::mutex mu;
   ForEachRowAtOnce([&](const Row& row, Live& l) {
-    const size_t before = sink_->Connections();
+    const size_t before = SinkConnections(l);
     RawConn c(l.port);
     ASSERT_TRUE(c.Connected()) << row.name;
     const auto start = Clock::now();
-    const bool gone = LetGo(row, c, before, start, row.deadline + kSlack);
+    const bool gone = LetGo(l, c, before, start, row.deadline + kSlack);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::lock_guard lk(mu);
     std::printf("silent %s: let go after %lld ms\n", row.name.c_str(),
@@ -231,7 +233,7 @@ TEST_F(HostileClients, ASilentClientIsLetGoWithinTheDeadline) {
 TEST_F(HostileClients, ATricklingClientIsLetGoWithinTheDeadline) {
   std::mutex mu;
   ForEachRowAtOnce([&](const Row& row, Live& l) {
-    const size_t before = sink_->Connections();
+    const size_t before = SinkConnections(l);
     RawConn c(l.port);
     ASSERT_TRUE(c.Connected()) << row.name;
     const auto start = Clock::now();
@@ -244,7 +246,7 @@ TEST_F(HostileClients, ATricklingClientIsLetGoWithinTheDeadline) {
       }
       const auto next = start + std::chrono::seconds(i + 1);
       while (!gone && Clock::now() < next) {
-        gone = c.ReadUntilClosed(100ms) || (row.fallback && sink_->Connections() > before);
+        gone = c.ReadUntilClosed(100ms) || SinkConnections(l) > before;
       }
       if (Clock::now() - start > row.deadline + kSlack) break;
     }
@@ -316,7 +318,7 @@ TEST_F(HostileClients, TheFallbackGetsEveryByteOfAProbe) {
     for (const bool by_byte : {false, true}) {
       SCOPED_TRACE(row.name + (by_byte ? ": a byte at a time" : ": a client hello and more at once"));
       const Bytes& probe = by_byte ? trickle : hello;
-      const size_t before = sink_->Done().size();
+      const size_t before = l.sink->Done().size();
       RawConn c(l.port);
       ASSERT_TRUE(c.Connected());
       if (by_byte) {
@@ -332,7 +334,7 @@ TEST_F(HostileClients, TheFallbackGetsEveryByteOfAProbe) {
       // Other strangers' relays may end meanwhile: the probe's is the one as long as it.
       Bytes got;
       for (auto end = Clock::now() + row.deadline + kSlack; Clock::now() < end && got.empty();) {
-        auto done = sink_->Done();
+        auto done = l.sink->Done();
         for (size_t i = before; i < done.size(); ++i) {
           if (done[i].size() >= probe.size()) got = done[i];
         }
