@@ -376,6 +376,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     q.pmtu_discovery = true;
     return q;
   };
+  cfg->clock = env.clock;
   for (const auto& [name, password] : given.users) cfg->users[password] = name;
   cfg->send_bps = utils::StringToBps(given.up);
   cfg->recv_bps = utils::StringToBps(given.down);
