@@ -29,7 +29,8 @@ enum class Replay { kRefused, kAccepted };
 
 struct Row {
   std::string name;
-  // The listener and the proxy entries, "{PORT}" standing for the listener's port and the tap's.
+  // The listener's and the proxy's settings (the names, addresses and ports are added; "{SINK}"
+  // stands for the port of the row's fallback site).
   std::string listener, proxy;
   // Within how long a client that has not completed its handshake is let go (closed, or handed to
   // the fallback).
@@ -37,13 +38,6 @@ struct Row {
   Replay replay;
   bool fallback;  // strangers go to the row's fallback site instead of being closed
 };
-
-std::string Fill(std::string s, int port) {
-  for (size_t at; (at = s.find("{PORT}")) != std::string::npos;) {
-    s.replace(at, 6, std::to_string(port));
-  }
-  return s;
-}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {

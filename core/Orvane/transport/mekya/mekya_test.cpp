@@ -662,10 +662,10 @@ TEST(MekyaServer, AFloodOfStrangersSessionsLocksNoGenuineClientOut) {
     };
     auto refused = std::make_shared<std::atomic<int>>(0);
     // The table full: 16 strangers in parallel, kMaxSessions + 64 sessions.
-    const int per = static_cast<int>(kMaxSessions + 64) / 16;
+    constexpr int per = static_cast<int>(kMaxSessions + 64) / 16;
     auto done = std::make_shared<async::Latch>(16);
     for (int k = 0; k < 16; ++k) {
-      runtime::Spawn(ex, [flood, k, per, refused, done]() -> Task<void> {
+      runtime::Spawn(ex, [flood, k, refused, done]() -> Task<void> {
         co_await flood(k * per, per, refused);
         done->CountDown();
       }, "flood");
