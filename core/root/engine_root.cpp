@@ -10,6 +10,7 @@
 #include "common/runtime/socket_states.h"
 #include "component/memory/release.h"
 #include "log/log.h"
+#include "transport/sudoku/handshake.h"
 #include "tunnel/dns_dialer.h"
 
 namespace velora::core {
@@ -199,7 +200,8 @@ EngineRoot::EngineRoot(Options options)
                                      .dns = dns_front_,
                                      .clock = clock_,
                                      .dial_settings = dial_settings_}),
-          std::move(options.inbound_types), paths_, trust_)),
+          std::move(options.inbound_types), paths_, trust_,
+          std::make_shared<orvane::transport::sudoku::ReplayProtector>())),
       engine_(OrvaneEngine::Parts{
           .clock = clock_,
           .runtime = &runtime_,

@@ -8,6 +8,7 @@
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
 #include "log/log.h"
+#include "transport/sudoku/handshake.h"
 
 namespace orvane::listener {
 
@@ -86,7 +87,8 @@ Result<TunnelConfig> TunnelConfig::Parse(const boost::json::value& v) {
 Registry::Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
                    adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
                    tun::Factory tun_factory, inbound::InboundTypesPtr types,
-                   constant::path::RecordPtr paths, component::ca::TrustStorePtr trust)
+                   constant::path::RecordPtr paths, component::ca::TrustStorePtr trust,
+                   std::shared_ptr<transport::sudoku::ReplayProtector> sudoku_replay)
     : workers_(workers),
       clock_(clock::Require(std::move(clock), "listener registry")),
       inbound_settings_(std::move(settings)),
@@ -94,6 +96,8 @@ Registry::Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
       paths_(std::move(paths)),
       trust_(std::move(trust)),
+      sudoku_replay_(sudoku_replay ? std::move(sudoku_replay)
+                                   : std::make_shared<transport::sudoku::ReplayProtector>()),
       lc_(inbound_settings_, clock_),
       settings_(std::make_shared<const RegistrySettings>()),
       types_(types ? std::move(types) : BuiltinTypes()) {

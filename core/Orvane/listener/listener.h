@@ -58,11 +58,13 @@ class Registry {
   // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; types
   // gives the fixed slots (null: BuiltinTypes()). The listeners' sockets and connections keep
   // their deadlines on clock; paths and trust are the engine's path record and trust pool that
-  // every listener's Env carries.
+  // every listener's Env carries; sudoku_replay is the sudoku hello record every sudoku
+  // listener shares across rebuilds (null: the registry makes one).
   Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
            adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
            tun::Factory tun_factory = tun::New, inbound::InboundTypesPtr types = nullptr,
-           constant::path::RecordPtr paths = nullptr, component::ca::TrustStorePtr trust = nullptr);
+           constant::path::RecordPtr paths = nullptr, component::ca::TrustStorePtr trust = nullptr,
+           std::shared_ptr<transport::sudoku::ReplayProtector> sudoku_replay = nullptr);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -126,7 +128,8 @@ class Registry {
     return settings_;
   }
   Env MakeEnv() const {
-    return {&workers_, inbound_settings_, default_store_, tun_factory_, clock_, paths_, trust_};
+    return {&workers_, inbound_settings_, default_store_, tun_factory_, clock_, paths_, trust_,
+            sudoku_replay_};
   }
 
   struct Forward {
@@ -142,6 +145,7 @@ class Registry {
   tun::Factory tun_factory_;
   constant::path::RecordPtr paths_;
   component::ca::TrustStorePtr trust_;
+  std::shared_ptr<transport::sudoku::ReplayProtector> sudoku_replay_;
   adapter::inbound::ListenConfig lc_;
   // A short lock rather than an atomic shared_ptr: the race detector cannot see libstdc++'s.
   mutable std::mutex settings_mu_;

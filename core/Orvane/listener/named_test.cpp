@@ -42,6 +42,40 @@ TEST(ParseListener, RefusesBadEntries) {
   }
 }
 
+// Settings a server inbound cannot run with fail the entry (and so the profile that holds it),
+// rather than leaving the entry without a listener behind a profile that was accepted.
+TEST(ParseListener, RefusesServerSettingsNoServerCanRunWith) {
+  const std::string at = R"("name":"in","listen":"127.0.0.1","port":"0",)";
+  struct Case {
+    std::string entry;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {R"({"type":"sudoku",)" + at + R"("key":"k","table-type":"bogus"})", "table-type must be"},
+      {R"({"type":"sudoku",)" + at + R"("key":"k","aead-method":"bogus"})", "aead"},
+      {R"({"type":"sudoku",)" + at + R"("key":"k","custom-table":"zz"})", "custom table"},
+      {R"({"type":"sudoku",)" + at + R"("key":"k","padding-min":40,"padding-max":20})", "padding"},
+      {R"({"type":"sudoku",)" + at + R"("key":""})", "key"},
+      {R"({"type":"shadowsocks",)" + at + R"("cipher":"bogus","password":"p"})", "cipher not supported"},
+      {R"({"type":"anytls",)" + at + R"("users":{"u":"p"}})", "without certificates"},
+      {R"({"type":"snell",)" + at + R"("psk":""})", "requires psk"},
+      {R"({"type":"snell",)" + at + R"("psk":"p","version":9})", "version 9"},
+      {R"({"type":"snell",)" + at + R"("psk":"p","obfs-opts":{"mode":"bogus"}})", "obfs mode"},
+      {R"({"type":"hysteria2",)" + at +
+           R"("certificate":"c","private-key":"k","users":{"u":"p"},"obfs":"bogus","obfs-password":"x"})",
+       "unknown obfs type"},
+      {R"({"type":"hysteria2",)" + at +
+           R"("certificate":"c","private-key":"k","users":{"u":"p"},"masquerade":"ftp://a"})",
+       "unknown masquerade URL scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.entry);
+    EXPECT_FALSE(r) << c.entry;
+    if (r) continue;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+        << c.entry << " -> " << r.error().Text();
+  }
+}
+
 TEST(ParseListener, DefaultsAndAddressLists) {
   struct Case {
     const char* entry;

@@ -44,7 +44,8 @@ std::string OptionToString(const AnyTLSOption& o) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "anytls", AnyTLSOption{}, "AnyTLS", BuildServer);
+  inbound::AddServerListener<Listener>(types, "anytls", AnyTLSOption{}, "AnyTLS", BuildServer,
+                                       CheckServer);
 }
 
 }  // namespace orvane::listener::anytls

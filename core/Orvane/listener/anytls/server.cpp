@@ -87,6 +87,31 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
 // The camouflage handshake's limit (AnyTLS has no handshake time-out of its own).
 constexpr std::chrono::seconds kCamouflageTimeout{10};
 
+Status CheckServer(const AnyTLSServer& cfg) {
+  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
+  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                    !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  std::vector<std::string> layers;
+  if (has_cert) layers.push_back("certificate");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (!cfg.padding_scheme.empty()) {
+    at::PaddingHolder padding;
+    if (!at::UpdatePaddingScheme(cfg.padding_scheme, padding)) {
+      return Fail("incorrect padding scheme format");
+    }
+  }
+  if (layers.empty() && !cfg.allow_insecure) {
+    return Fail(
+        "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const AnyTLSServer& cfg, constant::TunnelPtr tunnel,
                                                 Additions additions) {

@@ -78,4 +78,9 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
                            clock::ClockPtr clock,
                            std::chrono::milliseconds handshake_timeout = kHandshakeTimeout);
 
+// The settings New refuses before it opens anything (client-auth without a certificate, more
+// than one security layer, a padding scheme that does not parse, no layer without
+// allow-insecure), with the same reasons.
+Status CheckServer(const AnyTLSServer& cfg);
+
 }  // namespace orvane::listener::anytls

@@ -105,7 +105,7 @@ std::string OptionToString(const Hysteria2Option& o) {
 
 void Register(inbound::InboundTypes& types) {
   inbound::AddServerListener<Listener>(types, "hysteria2", Hysteria2Option{}, "Hysteria2",
-                                       BuildServer);
+                                       BuildServer, CheckServer);
 }
 
 }  // namespace orvane::listener::hysteria2

@@ -25,7 +25,6 @@ namespace ca = component::ca;
 
 namespace {
 
-constexpr uint64_t kMaxPeerStreams = 4096;
 constexpr uint64_t kMaxDatagramFrameSize = 1400;
 
 class UdpPacket final : public constant::UDPPacket {
@@ -156,6 +155,62 @@ std::string Hysteria2Server::String() const {
   }
   w.EndObject();
   return w.Take();
+}
+
+quic::wire::TransportParameters TransportParametersOf(const Hysteria2Server& given) {
+  // A window is the initial one (or the default), never above the maximum when one is given:
+  // the windows do not grow here, so the maximum bounds what is granted from the start.
+  auto window = [](uint64_t initial, uint64_t max, uint64_t fallback) {
+    uint64_t w = initial ? initial : fallback;
+    if (max && w > max) w = max;
+    return w;
+  };
+  quic::wire::TransportParameters tp;
+  tp.max_idle_timeout_ms = 30000;
+  tp.initial_max_streams_bidi = kMaxIncomingStreams;
+  tp.initial_max_streams_uni = 16;
+  const uint64_t sw = window(given.initial_stream_receive_window, given.max_stream_receive_window,
+                             8388608);
+  const uint64_t cw = window(given.initial_connection_receive_window,
+                             given.max_connection_receive_window, 20971520);
+  tp.initial_max_stream_data_bidi_local = sw;
+  tp.initial_max_stream_data_bidi_remote = sw;
+  tp.initial_max_stream_data_uni = sw;
+  tp.initial_max_data = cw;
+  tp.max_datagram_frame_size = kMaxDatagramFrameSize;
+  return tp;
+}
+
+Status CheckServer(const Hysteria2Server& given) {
+  if (!given.obfs.empty()) {
+    if (given.obfs_password.empty()) return Fail("missing obfs password");
+    if (given.obfs == "salamander") {
+      if (auto s = hy2::Salamander::New(given.obfs_password); !s) return Fail(s.error());
+    } else if (given.obfs == "gecko") {
+      return Fail(hy2::RefuseGecko(given.obfs_min_packet_size, given.obfs_max_packet_size));
+    } else {
+      return Fail(Errorf("unknown obfs type: %s", given.obfs));
+    }
+  }
+  if (!given.masquerade.empty()) {
+    const std::string& u = given.masquerade;
+    const size_t colon = u.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Fail(Errorf("parse masquerade URL: %s", "missing protocol scheme"));
+    }
+    const std::string scheme = u.substr(0, colon);
+    if (scheme == "http" || scheme == "https") {
+      std::string rest = u.substr(colon + 1);
+      if (!rest.starts_with("//")) return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      rest.erase(0, 2);
+      if (rest.empty() || rest.front() == '/' || rest.front() == '?') {
+        return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      }
+    } else if (scheme != "file") {
+      return Fail("unknown masquerade URL scheme: " + scheme);
+    }
+  }
+  return Ok();
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
@@ -311,18 +366,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   l->config_ = given;
   if (l->config_.udp_mtu <= 0) l->config_.udp_mtu = static_cast<int64_t>(hy2::kDefaultUDPMTU);
 
-  quic::wire::TransportParameters tp;
-  tp.max_idle_timeout_ms = 30000;
-  tp.initial_max_streams_bidi = kMaxPeerStreams;
-  tp.initial_max_streams_uni = 16;
-  const uint64_t sw = given.initial_stream_receive_window ? given.initial_stream_receive_window : 8388608;
-  const uint64_t cw =
-      given.initial_connection_receive_window ? given.initial_connection_receive_window : 20971520;
-  tp.initial_max_stream_data_bidi_local = sw;
-  tp.initial_max_stream_data_bidi_remote = sw;
-  tp.initial_max_stream_data_uni = sw;
-  tp.initial_max_data = cw;
-  tp.max_datagram_frame_size = kMaxDatagramFrameSize;
+  const quic::wire::TransportParameters tp = TransportParametersOf(given);
   const auto clock = env.clock;
   cfg->quic_options = [tls, tp, clock] {
     quic::endpoint::ServerOptions q;
@@ -332,6 +376,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     q.pmtu_discovery = true;
     return q;
   };
+  cfg->clock = env.clock;
   for (const auto& [name, password] : given.users) cfg->users[password] = name;
   cfg->send_bps = utils::StringToBps(given.up);
   cfg->recv_bps = utils::StringToBps(given.down);

@@ -92,4 +92,13 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The QUIC limits a client of this listener gets: 2^60 concurrent streams of its own (the
+// protocol's largest), the stream and connection windows of the record (defaults 8 MiB and
+// 20 MiB), each at most its maximum when one is set.
+inline constexpr uint64_t kMaxIncomingStreams = uint64_t{1} << 60;
+transport::quic::wire::TransportParameters TransportParametersOf(const Hysteria2Server& given);
+
+// The obfuscation and masquerade settings as New checks them, refused with the same reasons.
+Status CheckServer(const Hysteria2Server& given);
+
 }  // namespace orvane::listener::hysteria2

@@ -217,20 +217,32 @@ ServerInbound::Open OpenServer(std::shared_ptr<Record> record) {
 }
 
 // Registers a server type: word decodes into Option (from defaults) and runs L under title, from
-// the record that build(option, raw address) makes once the base keys are checked.
-template <class L, class Option, class Build>
+// the record that build(option, raw address) makes once the base keys are checked. check, when
+// given, refuses a record whose settings the server could never run with, so that such an entry
+// fails the profile instead of leaving it without a listener.
+template <class L, class Option, class Build, class Check>
 void AddServerListener(InboundTypes& types, std::string word, Option defaults, std::string title,
-                       Build build) {
+                       Build build, Check check) {
   AddListener(types, std::move(word), std::move(defaults),
-              [title = std::move(title), build](std::shared_ptr<Option> o) {
+              [title = std::move(title), build, check](
+                  std::shared_ptr<Option> o) -> Result<std::shared_ptr<ServerInbound>> {
                 auto c = std::make_shared<Config<Option>>(o);
                 // The record is fixed here: Listen starts the server from a copy of it.
                 using Record = std::decay_t<decltype(build(*o, std::string()))>;
                 auto record = std::make_shared<Record>();
                 auto l = ServerInbound::New(o->base, c, title, OpenServer<L>(record));
-                if (l) *record = build(*o, (*l)->RawAddress());
+                if (!l) return l;
+                *record = build(*o, (*l)->RawAddress());
+                if (auto st = check(*record); !st) return Fail(st.error());
                 return l;
               });
+}
+
+template <class L, class Option, class Build>
+void AddServerListener(InboundTypes& types, std::string word, Option defaults, std::string title,
+                       Build build) {
+  AddServerListener<L>(types, std::move(word), std::move(defaults), std::move(title), build,
+                       [](const auto&) { return Ok(); });
 }
 
 // The text of a server option record: its base keys, then its settings record under "Server".

@@ -57,7 +57,7 @@ void Register(inbound::InboundTypes& types) {
   ShadowSocksOption defaults;
   defaults.udp = true;
   inbound::AddServerListener<Listener>(types, "shadowsocks", std::move(defaults), "ShadowSocks",
-                                       BuildServer);
+                                       BuildServer, CheckServer);
   types.AddServer("ss-config", "shadowsocks", [] {
     return std::make_unique<inbound::UrlServerSlot<Listener, config::ShadowsocksServer>>(
         FromURL, "ShadowSocks", &inbound::Ports::ss_config);

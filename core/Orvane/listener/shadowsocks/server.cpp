@@ -369,6 +369,17 @@ net::Task<void> HandleConn2022(net::ConnPtr conn, ss2022::ServicePtr svc, std::s
   co_await handler->HandleSocket(acc->target, std::move(acc->conn), additions);
 }
 
+Status CheckServer(const config::ShadowsocksServer& cfg) {
+  if (RouteMethod(cfg.cipher) == Route::kSs2022) {
+    auto s = ss2022::Service::New(cfg.cipher, cfg.password, clock::System());
+    if (!s) return Fail(s.error());
+    return Ok();
+  }
+  auto c = PickFor(cfg);
+  if (!c) return Fail(c.error());
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
                                                 const inbound::ListenConfig& lc,
                                                 const config::ShadowsocksServer& cfg,

@@ -102,4 +102,8 @@ struct SSURL {
 // "ss://method:password@host:port": the URL's host part, user name and password.
 Result<SSURL> ParseSSURL(std::string_view text);
 
+// The method and password as the server would take them: an unknown method or an unusable key is
+// refused with the reason.
+Status CheckServer(const config::ShadowsocksServer& cfg);
+
 }  // namespace orvane::listener::shadowsocks

@@ -59,6 +59,12 @@ void Register(inbound::InboundTypes& types) {
           return Fail(Errorf("snell inbound version %d is not supported", o->version));
         }
         *record = BuildServer(*o, (*l)->RawAddress());
+        // What New would refuse later, refused with the entry.
+        if (record->psk.empty()) return Fail("snell inbound requires psk");
+        if (!record->obfs_mode.empty() && record->obfs_mode != "tls" &&
+            record->obfs_mode != "http") {
+          return Fail(Errorf("snell inbound obfs mode error: %s", record->obfs_mode));
+        }
         return l;
       });
 }

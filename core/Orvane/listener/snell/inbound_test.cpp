@@ -40,8 +40,10 @@ TEST(SnellInbound, VersionDefaultAndChecks) {
   ASSERT_FALSE(no_psk);
   EXPECT_NE(no_psk.error().Text().find("unset fields: psk"), std::string::npos)
       << no_psk.error().Text();
-  // An unknown obfs mode is accepted here and refused when the listener starts.
-  EXPECT_TRUE(Parse(R"(,"obfs-opts":{"mode":"websocket"})"));
+  // An unknown obfs mode is refused with the entry, not only when the listener starts.
+  std::string err;
+  EXPECT_FALSE(Parse(R"(,"obfs-opts":{"mode":"websocket"})", &err));
+  EXPECT_EQ(err, "snell inbound obfs mode error: websocket");
 }
 
 TEST(SnellInbound, RecordText) {

@@ -235,7 +235,7 @@ socks5::Addr TargetOf(const std::string& host, uint16_t port) {
 Task<Result<bool>> HandleRequest(const sn::SnellPtr& carrier, const Settings& s,
                                  const bridge::ListenerHandlerPtr& handler,
                                  const Additions& additions, const net::NetAddrPtr& source,
-                                 bool& pending_end) {
+                                 bool& pending_end, const std::function<void()>& header_read) {
   HeaderReader in;
   auto version = co_await in.Byte(*carrier);
   if (!version && pending_end && Is(version.error(), sn::ErrZeroChunk())) {
@@ -249,6 +249,7 @@ Task<Result<bool>> HandleRequest(const sn::SnellPtr& carrier, const Settings& s,
   auto cmd = co_await in.Byte(*carrier);
   if (!cmd) co_return Fail(cmd.error());
   if (*cmd == sn::kCommandPing) {
+    header_read();
     const uint8_t pong = sn::kReplyPong;
     (void)co_await carrier->Write(std::span<const uint8_t>(&pong, 1));
     co_return false;
@@ -276,6 +277,7 @@ Task<Result<bool>> HandleRequest(const sn::SnellPtr& carrier, const Settings& s,
       co_return Fail(st.error());
     }
     if (auto st = co_await in.Full(*carrier, port); !st) co_return Fail(st.error());
+    header_read();
     auto req = std::make_shared<RequestConn>(carrier, in.Rest(), reuse);
     bridge::ConnMetadata m{.protocol = "snell",
                            .source = source,
@@ -289,6 +291,7 @@ Task<Result<bool>> HandleRequest(const sn::SnellPtr& carrier, const Settings& s,
   }
   if (*cmd == sn::kCommandUDP) {
     if (!s.udp) co_return Fail("snell UDP is disabled");
+    header_read();
     const uint8_t ready = sn::kReplyTunnel;
     if (auto w = co_await carrier->Write(std::span<const uint8_t>(&ready, 1)); !w) {
       co_return Fail(w.error());
@@ -334,11 +337,19 @@ Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Settings> s,
     (void)conn->Close();
     co_return;
   }
+  // The first request header has a deadline; the relay and later requests do not.
+  (void)conn->SetReadDeadline(s->clock->Now() + kHandshakeTimeout);
+  bool bounded = true;
+  const std::function<void()> header_read = [&bounded, conn] {
+    if (bounded) (void)conn->SetReadDeadline({});
+    bounded = false;
+  };
   auto carrier = sn::ServerStreamConn(c, s->psk, s->version, s->clock);
   const auto source = conn->RemoteAddr();
   bool pending_end = false;
   for (;;) {
-    auto more = co_await HandleRequest(carrier, *s, handler, additions, source, pending_end);
+    auto more =
+        co_await HandleRequest(carrier, *s, handler, additions, source, pending_end, header_read);
     if (!more || !*more) break;
   }
   (void)carrier->Close();

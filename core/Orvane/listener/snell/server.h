@@ -70,6 +70,9 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // How long a client has for the JLS handshake (the jls-config layer).
 inline constexpr std::chrono::seconds kJLSHandshakeTimeout{10};
+// How long a client has from the accept (or the end of the camouflage layer's handshake) to the
+// end of its first request header; a later request on a reused connection has no such bound.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // Serves one accepted stream to its end and closes it. Exposed for the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Settings> s,

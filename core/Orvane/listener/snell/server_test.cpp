@@ -23,11 +23,17 @@ namespace socks5 = transport::socks5;
 class AnswerTunnel final : public testing::RecordingTunnel {
  public:
   bool answer = true;
+  bool hold = false;  // keeps the stream open until the client's side ends
   std::vector<constant::UDPPacketPtr> packets;
 
  protected:
   Task<void> Serve(net::ConnPtr conn, constant::MetadataPtr) override {
     if (answer) (void)co_await conn->Write(AsBytes("hi"));
+    if (hold) {
+      std::vector<uint8_t> b(64);
+      while (co_await conn->Read(b)) {
+      }
+    }
     (void)conn->Close();
   }
   void ServePacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
@@ -134,6 +140,59 @@ TEST(SnellServer, HandWrittenHeaders) {
     if (tc.records) {
       EXPECT_EQ(f.tunnel->Records()[0]->in_user, "bob");
     }
+  }
+}
+
+// A client that sends nothing, or stops inside its first header, is closed once the handshake
+// time-out has passed; one whose header is complete just before it is served and then kept.
+TEST(SnellServer, TheFirstHeaderHasADeadline) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool closed;  // at the time-out
+  } cases[] = {
+      {"silent", "", true},
+      {"stops after the command", std::string{1, 1}, true},
+      {"stops inside the host", std::string{1, 1, 0, 9, 'e', 'x'}, true},
+      {"whole header", std::string{1, 1, 0, 1, 'h', 0, 80}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f(4);
+    auto clk = std::make_shared<clock::ManualClock>();
+    f.settings->clock = clk;
+    // The target keeps its stream open, so that only a deadline could end the connection.
+    f.tunnel->answer = false;
+    f.tunnel->hold = true;
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await net::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, clk, 1 << 20);
+      runtime::Spawn(ex, HandleConn(b, f.settings, f.handler, {}), "snell conn");
+      auto c = sn::ServerStreamConn(a, f.settings->psk, f.settings->version, clk);
+      auto ended = std::make_shared<bool>(false);
+      clk->Advance(kHandshakeTimeout - std::chrono::seconds(1));
+      if (!tc.header.empty()) CO_ASSERT(co_await c->Write(AsBytes(tc.header)));
+      runtime::Spawn(
+          ex,
+          [c, ended]() -> Task<void> {
+            std::vector<uint8_t> buf(64);
+            while (co_await c->Read(buf)) {
+            }
+            *ended = true;
+          },
+          "reader");
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(*ended);
+      clk->Advance(std::chrono::seconds(2));
+      co_await net::nettest::Settle();
+      EXPECT_EQ(*ended, tc.closed);
+      // Long after, a served connection is still open.
+      clk->Advance(std::chrono::seconds(300));
+      co_await net::nettest::Settle();
+      EXPECT_EQ(*ended, tc.closed);
+      (void)a->Close();
+      co_await net::nettest::Settle();
+    });
   }
 }
 

@@ -30,6 +30,9 @@ class ServerTLS;
 namespace orvane::listener::reality {
 struct Builder;
 }
+namespace orvane::transport::sudoku {
+class ReplayProtector;
+}
 
 namespace orvane::listener {
 
@@ -37,7 +40,10 @@ namespace orvane::listener {
 // settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports, the
 // way TUN adapters are started (null: tun::New), the clock their deadlines are on (required), the
 // path record that certificate files are resolved and checked against, and the trust pool the HTTP
-// proxy checks https targets with (null: the system's roots).
+// proxy checks https targets with (null: the system's roots), and the one record of accepted
+// sudoku hellos that every sudoku listener and its HTTP tunnel check against, so that a hello
+// accepted by one listener is refused by every other and by the same one after a rebuild (null:
+// each sudoku listener keeps its own).
 struct Env {
   runtime::WorkerPool* workers = nullptr;
   adapter::inbound::SettingsPtr settings;
@@ -46,6 +52,7 @@ struct Env {
   clock::ClockPtr clock;
   constant::path::RecordPtr paths;
   component::ca::TrustStorePtr trust;
+  std::shared_ptr<transport::sudoku::ReplayProtector> sudoku_replay;
 };
 
 // The construction record of the SOCKS, HTTP and mixed listeners.

@@ -1,4 +1,5 @@
 #include "listener/sudoku/inbound.h"
+#include "listener/sudoku/server.h"
 
 #include <cctype>
 
@@ -74,12 +75,19 @@ SudokuServer BuildServer(const SudokuOption& o, std::string listen) {
   return s;
 }
 
+Status CheckServer(const SudokuServer& s) {
+  auto conf = ProtocolConfigOf(s);
+  if (!conf) return Fail(conf.error());
+  return conf->Validate();
+}
+
 std::string OptionToString(const SudokuOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "sudoku", SudokuOption{}, "Sudoku", BuildServer);
+  inbound::AddServerListener<Listener>(types, "sudoku", SudokuOption{}, "Sudoku", BuildServer,
+                                       CheckServer);
 }
 
 }  // namespace orvane::listener::sudoku

@@ -34,6 +34,9 @@ struct SudokuOption {
 };
 
 SudokuServer BuildServer(const SudokuOption& o, std::string listen);
+// The protocol settings the record gives (tables, padding, AEAD, key) as every handshake would
+// check them: a record no handshake could pass is refused with the reason.
+Status CheckServer(const SudokuServer& s);
 std::string OptionToString(const SudokuOption& o);
 
 // Registers "sudoku".

@@ -236,7 +236,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto shared = std::make_shared<Shared>();
   shared->conf = std::move(*conf);
   shared->fallback = Trim(cfg.fallback);
-  shared->env = {env.clock, std::make_shared<sd::ReplayProtector>()};
+  shared->env = {env.clock,
+                 env.sudoku_replay ? env.sudoku_replay : std::make_shared<sd::ReplayProtector>()};
   // The early handshake in the tunnel checks its hellos against the same protector as the plain
   // handshake, so a hello replayed from one path into the other is refused.
   shared->tunnel_server = std::make_shared<sd::HTTPMaskTunnelServer>(shared->conf, !shared->fallback.empty(),

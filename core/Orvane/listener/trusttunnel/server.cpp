@@ -21,6 +21,27 @@ namespace tc = component::tls::client;
 
 namespace {
 
+// Bounds a TCP connection's TLS handshake and HTTP/2 client preface: the read deadline set at
+// the accept is lifted once the preface's bytes have been read.
+class HandshakeBound final : public net::ForwardingConn {
+ public:
+  static constexpr size_t kPrefaceBytes = 24;
+  HandshakeBound(net::ConnPtr c, const clock::ClockPtr& clock) : net::ForwardingConn(std::move(c)) {
+    (void)next_->SetReadDeadline(clock->Now() + kHandshakeTimeout);
+  }
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await next_->Read(b);
+    if (n && read_ < kPrefaceBytes) {
+      read_ += *n;
+      if (read_ >= kPrefaceBytes) (void)next_->SetReadDeadline({});
+    }
+    co_return n;
+  }
+
+ private:
+  size_t read_ = 0;
+};
+
 // Hands every QUIC connection the listener accepts to the service, with the configured
 // congestion controller.
 net::Task<void> AcceptQUIC(std::shared_ptr<quic::endpoint::Listener> l, std::weak_ptr<tt::Service> weak,
@@ -160,16 +181,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   const AuthServer acfg = stream::TLSAuthServer(cfg, true);
   std::weak_ptr<tt::Service> weak = l->service_;
+  const auto clock = env.clock;
   auto opened = stream::OpenAll(
       env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-TRUSTTUNNEL",
-      [weak](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-             const Additions&) -> net::Task<void> {
+      [weak, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                    const Additions&) -> net::Task<void> {
         auto s = weak.lock();
         if (!s) {
           (void)conn->Close();
           co_return;
         }
-        co_await s->ServeConn(std::move(conn));
+        co_await s->ServeConn(std::make_shared<HandshakeBound>(std::move(conn), clock));
       });
   if (!opened) {
     (void)l->Close();

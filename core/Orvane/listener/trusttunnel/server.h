@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@
 #include "transport/trusttunnel/server.h"
 
 namespace orvane::listener::trusttunnel {
+
+// How long a TCP client has for its TLS handshake and the HTTP/2 client preface.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 using adapter::inbound::Additions;
 

@@ -38,7 +38,8 @@ struct Fixture {
   std::shared_ptr<component::tls::client::Config> client_tls;
 };
 
-Fixture Start(net::Executor ex, std::optional<std::string> obfs) {
+Fixture Start(net::Executor ex, std::optional<std::string> obfs,
+              const std::function<void(ServerConfig&)>& adjust = nullptr) {
   Fixture f;
   auto gen = component::ca::NewRandomTLSKeyPair("p256");
   auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
@@ -80,6 +81,7 @@ Fixture Start(net::Executor ex, std::optional<std::string> obfs) {
     (void)co_await s->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
     (void)co_await s->CloseWrite();
   };
+  if (adjust) adjust(*cfg);
   auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
   f.server_pc = *pc;
   f.addr = *f.server_pc->LocalAddr()->GetAddrPort();
@@ -225,6 +227,65 @@ TEST(Hysteria2ClientServer, StreamUdpMasqueradeAndRefusal) {
       (void)f.server_pc->Close();
     });
   }
+}
+
+// A UDP session idle for kUDPIdleTimeout ends: its replier refuses, and the next datagram of
+// the same session id is a new session with a key of its own. One with traffic stays.
+TEST(Hysteria2ClientServer, AnIdleUdpSessionEndsAfterItsTimeOut) {
+  RunCo([&]() -> net::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    struct Seen {
+      std::vector<std::string> keys;
+      std::vector<UDPReplierPtr> repliers;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto f = Start(ex, std::nullopt, [clk, seen](ServerConfig& c) {
+      c.clock = clk;
+      c.handle_udp = [seen](std::string target, Bytes payload, UDPReplierPtr reply,
+                            std::string key, net::NetAddrPtr, std::string) {
+        seen->keys.push_back(key);
+        seen->repliers.push_back(reply);
+        (void)reply->Reply(payload, target);
+      };
+    });
+    auto client = std::make_shared<Client>(Config(f, "pw", std::nullopt));
+    auto ctx = context::Background();
+    auto u = co_await client->ListenUDP(ctx);
+    CO_ASSERT(u);
+    auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:5353"));
+    auto round = [&]() -> net::Task<bool> {
+      const auto p = net::nettest::Pattern(20, 3);
+      if (!co_await (*u)->WriteTo(p, *to)) co_return false;
+      std::vector<uint8_t> b(2048);
+      auto r = co_await (*u)->ReadFrom(b);
+      co_return r && r->n == p.size();
+    };
+    CO_ASSERT(co_await round());
+    // Traffic within the time-out keeps the session.
+    clk->Advance(kUDPIdleTimeout - std::chrono::seconds(10));
+    co_await net::nettest::Settle();
+    CO_ASSERT(co_await round());
+    CO_ASSERT_EQ(seen->keys.size(), 2u);
+    EXPECT_EQ(seen->keys[0], seen->keys[1]);
+    EXPECT_TRUE(seen->repliers[0]->Reply(Bytes{1}, "127.0.0.1:5353"));
+    {
+      std::vector<uint8_t> b(2048);
+      auto r = co_await (*u)->ReadFrom(b);
+      CO_ASSERT(r);
+      EXPECT_EQ(r->n, 1u);
+    }
+    // Then silence past it: the session ends.
+    clk->Advance(kUDPIdleTimeout + std::chrono::seconds(60));
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(seen->repliers[0]->Reply(Bytes{1}, "127.0.0.1:5353"));
+    CO_ASSERT(co_await round());
+    CO_ASSERT_EQ(seen->keys.size(), 3u);
+    EXPECT_NE(seen->keys[2], seen->keys[0]);
+    (void)(*u)->Close();
+    client->Close("done");
+    f.server->Close();
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/async/async.h"
+#include "common/context/context.h"
 #include "common/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
@@ -98,9 +99,16 @@ class HijackedConnection final : public quic::Connection {
 
 class Replier final : public UDPReplier {
  public:
-  Replier(quic::ConnectionPtr c, uint32_t session, size_t mtu)
-      : c_(std::move(c)), session_(session), mtu_(mtu) {}
+  Replier(quic::ConnectionPtr c, uint32_t session, size_t mtu, clock::ClockPtr clock)
+      : c_(std::move(c)), session_(session), mtu_(mtu), clock_(std::move(clock)) {
+    Touch();
+  }
+  void Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
+  bool IdleSince(clock::TimePoint t) const { return last_.load() < t.time_since_epoch().count(); }
+  void End() { ended_.store(true); }
   Status Reply(std::span<const uint8_t> b, const std::string& from) override {
+    if (ended_.load()) return Fail("hysteria2: udp session ended");
+    Touch();
     UDPMessage m;
     m.session_id = session_;
     m.address = from;
@@ -126,7 +134,10 @@ class Replier final : public UDPReplier {
   quic::ConnectionPtr c_;
   uint32_t session_;
   size_t mtu_;
+  clock::ClockPtr clock_;
   std::atomic<uint32_t> next_{1};
+  std::atomic<int64_t> last_{0};
+  std::atomic<bool> ended_{false};
 };
 
 // Everything of one client connection.
@@ -279,28 +290,78 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
     (void)stream->Close();
   }
 
+  struct UDPSession {
+    Defragger defrag;
+    std::shared_ptr<Replier> reply;
+    std::string key;
+  };
+  using UDPSessions = std::map<uint32_t, UDPSession>;
+
+  // Ends the sessions idle for kUDPIdleTimeout, checking every tenth of it, until ctx ends.
+  static Task<void> EndIdleSessions(std::shared_ptr<std::pair<std::mutex, UDPSessions>> all,
+                                    clock::ClockPtr clk, context::Context ctx) {
+    std::function<Task<void>()> tick = [all, clk]() -> Task<void> {
+      const auto limit = clk->Now() - kUDPIdleTimeout;
+      std::lock_guard lk(all->first);
+      for (auto it = all->second.begin(); it != all->second.end();) {
+        if (it->second.reply->IdleSince(limit)) {
+          it->second.reply->End();
+          it = all->second.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      co_return;
+    };
+    co_await context::Every(clk, ctx, kUDPIdleTimeout / 10, tick);
+  }
+
   Task<void> Datagrams() {
-    std::map<uint32_t, std::pair<Defragger, UDPReplierPtr>> sessions;
+    auto clk = cfg_->clock ? cfg_->clock : clock::System();
+    auto all = std::make_shared<std::pair<std::mutex, UDPSessions>>();
+    auto [idle_ctx, stop_idle] = context::WithCancel(context::Background());
+    runtime::Spawn(c_->GetExecutor(), EndIdleSessions(all, clk, idle_ctx), "hysteria2 udp idle");
     const std::string prefix = "hysteria2-" + (c_->RemoteAddr() ? c_->RemoteAddr()->String() : "");
+    uint64_t generation = 0;
     for (;;) {
       auto d = co_await c_->ReceiveDatagram();
       if (!d) break;
       auto m = UnpackUDPMessage(*d);
       if (!m) continue;
-      auto it = sessions.find(m->session_id);
-      if (it == sessions.end()) {
-        // A bound on the state one client can make the server keep.
-        if (sessions.size() >= 4096) sessions.clear();
-        it = sessions.emplace(m->session_id,
-                              std::make_pair(Defragger(), std::make_shared<Replier>(
-                                                              c_, m->session_id, cfg_->udp_mtu)))
-                 .first;
+      std::optional<UDPMessage> whole;
+      std::shared_ptr<Replier> reply;
+      std::string key;
+      {
+        std::lock_guard lk(all->first);
+        auto& sessions = all->second;
+        auto it = sessions.find(m->session_id);
+        if (it == sessions.end()) {
+          // A bound on the state one client can make the server keep.
+          if (sessions.size() >= 4096) {
+            for (auto& [id, s] : sessions) s.reply->End();
+            sessions.clear();
+          }
+          // Numbered, so that a session after an idle end is a new one to the tunnel too.
+          std::string k = prefix + "-" + std::to_string(m->session_id) + "-" +
+                          std::to_string(++generation);
+          UDPSession fresh{Defragger(),
+                           std::make_shared<Replier>(c_, m->session_id, cfg_->udp_mtu, clk),
+                           std::move(k)};
+          it = sessions.emplace(m->session_id, std::move(fresh)).first;
+        }
+        it->second.reply->Touch();
+        whole = it->second.defrag.Feed(std::move(*m));
+        reply = it->second.reply;
+        key = it->second.key;
       }
-      auto whole = it->second.first.Feed(std::move(*m));
       if (!whole || !cfg_->handle_udp) continue;
-      cfg_->handle_udp(std::move(whole->address), std::move(whole->data), it->second.second,
-                       prefix + "-" + std::to_string(whole->session_id), c_->RemoteAddr(), user_);
+      cfg_->handle_udp(std::move(whole->address), std::move(whole->data), reply, std::move(key),
+                       c_->RemoteAddr(), user_);
     }
+    stop_idle();
+    std::lock_guard lk(all->first);
+    for (auto& [id, s] : all->second) s.reply->End();
+    all->second.clear();
   }
 
   std::shared_ptr<const ServerConfig> cfg_;

@@ -57,7 +57,13 @@ struct ServerConfig {
                      net::NetAddrPtr client, std::string user)>
       handle_udp;
   MasqueradeHandler masquerade;  // null: 404
+  // The clock of the UDP sessions' idle ends (null: the system's).
+  clock::ClockPtr clock;
 };
+
+// A UDP session that has carried no datagram either way for this long ends: its replies are
+// dropped, and a later datagram of its id starts a new session (with a new session key).
+inline constexpr std::chrono::seconds kUDPIdleTimeout{300};
 
 // The congestion decision for one authentication: whether the client is refused, the rate this
 // side sends with (0: BBR), and the Hysteria-CC-RX answer.

@@ -4,6 +4,7 @@
 // each session's datagrams to an mKCP listener as if each session were one peer address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,9 +38,16 @@ inline constexpr int64_t kMinPollingInterval = 10;
 // waits for one to end.
 inline constexpr size_t kMaxOutstandingRequests = 32;
 // Server: the most live sessions, and how long a session may go without a request before it is
-// removed (any client can open sessions: the identifier is not authenticated).
+// removed (any client can open sessions: the identifier is not authenticated). A new session
+// beyond the bound takes the place of the stalest one that has never been answered, or failing
+// that of the stalest one, so that strangers cannot keep a genuine client out.
 inline constexpr size_t kMaxSessions = 4096;
 inline constexpr int64_t kSessionIdleSeconds = 120;
+// Server: how long an accepted connection has for its TLS handshake and first request bytes, and
+// the HTTP time-outs: the read of a request (head and body), the write of its response and the
+// idle wait for the next request.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kHTTPTimeout{240};
 
 // An address known only by its text ("tcp", "host:port"): a session, or the server of a client.
 class TextAddr final : public netip::NetAddr {

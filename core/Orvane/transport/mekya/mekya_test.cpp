@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "common/base64/base64.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
@@ -274,14 +275,15 @@ struct Peer {
 
 // Our server on loopback (TLS with the given ALPN, or plain HTTP when scfg is null), echoing
 // every mKCP connection.
-Task<Peer> StartServer(Config cfg, std::shared_ptr<component::tls::ServerConfig> scfg) {
+Task<Peer> StartServer(Config cfg, std::shared_ptr<component::tls::ServerConfig> scfg,
+                       clock::ClockPtr clk = clock::System()) {
   auto ex = co_await asio::this_coro::executor;
   Peer p;
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clk);
   EXPECT_TRUE(l);
   p.tcp = std::move(*l);
   p.port = p.tcp->AddrPort().port();
-  auto s = Server::New(context::Background(), ex, p.tcp->Addr(), cfg, clock::System());
+  auto s = Server::New(context::Background(), ex, p.tcp->Addr(), cfg, clk);
   EXPECT_TRUE(s);
   p.server = *s;
   auto lp = p.tcp;
@@ -545,6 +547,166 @@ TEST(MekyaServer, RequestAnswers) {
     EXPECT_NE(idle.find("200"), std::string::npos) << idle;
     EXPECT_GE(clock::System()->Now() - start, std::chrono::milliseconds(90));
     EXPECT_EQ(peer.server->NumSessions(), 2u);
+    peer.Close();
+  });
+}
+
+
+// Waits (a bounded poll) until flag is set.
+Task<bool> Eventually(const std::shared_ptr<std::atomic<bool>>& flag) {
+  for (int i = 0; i < 400 && !flag->load(); ++i) {
+    co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+  }
+  co_return flag->load();
+}
+
+// A stranger at every stage of a connection is closed when that stage's time-out has passed, and
+// not before: the TLS handshake and first bytes have kHandshakeTimeout, a request's head and body
+// kHTTPTimeout from its first bytes, the idle wait after a response kHTTPTimeout.
+TEST(MekyaServer, EveryStageOfAConnectionHasATimeOut) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: m.test\r\nX-Session-ID: AAAA\r\n";
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"silent TCP", false, "", kHandshakeTimeout},
+      {"silent under TLS", true, "", kHandshakeTimeout},
+      {"half a TLS client hello", true, std::string("\x16\x03\x01\x02\x00\x01", 6), kHandshakeTimeout},
+      {"part of a head", false, head, kHTTPTimeout},
+      {"part of a body", false, head + "Content-Length: 100\r\n\r\n0123456789", kHTTPTimeout},
+      {"idle after a response", false, head + "Content-Length: 0\r\n\r\n", kHTTPTimeout},
+  };
+  const auto tls = ServerTLS({"http/1.1"});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool idle_case = std::string(tc.name) == "idle after a response";
+    RunCo([&]() -> Task<void> {
+      auto clk = std::make_shared<clock::ManualClock>();
+      Config cfg = LinkConfig();
+      cfg.MaxWriteDurationMs = 1;
+      // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+      std::shared_ptr<component::tls::ServerConfig> scfg;
+      if (tc.tls) scfg = tls;
+      auto peer = co_await StartServer(cfg, scfg, clk);
+      auto c = co_await net::DialTCP(context::Background(),
+                                     netip::MustParseAddrPort("127.0.0.1:" + std::to_string(peer.port)));
+      CO_ASSERT(c);
+      auto conn = *c;
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      runtime::Spawn(co_await asio::this_coro::executor, [conn, ended, answered]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        std::string got;
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+          // The end of the chunked answer.
+          if (got.find("0\r\n\r\n") != std::string::npos) answered->store(true);
+        }
+        ended->store(true);
+      }, "reader");
+      if (!tc.sent.empty()) CO_ASSERT(co_await conn->Write(AsBytes(tc.sent)));
+      co_await net::nettest::Settle();
+      if (idle_case) {
+        // The response ends after MaxWriteDurationMs (on the manual clock).
+        clk->Advance(std::chrono::milliseconds(5));
+        const bool done = co_await Eventually(answered);
+        EXPECT_TRUE(done);
+      }
+      clk->Advance(tc.bound - std::chrono::seconds(1));
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(ended->load()) << "closed before its time-out";
+      clk->Advance(std::chrono::seconds(2));
+      const bool closed = co_await Eventually(ended);
+      EXPECT_TRUE(closed) << "still open after its time-out";
+      (void)conn->Close();
+      peer.Close();
+    });
+  }
+}
+
+// Strangers that fill the session table (each a request under a new identifier that nothing
+// answers) do not keep a new genuine client out, and a flood going on while it works does not
+// displace it.
+TEST(MekyaServer, AFloodOfStrangersSessionsLocksNoGenuineClientOut) {
+  const auto scfg = ServerTLS({"h2"});
+  RunCo([&]() -> Task<void> {
+    auto peer = co_await StartServer(LinkConfig(), nullptr);
+    auto ex = co_await asio::this_coro::executor;
+    const int port = peer.port;
+    // Each stranger sends one request under a new identifier and goes once the status line is
+    // there (its session exists by then).
+    auto flood = [port](int from, int n, std::shared_ptr<std::atomic<int>> refused) -> Task<void> {
+      for (int i = from; i < from + n; ++i) {
+        const std::string id = base64::Encode(base64::kRawURLEncoding, "s" + std::to_string(i));
+        auto c = co_await net::DialTCP(context::Background(),
+                                       netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+        if (!c) continue;
+        const std::string req = Post("/", id, "");
+        (void)co_await (*c)->Write(AsBytes(req));
+        (void)(*c)->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(5));
+        std::string got;
+        std::vector<uint8_t> buf(512);
+        while (got.find("\r\n") == std::string::npos) {
+          auto r = co_await (*c)->Read(buf);
+          if (!r) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *r);
+        }
+        if (got.find(" 200 ") == std::string::npos) refused->fetch_add(1);
+        (void)(*c)->Close();
+      }
+    };
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    // The table full: 16 strangers in parallel, kMaxSessions + 64 sessions.
+    constexpr int per = static_cast<int>(kMaxSessions + 64) / 16;
+    auto done = std::make_shared<async::Latch>(16);
+    for (int k = 0; k < 16; ++k) {
+      runtime::Spawn(ex, [flood, k, refused, done]() -> Task<void> {
+        co_await flood(k * per, per, refused);
+        done->CountDown();
+      }, "flood");
+    }
+    co_await done->Wait();
+    EXPECT_EQ(refused->load(), 0) << "strangers were refused sessions";
+    EXPECT_EQ(peer.server->NumSessions(), kMaxSessions);
+    // A genuine client while the flood goes on.
+    auto more = std::make_shared<async::Latch>(4);
+    for (int k = 0; k < 4; ++k) {
+      runtime::Spawn(ex, [flood, k, refused, more]() -> Task<void> {
+        co_await flood(100000 + k * 1000, 1000, refused);
+        more->CountDown();
+      }, "flood");
+    }
+    // The same server behind TLS on a second port, for the client.
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+    CO_ASSERT(l);
+    std::shared_ptr<net::TCPListener> tls_port = std::move(*l);
+    auto server = peer.server;
+    runtime::Spawn(ex, [tls_port, server, scfg, ex]() -> Task<void> {
+      for (;;) {
+        auto c = co_await tls_port->Accept(ex);
+        if (!c) break;
+        runtime::Spawn(ex, server->ServeConn(component::tls::Conn::Server(*c, scfg)), "serve");
+      }
+    }, "tls accept");
+    const int tport = tls_port->AddrPort().port();
+    Config ccfg = LinkConfig();
+    ccfg.URL = "https://127.0.0.1:" + std::to_string(tport) + "/";
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    auto client = Client::New(context::Background(), TLSDial(tport, dials), ccfg, clock::System());
+    CO_ASSERT(client);
+    auto conn = co_await (*client)->Dial(context::Background());
+    CO_ASSERT(conn);
+    co_await EchoThrough(*conn, 256 * 1024);
+    co_await more->Wait();
+    co_await EchoThrough(*conn, 64 * 1024);
+    (void)(*conn)->Close();
+    (void)(*client)->Close();
+    (void)tls_port->Close();
     peer.Close();
   });
 }

@@ -44,6 +44,9 @@ class ServerSession final : public netip::NetAddr,
     writer_.Close();
   }
   void Touch() { last_seen_.store(clock_->Now().time_since_epoch().count()); }
+  int64_t LastSeen() const { return last_seen_.load(); }
+  // Whether the server has sent the client anything: a stranger's session never is.
+  bool Answered() const { return answered_.load(); }
   bool IdleSince(clock::TimePoint t) const {
     return writing_.load() == 0 && last_seen_.load() < t.time_since_epoch().count();
   }
@@ -88,6 +91,7 @@ class ServerSession final : public netip::NetAddr,
       }
       auto n = co_await w.Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
       if (!n) break;
+      answered_.store(true);
       if (auto f = co_await w.Flush(); !f) break;
       if (full) break;
     }
@@ -131,6 +135,7 @@ class ServerSession final : public netip::NetAddr,
   const bool unbuffered_;
   std::atomic<int> waiting_{0}, writing_{0};
   std::atomic<int64_t> last_seen_{0};
+  std::atomic<bool> answered_{false};
   const int64_t max_write_size_;
   const clock::Duration max_write_duration_;
   const int64_t max_simultaneous_;
@@ -288,18 +293,39 @@ void Server::RemoveSession(const std::string& id) {
   sessions_.erase(id);
 }
 
+std::shared_ptr<ServerSession> Server::EvictLocked() {
+  auto victim = sessions_.end(), stalest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const int64_t seen = it->second->LastSeen();
+    if (stalest == sessions_.end() || seen < stalest->second->LastSeen()) stalest = it;
+    if (!it->second->Answered() &&
+        (victim == sessions_.end() || seen < victim->second->LastSeen())) {
+      victim = it;
+    }
+  }
+  if (victim == sessions_.end()) victim = stalest;
+  if (victim == sessions_.end()) return nullptr;
+  auto out = victim->second;
+  sessions_.erase(victim);
+  return out;
+}
+
 Result<std::shared_ptr<ServerSession>> Server::GetSession(const std::string& id,
                                                           const std::string& remote) {
-  std::shared_ptr<ServerSession> s;
+  std::shared_ptr<ServerSession> s, evicted;
   {
     std::lock_guard lk(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       it->second->Touch();
       return it->second;
     }
-    if (sessions_.size() >= kMaxSessions) return Fail("mekya: too many sessions");
+    if (sessions_.size() >= kMaxSessions) evicted = EvictLocked();
     s = std::make_shared<ServerSession>(ctx_, id, remote, cfg_, clock_);
     sessions_[id] = s;
+  }
+  if (evicted) {
+    adapter_->Remove(evicted->ID());
+    evicted->Cancel();
   }
   if (auto st = adapter_->Add(s); !st) {
     s->Cancel();
@@ -318,9 +344,66 @@ xhttp::Handler Server::Handler() {
   };
 }
 
+namespace {
+
+// The time-outs of one served connection, as read and write deadlines: kHandshakeTimeout from
+// the accept to the first bytes (the TLS handshake included), then kHTTPTimeout for each
+// request's head and body from its first bytes, for each response from its start, and for the
+// idle wait between requests.
+class TimedConn final : public net::ForwardingConn {
+ public:
+  TimedConn(net::ConnPtr c, clock::ClockPtr clock)
+      : net::ForwardingConn(std::move(c)), clock_(std::move(clock)) {
+    (void)next_->SetReadDeadline(clock_->Now() + kHandshakeTimeout);
+  }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await next_->Read(b);
+    if (n && *n > 0) {
+      std::lock_guard lk(mu_);
+      // The first bytes of a request: its head and body have kHTTPTimeout from now.
+      if (waiting_) {
+        waiting_ = false;
+        (void)next_->SetReadDeadline(clock_->Now() + kHTTPTimeout);
+      }
+    }
+    co_return n;
+  }
+  void RequestStarted() {
+    std::lock_guard lk(mu_);
+    ++active_;
+    waiting_ = false;
+    (void)next_->SetWriteDeadline(clock_->Now() + kHTTPTimeout);
+  }
+  void RequestDone() {
+    std::lock_guard lk(mu_);
+    if (--active_ > 0) return;
+    (void)next_->SetWriteDeadline({});
+    (void)next_->SetReadDeadline(clock_->Now() + kHTTPTimeout);
+    waiting_ = true;
+  }
+
+ private:
+  clock::ClockPtr clock_;
+  std::mutex mu_;
+  int active_ = 0;
+  bool waiting_ = true;
+};
+
+}  // namespace
+
 Task<void> Server::ServeConn(net::ConnPtr conn) {
   xhttp::ServeOptions opt{.ctx = ctx_};
-  co_await xhttp::ServeConn(std::move(conn), Handler(), opt);
+  auto timed = std::make_shared<TimedConn>(std::move(conn), clock_);
+  xhttp::Handler inner = Handler();
+  std::weak_ptr<TimedConn> weak = timed;
+  xhttp::Handler handler = [inner, weak](xhttp::ResponseWriterPtr w,
+                                         xhttp::ServerRequestPtr req) -> Task<void> {
+    auto t = weak.lock();
+    if (t) t->RequestStarted();
+    co_await inner(std::move(w), std::move(req));
+    if (t) t->RequestDone();
+  };
+  co_await xhttp::ServeConn(timed, std::move(handler), opt);
 }
 
 Task<void> Server::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr req) {

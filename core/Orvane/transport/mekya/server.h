@@ -4,9 +4,11 @@
 // session (beyond MaxSimultaneousWriteConnection) or the client's going away. A packet adapter
 // shows every session to an mKCP listener as one peer address.
 //
-// Session identifiers are not authenticated, so sessions are bounded (kMaxSessions) and one that
+// Session identifiers are not authenticated, so sessions are bounded (kMaxSessions; a new one
+// beyond it replaces the stalest session that was never answered, else the stalest) and one that
 // sees no request for kSessionIdleSeconds is removed; request bodies are bounded by
-// kMaxRequestBody.
+// kMaxRequestBody. Each served connection has kHandshakeTimeout for its TLS handshake and first
+// bytes, then kHTTPTimeout for each request, each response and each idle wait.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<std::shared_ptr<ServerSession>> GetSession(const std::string& id,
                                                     const std::string& remote);
   void RemoveSession(const std::string& id);
+  // Takes out the session a new one replaces when the table is full (under mu_).
+  std::shared_ptr<ServerSession> EvictLocked();
   Task<void> Reap();
 
   context::Context ctx_;

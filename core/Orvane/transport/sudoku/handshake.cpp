@@ -84,6 +84,10 @@ std::vector<uint8_t> PrefixedRecorderConn::GetBufferedAndRecorded() {
     auto r = decoder_->GetBufferedAndRecorded();
     out.insert(out.end(), r.begin(), r.end());
   }
+  if (source_) {
+    auto rest = source_->Remaining();
+    out.insert(out.end(), rest.begin(), rest.end());
+  }
   return out;
 }
 
@@ -347,16 +351,19 @@ Task<ServerHandshakeResult> ServerHandshakeUnderDeadline(ConnPtr raw, const Prot
       first.insert(first.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
     if (first.size() >= 4 && httpmask::LooksLikeHTTPRequestStart(std::span(first).first(4))) {
-      auto bc = std::make_shared<httpmask::BufferedConn>(std::make_shared<PreBufferedConn>(raw, first), 4096);
+      auto first_conn = std::make_shared<PreBufferedConn>(raw, first);
+      auto bc = std::make_shared<httpmask::BufferedConn>(first_conn, 4096);
       auto r = co_await httpmask::ConsumeHeader(*bc);
-      auto rest = bc->Buffered();
+      // What the header reader holds, then what it has not taken from the first reads yet.
+      auto rest = Concat(std::vector<uint8_t>(bc->Buffered().begin(), bc->Buffered().end()),
+                         first_conn->Remaining());
       if (r.err) {
         auto rec = Concat(std::vector<uint8_t>(r.consumed.begin(), r.consumed.end()), rest);
         co_return Suspicious(Errorf("invalid http header: %w", r.err),
                              std::make_shared<RecordedConn>(raw, std::move(rec)));
       }
       header.assign(r.consumed.begin(), r.consumed.end());
-      first.assign(rest.begin(), rest.end());
+      first = std::move(rest);
     }
   }
 
@@ -372,7 +379,7 @@ Task<ServerHandshakeResult> ServerHandshakeUnderDeadline(ConnPtr raw, const Prot
   auto rcr = crypto::RecordConn::New(obfs.conn, cfg->aead_method, psk.s2c, psk.c2s);
   if (!rcr) co_return Plain(Errorf("setup crypto failed: %w", rcr.error()));
   auto rc = *rcr;
-  const auto recorder = std::make_shared<PrefixedRecorderConn>(raw, obfs.decoder, header);
+  const auto recorder = std::make_shared<PrefixedRecorderConn>(raw, obfs.decoder, header, pre);
   auto fail = [recorder](Error e) { return Suspicious(std::move(e), recorder); };
 
   auto m = co_await ReadKIPMessage(rc.get());

@@ -50,6 +50,10 @@ class PreBufferedConn final : public net::ForwardingConn, public net::wrap::Writ
       : net::ForwardingConn(std::move(base)), buf_(std::move(buf)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Status> CloseWrite() override;
+  // The bytes of buf not read yet.
+  std::vector<uint8_t> Remaining() const {
+    return {buf_.begin() + static_cast<std::ptrdiff_t>(off_), buf_.end()};
+  }
 
  private:
   std::vector<uint8_t> buf_;
@@ -67,16 +71,23 @@ class RecordedConn final : public net::ForwardingConn, public RecordedSource {
   std::vector<uint8_t> recorded_;
 };
 
-// The recording uplink decoder with the header bytes consumed before it.
+// The recording uplink decoder with the header bytes consumed before it and, after what it
+// recorded, the bytes read from the client that still wait unread in the decoder's source (the
+// decoder reads only as much as the record layer asks for).
 class PrefixedRecorderConn final : public net::ForwardingConn, public RecordedSource {
  public:
-  PrefixedRecorderConn(ConnPtr raw, std::shared_ptr<obfs::Conn> decoder, std::vector<uint8_t> prefix)
-      : net::ForwardingConn(std::move(raw)), decoder_(std::move(decoder)), prefix_(std::move(prefix)) {}
+  PrefixedRecorderConn(ConnPtr raw, std::shared_ptr<obfs::Conn> decoder, std::vector<uint8_t> prefix,
+                       std::shared_ptr<PreBufferedConn> source = nullptr)
+      : net::ForwardingConn(std::move(raw)),
+        decoder_(std::move(decoder)),
+        prefix_(std::move(prefix)),
+        source_(std::move(source)) {}
   std::vector<uint8_t> GetBufferedAndRecorded() override;
 
  private:
   std::shared_ptr<obfs::Conn> decoder_;
   std::vector<uint8_t> prefix_;
+  std::shared_ptr<PreBufferedConn> source_;
 };
 
 // Reads go to reader, writes to writer; close actions run before the base closes.

@@ -323,5 +323,81 @@ TEST(SudokuServerHandshake, StrangersGiveBackExactlyTheirBytesAndReplaysAndOldHe
   });
 }
 
+
+// What a fallback would be served: the recorded bytes, then the rest of the raw connection up to
+// the client's end. Whatever the probe and however it arrives, that is exactly what was sent.
+TEST(SudokuServerHandshake, AStrangerGivesBackEveryByteInOrderWhateverTheReadBoundaries) {
+  std::vector<uint8_t> client_hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+  const auto hello_body = net::nettest::Pattern(506, 3);
+  client_hello.insert(client_hello.end(), hello_body.begin(), hello_body.end());
+  auto hello_and_more = client_hello;
+  const auto more = net::nettest::Pattern(1500, 11);
+  hello_and_more.insert(hello_and_more.end(), more.begin(), more.end());
+  std::string head = "GET /index.html HTTP/1.1\r\nHost: a.example\r\nUser-Agent: probe\r\n\r\n";
+  std::vector<uint8_t> http_then_junk(head.begin(), head.end());
+  const auto junk = net::nettest::Pattern(700, 5);
+  http_then_junk.insert(http_then_junk.end(), junk.begin(), junk.end());
+  // A header line longer than the mask's reader can hold.
+  std::string long_line = "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n";
+  struct Probe {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool trickle;
+  };
+  const std::vector<Probe> probes = {
+      {"300 bytes in one write", net::nettest::Pattern(300, 1), false},
+      {"a TLS client hello and more in one write", hello_and_more, false},
+      {"300 bytes a byte at a time", net::nettest::Pattern(300, 9), true},
+      {"an HTTP head then junk", http_then_junk, false},
+      {"an HTTP head line too long", std::vector<uint8_t>(long_line.begin(), long_line.end()), false},
+  };
+  for (const bool mask_off : {false, true}) {
+    for (const auto& probe : probes) {
+      SCOPED_TRACE(std::string(probe.name) + (mask_off ? ", mask off" : ", legacy mask"));
+      RunCo([&]() -> Task<void> {
+        auto ex = co_await net::asio::this_coro::executor;
+        auto clock = clock::System();
+        auto pair = co_await LoopbackTcpPair(clock);
+        auto sc = Valid();
+        sc.aead_method = "chacha20-poly1305";
+        sc.handshake_timeout_seconds = 1;
+        sc.disable_http_mask = mask_off;
+        auto server = StartServer(ex, pair.server, &sc, {clock, std::make_shared<ReplayProtector>()});
+        auto client = pair.client;
+        runtime::Spawn(
+            ex,
+            [client, bytes = probe.bytes, trickle = probe.trickle]() -> Task<void> {
+              if (!trickle) {
+                (void)co_await client->Write(bytes);
+              } else {
+                for (uint8_t b : bytes) {
+                  (void)co_await client->Write(std::span<const uint8_t>(&b, 1));
+                  co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+                }
+              }
+              (void)co_await CloseWriteOf(client);
+            },
+            "probe");
+        auto r = std::move(*co_await server->Receive());
+        EXPECT_FALSE(r.ok());
+        auto* src = dynamic_cast<RecordedSource*>(r.suspicious.get());
+        EXPECT_NE(src, nullptr) << r.err.Text();
+        if (!src) co_return;
+        auto got = src->GetBufferedAndRecorded();
+        std::vector<uint8_t> chunk(4096);
+        for (;;) {
+          auto n = co_await pair.server->Read(chunk);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(got.size(), probe.bytes.size()) << r.err.Text();
+        EXPECT_TRUE(got == probe.bytes);
+        (void)pair.client->Close();
+        (void)pair.server->Close();
+      });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::transport::sudoku

@@ -216,13 +216,28 @@ Task<void> Server::BidiLoop(quic::ConnectionPtr conn, ServerHandlerPtr h4, Serve
 
 Task<void> Server::DatagramLoop(quic::ConnectionPtr conn, ServerHandlerPtr h4,
                                 ServerHandlerPtr h5) {
-  // One worker takes the datagrams in order from a bounded queue; a full queue drops.
+  // One worker takes the datagrams in order from a bounded queue; a full queue drops. A datagram
+  // of a version not yet authenticated waits in a task of its own (at most kPacketQueueSize of
+  // them a connection, more are dropped), so that it holds up none of the datagrams after it.
   auto q = std::make_shared<async::Channel<Bytes>>(kPacketQueueSize);
-  runtime::Spawn(conn->GetExecutor(), [q, h4, h5]() -> Task<void> {
+  auto waiting = std::make_shared<std::atomic<size_t>>(0);
+  runtime::Spawn(conn->GetExecutor(), [q, h4, h5, waiting]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
       auto d = co_await q->Receive();
       if (!d) break;
-      if (auto h = Pick((*d)[0], h4, h5)) (void)co_await h->HandleMessage(std::move(*d));
+      auto h = Pick((*d)[0], h4, h5);
+      if (!h) continue;
+      if (h->AuthOk()) {
+        (void)co_await h->HandleMessage(std::move(*d));
+        continue;
+      }
+      if (waiting->load() >= kPacketQueueSize) continue;
+      waiting->fetch_add(1);
+      runtime::Spawn(ex, [h, d = std::move(*d), waiting]() mutable -> Task<void> {
+        (void)co_await h->HandleMessage(std::move(d));
+        waiting->fetch_sub(1);
+      }, "tuic server datagram before authentication");
     }
   }, "tuic server datagram worker");
   for (;;) {

@@ -628,6 +628,36 @@ TEST(TuicServer, V5PacketBeforeAuthenticateAndDissociate) {
   });
 }
 
+// On a server of both versions, a v4 datagram waiting for a v4 authentication that does not
+// come holds up none of the v5 datagrams after it.
+TEST(TuicServer, ADatagramWaitingForAuthenticationHoldsUpNoLaterOne) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    RawPeer peer(ex);
+    CO_ASSERT(co_await SendOnUniStream(*peer.client, peer.V5Auth("password")));
+    co_await Settle();
+    v4::Packet p4;
+    p4.assoc_id = 9;
+    p4.addr = Ip4({10, 0, 0, 2}, 53);
+    p4.data = {9, 9};
+    p4.len = 2;
+    Bytes b4;
+    v4::WritePacket(b4, p4);
+    CO_ASSERT(peer.client->SendDatagram(b4));
+    co_await Settle();
+    CO_ASSERT(peer.client->SendDatagram(peer.V5Packet(7, {1, 2, 3})));
+    co_await Settle();
+    CO_ASSERT_EQ(peer.rig.seen->udp_targets.size(), 1u);
+    auto echo = co_await peer.client->ReceiveDatagram();
+    CO_ASSERT(echo);
+    Reader r(*echo);
+    auto p = v5::ReadPacket(r);
+    CO_ASSERT(p);
+    EXPECT_EQ(p->data, (Bytes{1, 2, 3}));
+    peer.rig.Close();
+  });
+}
+
 TEST(TuicServer, V4ResponseCodes) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
