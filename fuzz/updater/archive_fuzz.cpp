@@ -28,6 +28,11 @@ fs::path Base() {
     setrlimit(RLIMIT_FSIZE, &lim);
     std::string t = (fs::temp_directory_path() / "velora-archive-fuzz-XXXXXX").string();
     if (!mkdtemp(t.data())) std::abort();
+    static std::string made = t;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     return fs::path(t);
   }();
   return base;
