@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cmath>
+
 #include "common/gofmt/gofmt.h"
 #include "common/jsonw/jsonw.h"
 
@@ -113,8 +115,10 @@ Result<int64_t> ArgInt64(const json::value& v) {
   if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
     return static_cast<int64_t>(v.get_uint64());
   if (v.is_double()) {
+    // In range before the conversion (out of range it is undefined); 2^63 itself is out.
     double d = v.get_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d)
+      return static_cast<int64_t>(d);
   }
   if (v.is_null()) return int64_t{0};
   return orvane::Fail(Mismatch(v, "int64"));

@@ -2,8 +2,9 @@
 // side accepts every stream the peer opens and reads it in small pieces (closing some early, so
 // that late data is dropped and credited back), and may open a stream of its own. Whatever
 // arrives: the session ends once the peer's bytes are used up (nothing hangs), no task faults,
-// our streams never read more payload than the peer sent, and the bytes held unread never pass
-// what the peer sent either.
+// every accepted stream's reader ends with it, our streams never read more payload than the peer
+// sent, and the bytes held unread never pass what the peer sent either. The carrier's reads wait a
+// turn each, so streams are accepted and read while frames still arrive.
 //
 // Input: an options byte, a read-size byte, then the peer's bytes.
 //  options bit 0: smux version 2 (smux target); bit 1: we are the client; bit 2: we open a
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -33,6 +36,9 @@ class ScriptedConn final : public net::Conn {
       : ex_(std::move(ex)), script_(script) {}
   net::Executor GetExecutor() const override { return ex_; }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    // Each read waits a turn, as a real carrier's does: the streams the peer opened are accepted
+    // and read while the session goes on, not only after it ended.
+    co_await boost::asio::post(ex_, boost::asio::use_awaitable);
     if (closed_) co_return Fail(net::ErrClosed());
     if (at_ == script_.size()) co_return Fail(net::ErrEOF());
     // Odd piece sizes, so that frames arrive split.
@@ -85,10 +91,12 @@ inline int Run(const uint8_t* data, size_t size, bool yamux) {
   uint64_t got = 0;
   size_t max_held = 0;
   bool accept_done = false;
+  int readers = 0;  // accepted streams whose reader has not ended
   runtime::Spawn(ex, [&]() -> Task<void> {
     for (;;) {
       auto s = co_await session->Accept();
       if (!s) break;
+      ++readers;
       runtime::Spawn(ex, [&, c = *s]() -> Task<void> {
         std::vector<uint8_t> b(read_size);
         for (;;) {
@@ -100,6 +108,7 @@ inline int Run(const uint8_t* data, size_t size, bool yamux) {
           if (opts & 8) break;
         }
         (void)c->Close();
+        --readers;
       });
     }
     accept_done = true;
@@ -122,6 +131,7 @@ inline int Run(const uint8_t* data, size_t size, bool yamux) {
   }
   io.run();
   if (!session->IsClosed() || !accept_done) std::abort();  // the peer's end must end the session
+  if (readers != 0) std::abort();  // and every stream with it
   if (runtime::FaultCount() != faults) std::abort();
   if (got > script.size() || max_held > script.size()) std::abort();
   return 0;

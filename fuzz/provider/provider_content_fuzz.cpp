@@ -1,5 +1,6 @@
-// Feeds arbitrary provider bodies (YAML, share links, armored or not) to the content parser with
-// a filter, an exclusion and overrides; it must answer with proxies or an error, never crash.
+// Feeds arbitrary provider bodies (YAML, share links, age-encrypted, armored or not) to the
+// content parser with an age key, a filter, an exclusion and overrides; it must answer with
+// proxies or an error, never crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto expr = orvane::adapter::provider::OverrideExpr::New(".udp = true | .name |= \"x-\" + .");
     if (expr) o.override_schema.override_expr.push_back(*expr);
     o.override_schema.additional_suffix = "-s";
+    // A key of the harness's own (its seeds in the corpus are encrypted to it), so that armored
+    // and binary age payloads are decrypted and their content parsed.
+    o.age_secret_key = "AGE-SECRET-KEY-1P066UDFP02KMR6VDHK3QFNGT2L654N3JV3VGD6S9KDGJJFLHA9FSY447DF";
     ContentEnv env;
     env.parse = orvane::adapter::testing::TestParseEnv();
     env.shadowsocks = &methods;

@@ -212,8 +212,10 @@ Status Decode(const json::value& v, T& out, const std::string& path) {
     }
     if (v.is_double()) {
       double d = v.get_double();
+      // The upper bound is one past the maximum: a 64-bit maximum rounds up to 2^63 (or 2^64)
+      // as a double, which is already out of range.
       if (std::trunc(d) == d && d >= static_cast<double>(L::min()) &&
-          d <= static_cast<double>(L::max())) {
+          d < static_cast<double>(L::max()) + 1.0) {
         out = static_cast<T>(d);
         return Ok();
       }

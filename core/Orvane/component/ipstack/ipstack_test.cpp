@@ -476,6 +476,38 @@ TEST(StackDelayedAck, HoldsAcknowledgementsUntilTheCountOrTheDelay) {
 namespace orvane::component::ipstack {
 namespace {
 
+// A manual clock that counts how often the timers it made expired.
+class CountingClock final : public clock::Clock {
+ public:
+  clock::TimePoint Now() const override { return inner_.Now(); }
+  clock::WallTime WallNow() const override { return inner_.WallNow(); }
+  clock::TimerPtr NewTimer(const asio::any_io_executor& ex) override {
+    return std::make_unique<CountingTimer>(inner_.NewTimer(ex), expiries_);
+  }
+  void Advance(clock::Duration d) { inner_.Advance(d); }
+  uint64_t Expiries() const { return *expiries_; }
+
+ private:
+  class CountingTimer final : public clock::Timer {
+   public:
+    CountingTimer(clock::TimerPtr t, std::shared_ptr<uint64_t> n)
+        : inner_(std::move(t)), n_(std::move(n)) {}
+    void AsyncWait(clock::TimePoint t, Handler fn) override {
+      inner_->AsyncWait(t, [n = n_, fn = std::move(fn)](boost::system::error_code ec) {
+        if (!ec) ++*n;
+        fn(ec);
+      });
+    }
+    void Cancel() override { inner_->Cancel(); }
+
+   private:
+    clock::TimerPtr inner_;
+    std::shared_ptr<uint64_t> n_;
+  };
+  clock::ManualClock inner_;
+  std::shared_ptr<uint64_t> expiries_ = std::make_shared<uint64_t>(0);
+};
+
 // Our stack sends to a peer the test plays segment by segment, on the manual clock (which never
 // moves unless a case says so): every segment the stack emits is recorded, and the peer's
 // acknowledgements are built by hand with the SACK blocks, D-SACK blocks and windows a kernel
@@ -578,7 +610,7 @@ class ScriptedPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<CountingClock> clk_ = std::make_shared<CountingClock>();
   StackPtr stack_;
   AddrPort remote_ = netip::MustParseAddrPort("10.9.0.1:80"), local_;
   uint32_t iss_ = 0;
@@ -588,6 +620,55 @@ class ScriptedPeer : public ::testing::Test {
   uint32_t base_ = 0;  // segments acknowledged before a case's flight
   std::vector<std::string> trace_;  // the sender's trace lines
 };
+
+// A flight the peer never acknowledges: the retransmission timer backs off (1, 2, 4, 8, 16 s)
+// while the keep-alive deadline, 15 s after the last segment received, passes. The timer expires
+// for the retransmissions, not again and again at the passed keep-alive deadline; once the peer
+// acknowledges and falls silent, the first probe goes 15 s later and the next 15 s after it.
+TEST_F(ScriptedPeer, AnUnacknowledgedFlightDoesNotSpinTheTimer) {
+  int probes = 0;
+  uint32_t una = iss_ + 1;  // the first byte the peer has not acknowledged
+  stack_->SetOutput([&](std::span<const uint8_t> p) {
+    auto ip = ParseIP(p);
+    ASSERT_TRUE(ip);
+    auto s = ParseTCP(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(s);
+    if (!s->payload.empty()) sent_.push_back({s->seq - (iss_ + 1), s->payload.size()});
+    if (s->payload.empty() && !(s->flags & (kSYN | kFIN | kRST)) && s->seq == una - 1) ++probes;
+  });
+  // Runs what is ready, bounded, so that a timer that re-fires at once shows as a count.
+  auto bounded_poll = [&] {
+    io_.restart();
+    for (int i = 0; i < 20000 && io_.poll_one(); ++i) {
+    }
+  };
+  Write(1);
+  ASSERT_EQ(sent_.size(), 1u);
+  const uint64_t before = clk_->Expiries();
+  for (int s = 0; s < 40; ++s) {
+    clk_->Advance(1s);
+    bounded_poll();
+  }
+  EXPECT_LE(clk_->Expiries() - before, 40u);
+  EXPECT_GE(tcp_->Stats().timeouts, 4u);
+  EXPECT_EQ(probes, 0) << "no keep-alive probe while data is in flight";
+  // The peer acknowledges the flight, then stays silent.
+  Ack(1);
+  una += kMss;
+  for (int s = 0; s < 14; ++s) {
+    clk_->Advance(1s);
+    bounded_poll();
+  }
+  EXPECT_EQ(probes, 0);
+  clk_->Advance(1s);
+  bounded_poll();
+  EXPECT_EQ(probes, 1) << "the first probe after 15 s idle";
+  for (int s = 0; s < 15; ++s) {
+    clk_->Advance(1s);
+    bounded_poll();
+  }
+  EXPECT_EQ(probes, 2) << "the next 15 s later";
+}
 
 // Holes in one flight are sent again within the round that reports them, once each, whether the
 // peer's window stays or moves with every acknowledgement (a kernel receiver's does), and before

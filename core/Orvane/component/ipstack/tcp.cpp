@@ -928,7 +928,11 @@ void TcpConn::ArmTimer() {
   consider(probe_at_);
   consider(end_at_);
   consider(delack_at_);
-  if (o.keep_alive && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
+  // Keep-alive is for an idle connection only: with data in flight the retransmission timer
+  // watches the peer, and OnTimer probes only when nothing is outstanding, so a deadline that
+  // passed during a flight must not be armed (it would fire again at once, for ever).
+  if (o.keep_alive && snd_una_ == snd_max_ &&
+      (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
     ka_at_ = last_rcv_ + o.keep_alive_idle + ka_probes_ * o.keep_alive_interval;
     consider(ka_at_);
   } else {

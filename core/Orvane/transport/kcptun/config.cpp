@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "log/log.h"
 
@@ -180,7 +181,9 @@ Result<Config> ParseConfig(const boost::json::object& o) {
       out = v->as_int64();
     } else if (v->is_uint64() && v->as_uint64() <= INT64_MAX) {
       out = static_cast<int64_t>(v->as_uint64());
-    } else if (v->is_double() && v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double()))) {
+    } else if (v->is_double() && v->as_double() >= -9223372036854775808.0 &&
+               v->as_double() < 9223372036854775808.0 &&
+               std::trunc(v->as_double()) == v->as_double()) {
       out = static_cast<int64_t>(v->as_double());
     } else {
       return Fail(Errorf("kcptun: %s must be an integer", k));

@@ -180,7 +180,7 @@ TEST(KcptunConfig, ParseJson) {
   EXPECT_TRUE(c->no_comp);
   EXPECT_EQ(c->smux_ver, 2);
   for (const char* bad : {R"({"conn":70000})", R"({"conn":-1})", R"({"mtu":"x"})",
-                          R"({"nocomp":1})"}) {
+                          R"({"nocomp":1})", R"({"conn":1e300})", R"({"conn":2.5})"}) {
     EXPECT_FALSE(ParseConfig(boost::json::parse(bad).as_object())) << bad;
   }
 }

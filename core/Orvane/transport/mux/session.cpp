@@ -318,7 +318,12 @@ void Session::Shutdown(Error err) {
   done_.Set(err);
 }
 
-void Session::Forget(uint32_t id) { streams_.erase(id); }
+// Only this stream: a peer may reuse an id once the stream under it is reset, and the newer
+// stream under the same id stays.
+void Session::Forget(const Stream& s) {
+  auto it = streams_.find(s.Id());
+  if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
+}
 
 Task<Result<net::ConnPtr>> Session::Open() {
   auto self = shared_from_this();
@@ -341,7 +346,7 @@ Task<Result<net::ConnPtr>> Session::Open() {
     st = co_await WriteFrame(h, {});
   }
   if (!st) {
-    Forget(id);
+    Forget(*s);
     co_return Fail(st.error());
   }
   if (wire_ == Wire::kYamux && cfg_.open_timeout > 0s && !closed_) {
@@ -497,7 +502,7 @@ Task<Status> Session::WriteFin(Stream& s) {
     st = co_await WriteFrame(
         smux::Encode({static_cast<uint8_t>(wire_ == Wire::kSmux2 ? 2 : 1), smux::kFin, 0, s.Id()}), {});
   }
-  if (s.Finished()) Forget(s.Id());
+  if (s.Finished()) Forget(s);
   co_return st;
 }
 
@@ -541,7 +546,8 @@ void Session::StreamClosed(const std::shared_ptr<Stream>& s) {
   // What was not read is dropped and given back to the peer's window.
   Consumed(*s, s->DropBuffered());
   if (closed_) return;
-  bool known = streams_.count(s->Id()) != 0;
+  auto it = streams_.find(s->Id());
+  bool known = it != streams_.end() && it->second == s;
   if (known && !s->fin_sent) {
     s->fin_sent = true;
     if (wire_ == Wire::kYamux) {
@@ -550,7 +556,7 @@ void Session::StreamClosed(const std::shared_ptr<Stream>& s) {
       EnqueueSmux(smux::kFin, s->Id());
     }
   }
-  if (s->Finished()) Forget(s->Id());
+  if (s->Finished()) Forget(*s);
 }
 
 // ---- reading ----
@@ -647,7 +653,7 @@ Task<Error> Session::ReadSmuxFrame() {
     case smux::kFin:
       if (s) {
         s->PeerFin();
-        if (s->Finished()) Forget(h.stream);
+        if (s->Finished()) Forget(*s);
       }
       co_return Error();
     case smux::kUpd: {
@@ -747,12 +753,12 @@ Task<Error> Session::ReadYamuxFrame() {
   if (h.flags & yamux::kRst) {
     s->Reset();
     Released(s->DropBuffered());
-    Forget(h.stream);
+    Forget(*s);
     co_return Error();
   }
   if (h.flags & yamux::kFin) {
     s->PeerFin();
-    if (s->Finished()) Forget(h.stream);
+    if (s->Finished()) Forget(*s);
   }
   co_return Error();
 }

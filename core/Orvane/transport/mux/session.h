@@ -148,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Stream> Incoming(uint32_t id);
   void Shutdown(Error err);
-  void Forget(uint32_t id);
+  void Forget(const Stream& s);
 
   // Stream hooks (on the executor).
   size_t SendAvail(const Stream& s) const;

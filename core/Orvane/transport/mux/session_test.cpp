@@ -407,6 +407,68 @@ TEST(MuxSession, YamuxReset) {
   });
 }
 
+// A peer opens and resets a stream, then opens the same id again: the two streams are told
+// apart by identity, not by id. Closing the first leaves the second in the session, so the
+// second's reader ends when the session does, and the second counts against max_streams (a
+// third open past the limit is refused with a reset).
+TEST(MuxSession, YamuxReusedIdKeepsTheNewStream) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+    auto cfg = DefaultConfig(Wire::kYamux);
+    cfg.clock = orvane::clock::System();
+    cfg.max_streams = 2;
+    auto s = Session::New(a, Wire::kYamux, false, cfg);
+    Bytes to_peer;
+    bool peer_done = false;
+    runtime::Spawn(ex, [&, b = b]() -> Task<void> {
+      auto r = co_await ReadAll(*b);
+      if (r) to_peer = *r;
+      peer_done = true;
+    }, "mux test peer");
+    auto frame = [](uint16_t flags, uint32_t id) {
+      auto f = yamux::Encode({0, yamux::kWindowUpdate, flags, id, 0});
+      return Bytes(f.begin(), f.end());
+    };
+    std::vector<net::ConnPtr> second;
+    int ended = 0;
+    for (uint32_t id : {1u, 3u}) {
+      CO_ASSERT(co_await WriteAll(*b, frame(yamux::kSyn | yamux::kRst, id)));
+      CO_ASSERT(co_await WriteAll(*b, frame(yamux::kSyn, id)));
+      auto first = co_await s->Accept();
+      CO_ASSERT(first.has_value());
+      auto again = co_await s->Accept();
+      CO_ASSERT(again.has_value());
+      (void)(*first)->Close();
+      co_await net::nettest::Settle();
+      second.push_back(*again);
+      runtime::Spawn(ex, [&ended, c = *again]() -> Task<void> {
+        std::array<uint8_t, 16> buf;
+        while (co_await c->Read(buf)) {
+        }
+        ++ended;
+      }, "mux test reader");
+    }
+    EXPECT_EQ(s->NumStreams(), 2u);
+    // Past the limit: refused.
+    CO_ASSERT(co_await WriteAll(*b, frame(yamux::kSyn, 5)));
+    co_await net::nettest::Settle();
+    (void)s->Close();
+    (void)co_await s->Wait();
+    co_await net::nettest::Settle();
+    EXPECT_EQ(ended, 2) << "every reader of a second stream ends with the session";
+    CO_ASSERT(peer_done);
+    bool refused = false;
+    for (size_t off = 0; off + yamux::kHeaderSize <= to_peer.size();) {
+      auto h = yamux::Decode(std::span<const uint8_t, yamux::kHeaderSize>(
+          to_peer.data() + off, yamux::kHeaderSize));
+      refused |= h.stream == 5 && (h.flags & yamux::kRst);
+      off += yamux::kHeaderSize + (h.type == yamux::kData ? h.length : 0);
+    }
+    EXPECT_TRUE(refused) << "the third open is refused";
+  });
+}
+
 // The yamux open time-out on the injected clock: a stream the peer neither accepts nor refuses
 // within 5 s ends the session; an acknowledgement (our own server's Accept, or a bare ACK frame)
 // or a refusal in time keeps it.

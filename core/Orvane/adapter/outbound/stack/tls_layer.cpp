@@ -195,7 +195,11 @@ uint64_t U64Of(const boost::json::object& o, std::string_view key) {
   if (!v) return 0;
   if (v->is_uint64()) return v->as_uint64();
   if (v->is_int64()) return v->as_int64() > 0 ? uint64_t(v->as_int64()) : 0;
-  if (v->is_double()) return v->as_double() > 0 ? uint64_t(v->as_double()) : 0;
+  if (v->is_double()) {
+    const double d = v->as_double();  // checked before the conversion
+    if (!(d > 0)) return 0;
+    return d < 18446744073709551616.0 ? uint64_t(d) : UINT64_MAX;
+  }
   return 0;
 }
 

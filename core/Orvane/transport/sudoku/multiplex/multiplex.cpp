@@ -140,7 +140,7 @@ Status Stream::Close() {
     fired = changed_.Take();
   }
   if (fired) fired->CountDown();
-  session_->RemoveStream(id_);
+  session_->RemoveStream(*this);
   if (send_fin) {
     // Close is not awaitable: the close-write frame goes out from a task of its own, after any
     // Write in progress (it takes the stream's write lock).
@@ -167,7 +167,7 @@ Task<Status> Stream::CloseWrite() {
     read_done = remote_write_closed_ || local_read_closed_;
   }
   auto st = co_await session_->SendFrame(kFrameCloseWrite, id_, {});
-  if (read_done) session_->RemoveStream(id_);
+  if (read_done) session_->RemoveStream(*this);
   co_return st;
 }
 
@@ -186,7 +186,7 @@ Status Stream::CloseRead() {
     fired = changed_.Take();
   }
   if (fired) fired->CountDown();
-  if (write_closed) session_->RemoveStream(id_);
+  if (write_closed) session_->RemoveStream(*this);
   return Ok();
 }
 
@@ -331,9 +331,11 @@ uint32_t Session::NextStreamID() {
   return next_id_;
 }
 
-void Session::RemoveStream(uint32_t id) {
+void Session::RemoveStream(const Stream& s) {
+  // Only this stream: the peer may have opened its id again once it ended.
   std::lock_guard lk(streams_mu_);
-  streams_.erase(id);
+  auto it = streams_.find(s.id());
+  if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
 }
 
 Task<Status> Session::SendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
@@ -388,7 +390,7 @@ Task<Result<StreamPtr>> Session::OpenStream(std::span<const uint8_t> payload) {
   }
   if (auto st = co_await SendFrame(kFrameOpen, id, payload); !st) {
     s->CloseNoSend(st.error());
-    RemoveStream(id);
+    RemoveStream(*s);
     co_return Fail(Errorf("mux open failed: %w", st.error()));
   }
   co_return s;
@@ -467,7 +469,7 @@ Task<void> Session::ReadLoop() {
                 auto st = co_await self->accept_->Send(std::move(again));
                 if (!st) {
                   stream->CloseNoSend(net::ErrClosedPipe());
-                  self->RemoveStream(stream->id());
+                  self->RemoveStream(*stream);
                 }
               },
               "sudoku-mux-accept");
@@ -479,7 +481,7 @@ Task<void> Session::ReadLoop() {
         if (!s || payload.empty()) break;
         if (auto st = s->Enqueue(std::move(payload)); !st) {
           s->CloseNoSend(st.error());
-          RemoveStream(id);
+          RemoveStream(*s);
           SendResetLater(id, st.error().Text());
         }
         break;
@@ -487,7 +489,7 @@ Task<void> Session::ReadLoop() {
       case kFrameCloseWrite: {
         auto s = lookup();
         if (!s) break;
-        if (s->CloseRemoteWrite()) RemoveStream(id);
+        if (s->CloseRemoteWrite()) RemoveStream(*s);
         break;
       }
       case kFrameReset: {
@@ -495,7 +497,7 @@ Task<void> Session::ReadLoop() {
         if (!s) break;
         std::string reason = TrimASCII(payload);
         s->CloseNoSend(Error::New(reason.empty() ? "reset" : reason));
-        RemoveStream(id);
+        RemoveStream(*s);
         break;
       }
       default:

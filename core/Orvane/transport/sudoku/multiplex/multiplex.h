@@ -125,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stream side.
   Task<Status> SendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload);
-  void RemoveStream(uint32_t id);
+  void RemoveStream(const Stream& s);
   void CloseWithError(Error cause);
   void SendResetLater(uint32_t id, std::string reason);
   const net::Executor& executor() const { return ex_; }

@@ -189,6 +189,40 @@ TEST(SudokuMux, ServerRefusesOverfullStreamsDuplicatesAndTooManyStreams) {
   });
 }
 
+// A stream both sides ended leaves the table; the peer may open its id again. Closing the old
+// stream then leaves the new one in the table: it counts against the cap, and its reader ends
+// with the session.
+TEST(SudokuMux, AReusedIdKeepsTheNewStream) {
+  RunCo([&]() -> Task<void> {
+    auto pair = co_await LoopbackTcpPair();
+    auto s = Session::NewServerSession(pair.server, clock::System());
+    co_await WriteFrame(*pair.client, kFrameOpen, 7, {});
+    auto first = co_await (*s)->AcceptStream();
+    CO_ASSERT(first);
+    CO_ASSERT(co_await first->stream->CloseWrite());
+    EXPECT_EQ((co_await ReadFrame(*pair.client))->type, kFrameCloseWrite);
+    co_await WriteFrame(*pair.client, kFrameCloseWrite, 7, {});
+    co_await WriteFrame(*pair.client, kFrameOpen, 7, {});
+    auto second = co_await (*s)->AcceptStream();
+    CO_ASSERT(second);
+    EXPECT_NE(second->stream, first->stream);
+    (void)first->stream->Close();
+    co_await Settle();
+    EXPECT_EQ((*s)->StreamCount(), 1u) << "the new stream stays in the table";
+    bool ended = false;
+    runtime::Spawn((*s)->executor(), [&ended, c = second->stream]() -> Task<void> {
+      std::array<uint8_t, 16> b;
+      while (co_await c->Read(b)) {
+      }
+      ended = true;
+    }, "sudoku mux test reader");
+    co_await Settle();
+    (void)(*s)->Close();
+    co_await Settle();
+    EXPECT_TRUE(ended) << "the new stream's reader ends with the session";
+  });
+}
+
 TEST(SudokuMux, SessionByteCapResetsTheStreamThatGoesBeyondIt) {
   RunCo([&]() -> Task<void> {
     auto pair = co_await LoopbackTcpPair();

@@ -1,0 +1,270 @@
+// The QUIC connection state machine behind every QUIC protocol, in both roles: a real client and
+// a real server (our own endpoint cores, in memory, on a time the input moves) complete their
+// handshake and exchange streams and datagrams while the input decides, datagram by datagram,
+// what reaches the other side: delivered, dropped, held back (reordered), duplicated, changed in
+// a byte, or replaced by bytes of its own. So every frame after the handshake, retransmission and
+// loss detection, acknowledgement ranges, flow control and connection IDs run against a peer that
+// misbehaves. Whatever happens: no fault, no hang, and neither side hands out more stream bytes
+// than the other wrote.
+//
+// Input: a list of operations, one byte each (the low three bits choose it), some followed by
+// argument bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "component/ca/ca.h"
+#include "transport/quic/endpoint/core.h"
+#include "transport/quic/wire/packet.h"
+
+using namespace orvane;
+using namespace orvane::transport::quic;
+using endpoint::Core;
+using endpoint::StreamId;
+namespace tc = orvane::component::tls::client;
+
+namespace {
+
+struct Tls {
+  std::shared_ptr<const tc::Config> client;
+  std::shared_ptr<const tc::QuicServerConfig> server;
+};
+
+const Tls& TheTls() {
+  static const Tls t = [] {
+    Tls out;
+    auto gen = component::ca::NewRandomTLSKeyPair("p256");
+    if (!gen) std::abort();
+    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    if (!kp) std::abort();
+    auto server = std::make_shared<tc::QuicServerConfig>();
+    server->certificate = *kp;
+    server->alpn = {"fuzz"};
+    out.server = server;
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->clock = clock::System();
+    tls->server_name = "quic.test";
+    tls->insecure_skip_verify = true;  // the generated certificate names no host
+    tls->next_protos = {"fuzz"};
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = tls;
+    out.client = cfg;
+    return out;
+  }();
+  return t;
+}
+
+wire::TransportParameters Params() {
+  wire::TransportParameters tp;
+  tp.initial_max_data = 64 << 10;
+  tp.initial_max_stream_data_bidi_local = 16 << 10;
+  tp.initial_max_stream_data_bidi_remote = 16 << 10;
+  tp.initial_max_stream_data_uni = 16 << 10;
+  tp.initial_max_streams_bidi = 4;
+  tp.initial_max_streams_uni = 4;
+  tp.max_datagram_frame_size = 1200;
+  tp.max_idle_timeout_ms = 30000;
+  return tp;
+}
+
+class Run {
+ public:
+  explicit Run(std::span<const uint8_t> in) : in_(in) {
+    endpoint::ClientOptions o;
+    o.tls = TheTls().client;
+    o.params = Params();
+    o.clock = clock::System();
+    client_.emplace(std::move(o));
+    if (!client_->Start(now_)) std::abort();
+  }
+
+  void Go() {
+    for (int step = 0; step < 400 && at_ < in_.size(); ++step) {
+      Collect();
+      const uint8_t op = Next();
+      switch (op & 7) {
+        case 0:  // deliver the next client datagram, changed in one byte when bit 3 is set
+        case 1:  // the same towards the client
+          Deliver((op & 7) == 0, (op & 8) != 0, (op & 16) != 0);
+          break;
+        case 2:  // drop, or hold back behind the next one (bit 3)
+        case 3: {
+          auto& q = (op & 7) == 2 ? to_server_ : to_client_;
+          if (q.empty()) break;
+          if ((op & 8) && q.size() > 1) {
+            std::swap(q[0], q[1]);
+          } else {
+            q.pop_front();
+          }
+          break;
+        }
+        case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
+          now_ += (op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
+                             : std::chrono::milliseconds(((op >> 3) & 31) + 1);
+          Timers();
+          break;
+        case 5:
+          App(*client_, client_streams_, (op & 8) != 0, op);
+          break;
+        case 6:
+          if (server_) App(*server_, server_streams_, (op & 8) != 0, op);
+          break;
+        case 7:  // bytes of the input's own as a datagram
+          Inject((op & 8) != 0);
+          break;
+      }
+    }
+    // Let both ends settle, unharmed, for a while: what was broken must end or heal.
+    for (int i = 0; i < 200; ++i) {
+      Collect();
+      while (!to_server_.empty()) Deliver(true, false, false);
+      while (!to_client_.empty()) Deliver(false, false, false);
+      now_ += std::chrono::milliseconds(20);
+      Timers();
+    }
+    if (read_by_server_ > written_by_client_ || read_by_client_ > written_by_server_) std::abort();
+  }
+
+ private:
+  uint8_t Next() { return at_ < in_.size() ? in_[at_++] : 0; }
+
+  void Collect() {
+    for (int i = 0; i < 64; ++i) {
+      auto d = client_->NextDatagram(now_);
+      if (!d) break;
+      if (to_server_.size() < 256) to_server_.push_back(std::move(*d));
+    }
+    if (!server_) return;
+    for (int i = 0; i < 64; ++i) {
+      auto d = server_->NextDatagram(now_);
+      if (!d) break;
+      if (to_client_.size() < 256) to_client_.push_back(std::move(*d));
+    }
+  }
+
+  void Timers() {
+    if (client_->NextTimeout() != congestion::Time{} && client_->NextTimeout() <= now_)
+      client_->OnTimeout(now_);
+    if (server_ && server_->NextTimeout() != congestion::Time{} && server_->NextTimeout() <= now_)
+      server_->OnTimeout(now_);
+  }
+
+  void ToServer(std::vector<uint8_t>& d) {
+    if (!server_) {
+      auto h = wire::ParseHeader(d, 8);
+      if (!h || h->type != wire::PacketType::kInitial || d.size() < 1200) return;
+      endpoint::ServerOptions o;
+      o.tls = TheTls().server;
+      o.params = Params();
+      o.clock = clock::System();
+      o.version = h->version;
+      server_.emplace(std::move(o), h->dcid, h->scid);
+      if (!server_->Start(now_)) std::abort();
+    }
+    server_->OnDatagram(d, now_);
+  }
+
+  void Deliver(bool to_server, bool change, bool duplicate) {
+    auto& q = to_server ? to_server_ : to_client_;
+    if (q.empty()) return;
+    std::vector<uint8_t> d = std::move(q.front());
+    q.pop_front();
+    if (duplicate && q.size() < 256) q.push_front(d);
+    if (change && !d.empty()) {
+      const size_t pos = (size_t{Next()} << 8 | Next()) % d.size();
+      d[pos] ^= static_cast<uint8_t>(Next() | 1);
+    }
+    if (to_server) {
+      ToServer(d);
+    } else {
+      client_->OnDatagram(d, now_);
+    }
+  }
+
+  void Inject(bool to_server) {
+    const size_t n = std::min<size_t>(Next(), in_.size() - at_);
+    std::vector<uint8_t> d(in_.begin() + static_cast<long>(at_),
+                           in_.begin() + static_cast<long>(at_ + n));
+    at_ += n;
+    if (d.empty()) return;
+    if (to_server) {
+      ToServer(d);
+    } else {
+      client_->OnDatagram(d, now_);
+    }
+  }
+
+  // An application step on one side: open a stream, write to it (ending it with bit 4), read
+  // what arrived on every stream, reset or stop one, send a datagram, update the keys, or close.
+  void App(Core& c, std::vector<StreamId>& streams, bool bidi, uint8_t op) {
+    const bool client = &c == &*client_;
+    uint64_t& written = client ? written_by_client_ : written_by_server_;
+    uint64_t& read = client ? read_by_client_ : read_by_server_;
+    while (auto id = c.AcceptStream(true)) streams.push_back(*id);
+    while (auto id = c.AcceptStream(false)) streams.push_back(*id);
+    switch ((op >> 5) & 7) {
+      case 0:
+        if (auto id = c.OpenStream(bidi)) streams.push_back(*id);
+        break;
+      case 1:
+      case 2: {
+        if (streams.empty()) break;
+        const StreamId id = streams[Next() % streams.size()];
+        const size_t n = std::min<size_t>(c.Sendable(id), size_t{Next()} * 16);
+        std::vector<uint8_t> b(n, 'q');
+        if (c.Write(id, b, (op & 16) != 0)) written += n;
+        break;
+      }
+      case 3:
+        if (!streams.empty()) c.ResetStream(streams[Next() % streams.size()], Next());
+        break;
+      case 4:
+        if (!streams.empty()) c.StopSending(streams[Next() % streams.size()], Next());
+        break;
+      case 5: {
+        std::vector<uint8_t> b(std::min<size_t>(Next(), c.DatagramRoom()), 'd');
+        (void)c.SendDatagram(b);
+        break;
+      }
+      case 6:
+        (void)c.UpdateKeys();
+        break;
+      case 7:
+        if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
+        break;
+    }
+    uint8_t buf[2048];
+    for (StreamId id : streams) {
+      bool fin = false;
+      for (int i = 0; i < 64; ++i) {
+        const size_t n = c.Read(id, buf, &fin);
+        if (n == 0) break;
+        if (n > sizeof buf) std::abort();
+        read += n;
+      }
+    }
+    while (c.ReceiveDatagram()) {
+    }
+  }
+
+  std::span<const uint8_t> in_;
+  size_t at_ = 0;
+  congestion::Time now_ = congestion::Time{} + std::chrono::hours(1);
+  std::optional<Core> client_, server_;
+  std::deque<std::vector<uint8_t>> to_server_, to_client_;
+  std::vector<StreamId> client_streams_, server_streams_;
+  uint64_t written_by_client_ = 0, written_by_server_ = 0;
+  uint64_t read_by_client_ = 0, read_by_server_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Run r(std::span<const uint8_t>(data, size));
+  r.Go();
+  return 0;
+}
