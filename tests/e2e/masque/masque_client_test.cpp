@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <openssl/ssl.h>
 #include <string>
 
 #include "adapter/outbound/masque/masque.h"
@@ -154,6 +155,10 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
       {"h3 server without the extended CONNECT offer", {.announce_extended_connect = false}, "", false, false, ""},
       {"h3 other server key", {}, "", false, true, "remote endpoint has a different public key than what we trust"},
       {"h2 other server key", {}, R"(,"network":"h2")", true, true, "remote endpoint has a different public key than what we trust"},
+      // Over TCP the TLS version is the library's choice: a TLS 1.2 server is spoken to.
+      {"h2 to a TLS 1.2 server", {.h2_max_tls_version = TLS1_2_VERSION}, R"(,"network":"h2")", true, false, ""},
+      {"h2 to a TLS 1.2 server, other key", {.h2_max_tls_version = TLS1_2_VERSION}, R"(,"network":"h2")", true, true,
+       "remote endpoint has a different public key than what we trust"},
       {"h3 other key skipped", {}, R"(,"skip-cert-verify":true)", false, true, ""},
       // The test server's self-issued certificate is no chain to any trusted root.
       {"name-cert-verify checked", {}, R"(,"name-cert-verify":"masque.test")", false, false, "x509: certificate"},

@@ -177,6 +177,7 @@ class MasqueServer {
     uint64_t idle_timeout_ms = 30000;  // the QUIC idle timeout the server asks for
     int tun = -1;  // a TUN device (OpenTunIn) where the tunnels end; the server owns it
     std::string assign = "172.16.0.2/32";  // sent in ADDRESS_ASSIGN
+    int h2_max_tls_version = 0;  // the newest TLS version of the HTTP/2 port; 0: any
   };
 
   MasqueServer() : MasqueServer(Options{}) {}
@@ -229,6 +230,7 @@ class MasqueServer {
     t->next_protos = {"h2"};
     t->client_auth = orvane::component::tls::ClientAuth::kRequireAny;
     t->clock = orvane::clock::System();
+    t->max_version = opts_.h2_max_tls_version;
     tls_ = t;
     if (opts_.tun >= 0) {
       tun_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, opts_.tun);
