@@ -148,6 +148,9 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
       {"h3 answered 403", {.status = 403}, "", false, false,
        "failed to dial connect-ip: connect-ip: server responded with 403"},
       {"no datagrams", {.datagrams = false}, "", false, false, "connect-ip: server didn't enable datagrams"},
+      // No request stream may be opened: the dial's time runs out while waiting for one.
+      {"no request stream", {.h3_streams = 0}, "", false, false,
+       "connect-ip: failed to open request stream: context deadline exceeded"},
       {"certificate refused", {.deny_client = true}, "", false, false, std::string(orvane::transport::masque::kLoginFailed)},
       {"h2 refused with access_denied", {.deny_client = true}, R"(,"network":"h2")", true, false,
        std::string(orvane::transport::masque::kLoginFailed)},
