@@ -25,6 +25,23 @@ Status QuicUpstreamConn::Close(uint64_t code) {
   return s;
 }
 
+quic::endpoint::ClientOptions QuicUpstreamOptions(
+    const QuicDialParams& p, std::shared_ptr<const component::tls::client::Config> tls) {
+  quic::endpoint::ClientOptions o;
+  o.clock = p.clock;
+  o.early_data = p.early_data && p.sessions != nullptr;
+  o.tls = std::move(tls);
+  o.params.initial_max_data = 1 << 20;
+  o.params.initial_max_stream_data_bidi_local = 256 << 10;
+  o.params.initial_max_stream_data_bidi_remote = 256 << 10;
+  o.params.initial_max_stream_data_uni = 64 << 10;
+  o.params.initial_max_streams_bidi = 100;
+  o.params.initial_max_streams_uni = 16;
+  o.params.max_idle_timeout_ms = 30000;
+  o.keep_alive = std::chrono::seconds(20);
+  return o;
+}
+
 net::Task<Result<QuicUpstreamConnPtr>> DialQuicUpstream(const context::Context& ctx,
                                                         net::Dialer& dialer,
                                                         const QuicDialParams& p) {
@@ -61,17 +78,7 @@ net::Task<Result<QuicUpstreamConnPtr>> DialQuicUpstream(const context::Context& 
   cfg->tls = *tls;
   cfg->sessions = p.sessions;
 
-  quic::endpoint::ClientOptions o;
-  o.clock = p.clock;
-  o.tls = cfg;
-  o.early_data = p.early_data && p.sessions != nullptr;
-  o.params.initial_max_data = 1 << 20;
-  o.params.initial_max_stream_data_bidi_local = 256 << 10;
-  o.params.initial_max_stream_data_bidi_remote = 256 << 10;
-  o.params.initial_max_stream_data_uni = 64 << 10;
-  o.params.initial_max_streams_bidi = 100;
-  o.params.initial_max_streams_uni = 16;
-  o.params.max_idle_timeout_ms = 30000;
+  auto o = QuicUpstreamOptions(p, cfg);
   auto conn = co_await context::Run<quic::ConnectionPtr>(
       ctx, quic::endpoint::Dial(*pc, netip::UDPAddrFrom(*ap), std::move(o)));
   if (!conn) {

@@ -12,6 +12,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/client/client.h"
 #include "transport/quic/api/quic.h"
+#include "transport/quic/endpoint/core.h"
 
 namespace orvane::dns {
 
@@ -39,6 +40,12 @@ struct QuicDialParams {
   std::shared_ptr<component::tls::client::SessionCache> sessions;
   bool early_data = false;
 };
+
+// The QUIC settings of an upstream connection over tls: windows, limits, the 30 s idle timeout,
+// and a keep-alive PING after 20 s without a packet, so that a connection kept between queries
+// stays up.
+transport::quic::endpoint::ClientOptions QuicUpstreamOptions(
+    const QuicDialParams& p, std::shared_ptr<const component::tls::client::Config> tls);
 
 // Resolves the upstream with a "udp" dial through dialer (closed again at once), opens the
 // packet socket towards the address found and dials QUIC over it, bounded by ctx. Errors come

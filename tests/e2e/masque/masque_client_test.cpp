@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <openssl/ssl.h>
 #include <string>
 
 #include "adapter/outbound/masque/masque.h"
@@ -147,6 +148,9 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
       {"h3 answered 403", {.status = 403}, "", false, false,
        "failed to dial connect-ip: connect-ip: server responded with 403"},
       {"no datagrams", {.datagrams = false}, "", false, false, "connect-ip: server didn't enable datagrams"},
+      // No request stream may be opened: the dial's time runs out while waiting for one.
+      {"no request stream", {.h3_streams = 0}, "", false, false,
+       "connect-ip: failed to open request stream: context deadline exceeded"},
       {"certificate refused", {.deny_client = true}, "", false, false, std::string(orvane::transport::masque::kLoginFailed)},
       {"h2 refused with access_denied", {.deny_client = true}, R"(,"network":"h2")", true, false,
        std::string(orvane::transport::masque::kLoginFailed)},
@@ -154,6 +158,10 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
       {"h3 server without the extended CONNECT offer", {.announce_extended_connect = false}, "", false, false, ""},
       {"h3 other server key", {}, "", false, true, "remote endpoint has a different public key than what we trust"},
       {"h2 other server key", {}, R"(,"network":"h2")", true, true, "remote endpoint has a different public key than what we trust"},
+      // Over TCP the TLS version is the library's choice: a TLS 1.2 server is spoken to.
+      {"h2 to a TLS 1.2 server", {.h2_max_tls_version = TLS1_2_VERSION}, R"(,"network":"h2")", true, false, ""},
+      {"h2 to a TLS 1.2 server, other key", {.h2_max_tls_version = TLS1_2_VERSION}, R"(,"network":"h2")", true, true,
+       "remote endpoint has a different public key than what we trust"},
       {"h3 other key skipped", {}, R"(,"skip-cert-verify":true)", false, true, ""},
       // The test server's self-issued certificate is no chain to any trusted root.
       {"name-cert-verify checked", {}, R"(,"name-cert-verify":"masque.test")", false, false, "x509: certificate"},

@@ -177,6 +177,8 @@ class MasqueServer {
     uint64_t idle_timeout_ms = 30000;  // the QUIC idle timeout the server asks for
     int tun = -1;  // a TUN device (OpenTunIn) where the tunnels end; the server owns it
     std::string assign = "172.16.0.2/32";  // sent in ADDRESS_ASSIGN
+    int h2_max_tls_version = 0;  // the newest TLS version of the HTTP/2 port; 0: any
+    uint64_t h3_streams = 100;   // request streams the HTTP/3 side lets a client open
   };
 
   MasqueServer() : MasqueServer(Options{}) {}
@@ -202,7 +204,8 @@ class MasqueServer {
     pc_ = *pc;
     h3_port_ = pc_->LocalAddrPort().port();
     const uint64_t idle = opts_.idle_timeout_ms;
-    listener_ = qe::Listen(pc_, [qcfg, idle] {
+    const uint64_t streams = opts_.h3_streams;
+    listener_ = qe::Listen(pc_, [qcfg, idle, streams] {
       qe::ServerOptions o;
       o.clock = orvane::clock::System();
       o.tls = qcfg;
@@ -210,7 +213,7 @@ class MasqueServer {
       o.params.initial_max_stream_data_bidi_remote = 8 << 20;
       o.params.initial_max_stream_data_bidi_local = 8 << 20;
       o.params.initial_max_stream_data_uni = 1 << 20;
-      o.params.initial_max_streams_bidi = 100;
+      o.params.initial_max_streams_bidi = streams;
       o.params.initial_max_streams_uni = 16;
       o.params.max_idle_timeout_ms = idle;
       o.params.max_datagram_frame_size = 65535;
@@ -229,6 +232,7 @@ class MasqueServer {
     t->next_protos = {"h2"};
     t->client_auth = orvane::component::tls::ClientAuth::kRequireAny;
     t->clock = orvane::clock::System();
+    t->max_version = opts_.h2_max_tls_version;
     tls_ = t;
     if (opts_.tun >= 0) {
       tun_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, opts_.tun);

@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 // that counts the client's sockets (each QUIC connection of the outbound has its own). With the
 // listener's 2 s idle timeout, a proxy with keep-alive-interval keeps its one connection over a
 // 5 s pause, one without opens a second. The listener's quic-versions restricts what it takes: a
-// proxy speaking one of them gets through, one speaking another does not.
+// proxy speaking one of them gets through (when it is not its first, on a second socket), one
+// speaking another does not.
 TEST(ShadowQuicCoreSettings, KeepAliveAndQuicVersions) {
   for (const char* p : {"curl", "python3"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
@@ -194,6 +195,9 @@ TEST(ShadowQuicCoreSettings, KeepAliveAndQuicVersions) {
       {"v2 listener, v2 proxy", ", quic-versions: [v2]", ", quic-versions: [v2]", 0, true, 1},
       {"v2 listener, v1 proxy", ", quic-versions: [v2]", "", 0, false, 0},
       {"v1 listener, v2 proxy", ", quic-versions: [v1]", ", quic-versions: [rfc9369]", 0, false, 0},
+      // The proxy's later versions are tried when the listener refuses the first one.
+      {"v1 listener, v2,v1 proxy", ", quic-versions: [v1]", ", quic-versions: [v2, v1]", 0, true, 2},
+      {"v2 listener, v1,v2 proxy", ", quic-versions: [v2]", ", quic-versions: [v1, v2]", 0, true, 2},
   };
   TempDir web;
   WriteFile(web / "a.txt", "answered\n");

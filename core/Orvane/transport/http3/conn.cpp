@@ -628,7 +628,7 @@ Task<void> Connection::ReadDatagrams() {
   }
 }
 
-Task<Result<RequestStreamPtr>> Connection::OpenRequest(const Request& req, bool fin) {
+Task<Result<RequestStreamPtr>> Connection::OpenRequestStream(const Request& req) {
   if (!client_) co_return Fail(Error::New("http3: a server opens no requests"));
   if (closed_) co_return Fail(ClosedError());
   if (peer_goaway_) co_return Fail(Error::New("http3: the server is going away"));
@@ -643,8 +643,14 @@ Task<Result<RequestStreamPtr>> Connection::OpenRequest(const Request& req, bool 
   if (!st) co_return Fail(st.error());
   auto rs = std::make_shared<RequestStream>(shared_from_this(), *st);
   rs->Register();
-  if (auto w = co_await rs->WriteHeaders(RequestFields(req), fin); !w) {
-    rs->Cancel(kRequestCancelled);
+  co_return rs;
+}
+
+Task<Result<RequestStreamPtr>> Connection::OpenRequest(const Request& req, bool fin) {
+  auto rs = co_await OpenRequestStream(req);
+  if (!rs) co_return Fail(rs.error());
+  if (auto w = co_await (*rs)->WriteHeaders(RequestFields(req), fin); !w) {
+    (*rs)->Cancel(kRequestCancelled);
     co_return Fail(w.error());
   }
   co_return rs;

@@ -151,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Client: opens a request stream and sends the request head (fin: no body follows).
   // Extended CONNECT waits for the server's SETTINGS and fails unless it enabled the protocol.
   Task<Result<RequestStreamPtr>> OpenRequest(const Request& req, bool fin = false);
+  // Client: only opens the request stream (extended CONNECT checks as above); the caller sends
+  // the head with WriteHeaders(RequestFields(req)).
+  Task<Result<RequestStreamPtr>> OpenRequestStream(const Request& req);
   // Client: a whole exchange with a small body; reads the response head.
   struct Exchange {
     RequestStreamPtr stream;

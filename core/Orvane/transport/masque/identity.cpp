@@ -96,7 +96,6 @@ Result<std::shared_ptr<ca::ClientConfig>> PrepareTlsConfig(ca::PKeyPtr key, ca::
   cfg->insecure_skip_verify = true;
   cfg->client_certificate = *loader;
   cfg->clock = std::move(clock);
-  cfg->min_version = TLS1_3_VERSION;
   if (!skip_verify) {
     cfg->verify_connection = [server_key](const std::vector<ca::X509Ptr>& chain, const std::string&) {
       return VerifyPinnedKey(chain, server_key.get());

@@ -206,10 +206,16 @@ Task<Result<DialExResult>> DialEx(const context::Context& ctx, const http3::Conn
     if (h.value.empty() && h.name == "user-agent") continue;  // no User-Agent at all
     req.headers.push_back(h);
   }
-  auto rs = co_await context::Run(ctx, conn->OpenRequest(req));
+  auto rs = co_await context::Run(ctx, conn->OpenRequestStream(req));
   if (!rs) {
+    if (auto e = ctx.Err()) co_return Fail(Errorf("connect-ip: failed to open request stream: %w", e));
+    co_return Fail(Errorf("connect-ip: failed to open request stream: %w", rs.error()));
+  }
+  auto sent = co_await context::Run(ctx, (*rs)->WriteHeaders(http3::RequestFields(req)));
+  if (!sent) {
+    (*rs)->Cancel(http3::kRequestCancelled);
     if (auto e = ctx.Err()) co_return Fail(Errorf("connect-ip: failed to send request: %w", e));
-    co_return Fail(Errorf("connect-ip: failed to send request: %w", rs.error()));
+    co_return Fail(Errorf("connect-ip: failed to send request: %w", sent.error()));
   }
   auto head = co_await context::Run(ctx, (*rs)->ReadHeaders());
   Result<http3::Response> resp = head ? http3::ParseResponse(*head) : Result<http3::Response>(Fail(head.error()));

@@ -322,6 +322,68 @@ TEST(TuicUdp, V4NativeRefusesOversizedPayload) {
   });
 }
 
+// Closing a client association: a read waiting on it ends with the closed-pipe error, later
+// reads and writes with the closed-connection error; the Dissociate reaches the server before the
+// association is released, with its send result passed on first. On a connection that has ended
+// the Dissociate cannot go out: Close says so (every time) and still releases.
+TEST(TuicUdp, V4CloseDissociatesThenReleases) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "connection ended" : "connection alive");
+    RunCo([ended]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [client, server] = quic::NewFakeQuicPair(ex, {}, orvane::clock::System());
+      std::vector<std::string> steps;
+      v4::PacketConnOptions po;
+      po.clock = orvane::clock::System();
+      po.conn = client;
+      po.assoc_id = 0x01020304;
+      po.input = std::make_shared<PacketQueue>(kPacketQueueSize);
+      po.mode = UdpRelayMode::kQuic;
+      po.defer_conn = [&steps](const quic::ConnectionPtr&, const Error& e) {
+        steps.push_back(e ? "sent: error" : "sent");
+      };
+      po.close_defer = [&steps] { steps.push_back("released"); };
+      auto pc = std::make_shared<v4::PacketConn>(po);
+      std::optional<Result<net::ReadFromResult>> waiting;
+      runtime::Spawn(ex, [pc, &waiting]() -> Task<void> {
+        std::vector<uint8_t> b(64);
+        waiting = co_await pc->ReadFrom(b);
+      }, "reader");
+      co_await net::nettest::Settle();
+      if (ended) (void)client->CloseWithError(0, "");
+      auto closed = pc->Close();
+      EXPECT_EQ(closed.has_value(), !ended);
+      EXPECT_EQ(pc->Close().has_value(), closed.has_value());
+      for (int i = 0; i < 50 && (!waiting || steps.size() < 2); ++i) co_await net::nettest::Settle();
+      CO_ASSERT(waiting.has_value());
+      CO_ASSERT(!waiting->has_value());
+      EXPECT_TRUE(Is(waiting->error(), net::ErrClosedPipe())) << waiting->error().Text();
+      std::vector<uint8_t> b(64);
+      auto later = co_await pc->ReadFrom(b);
+      CO_ASSERT(!later);
+      EXPECT_TRUE(Is(later.error(), net::ErrClosed())) << later.error().Text();
+      auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("10.0.0.1:53"));
+      auto write = co_await pc->WriteTo(Bytes(4, 1), *dst);
+      CO_ASSERT(!write);
+      EXPECT_TRUE(Is(write.error(), net::ErrClosed()));
+      EXPECT_EQ(steps, (std::vector<std::string>{ended ? "sent: error" : "sent", "released"}));
+      if (!ended) {
+        auto uni = co_await server->AcceptUniStream();
+        CO_ASSERT(uni);
+        Bytes got;
+        std::vector<uint8_t> piece(16);
+        for (;;) {
+          auto n = co_await (*uni)->Read(piece);
+          if (!n) break;
+          got.insert(got.end(), piece.begin(), piece.begin() + *n);
+        }
+        EXPECT_EQ(got, (Bytes{0x04, 0x03, 0x01, 0x02, 0x03, 0x04}));
+      }
+      (void)client->CloseWithError(0, "");
+    });
+  }
+}
+
 // The pool of one outbound against our server over a fake QUIC pair per dial.
 struct Rig {
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();

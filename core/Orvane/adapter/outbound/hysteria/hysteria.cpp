@@ -169,6 +169,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption opt, EnvironmentPtr
   q.params.initial_max_streams_uni = 16;
   q.params.max_idle_timeout_ms = 30000;
   q.params.max_datagram_frame_size = kMaxDatagramFrameSize;
+  // A PING after 10 s without a packet: idle relays outlive the 30 s idle timeout.
+  q.keep_alive = std::chrono::seconds(10);
   q.pmtu_discovery = !opt.disable_mtu_discovery;
   q.clock = env->Clock();
 

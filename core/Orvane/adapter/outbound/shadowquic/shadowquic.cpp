@@ -119,6 +119,7 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption opt, Environm
   auto out = MakeProtocolOutbound<ShadowQuic>(basic, std::move(base), env, opt);
   out->tls_ = tls;
   out->quic_ = std::move(q);
+  out->versions_ = std::move(versions);
 
   sq::ClientOption co;
   std::weak_ptr<ShadowQuic> weak = out;
@@ -147,18 +148,35 @@ Status ShadowQuic::Close() {
   return Ok();
 }
 
+namespace {
+
+// The server answered the first flight with a Version Negotiation packet that lacks our version.
+bool RefusedVersion(const Error& e) {
+  constexpr std::string_view kReason = ": version negotiation";
+  const std::string text = e.Text();
+  return Is(e, quic::ErrConnectionLost()) && text.size() >= kReason.size() &&
+         text.compare(text.size() - kReason.size(), kReason.size(), kReason) == 0;
+}
+
+}  // namespace
+
 Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) {
-  auto pd = std::make_shared<BasePacketDialer>(GetDialer());
   const quic::dial::DialQuicOption early{.Early = option_.zero_rtt, .ConnectionIDLength = 0};
-  // Run arms the scope's deadline: the dial ends with it (and the guard closes the socket).
-  auto d = co_await context::Run(
-      ctx, quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, quic_.CopyWithoutController(), early));
-  pd->Release();
-  if (!d) {
+  Error last;
+  for (const uint32_t version : versions_) {
+    auto pd = std::make_shared<BasePacketDialer>(GetDialer());
+    auto q = quic_.CopyWithoutController();
+    q.version = version;
+    // Run arms the scope's deadline: the dial ends with it (and the guard closes the socket).
+    auto d = co_await context::Run(
+        ctx, quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, std::move(q), early));
+    pd->Release();
+    if (d) co_return d->conn;
     if (auto e = ctx.Err()) co_return Fail(e);
-    co_return Fail(d.error());
+    last = d.error();
+    if (!RefusedVersion(last)) break;
   }
-  co_return d->conn;
+  co_return Fail(last);
 }
 
 Task<Result<constant::ConnPtr>> ShadowQuic::DialContext(const context::Context& ctx, const constant::Metadata& m) {

@@ -57,6 +57,9 @@ class ShadowQuic final : public ProtocolOutbound {
 
   const ShadowQuicOption& Option() const { return option_; }
   const transport::quic::endpoint::ClientOptions& QuicConfig() const { return quic_; }
+  // The QUIC versions offered, in order: a dial that the server refuses with version negotiation
+  // is made again in the next one.
+  const std::vector<uint32_t>& QuicVersions() const { return versions_; }
   const std::shared_ptr<const component::tls::client::Config>& TlsConfig() const { return tls_; }
   const std::shared_ptr<transport::shadowquic::Client>& Client() const { return client_; }
 
@@ -66,6 +69,7 @@ class ShadowQuic final : public ProtocolOutbound {
 
   ShadowQuicOption option_;
   transport::quic::endpoint::ClientOptions quic_;
+  std::vector<uint32_t> versions_;
   std::shared_ptr<const component::tls::client::Config> tls_;
   std::shared_ptr<transport::shadowquic::Client> client_;
 };

@@ -56,6 +56,7 @@ TEST(ShadowQuicOutbound, QuicVersions) {
   auto v2 = Make(R"(,"quic-versions":["V2","rfc_9000","v2"])");
   ASSERT_TRUE(v2) << v2.error().Text();
   EXPECT_EQ(v2->get()->QuicConfig().version, sq::kQUICVersion2);
+  EXPECT_EQ(v2->get()->QuicVersions(), (std::vector<uint32_t>{sq::kQUICVersion2, sq::kQUICVersion1}));
   auto bad = Make(R"(,"quic-versions":["v3"])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported QUIC version \"v3\" (supported: v1, v2)");

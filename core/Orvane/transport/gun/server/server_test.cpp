@@ -1,6 +1,7 @@
 #include "transport/gun/server/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
@@ -26,10 +27,34 @@ Task<void> Echo(net::ConnPtr c) {
 }
 
 // Our gun client against handler served over an in-memory connection.
-TransportPtr ClientTo(net::Executor ex, xhttp::Handler handler, std::string service) {
-  DialFunc dial = [ex, handler](const context::Context&) -> Task<Result<net::ConnPtr>> {
+// A client's connection that takes the server's bytes slowly: small reads, each after the other
+// tasks had their turns, as a slow network would deliver them.
+class SlowReadConn final : public net::Conn {
+ public:
+  explicit SlowReadConn(net::ConnPtr next) : next_(std::move(next)) {}
+  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    for (int i = 0; i < 2; ++i) co_await net::nettest::Settle();
+    co_return co_await next_->Read(b.first(std::min<size_t>(b.size(), 4 << 10)));
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return next_->Write(b); }
+  Status Close() override { return next_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const override { return next_->RemoteAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr next_;
+};
+
+// With slow, the client's connection delivers the server's bytes slowly.
+TransportPtr ClientTo(net::Executor ex, xhttp::Handler handler, std::string service,
+                      bool slow = false) {
+  DialFunc dial = [ex, handler, slow](const context::Context&) -> Task<Result<net::ConnPtr>> {
     auto [c, s] = net::Pipe(ex, clock::System(), 1 << 20);
     runtime::Spawn(ex, ServeHTTPCarriers(s, handler, nullptr), "gun test server");
+    if (slow) co_return net::ConnPtr(std::make_shared<SlowReadConn>(c));
     co_return c;
   };
   TransportOptions opt;
@@ -305,6 +330,76 @@ TEST(GunServer, NonHttp2ConnectionsGoToTheHttp1RouteUnread) {
       (void)c->Close();
     }
   });
+}
+
+// Heap bytes in use (glibc's count): what the process holds right now.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// A client that reads slowly, in small pieces, while the handler writes as fast as the stream
+// lets it: the server holds a bounded amount (its per-stream queue and the windows), not what
+// has passed through, in both directions.
+TEST(GunServer, ASlowReaderBoundsWhatTheServerHolds) {
+  static constexpr size_t kTotal = 24 << 20;
+  static constexpr size_t kBound = 8 << 20;
+  struct Case {
+    const char* name;
+    bool download;  // the handler writes and the client reads slowly; else the reverse
+  };
+  for (const Case c : {Case{"download", true}, Case{"upload", false}}) {
+    SCOPED_TRACE(c.name);
+    RunCo([c]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto peak = std::make_shared<size_t>(0);
+      const size_t before = HeapInUse();
+      // The side that pushes: 64 KiB writes until kTotal went out.
+      auto push = [](net::ConnPtr conn) -> Task<void> {
+        std::vector<uint8_t> b(64 << 10, 0x5a);
+        for (size_t sent = 0; sent < kTotal; sent += b.size()) {
+          if (!co_await conn->Write(b)) co_return;
+        }
+      };
+      // The side that pulls: 4 KiB reads (on the server, each after the others had their turns),
+      // noting the heap as it goes.
+      auto pull = [peak](net::ConnPtr conn, bool slow) -> Task<size_t> {
+        std::vector<uint8_t> b(4 << 10);
+        size_t got = 0;
+        while (got < kTotal) {
+          if (slow) co_await net::nettest::Settle();
+          auto r = co_await conn->Read(b);
+          if (!r) break;
+          got += *r;
+          if ((got & ((1 << 20) - 1)) < *r) *peak = std::max(*peak, HeapInUse());
+        }
+        co_return got;
+      };
+      auto got = std::make_shared<size_t>(0);
+      auto done = std::make_shared<bool>(false);
+      ConnHandler handler = [c, push, pull, got, done](net::ConnPtr conn) -> Task<void> {
+        if (c.download) {
+          co_await push(conn);
+        } else {
+          *got = co_await pull(conn, true);
+          *done = true;
+        }
+      };
+      auto h = NewServerHandler("svc", handler, nullptr, clock::System());
+      auto t = ClientTo(ex, h, "svc", c.download);
+      auto conn = co_await t->Dial(context::Background());
+      CO_ASSERT(conn);
+      if (c.download) {
+        *got = co_await pull(*conn, false);
+      } else {
+        runtime::Spawn(ex, push(*conn), "pusher");
+        for (int i = 0; i < 200000 && !*done; ++i) co_await net::nettest::Settle();
+      }
+      EXPECT_EQ(*got, kTotal);
+      const size_t grown = *peak > before ? *peak - before : 0;
+      EXPECT_LT(grown, kBound) << "heap grew by " << grown << " bytes";
+      (void)(*conn)->Close();
+      (void)t->Close();
+      co_await net::nettest::Settle();
+    });
+  }
 }
 
 }  // namespace

@@ -15,9 +15,14 @@ Status PacketConn::SetReadDeadline(net::TimePoint t) {
   return Ok();
 }
 
+std::shared_ptr<PacketQueue> PacketConn::Input() const {
+  std::lock_guard lk(input_mu_);
+  return o_.input;
+}
+
 Task<Result<Packet>> PacketConn::ReadPacket() {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto input = o_.input;
+  auto input = Input();
   if (!input || closed_.load()) co_return Fail(net::ErrClosed());
   Result<Bytes> raw;
   const auto deadline = read_deadline_.load();
@@ -29,7 +34,8 @@ Task<Result<Packet>> PacketConn::ReadPacket() {
     if (r.index() == 1) co_return Fail(net::ErrDeadlineExceeded());
     raw = std::move(std::get<0>(r));
   }
-  if (!raw) co_return Fail(closed_.load() ? net::ErrClosed() : net::ErrClosedPipe());
+  // The queue ended under this read (the association was closed): the pipe is gone.
+  if (!raw) co_return Fail(net::ErrClosedPipe());
   Reader rd(*raw);
   co_return v4::ReadPacket(rd);
 }
@@ -87,25 +93,45 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, const net::Ne
   co_return b.size();
 }
 
+// The client's steps run in order: the Dissociate is sent, its result reaches defer_conn, and only
+// then is the association released. Sending takes a round on the connection's executor, so Close
+// reports what it can know at once: a connection that has already ended cannot carry the
+// Dissociate, and that is the result.
 Status PacketConn::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
-    if (auto input = std::exchange(o_.input, nullptr)) {
-      input->Close();
-      Bytes b;
-      WriteDissociate(b, o_.assoc_id);
-      auto conn = o_.conn;
-      auto defer = o_.defer_conn;
-      runtime::Spawn(conn->GetExecutor(), [conn, b = std::move(b), defer]() -> Task<void> {
-        auto s = co_await SendOnUniStream(*conn, b);
-        if (defer) defer(conn, s ? Error() : s.error());
-      }, "tuic dissociate");
-    } else if (o_.defer_conn) {
-      o_.defer_conn(o_.conn, Error());
+    std::shared_ptr<PacketQueue> input;
+    {
+      std::lock_guard lk(input_mu_);
+      input = std::exchange(o_.input, nullptr);
     }
-    if (o_.close_defer) std::exchange(o_.close_defer, nullptr)();
+    auto conn = o_.conn;
+    auto defer = o_.defer_conn;
+    auto release = std::exchange(o_.close_defer, nullptr);
+    if (!input) {
+      if (defer) defer(conn, Error());
+      if (release) release();
+      return;
+    }
+    input->Close();
+    if (auto end = conn->Closed()) {
+      close_result_ = Fail(end->application ? quic::ErrApplicationClosed() : quic::ErrConnectionLost());
+      if (defer) defer(conn, close_result_.error());
+      if (release) release();
+      return;
+    }
+    Bytes b;
+    WriteDissociate(b, o_.assoc_id);
+    runtime::Spawn(
+        conn->GetExecutor(),
+        [conn, b = std::move(b), defer, release]() -> Task<void> {
+          auto s = co_await SendOnUniStream(*conn, b);
+          if (defer) defer(conn, s ? Error() : s.error());
+          if (release) release();
+        },
+        "tuic dissociate");
   });
-  return Ok();
+  return close_result_;
 }
 
 }  // namespace orvane::transport::tuic::v4

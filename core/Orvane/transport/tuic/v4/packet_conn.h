@@ -40,11 +40,14 @@ class PacketConn final : public net::PacketConn {
  private:
   Task<Result<Packet>> ReadPacket();
   Task<Result<size_t>> Write(std::span<const uint8_t> b, const net::NetAddr& addr);
+  std::shared_ptr<PacketQueue> Input() const;
 
   PacketConnOptions o_;
   std::atomic<bool> closed_{false};
   std::atomic<net::TimePoint> read_deadline_{};
   std::once_flag close_once_;
+  Status close_result_;                 // written once under close_once_
+  mutable std::mutex input_mu_;         // guards o_.input (never held across a suspension)
 };
 
 }  // namespace orvane::transport::tuic::v4
