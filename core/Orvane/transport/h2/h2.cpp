@@ -41,8 +41,8 @@ H2Conn::~H2Conn() {
   session_->Close();
 }
 
-Task<Status> H2Conn::Establish() {
-  if (cfg_.hosts.empty()) co_return Fail(ErrHostsEmpty());
+Status H2Conn::Establish() {
+  if (cfg_.hosts.empty()) return Fail(ErrHostsEmpty());
   const std::string& host = cfg_.hosts[RandomIndex(cfg_.hosts.size())];
   Headers req = {{":method", "PUT"},
                  {":scheme", "https"},
@@ -50,19 +50,15 @@ Task<Status> H2Conn::Establish() {
                  {":path", cfg_.path.empty() ? "/" : cfg_.path},
                  {"accept-encoding", "identity"}};
   auto st = session_->Open(req, true);
-  if (!st) co_return Fail(st.error());
+  if (!st) return Fail(st.error());
   stream_ = std::move(*st);
-  // The stream counts as made once the response head is here. (A response cannot ask to close
-  // the connection: HTTP/2 refuses connection-specific header fields as malformed, so its body
-  // is the stream for as long as it lasts.)
-  auto r = co_await stream_->AwaitResponse();
-  if (!r) co_return Fail(r.error());
-  co_return Ok();
+  have_response_ = false;
+  return Ok();
 }
 
 Task<Result<size_t>> H2Conn::Write(std::span<const uint8_t> b) {
   if (!stream_) {
-    Status e = co_await Establish();
+    Status e = Establish();
     if (!e) co_return Fail(e.error());
   }
   co_return co_await stream_->Write(b);
@@ -70,15 +66,23 @@ Task<Result<size_t>> H2Conn::Write(std::span<const uint8_t> b) {
 
 Task<Result<size_t>> H2Conn::Read(std::span<uint8_t> b) {
   if (!stream_) {
-    Status e = co_await Establish();
+    Status e = Establish();
     if (!e) co_return Fail(e.error());
+  }
+  // The request's bytes went out with the writes; the first read waits for the response head.
+  // (A response cannot ask to close the connection: HTTP/2 refuses connection-specific header
+  // fields as malformed, so its body is the stream for as long as it lasts.)
+  if (!have_response_) {
+    auto r = co_await stream_->AwaitResponse();
+    if (!r) co_return Fail(r.error());
+    have_response_ = true;
   }
   co_return co_await stream_->Read(b);
 }
 
 Task<Status> H2Conn::CloseWrite() {
   if (!stream_) {
-    Status e = co_await Establish();
+    Status e = Establish();
     if (!e) co_return Fail(e.error());
   }
   stream_->CloseWrite();

@@ -33,8 +33,8 @@ struct H2Config {
 
 // Starts an HTTP/2 client connection over conn (prior knowledge: preface and settings go out at
 // once) under ctx: a context that ends meanwhile closes conn and its error is returned. The
-// request is made by the first read or write, which waits for the response head. Call it on
-// conn's executor.
+// request is made by the first read or write; writes go out at once (a server may answer only
+// after the upload) and the first read waits for the response head. Call it on conn's executor.
 Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context& ctx, net::ConnPtr conn,
                                         H2Config cfg, SessionOptions opt = {});
 
@@ -55,12 +55,13 @@ class H2Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   const ClientSessionPtr& Session() const { return session_; }
 
  private:
-  // Opens the PUT stream and waits for its response head.
-  Task<Status> Establish();
+  // Opens the PUT stream.
+  Status Establish();
 
   ClientSessionPtr session_;
   H2Config cfg_;
   StreamPtr stream_;
+  bool have_response_ = false;
 };
 
 // "hosts is empty".

@@ -130,8 +130,9 @@ TEST(StreamH2Conn, AnEndedContextClosesTheConnection) {
   });
 }
 
-// The first write makes the request and returns only once the response head arrived.
-TEST(StreamH2Conn, AFirstWriteWaitsForTheResponseHead) {
+// The first write makes the request and its bytes go out before any response head: a server may
+// answer only once it has the upload.
+TEST(StreamH2Conn, AFirstWriteGoesOutBeforeTheResponseHead) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
@@ -143,7 +144,7 @@ TEST(StreamH2Conn, AFirstWriteWaitsForTheResponseHead) {
       *wrote = co_await c->Write(AsBytes("early"));
     }(*c, &wrote), "first write");
     co_await net::nettest::Settle();
-    EXPECT_FALSE(wrote.has_value()) << "the write returned before any response head";
+    EXPECT_TRUE(wrote.has_value()) << "the write waited for a response head";
     // Now the server answers.
     testing::Script script;
     auto srv = std::make_shared<testing::Server>(script);
