@@ -302,15 +302,12 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
       "mixed-port: {mixed}\nproxies:\n  - {name: H, type: hysteria2, server: 127.0.0.1, port: 443,"
       " password: p, obfs: gecko, obfs-password: x, obfs-max-packet-size: 4096}\nrules: ['MATCH,H']\n");
   EXPECT_NE(sizes.find("gecko: invalid packet size range"), std::string::npos) << sizes;
-  const size_t refusals = f.CountLog("gecko obfuscation is not built yet");
+  // The listener's refusal is the apply's answer, not only a line of its log.
   const std::string in = f.Apply(
       "mixed-port: {mixed}\nlisteners:\n  - {name: hy, type: hysteria2, port: " +
       std::to_string(e2e::FreePort(e2e::Listen::kUdp)) +
       ", certificate: '', private-key: '', users: {a: b}, obfs: gecko, obfs-password: x}\n");
-  EXPECT_EQ(in, "");
-  (void)WaitUntil([&] { return f.CountLog("hysteria2: gecko obfuscation is not built yet") > refusals; }, 15s);
-  EXPECT_GT(f.CountLog("hysteria2: gecko obfuscation is not built yet"), refusals)
-      << "the listener's own line";
+  EXPECT_NE(in.find("hysteria2: gecko obfuscation is not built yet"), std::string::npos) << in;
 }
 
 // The restls plugin with the version hint tls12 dials its server: the dial opens with a TLS hello.
