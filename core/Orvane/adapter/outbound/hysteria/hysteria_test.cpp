@@ -107,56 +107,10 @@ TEST(HysteriaOutbound, ConnectionTimeErrors) {
 // it stays open for a minute of silence against a server whose idle timeout is 30 s, and the
 // server keeps hearing from it.
 TEST(HysteriaOutbound, IdleConnectionOutlivesTheIdleTimeout) {
-  namespace ep = transport::quic::endpoint;
   auto r = Make(R"(,"up":"10","down":"10")");
   ASSERT_TRUE(r) << r.error().Text();
-  ep::ClientOptions o = (*r)->Quic().CopyWithoutController();
-  net::nettest::RunCo([&o]() -> net::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto manual = std::make_shared<clock::ManualClock>();
-    auto server_tls = ep::endpointtest::TestServerTls();
-    CO_ASSERT(server_tls != nullptr);
-    auto spc = ep::endpointtest::ListenLoopbackUdp(ex);
-    auto cpc = ep::endpointtest::ListenLoopbackUdp(ex);
-    CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = ep::Listen(*spc, [server_tls, manual] {
-      ep::ServerOptions so;
-      so.clock = manual;
-      so.tls = server_tls;
-      so.params = ep::endpointtest::FlowControlParams(1 << 20, 256 << 10, 64 << 10, 8);
-      so.params.max_idle_timeout_ms = 30000;
-      return so;
-    });
-    transport::quic::ConnectionPtr server;
-    runtime::Spawn(
-        ex,
-        [listener, &server]() -> net::Task<void> {
-          auto c = co_await listener->Accept();
-          if (c) server = *c;
-        },
-        "accept");
-    o.clock = manual;
-    o.tls = ep::endpointtest::TestClientTls();
-    auto conn = co_await ep::Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
-    CO_ASSERT(conn.has_value());
-    auto client = *conn;
-    for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
-    CO_ASSERT(server != nullptr);
-    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
-    const uint64_t received = server->Stats().packets_received;
-    for (int s = 0; s < 60 && !client->Closed(); ++s) {
-      for (int ms = 0; ms < 10; ++ms) {
-        manual->Advance(std::chrono::milliseconds(100));
-        co_await net::nettest::Settle();
-      }
-    }
-    EXPECT_FALSE(client->Closed().has_value());
-    EXPECT_FALSE(server->Closed().has_value());
-    EXPECT_GE(server->Stats().packets_received, received + 5);
-    (void)client->CloseWithError(0, "");
-    (void)listener->Close();
-    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
-  });
+  transport::quic::endpoint::endpointtest::ExpectIdleConnectionOutlivesTheIdleTimeout(
+      (*r)->Quic().CopyWithoutController());
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
   q.params.initial_max_streams_bidi = 1024;
   q.params.initial_max_streams_uni = 16;
   q.params.max_idle_timeout_ms = 30000;
+  q.keep_alive = std::chrono::seconds(10);
   q.params.max_datagram_frame_size = kMaxDatagramFrameSize;
   q.pmtu_discovery = true;
   q.clock = env->Clock();

@@ -85,6 +85,7 @@ class Hysteria2 final : public ProtocolOutbound {
 
   const Hysteria2Option& Option() const { return option_; }
   const std::vector<uint16_t>& Ports() const { return ports_; }
+  const transport::quic::endpoint::ClientOptions& Quic() const { return quic_; }
   std::chrono::seconds HopMin() const { return hop_min_; }
   std::chrono::seconds HopMax() const { return hop_max_; }
   uint64_t SendBps() const { return send_bps_; }

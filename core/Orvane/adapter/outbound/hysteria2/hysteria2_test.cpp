@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "adapter/outbound/outbound_testing.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -106,6 +107,15 @@ TEST(Hysteria2Outbound, PortsHopIntervalRatesAndDefaults) {
   EXPECT_EQ((*r)->TlsConfig()->tls->server_name, "hy.example");
   EXPECT_EQ((*r)->TlsConfig()->tls->next_protos, std::vector<std::string>{"h3"});
   EXPECT_TRUE((*r)->SupportUDP());
+}
+
+// The QUIC settings the outbound dials with keep an idle connection alive past the server's
+// idle timeout: a keep-alive of 10 s, as no option sets one.
+TEST(Hysteria2Outbound, IdleConnectionOutlivesTheIdleTimeout) {
+  auto r = Make(R"(,"port":443,"password":"p")");
+  ASSERT_TRUE(r) << r.error().Text();
+  transport::quic::endpoint::endpointtest::ExpectIdleConnectionOutlivesTheIdleTimeout(
+      (*r)->Quic().CopyWithoutController());
 }
 
 }  // namespace

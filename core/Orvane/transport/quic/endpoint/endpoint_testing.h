@@ -1,7 +1,7 @@
 // What the tests of our QUIC endpoints share (header only, not linked into the engine): a server
 // TLS configuration on a freshly generated certificate, a client that accepts it, flow-control
-// limits, a server connection made from a client's first Initial, loopback UDP sockets, and a
-// server side that echoes one stream per connection.
+// limits, a server connection made from a client's first Initial, loopback UDP sockets, a
+// server side that echoes one stream per connection, and the idle check of a client's keep-alive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
+#include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/connection.h"
 #include "transport/quic/endpoint/core.h"
@@ -109,6 +111,58 @@ inline net::Task<void> EchoFirstStream(Listener& listener, int connections = 1) 
     CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
     CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
   }
+}
+
+// Dials a loopback server whose idle timeout is 30 s with the client options `o` on a manual clock
+// and keeps a minute of silence: a client whose keep-alive works stays open, and so does the
+// server, which keeps hearing from it.
+inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o) {
+  net::nettest::RunCo([&o]() -> net::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls, manual] {
+      ServerOptions so;
+      so.clock = manual;
+      so.tls = server_tls;
+      so.params = FlowControlParams(1 << 20, 256 << 10, 64 << 10, 8);
+      so.params.max_idle_timeout_ms = 30000;
+      return so;
+    });
+    transport::quic::ConnectionPtr server;
+    runtime::Spawn(
+        ex,
+        [listener, &server]() -> net::Task<void> {
+          auto c = co_await listener->Accept();
+          if (c) server = *c;
+        },
+        "accept");
+    o.clock = manual;
+    o.tls = TestClientTls();
+    auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto client = *conn;
+    for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
+    CO_ASSERT(server != nullptr);
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    const uint64_t received = server->Stats().packets_received;
+    for (int s = 0; s < 60 && !client->Closed(); ++s) {
+      for (int ms = 0; ms < 10; ++ms) {
+        manual->Advance(std::chrono::milliseconds(100));
+        co_await net::nettest::Settle();
+      }
+    }
+    EXPECT_FALSE(client->Closed().has_value());
+    EXPECT_FALSE(server->Closed().has_value());
+    EXPECT_GE(server->Stats().packets_received, received + 5);
+    (void)client->CloseWithError(0, "");
+    (void)listener->Close();
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+  });
 }
 
 }  // namespace orvane::transport::quic::endpoint::endpointtest
