@@ -1,6 +1,6 @@
 // A proxy server in memory for the outbound handshake targets: hands out the input's bytes in
 // pieces of a given size (each read waits a turn, as a socket's does), then reports the end; takes
-// and counts every write.
+// and counts every write. RunHandshake drives one outbound's handshake over it.
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -10,7 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "../fuzz_io.h"
+#include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/runtime/runtime.h"
+#include "constant/metadata.h"
 
 namespace fuzzing {
 
@@ -52,5 +56,39 @@ class ScriptedConn final : public orvane::net::Conn {
   uint64_t written_ = 0;
   bool closed_ = false;
 };
+
+
+// One handshake of `outbound` with a server that sends `script` in pieces of `piece` bytes, then
+// the tunnel read to its end in reads of `read_size`: aborts when the handshake or the reads hang,
+// when a read hands out nothing or more than asked for, or when the tunnel hands out more than the
+// server sent.
+template <class Outbound>
+void RunHandshake(const Outbound& outbound, std::span<const uint8_t> script, size_t piece,
+                  size_t read_size, const char* name) {
+  FuzzIo io;
+  auto conn = std::make_shared<ScriptedConn>(io.get_executor(), script, piece);
+  bool done = false;
+  orvane::runtime::Spawn(io.get_executor(), [&]() -> orvane::net::Task<void> {
+    orvane::constant::Metadata m;
+    m.host = "example.test";
+    m.dst_port = 443;
+    auto c = co_await outbound->StreamConnContext(orvane::context::Background(), conn, m);
+    if (c) {
+      uint64_t got = 0;
+      std::vector<uint8_t> b(read_size);
+      for (;;) {
+        auto r = co_await (*c)->Read(b);
+        if (!r) break;
+        if (*r == 0 || *r > b.size()) std::abort();
+        got += *r;
+      }
+      if (got > conn->Size()) std::abort();
+      (void)(*c)->Close();
+    }
+    done = true;
+  }, name);
+  io.run();
+  if (!done) std::abort();
+}
 
 }  // namespace fuzzing

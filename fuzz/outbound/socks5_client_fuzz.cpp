@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "../fuzz_io.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "scripted_conn.h"
 
 using namespace orvane;
-using net::Task;
 
 namespace {
 
@@ -37,30 +35,7 @@ void RunOne(std::span<const uint8_t> in) {
   const auto& s = in[0] & 1 ? with_user : plain;
   const size_t piece = 1 + (in[0] >> 1);
   in = in.subspan(1);
-  fuzzing::FuzzIo io;
-  auto conn = std::make_shared<fuzzing::ScriptedConn>(io.get_executor(), in, piece);
-  bool done = false;
-  runtime::Spawn(io.get_executor(), [&]() -> Task<void> {
-    constant::Metadata m;
-    m.host = "example.test";
-    m.dst_port = 443;
-    auto c = co_await s->StreamConnContext(context::Background(), conn, m);
-    if (c) {
-      uint64_t got = 0;
-      std::vector<uint8_t> b(512);
-      for (;;) {
-        auto r = co_await (*c)->Read(b);
-        if (!r) break;
-        if (*r == 0 || *r > b.size()) std::abort();
-        got += *r;
-      }
-      if (got > conn->Size()) std::abort();
-      (void)(*c)->Close();
-    }
-    done = true;
-  }, "socks5 client fuzz");
-  io.run();
-  if (!done) std::abort();
+  fuzzing::RunHandshake(s, in, piece, 512, "socks5 client fuzz");
 }
 
 }  // namespace

@@ -102,17 +102,19 @@ std::string EchoThrough(int mixed, int echo, const std::vector<std::string>& chu
   return got;
 }
 
+// The real core with the mixed port alone and every connection DIRECT: "" once it runs, else why
+// it did not start.
+std::string StartDirectCore(testing::CoreDriver& d, const TempDir& home, int mixed) {
+  WriteFile(home / "config.yaml", "log-level: warning\nmode: rule\nmixed-port: " +
+                                      std::to_string(mixed) + "\nrules:\n  - MATCH,DIRECT\n");
+  return d.StartHome(home.path.string());
+}
+
 TEST(CoreMixedPort, ParallelClientsBytesExactAndThePortMovesAndComesBack) {
   TempDir home;
   const int mixed = FreePort(Listen::kTcpAndUdp);
-  WriteFile(home / "config.yaml",
-            "log-level: warning\n"
-            "mode: rule\n"
-            "mixed-port: " + std::to_string(mixed) + "\n"
-            "rules:\n"
-            "  - MATCH,DIRECT\n");
   testing::CoreDriver d;
-  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  ASSERT_EQ(StartDirectCore(d, home, mixed), "");
   Echo echo;
 
   // Many clients dial at once; every connection is accepted by one of the port's sockets and
@@ -183,11 +185,8 @@ TEST(CoreMixedPort, ParallelClientsBytesExactAndThePortMovesAndComesBack) {
 TEST(CoreMixedPort, StrangersThatNeverFinishTheirHandshakeAreClosed) {
   TempDir home;
   const int mixed = FreePort(Listen::kTcpAndUdp);
-  WriteFile(home / "config.yaml",
-            "log-level: warning\nmode: rule\nmixed-port: " + std::to_string(mixed) +
-                "\nrules:\n  - MATCH,DIRECT\n");
   testing::CoreDriver d;
-  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  ASSERT_EQ(StartDirectCore(d, home, mixed), "");
   Echo echo;
 
   // Connected and through their handshakes first, so the strangers' closing proves they outlived
@@ -241,11 +240,8 @@ TEST(CoreMixedPort, HttpPostWithExpectContinue) {
   }
   TempDir home;
   const int mixed = FreePort(Listen::kTcpAndUdp);
-  WriteFile(home / "config.yaml",
-            "log-level: warning\nmode: rule\nmixed-port: " + std::to_string(mixed) +
-                "\nrules:\n  - MATCH,DIRECT\n");
   testing::CoreDriver d;
-  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  ASSERT_EQ(StartDirectCore(d, home, mixed), "");
   int origin_port = 0;
   Child origin = StartPostEcho(home.path, &origin_port);
   ASSERT_GT(origin.pid(), 0);

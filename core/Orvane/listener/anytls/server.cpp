@@ -87,17 +87,30 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
 // The camouflage handshake's limit (AnyTLS has no handshake time-out of its own).
 constexpr std::chrono::seconds kCamouflageTimeout{10};
 
-Status CheckServer(const AnyTLSServer& cfg) {
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return Fail("client-auth requires certificate");
-  }
+namespace {
+
+bool HasCertificate(const AnyTLSServer& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers the settings name, in the order they are tried.
+std::vector<std::string> SecurityLayers(const AnyTLSServer& cfg) {
   std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
+  if (HasCertificate(cfg)) layers.push_back("certificate");
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
+}  // namespace
+
+Status CheckServer(const AnyTLSServer& cfg) {
+  if (!HasCertificate(cfg) && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                               !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  const auto layers = SecurityLayers(cfg);
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   if (!cfg.padding_scheme.empty()) {
     at::PaddingHolder padding;
@@ -118,17 +131,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
   }
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return Fail("client-auth requires certificate");
-  }
-  std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (auto st = CheckServer(cfg); !st) return Fail(st.error());
+  const bool has_cert = HasCertificate(cfg);
+  const auto layers = SecurityLayers(cfg);
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
     auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
@@ -144,20 +149,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     keys->users[std::string(reinterpret_cast<const char*>(d.data()), d.size())] = name;
   }
   keys->padding = std::make_shared<at::PaddingHolder>();
-  if (!cfg.padding_scheme.empty()) {
-    if (!at::UpdatePaddingScheme(cfg.padding_scheme, *keys->padding)) {
-      return Fail("incorrect padding scheme format");
-    }
-  } else {
-    at::UpdatePaddingScheme(at::DefaultPaddingScheme(), *keys->padding);
-  }
+  // The scheme was checked above.
+  const std::string_view scheme =
+      cfg.padding_scheme.empty() ? std::string_view(at::DefaultPaddingScheme()) : cfg.padding_scheme;
+  at::UpdatePaddingScheme(scheme, *keys->padding);
   auto handler = bridge::ListenerHandler::New(
       {.tunnel = tunnel, .type = constant::Type::kAnyTLS, .additions = additions});
   if (!handler) return Fail(handler.error());
-  if (layers.empty() && !cfg.allow_insecure) {
-    return Fail(
-        "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");
-  }
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
