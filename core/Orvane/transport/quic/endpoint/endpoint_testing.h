@@ -115,9 +115,9 @@ inline net::Task<void> EchoFirstStream(Listener& listener, int connections = 1) 
 
 // Dials a loopback server whose idle timeout is 30 s with the client options `o` on a manual clock
 // and keeps a minute of silence: a client whose keep-alive works stays open, and so does the
-// server, which keeps hearing from it.
-inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o) {
-  net::nettest::RunCo([&o]() -> net::Task<void> {
+// server, which hears at least `min_heard` packets from it meanwhile.
+inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o, uint64_t min_heard = 5) {
+  net::nettest::RunCo([&o, min_heard]() -> net::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
     auto server_tls = TestServerTls();
@@ -158,7 +158,7 @@ inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o) {
     }
     EXPECT_FALSE(client->Closed().has_value());
     EXPECT_FALSE(server->Closed().has_value());
-    EXPECT_GE(server->Stats().packets_received, received + 5);
+    EXPECT_GE(server->Stats().packets_received, received + min_heard);
     (void)client->CloseWithError(0, "");
     (void)listener->Close();
     for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
