@@ -5,6 +5,7 @@
 
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/kip.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "transport/sudoku/protocol.h"
 
 namespace orvane::transport::sudoku {
@@ -34,10 +35,15 @@ Task<Result<bool>> Sleep(clock::ClockPtr c, std::chrono::milliseconds d) {
 
 Task<Result<MultiplexClientPtr>> MultiplexClient::Start(const context::Context& ctx, ConnPtr conn,
                                                         clock::ClockPtr clock) {
-  (void)ctx;
   if (!conn) co_return Fail(Error::New("nil conn"));
   if (auto st = co_await WriteKIPMessage(conn.get(), kKIPTypeStartMux, {}); !st) {
     co_return Fail(Errorf("write mux start failed: %w", st.error()));
+  }
+  // An HTTP tunnel still opening carries the session only once its download and upload answer.
+  if (auto ready = net::FindCapability<httpmask::HTTPMaskReadyWaiter>(conn)) {
+    if (auto st = co_await ready->WaitHTTPMaskReady(ctx); !st) {
+      co_return Fail(Errorf("warm mux tunnel failed: %w", st.error()));
+    }
   }
   auto s = multiplex::Session::NewClientSession(conn, std::move(clock));
   if (!s) co_return Fail(Errorf("start multiplex session failed: %w", s.error()));

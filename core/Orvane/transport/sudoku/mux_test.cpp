@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "common/net/net_testing.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/mux.h"
+#include "transport/sudoku/kip.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 
 namespace orvane::transport::sudoku {
 namespace {
@@ -96,6 +99,60 @@ MultiplexBaseDialer BaseDialer(netip::AddrPort at, int* dials) {
     if (!r) co_return Fail(r.error());
     co_return *r;
   };
+}
+
+// A tunnel stream that says when it can carry the session: ready once the gate opens, or failing.
+class WarmingConn final : public net::ForwardingConn, public httpmask::HTTPMaskReadyWaiter {
+ public:
+  WarmingConn(net::ConnPtr next, Error fail)
+      : ForwardingConn(std::move(next)), fail_(std::move(fail)) {}
+  Task<Status> WaitHTTPMaskReady(const context::Context&) override {
+    ++waits;
+    if (fail_) co_return Fail(fail_);
+    co_return co_await gate->Wait();
+  }
+  std::shared_ptr<async::Latch> gate = std::make_shared<async::Latch>(1);
+  int waits = 0;
+
+ private:
+  Error fail_;
+};
+
+// The session starts only once a tunnel stream still opening is ready, after the start message;
+// a tunnel that cannot get ready fails the start with its cause.
+TEST(SudokuSessionMux, StartWaitsForAWarmingTunnel) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "tunnel fails" : "tunnel gets ready");
+    RunCo([fails]() -> Task<void> {
+      auto ex = co_await net::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 16);
+      auto conn = std::make_shared<WarmingConn>(a, fails ? Error::New("tunnel closed") : Error());
+      std::optional<Result<MultiplexClientPtr>> got;
+      runtime::Spawn(ex, [](std::shared_ptr<WarmingConn> c,
+                            std::optional<Result<MultiplexClientPtr>>* got) -> Task<void> {
+        *got = co_await MultiplexClient::Start(context::Background(), c, clock::System());
+      }(conn, &got), "start");
+      auto start = co_await net::nettest::ReadFull(*b, 6);  // the start message came first
+      CO_ASSERT(start.has_value());
+      EXPECT_EQ((*start)[3], kKIPTypeStartMux);
+      co_await Settle();
+      EXPECT_EQ(conn->waits, 1);
+      if (fails) {
+        CO_ASSERT(got.has_value());
+        CO_ASSERT(!got->has_value());
+        EXPECT_EQ(got->error().Text(), "warm mux tunnel failed: tunnel closed");
+      } else {
+        EXPECT_FALSE(got.has_value()) << "the session started before the tunnel was ready";
+        conn->gate->CountDown();
+        co_await Settle();
+        CO_ASSERT(got.has_value());
+        CO_ASSERT(got->has_value());
+        (void)(**got)->Close();
+      }
+      (void)b->Close();
+      co_await Settle();
+    });
+  }
 }
 
 TEST(SudokuSessionMux, StreamsShareOneSessionAndASessionThatEndsIsReplaced) {

@@ -14,7 +14,18 @@ namespace {
 constexpr auto kPreparedLifetime = std::chrono::seconds(4);
 
 net::Task<Status> WaitLatch(std::shared_ptr<async::Latch> l) { co_return co_await l->Wait(); }
+
+// The mark that DialFresh puts on the failures of its dial step.
+const Error& ErrTunnelDial() {
+  static const Error e = Error::New("httpmask: tunnel dial failed");
+  return e;
+}
+
+// The dial's own error, text unchanged, marked as a dial failure.
+Error MarkDialError(const Error& e) { return MakeError(e.Text(), {e, ErrTunnelDial()}); }
 }  // namespace
+
+bool IsTunnelDialError(const Error& e) { return e && Is(e, ErrTunnelDial()); }
 
 PreconnectLimiter& PreconnectLimiter::Process() {
   static PreconnectLimiter l;
@@ -245,12 +256,16 @@ net::Task<Result<net::ConnPtr>> PreconnectDialer::DialFresh(const context::Conte
   if (!dial_) co_return Fail("httpmask: DialContext is nil");
   const bool ours = address == target_.url_host;
   if (ours) address = target_.dial_address;
-  if (!ours || target_.scheme != "https") co_return co_await dial_(ctx, std::move(network), std::move(address));
+  if (!ours || target_.scheme != "https") {
+    auto c = co_await dial_(ctx, std::move(network), std::move(address));
+    if (!c) co_return Fail(MarkDialError(c.error()));
+    co_return c;
+  }
   auto [tctx, tcancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
   auto c = co_await dial_(tctx, std::move(network), std::move(address));
   if (!c) {
     tcancel();
-    co_return Fail(c.error());
+    co_return Fail(MarkDialError(c.error()));
   }
   auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_, TunnelALPN());
   tcancel();
@@ -276,12 +291,33 @@ net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net
   co_return net::ConnPtr(t);
 }
 
-net::Task<Status> TunnelReadiness::Wait(const context::Context& ctx) {
-  auto p = co_await context::Run(ctx, pull_.Wait());
-  if (!p) co_return Fail(p.error());
-  auto q = co_await context::Run(ctx, push_.Wait());
-  if (!q) co_return Fail(q.error());
-  co_return Ok();
+net::Task<Status> TunnelReadiness::Wait(const context::Context& ctx, std::shared_ptr<async::Latch> closed,
+                                        std::function<Error()> closed_err) {
+  if (Ready()) co_return Ok();
+  if (closed && closed->Released()) co_return Fail(closed_err ? closed_err() : net::ErrClosed());
+  // A watcher ends the wait when the tunnel closes; it ends itself with the wait.
+  auto [wctx, stop] = context::WithCancel(ctx);
+  if (closed) {
+    runtime::Spawn(co_await boost::asio::this_coro::executor,
+                   [](context::Context c, context::CancelFunc cancel,
+                      std::shared_ptr<async::Latch> l) -> net::Task<void> {
+                     if (co_await context::Run(c, WaitLatch(std::move(l)))) cancel();
+                   }(wctx, stop, closed),
+                   "sudoku-tunnel-readiness");
+  }
+  Status st = Ok();
+  if (auto p = co_await context::Run(wctx, pull_.Wait()); !p) {
+    st = Fail(p.error());
+  } else if (auto q = co_await context::Run(wctx, push_.Wait()); !q) {
+    st = Fail(q.error());
+  }
+  stop();
+  if (st) co_return st;
+  if (closed && closed->Released() && !ctx.Err()) {
+    co_return Fail(closed_err ? closed_err() : net::ErrClosed());
+  }
+  if (auto e = ctx.Err()) co_return Fail(e);
+  co_return st;
 }
 
 std::pair<std::string, std::string> NormalizeWSSchemeFromAddress(std::string_view address, bool tls) {

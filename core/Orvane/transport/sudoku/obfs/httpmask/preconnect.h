@@ -124,11 +124,19 @@ class TunnelReadiness {
   void MarkPullReady() { pull_.CountDown(); }
   void MarkPushReady() { push_.CountDown(); }
   bool Ready() const { return pull_.Released() && push_.Released(); }
-  net::Task<Status> Wait(const context::Context& ctx);
+  // Until both have fired; ends early with closed_err() once closed fires (the tunnel closed), or
+  // with ctx's error.
+  net::Task<Status> Wait(const context::Context& ctx, std::shared_ptr<async::Latch> closed,
+                         std::function<Error()> closed_err);
 
  private:
   async::Latch pull_{1}, push_{1};
 };
+
+// Whether e is a failure of the tunnel dialer to make a connection at all (DialFresh's dial
+// step), so that the request cannot have reached the server. Known by the error's identity, not
+// its text.
+bool IsTunnelDialError(const Error& e);
 
 // The scheme ("ws" or "wss") and host of a websocket dial target.
 std::pair<std::string, std::string> NormalizeWSSchemeFromAddress(std::string_view address, bool tls);

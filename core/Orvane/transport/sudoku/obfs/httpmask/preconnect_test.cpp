@@ -164,5 +164,73 @@ TEST(PreparedPool, WaitReadySucceedsAndWsTarget) {
             (std::pair<std::string, std::string>{"ws", "http://srv.example"}));
 }
 
+// The readiness wait ends at once with the tunnel's close cause when the tunnel closes first,
+// with the context's error when that ends first, and succeeds once both directions answered.
+TEST(TunnelReadinessTest, EndsWithTheCloseCauseOrTheContext) {
+  enum class End { kBothReady, kClosed, kClosedBefore, kContext };
+  for (End end : {End::kBothReady, End::kClosed, End::kClosedBefore, End::kContext}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    RunCo([end]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto r = std::make_shared<TunnelReadiness>();
+      auto closed = std::make_shared<async::Latch>(1);
+      const Error cause = Error::New("tunnel closed by the test");
+      auto [ctx, cancel] = context::WithCancel(context::Background());
+      if (end == End::kClosedBefore) closed->CountDown();
+      r->MarkPullReady();  // only the download answered
+      std::optional<Status> got;
+      asio::co_spawn(ex, [](std::shared_ptr<TunnelReadiness> r, context::Context c,
+                            std::shared_ptr<async::Latch> closed, Error cause,
+                            std::optional<Status>* got) -> Task<void> {
+        *got = co_await r->Wait(c, closed, [cause] { return cause; });
+      }(r, ctx, closed, cause, &got), asio::detached);
+      co_await Settle();
+      if (end != End::kClosedBefore) EXPECT_FALSE(got.has_value()) << "ended before its event";
+      if (end == End::kBothReady) r->MarkPushReady();
+      if (end == End::kClosed) closed->CountDown();
+      if (end == End::kContext) cancel();
+      co_await Settle();
+      CO_ASSERT(got.has_value());
+      if (end == End::kBothReady) {
+        EXPECT_TRUE(got->has_value());
+      } else if (end == End::kContext) {
+        CO_ASSERT(!got->has_value());
+        EXPECT_TRUE(Is(got->error(), context::Canceled())) << got->error().Text();
+      } else {
+        CO_ASSERT(!got->has_value());
+        EXPECT_EQ(got->error().Text(), cause.Text());
+      }
+      cancel();
+      co_await Settle();
+    });
+  }
+}
+
+// A failure of the dial step is known as such by its identity, whatever its text; an error that
+// merely reads like one is not.
+TEST(PreconnectDialerTest, DialFailuresAreMarkedByIdentity) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    HTTPDialTarget target{"http", "srv.test:80", "srv.test", "127.0.0.1:9", ""};
+    for (const char* text : {"no way through", "dial tcp 127.0.0.1:9: connect: connection refused"}) {
+      SCOPED_TRACE(text);
+      PreconnectDialer d(ex, target,
+                         [text](const context::Context&, std::string, std::string)
+                             -> Task<Result<net::ConnPtr>> { co_return Fail(Error::New(text)); },
+                         clock::System());
+      for (const char* address : {"srv.test:80", "other.test:80"}) {
+        auto c = co_await d.DialFresh(context::Background(), "tcp", address);
+        CO_ASSERT(!c.has_value());
+        EXPECT_EQ(c.error().Text(), text);
+        EXPECT_TRUE(IsTunnelDialError(c.error()));
+        EXPECT_TRUE(IsTunnelDialError(Errorf("upload: %w", c.error())));
+      }
+      d.Close();
+    }
+    EXPECT_FALSE(IsTunnelDialError(Error::New("dial tcp 127.0.0.1:9: connect: connection refused")));
+    EXPECT_FALSE(IsTunnelDialError(Error()));
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::sudoku::httpmask

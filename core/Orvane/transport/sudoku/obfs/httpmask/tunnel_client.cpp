@@ -137,12 +137,6 @@ bool IsRetryable(const Error& e) {
   return e.Timeout();
 }
 
-// A failure to make the connection at all (the request never reached the server).
-bool IsDialError(const Error& e) {
-  if (!e) return false;
-  const std::string t = Lower(e.Text());
-  return t.starts_with("dial ") || t.find(": dial ") != std::string::npos || t.find("connect: ") != std::string::npos;
-}
 
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 constexpr auto kResponseHeaderLimit = std::chrono::seconds(20);
@@ -747,7 +741,8 @@ class TunnelConn final : public net::Conn,
     }
   }
   net::Task<Status> WaitHTTPMaskReady(const context::Context& ctx) override {
-    if (auto st = co_await readiness_.Wait(ctx); !st) co_return st;
+    auto closed_err = [self = shared_from_this()] { return self->CloseErr(); };
+    if (auto st = co_await readiness_.Wait(ctx, closed_latch_, closed_err); !st) co_return st;
     if (MultiplexOn(s_->o.multiplex)) co_return co_await s_->dialer().pool()->WaitReady(ctx, closed_latch_, 1);
     co_return Ok();
   }
@@ -972,7 +967,7 @@ class TunnelConn final : public net::Conn,
       bool retry = false;
       if (!r) {
         failure = r.error();
-        retry = IsDialError(failure);
+        retry = IsTunnelDialError(failure);
       } else {
         (void)co_await ReadSmallBody(uctx, s, *r);
         if (r->code == 200) {
