@@ -4,6 +4,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::transport::sudoku::httpmask {
 namespace {
@@ -179,11 +180,12 @@ TEST(TunnelReadinessTest, EndsWithTheCloseCauseOrTheContext) {
       if (end == End::kClosedBefore) closed->CountDown();
       r->MarkPullReady();  // only the download answered
       std::optional<Status> got;
-      asio::co_spawn(ex, [](std::shared_ptr<TunnelReadiness> r, context::Context c,
-                            std::shared_ptr<async::Latch> closed, Error cause,
+      // The cause is reached through this frame, which outlives the wait.
+      runtime::Spawn(ex, [](std::shared_ptr<TunnelReadiness> r, context::Context c,
+                            std::shared_ptr<async::Latch> closed, const Error* cause,
                             std::optional<Status>* got) -> Task<void> {
-        *got = co_await r->Wait(c, closed, [cause] { return cause; });
-      }(r, ctx, closed, cause, &got), asio::detached);
+        *got = co_await r->Wait(c, closed, [cause] { return *cause; });
+      }(r, ctx, closed, &cause, &got), "readiness wait");
       co_await Settle();
       if (end != End::kClosedBefore) EXPECT_FALSE(got.has_value()) << "ended before its event";
       if (end == End::kBothReady) r->MarkPushReady();
