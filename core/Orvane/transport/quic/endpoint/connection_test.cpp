@@ -563,62 +563,18 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool keep = c.keep_alive;
-    RunCo([&c, keep]() -> net::Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto manual = std::make_shared<clock::ManualClock>();
-      auto server_tls = TestServerTls();
-      CO_ASSERT(server_tls != nullptr);
-      auto spc = ListenLoopbackUdp(ex);
-      auto cpc = ListenLoopbackUdp(ex);
-      CO_ASSERT(spc.has_value() && cpc.has_value());
-      const uint64_t server_idle = c.server_idle_ms;
-      auto listener = Listen(*spc, [server_tls, manual, server_idle] {
-        ServerOptions o;
-        o.clock = manual;
-        o.tls = server_tls;
-        o.params = Params();
-        o.params.max_idle_timeout_ms = server_idle;
-        return o;
-      });
-      ConnectionPtr server;
-      runtime::Spawn(
-          ex,
-          [listener, &server]() -> net::Task<void> {
-            auto c = co_await listener->Accept();
-            if (c) server = *c;
-          },
-          "accept");
-      ClientOptions o;
-      o.clock = manual;
-      o.tls = TestClientTls();
-      o.params = Params();
-      o.keep_alive = c.keep;
-      auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
-      CO_ASSERT(conn.has_value());
-      auto client = *conn;
-      for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
-      CO_ASSERT(server != nullptr);
-      for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
-      const uint64_t received = server->Stats().packets_received;
-      for (int s = 0; s < 60 && !client->Closed(); ++s) {
-        for (int ms = 0; ms < 10; ++ms) {
-          manual->Advance(std::chrono::milliseconds(100));
-          co_await net::nettest::Settle();
-        }
-      }
-      if (keep) {
-        EXPECT_FALSE(client->Closed().has_value());
-        EXPECT_FALSE(server->Closed().has_value());
-        EXPECT_GE(server->Stats().packets_received, received + 5);
-      } else {
-        CO_ASSERT(client->Closed().has_value());
-        EXPECT_EQ(client->Closed()->reason, "idle timeout");
-      }
-      (void)client->CloseWithError(0, "");
-      (void)listener->Close();
-      for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
-    });
+    ClientOptions o;
+    o.params = Params();
+    o.keep_alive = c.keep;
+    const IdleMinute m = AfterAnIdleMinute(std::move(o), c.server_idle_ms);
+    if (c.keep_alive) {
+      EXPECT_FALSE(m.client_closed.has_value()) << *m.client_closed;
+      EXPECT_FALSE(m.server_closed);
+      EXPECT_GE(m.heard, 5u);
+    } else {
+      ASSERT_TRUE(m.client_closed.has_value());
+      EXPECT_EQ(*m.client_closed, "idle timeout");
+    }
   }
 }
 

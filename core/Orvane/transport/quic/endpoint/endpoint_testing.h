@@ -113,11 +113,18 @@ inline net::Task<void> EchoFirstStream(Listener& listener, int connections = 1) 
   }
 }
 
-// Dials a loopback server whose idle timeout is 30 s with the client options `o` on a manual clock
-// and keeps a minute of silence: a client whose keep-alive works stays open, and so does the
-// server, which hears at least `min_heard` packets from it meanwhile.
-inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o, uint64_t min_heard = 5) {
-  net::nettest::RunCo([&o, min_heard]() -> net::Task<void> {
+// What a minute of silence on a manual clock left of a connection dialed with the client options
+// `o` to a loopback server whose idle timeout is `server_idle_ms`: why the client closed (nothing
+// while open), whether the server closed, and how many packets the server heard meanwhile.
+struct IdleMinute {
+  std::optional<std::string> client_closed;
+  bool server_closed = false;
+  uint64_t heard = 0;
+};
+
+inline IdleMinute AfterAnIdleMinute(ClientOptions o, uint64_t server_idle_ms = 30000) {
+  IdleMinute out;
+  net::nettest::RunCo([&o, &out, server_idle_ms]() -> net::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
     auto server_tls = TestServerTls();
@@ -125,12 +132,12 @@ inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o, uint64_t
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [server_tls, manual] {
+    auto listener = Listen(*spc, [server_tls, manual, server_idle_ms] {
       ServerOptions so;
       so.clock = manual;
       so.tls = server_tls;
       so.params = FlowControlParams(1 << 20, 256 << 10, 64 << 10, 8);
-      so.params.max_idle_timeout_ms = 30000;
+      so.params.max_idle_timeout_ms = server_idle_ms;
       return so;
     });
     transport::quic::ConnectionPtr server;
@@ -156,13 +163,23 @@ inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o, uint64_t
         co_await net::nettest::Settle();
       }
     }
-    EXPECT_FALSE(client->Closed().has_value());
-    EXPECT_FALSE(server->Closed().has_value());
-    EXPECT_GE(server->Stats().packets_received, received + min_heard);
+    if (auto closed = client->Closed()) out.client_closed = closed->reason;
+    out.server_closed = server->Closed().has_value();
+    out.heard = server->Stats().packets_received - received;
     (void)client->CloseWithError(0, "");
     (void)listener->Close();
     for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
   });
+  return out;
+}
+
+// A client whose keep-alive works stays open through the idle minute, and so does the server,
+// which hears at least `min_heard` packets from it meanwhile.
+inline void ExpectIdleConnectionOutlivesTheIdleTimeout(ClientOptions o, uint64_t min_heard = 5) {
+  const IdleMinute m = AfterAnIdleMinute(std::move(o));
+  EXPECT_FALSE(m.client_closed.has_value()) << *m.client_closed;
+  EXPECT_FALSE(m.server_closed);
+  EXPECT_GE(m.heard, min_heard);
 }
 
 }  // namespace orvane::transport::quic::endpoint::endpointtest
