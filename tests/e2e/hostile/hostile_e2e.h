@@ -181,7 +181,8 @@ class ByteSink final : public Acceptor {
   std::vector<Bytes> done_;
 };
 
-// Forwards every connection to 127.0.0.1:target and keeps what the client side sent.
+// Forwards every connection to 127.0.0.1:target and keeps what the client side sent, all of it
+// even when the target has ended its side (a camouflage site in front of a real one).
 class Tap final : public Acceptor {
  public:
   explicit Tap(int target) : target_(target) { Start(); }
@@ -193,29 +194,36 @@ class Tap final : public Acceptor {
     for (const auto& c : conns_) out.push_back(*c);
     return out;
   }
+  size_t Connections() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  // The client bytes of every connection that has ended, in the order they ended.
+  std::vector<Bytes> Done() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
 
  private:
   void Serve(int c) override {
     Track(c);
-    int up = DialLoopback(target_);
-    if (up < 0) {
-      ::close(c);
-      return;
-    }
-    Track(up);
     auto rec = std::make_shared<Bytes>();
     {
       std::lock_guard lk(mu_);
       conns_.push_back(rec);
     }
+    int up = DialLoopback(target_);
+    if (up >= 0) Track(up);
     std::thread down([c, up] {
       uint8_t buf[16384];
       for (;;) {
+        if (up < 0) break;
         ssize_t n = ::recv(up, buf, sizeof buf, 0);
         if (n <= 0 || !SendAll(c, buf, static_cast<size_t>(n))) break;
       }
       ::shutdown(c, SHUT_WR);
     });
+    bool forwarding = up >= 0;
     uint8_t buf[16384];
     for (;;) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -224,16 +232,19 @@ class Tap final : public Acceptor {
         std::lock_guard lk(mu_);
         rec->insert(rec->end(), buf, buf + n);
       }
-      if (!SendAll(up, buf, static_cast<size_t>(n))) break;
+      if (forwarding && !SendAll(up, buf, static_cast<size_t>(n))) forwarding = false;
     }
-    ::shutdown(up, SHUT_WR);
+    if (up >= 0) ::shutdown(up, SHUT_WR);
     down.join();
-    ::close(up);
+    if (up >= 0) ::close(up);
     ::close(c);
+    std::lock_guard lk(mu_);
+    done_.push_back(*rec);
   }
   int target_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Bytes>> conns_;
+  std::vector<Bytes> done_;
 };
 
 // A client socket whose reads wait at most a given time.

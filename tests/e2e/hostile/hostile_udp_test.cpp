@@ -65,20 +65,27 @@ const std::vector<Row>& Rows() {
       {"hysteria2",
        "type: hysteria2, certificate: cert.pem, private-key: key.pem, users: {h: hostile-hy}",
        "type: hysteria2, password: hostile-hy, sni: localhost, skip-cert-verify: true",
-       Wire::kQuic, 30s, Replay::kRefused,
+       Wire::kQuic,
+       30s,
+       Replay::kRefused,
        {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       {"tuic",
        std::string("type: tuic, certificate: cert.pem, private-key: key.pem, users: {") + kUUID +
            ": hostile-tu}",
        std::string("type: tuic, uuid: ") + kUUID +
            ", password: hostile-tu, sni: localhost, skip-cert-verify: true",
-       Wire::kQuic, 15s, Replay::kRefused,
+       Wire::kQuic,
+       15s,
+       Replay::kRefused,
        {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       {"shadowquic",
        "type: shadowquic, users: [{username: s, password: hostile-sq}], jls-upstream: {addr: "
        "'127.0.0.1:{SINK}'}",
-       "type: shadowquic, username: s, password: hostile-sq, sni: localhost", Wire::kQuic, 30s,
-       Replay::kRefused, {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       "type: shadowquic, username: s, password: hostile-sq, sni: localhost",
+       Wire::kQuic,
+       30s,
+       Replay::kRefused,
+       {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       // VMess over mKCP: the VMess header's replay record refuses the replayed request.
       {"mkcp",
        std::string("type: vmess, users: [{username: v, uuid: ") + kUUID +
@@ -92,7 +99,9 @@ const std::vector<Row>& Rows() {
        "key: hostile-kk}",
        "type: ss, cipher: aes-128-gcm, password: hostile-kt, plugin: kcptun, plugin-opts: {key: "
        "hostile-kk}",
-       Wire::kKcp, 30s, Replay::kAccepted,
+       Wire::kKcp,
+       30s,
+       Replay::kAccepted,
        {{"Flood",
          "a replayed first flight is a whole request that kcptun and Shadowsocks AEAD serve (no "
          "replay window): every flood datagram is a served session of its own, held until its "
@@ -143,8 +152,8 @@ class HostileDatagrams : public ::testing::Test {
         l.sink = std::make_unique<UdpSink>();
         entry.replace(at, 6, std::to_string(l.sink->Port()));
       }
-      listeners += "  - {name: " + row.name + "-in, listen: 127.0.0.1, port: " +
-                   std::to_string(l.port) + ", " + entry + "}\n";
+      listeners += "  - {name: " + row.name +
+                   "-in, listen: 127.0.0.1, port: " + std::to_string(l.port) + ", " + entry + "}\n";
       rules += "  - IN-NAME," + row.name + "-in,DIRECT\n";
       for (int i = 0; i < kProxies; ++i) {
         l.origins.push_back(std::make_unique<listen::Origin>(*workers_));
@@ -156,9 +165,9 @@ class HostileDatagrams : public ::testing::Test {
       }
     }
     rules += "  - MATCH,DIRECT\n";
-    WriteFile(*home_ / "config.yaml", "log-level: warning\nmode: rule\nmixed-port: " +
-                                          std::to_string(mixed_) + "\n" + listeners + proxies +
-                                          rules);
+    WriteFile(*home_ / "config.yaml",
+              "log-level: warning\nmode: rule\nmixed-port: " + std::to_string(mixed_) + "\n" +
+                  listeners + proxies + rules);
     core_ = std::make_unique<testing::CoreDriver>();
     const std::string started = core_->StartHome(home_->path.string());
     ASSERT_EQ(started, "");
@@ -186,8 +195,7 @@ class HostileDatagrams : public ::testing::Test {
 
   static std::string Genuine(const Live& l, int proxy) {
     return Shell("curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed_) +
-                 " http://127.0.0.1:" + std::to_string(l.origins[proxy]->Port()) +
-                 "/ok -D - 2>&1")
+                 " http://127.0.0.1:" + std::to_string(l.origins[proxy]->Port()) + "/ok -D - 2>&1")
         .out;
   }
 
@@ -211,7 +219,6 @@ class HostileDatagrams : public ::testing::Test {
   static inline std::map<std::string, Live> live_;
   static inline int mixed_ = 0;
 };
-
 
 // A QUIC varint at d[*at], moved past; nullopt when the datagram ends first.
 std::optional<uint64_t> Varint(const Bytes& d, size_t* at) {
@@ -359,8 +366,7 @@ TEST_F(HostileDatagrams, AReplayedCaptureIsRefusedWhereTheProtocolRefusesIt) {
     answered += p.Drain();
     std::lock_guard lk(mu);
     std::printf("replay %s: %zu datagrams, %zu bytes in, %zu bytes answered, %s\n",
-                row.name.c_str(), l.capture.size(), sent, answered,
-                reached ? "served" : "refused");
+                row.name.c_str(), l.capture.size(), sent, answered, reached ? "served" : "refused");
     EXPECT_EQ(reached, row.replay == Replay::kAccepted)
         << row.name << (reached ? ": the replay reached the origin" : ": the replay was refused");
   });
@@ -504,12 +510,13 @@ int FloodSize() {
 // Samples a process's resident memory until stopped; the largest value seen.
 class RssPeak {
  public:
-  explicit RssPeak(int pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), RssKiB(pid_));
-      std::this_thread::sleep_for(20ms);
-    }
-  }) {}
+  explicit RssPeak(int pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), RssKiB(pid_));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   long Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -606,9 +613,8 @@ TEST_P(HostileDatagramFlood, AGenuineClientGetsThroughAFloodOfFirstFlights) {
   EXPECT_NE(later.find("X-Origin: yes"), std::string::npos) << later;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileDatagramFlood, ::testing::Values("hysteria2", "tuic",
-                                                                       "shadowquic", "mkcp",
-                                                                       "kcptun"),
+INSTANTIATE_TEST_SUITE_P(Rows, HostileDatagramFlood,
+                         ::testing::Values("hysteria2", "tuic", "shadowquic", "mkcp", "kcptun"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
