@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -47,7 +48,16 @@ struct Row {
   std::chrono::seconds deadline;
   Replay replay;
   Fallback fallback;
+  // The half-open flood's size when not the full one (0): a layer that opens a connection to its
+  // site for every stranger costs two descriptors per stranger.
+  int flood = 0;
 };
+
+// TLSMirror mirrors every connection to its site from the first byte on: each half-open stranger
+// holds two of the core's descriptors and a connection of the site, whose test server spends two
+// threads on each, so its flood is one that the core's 20,000 descriptors and the test site
+// carry.
+constexpr int kSiteFlood = 2000;
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -137,7 +147,7 @@ const std::vector<Row>& Rows() {
            ", alterId: 0, cipher: auto, tls: true, servername: localhost, skip-cert-verify: true, "
            "tlsmirror-opts: {primary-key: '" +
            kMirrorKey + "'}",
-       0s, Replay::kRefused, Fallback::kTlsHello},
+       0s, Replay::kRefused, Fallback::kTlsHello, kSiteFlood},
       {"reality",
        std::string("type: vless, users: [{username: r, uuid: ") + kUUID +
            "}], reality-config: {dest: '127.0.0.1:{SITE}', private-key: " + kRealityPrivate +
@@ -197,8 +207,27 @@ class HostileClients : public ::testing::Test {
     std::filesystem::create_directories(site_dir_->path / "www");
     WriteFile(*site_dir_ / "www/index.html", "the site the camouflage layers pose as\n");
     int site_port = 0;
-    site_ = std::make_unique<Child>(
-        StartTlsNginx(*site_dir_, &site_port, "TLSv1.3", true, "  keepalive_timeout 10s;\n"));
+    // The site takes as many connections as a flood brings (a camouflage layer may hand it every
+    // one).
+    (void)FloodSize();
+    site_ = std::make_unique<Child>(StartPeer(
+        [&](int p) {
+          const TempDir& d = *site_dir_;
+          WriteFile(
+              d / "nginx.conf",
+              "daemon off; master_process off; worker_processes 1; pid " + (d / "nginx.pid") +
+                  ";\nworker_rlimit_nofile 30000;\nerror_log " + (d / "nginx.err") +
+                  ";\nevents { worker_connections 25000; }\nhttp {\n access_log off;\n"
+                  " client_body_temp_path " +
+                  (d / "body") + ";\n proxy_temp_path " + (d / "px") + "; fastcgi_temp_path " +
+                  (d / "fc") + ";\n uwsgi_temp_path " + (d / "uw") + "; scgi_temp_path " +
+                  (d / "sc") + ";\n server {\n  listen 127.0.0.1:" + std::to_string(p) +
+                  " ssl http2;\n  ssl_certificate " + (d / "leaf.chain.pem") +
+                  ";\n  ssl_certificate_key " + (d / "leaf.key") +
+                  ";\n  ssl_protocols TLSv1.3;\n  root " + d.path.string() + "/www;\n }\n}\n");
+          return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
+        },
+        &site_port));
     ASSERT_GT(site_port, 0);
     auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
     ASSERT_TRUE(gen);
@@ -373,30 +402,53 @@ TEST_F(HostileClients, AReplayedGenuineHandshakeIsRefusedWhereTheProtocolRefuses
   });
 }
 
+// The open file descriptors of a process.
+size_t OpenFiles(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(HostileClients, AGenuineClientConnectsDuringAHalfOpenFlood) {
   const int n = FloodSize();
   ASSERT_GE(n, 1000) << "too few file descriptors for a flood";
+  const int pid = core_->pid();
+  const size_t idle_files = OpenFiles(pid);
   for (const auto& row : Rows()) {
     SCOPED_TRACE(row.name);
     auto& l = live_[row.name];
+    const size_t site_before = SinkConnections(l);
+    const int size = row.flood > 0 ? std::min(row.flood, n) : n;
     // Every flood connection sends the first byte of a handshake and nothing more.
     std::vector<int> flood;
-    flood.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
+    flood.reserve(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) {
       int fd = DialLoopback(l.port);
       if (fd < 0) break;
       (void)SendAll(fd, l.capture.data(), 1);
       flood.push_back(fd);
     }
-    EXPECT_EQ(flood.size(), static_cast<size_t>(n));
+    EXPECT_EQ(flood.size(), static_cast<size_t>(size));
     const auto start = Clock::now();
     const std::string got = Genuine(l);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const size_t files = OpenFiles(pid), site = SinkConnections(l) - site_before;
     EXPECT_NE(got.find("X-Origin: yes"), std::string::npos) << got;
-    std::printf("flood %s: %zu half-open, the genuine client through in %lld ms\n",
-                row.name.c_str(), flood.size(), static_cast<long long>(took.count()));
+    std::printf(
+        "flood %s: %zu half-open, the genuine client through in %lld ms; the core holds %zu "
+        "files, its site got %zu connections\n",
+        row.name.c_str(), flood.size(), static_cast<long long>(took.count()), files, site);
     EXPECT_LT(took, 10s) << "the genuine client took " << took.count() << " ms";
     for (int fd : flood) ::close(fd);
+    // The next row's flood starts once the core has let this one go.
+    for (auto end = Clock::now() + row.deadline + kSlack;
+         OpenFiles(pid) > idle_files + 200 && Clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
 }
 
