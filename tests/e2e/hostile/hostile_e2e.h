@@ -91,8 +91,16 @@ class Acceptor {
           if (stopping_) return;
           continue;
         }
-        std::lock_guard lk(threads_mu_);
-        threads_.emplace_back([this, c] { Serve(c); });
+        // A thread per connection that is gone with it (a flood must not leave its stacks).
+        {
+          std::lock_guard lk(live_mu_);
+          ++live_;
+        }
+        std::thread([this, c] {
+          Serve(c);
+          std::lock_guard lk(live_mu_);
+          if (--live_ == 0) live_cv_.notify_all();
+        }).detach();
       }
     });
   }
@@ -105,8 +113,8 @@ class Acceptor {
       std::lock_guard lk(open_mu_);
       for (int c : open_) ::shutdown(c, SHUT_RDWR);
     }
-    std::lock_guard lk(threads_mu_);
-    for (auto& t : threads_) t.join();
+    std::unique_lock lk(live_mu_);
+    live_cv_.wait(lk, [this] { return live_ == 0; });
   }
   virtual void Serve(int c) = 0;
   void Track(int c) {
@@ -120,8 +128,9 @@ class Acceptor {
  private:
   int fd_ = -1, port_ = 0;
   std::thread thread_;
-  std::mutex threads_mu_, open_mu_;
-  std::vector<std::thread> threads_;
+  std::mutex live_mu_, open_mu_;
+  std::condition_variable live_cv_;
+  size_t live_ = 0;  // connections being served
   std::vector<int> open_;
 };
 
