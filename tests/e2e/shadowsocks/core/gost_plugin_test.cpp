@@ -3,7 +3,8 @@
 // optionally under TLS, carrying the Shadowsocks stream itself or one smux version 1 stream per
 // connection). The server's certificate comes from a CA that only the profile names
 // (`tls.custom-certifactes`): a download through the core arrives whole while the profile gives
-// that CA, and the node is refused once an apply takes it away.
+// that CA, and the node is refused once an apply takes it away; without the CA the plugin's
+// `fingerprint` pin of the server's certificate lets it through, another certificate's does not.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -276,7 +277,7 @@ TEST(ShadowsocksCore, GostPluginUnderTheProfilesCaDownloadsWhole) {
     ASSERT_GT(gost.pid(), 0);
     TempDir home;
     const int mixed = FreePort(Listen::kTcpAndUdp);
-    auto profile = [&](bool with_ca) {
+    auto profile = [&](bool with_ca, const std::string& pin = "") {
       return "mixed-port: " + std::to_string(mixed) + "\nmode: rule\n" +
              (with_ca ? "tls: {custom-certifactes: [" + ca + "]}\n" : "") +
              "proxies:\n  - {name: G, type: ss, server: 127.0.0.1, port: " +
@@ -284,7 +285,7 @@ TEST(ShadowsocksCore, GostPluginUnderTheProfilesCaDownloadsWhole) {
              ", cipher: aes-256-gcm, password: gost-pw, plugin: gost-plugin, plugin-opts: "
              "{mode: websocket, host: localhost, path: '/gost?token=a1', tls: " +
              (r.tls ? "true" : "false") + ", mux: " + (r.mux ? "true" : "false") +
-             "}}\nrules: ['MATCH,G']\n";
+             (pin.empty() ? "" : ", fingerprint: " + pin) + "}}\nrules: ['MATCH,G']\n";
     };
     WriteFile(home / "config.yaml", profile(true));
     testing::CoreDriver core;
@@ -316,6 +317,24 @@ TEST(ShadowsocksCore, GostPluginUnderTheProfilesCaDownloadsWhole) {
     EXPECT_NE(Sh(fetch), 0);
     EXPECT_NE(Sh("cmp -s " + (web / "big.bin") + " " + down), 0);
     EXPECT_NE(ReadAll(log).find("bad tls"), std::string::npos) << ReadAll(log);
+    // Still without the CA, the plugin's own pin of the server's certificate: the right one
+    // lets the download through, another certificate's is refused.
+    const struct Pin {
+      const char* name;
+      std::string fingerprint;
+      bool trusted;
+    } pins[] = {{"the server's certificate pinned", CertFingerprint(certs / "leaf.pem"), true},
+                {"another certificate pinned", CertFingerprint(certs / "misnamed.pem"), false}};
+    for (const auto& pin : pins) {
+      SCOPED_TRACE(pin.name);
+      ASSERT_EQ(pin.fingerprint.size(), 64u);
+      WriteFile(home / "config.yaml", profile(false, pin.fingerprint));
+      auto b = core.Invoke("setupConfig", boost::json::object{});
+      ASSERT_FALSE(b.contains("error")) << boost::json::serialize(b);
+      std::remove(down.c_str());
+      EXPECT_EQ(Sh(fetch) == 0, pin.trusted);
+      EXPECT_EQ(Sh("cmp -s " + (web / "big.bin") + " " + down) == 0, pin.trusted);
+    }
   }
 }
 
