@@ -780,8 +780,11 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
     if (d->packet.opcode == kHardResetServerV2) break;
   }
   if (auto s = NewTLS(); !s) co_return Fail(s.error());
-  if (auto s = co_await TLSHandshake(ctx); !s) co_return Fail(s.error());
-  if (auto s = co_await KeyExchange(ctx, true); !s) co_return Fail(s.error());
+  // Once the server's reset is in, a handshake that ends because its scope did reports the
+  // scope's end itself (the caller's cancel or time limit) rather than the step it was in.
+  if (auto s = co_await TLSHandshake(ctx); !s) co_return Fail(ctx.Err() ? ctx.Err() : s.error());
+  if (auto s = co_await KeyExchange(ctx, true); !s) co_return Fail(ctx.Err() ? ctx.Err() : s.error());
+  if (auto e = ctx.Err()) co_return Fail(e);
   runtime::Spawn(ex_, Watch(), "openvpn control watch");
   co_return push_;
 }

@@ -147,6 +147,7 @@ class ScriptedServer {
   // test lets it. Once it has pushed its reply it is in key id 1's epoch, answering the client's
   // renegotiation.
   bool early_soft_reset = false;
+  bool silent_after_reset = false;  // answers the hard reset, then hears nothing (mute)
   bool mute = false;
   int hard_resets = 0;  // the client's hard resets (their retransmissions included)
   size_t max_dedicated_acks = 0;  // the most ids one P_ACK_V1 of the client carried
@@ -189,6 +190,7 @@ class ScriptedServer {
           mute = true;
         } else {
           Send(kHardResetServerV2, {}, {p.message_id});
+          if (silent_after_reset) mute = true;
         }
         continue;
       }
@@ -544,36 +546,61 @@ class StalledIO final : public PacketIO {
   std::shared_ptr<Queue> in_ = std::make_shared<Queue>(1), never_ = std::make_shared<Queue>(1);
 };
 
-// A control write that the transport does not take ends with the handshake's scope: at its
-// deadline the handshake fails with the deadline's error, not a moment later and not never.
-TEST(OpenVPNClient, AStalledControlWriteEndsAtTheHandshakeDeadline) {
+// A handshake ends with its scope, exactly at its deadline and with the deadline's error: a control
+// write that the transport does not take ends then too (the hard reset's, named by its step),
+// and once the server's reset is in, a server that goes silent gives the scope's end itself.
+TEST(OpenVPNClient, AHandshakeEndsAtItsDeadline) {
   const Identity id = MakeIdentity();
-  asio::io_context io;
-  auto clk = std::make_shared<clock::ManualClock>();
-  auto stalled = std::make_shared<StalledIO>(io.get_executor());
-  auto made = Client::New(TestConfig(id, "tcp"), stalled, clk);
-  ASSERT_TRUE(made) << made.error().Text();
-  ClientPtr client = *made;
-  auto settle = [&] {
-    io.restart();
-    io.poll();
-  };
-  auto [ctx, cancel] = context::WithTimeout(context::WithClock(context::Background(), clk), seconds(5));
-  std::optional<Result<PushReply>> hs;
-  runtime::Spawn(io.get_executor(), HandshakeInto(client, ctx, hs), "handshake");
-  settle();
-  EXPECT_EQ(stalled->writes, 1);
-  clk->Advance(milliseconds(4999));
-  settle();
-  EXPECT_FALSE(hs.has_value());
-  clk->Advance(milliseconds(1));
-  settle();
-  ASSERT_TRUE(hs.has_value()) << "the write outlived the handshake's deadline";
-  ASSERT_FALSE(*hs);
-  EXPECT_EQ(hs->error().Text(), "send hard reset: context deadline exceeded");
-  cancel();
-  (void)client->Close();
-  settle();
+  const struct Row {
+    const char* name;
+    bool stalled;  // the transport takes no write, else a server silent after its reset
+    const char* error;
+  } rows[] = {{"the transport takes no write", true, "send hard reset: context deadline exceeded"},
+              {"the server is silent after its reset", false, "context deadline exceeded"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+    auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
+    server->silent_after_reset = true;
+    auto stalled = std::make_shared<StalledIO>(io.get_executor());
+    PacketIOPtr pio = stalled;
+    if (!r.stalled) pio = std::make_shared<PipeIO>(io.get_executor(), to_client, to_server, true);
+    auto made = Client::New(TestConfig(id, r.stalled ? "tcp" : "udp"), pio, clk);
+    ASSERT_TRUE(made) << made.error().Text();
+    ClientPtr client = *made;
+    auto settle = [&] {
+      io.restart();
+      io.poll();
+    };
+    if (!r.stalled) runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+    auto [ctx, cancel] = context::WithTimeout(context::WithClock(context::Background(), clk), seconds(5));
+    std::optional<Result<PushReply>> hs;
+    runtime::Spawn(io.get_executor(), HandshakeInto(client, ctx, hs), "handshake");
+    settle();
+    if (r.stalled) {
+      EXPECT_EQ(stalled->writes, 1);
+    } else {
+      EXPECT_TRUE(server->mute) << server->error;
+    }
+    for (int i = 0; i < 4; ++i) {
+      clk->Advance(seconds(1));
+      settle();
+    }
+    clk->Advance(milliseconds(999));
+    settle();
+    EXPECT_FALSE(hs.has_value());
+    clk->Advance(milliseconds(1));
+    settle();
+    ASSERT_TRUE(hs.has_value()) << "the handshake outlived its deadline";
+    ASSERT_FALSE(*hs);
+    EXPECT_EQ(hs->error().Text(), r.error);
+    cancel();
+    (void)client->Close();
+    to_server->Close();
+    settle();
+  }
 }
 
 // A full queue stalls the demultiplexer: with the data queue full and nobody reading it, the
