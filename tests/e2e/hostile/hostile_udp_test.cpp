@@ -46,9 +46,10 @@ struct Row {
 
 // The QUIC listener (transport/quic) keeps every Initial of a new connection ID as a connection
 // until the idle time-out, with no bound on how many wait for their handshake (no Retry under
-// load, no oldest-first eviction): 7,301 Initials in 1.9 s cost hysteria2 +219 MiB, 15,549 cost
-// tuic +240 MiB, and 76,521 cost shadowquic +811 MiB and its genuine client; shadowquic's came
-// back only with the next datagram (ended connections leave the table only when one arrives).
+// load, no oldest-first eviction): this flood's 5,189 Initials cost hysteria2 +115 MiB, 6,697
+// cost tuic +217 MiB, 5,245 cost shadowquic +141 MiB, which had not come back 38 s later (ended
+// connections leave the table only when a datagram arrives); a flood four times as fast cost
+// shadowquic +811 MiB and its genuine client.
 constexpr const char* kQuicHalfOpen =
     "QUIC listener: no bound on connections waiting for their handshake; each Initial holds "
     "some 15-30 KiB until the idle time-out (tens of thousands: hundreds of MiB)";
@@ -105,7 +106,7 @@ const std::vector<Row>& Rows() {
        {{"Flood",
          "a replayed first flight is a whole request that kcptun and Shadowsocks AEAD serve (no "
          "replay window): every flood datagram is a served session of its own, held until its "
-         "smux keep-alive ends (some 220,000 in 7 s: +1 GiB, not back after 38 s)"}}},
+         "smux keep-alive ends (10,691 cost +872 MiB, +520 MiB still 38 s later)"}}},
   };
   return rows;
 }
@@ -531,9 +532,10 @@ class RssPeak {
   std::thread thread_;
 };
 
-// The flood's pause after every hundred first flights once the first round is out: some 25,000
-// a second on an idle machine.
-constexpr auto kFloodPause = 2ms;
+// Once the first round is out the flood goes on steadily, a pause after every second first
+// flight: some 2,000 a second, which a server can take in without dropping its socket's queue,
+// so that what keeps a genuine client out is the server's own policy.
+constexpr auto kFloodPause = 1ms;
 
 // Memory the flood may cost at its peak, whatever its length, and what may stay once its state is
 // let go.
@@ -578,7 +580,7 @@ TEST_P(HostileDatagramFlood, AGenuineClientGetsThroughAFloodOfFirstFlights) {
     for (size_t i = 0; !stop; i = (i + 1) % socks.size()) {
       socks[i] = std::make_unique<UdpPeer>(l.port);
       if (socks[i]->Send(FreshFirst(row, l.capture.front(), rng))) ++flights;
-      if (i % 100 == 0) std::this_thread::sleep_for(kFloodPause);
+      if (i % 2 == 0) std::this_thread::sleep_for(kFloodPause);
     }
   });
   // The genuine client starts once the first round is out.
@@ -607,7 +609,7 @@ TEST_P(HostileDatagramFlood, AGenuineClientGetsThroughAFloodOfFirstFlights) {
           std::chrono::duration_cast<std::chrono::milliseconds>(first_round).count()),
       static_cast<long long>(took.count()), before, under, after);
   EXPECT_NE(got.find("X-Origin: yes"), std::string::npos) << got;
-  EXPECT_LT(took, 20s) << "the genuine client took " << took.count() << " ms";
+  EXPECT_LT(took, 5s) << "the genuine client took " << took.count() << " ms";
   EXPECT_LE(under - before, kPeakKiB);
   EXPECT_LE(after - before, kAfterKiB);
   EXPECT_NE(later.find("X-Origin: yes"), std::string::npos) << later;
