@@ -1,8 +1,10 @@
-// The server inbounds of one profile inside the real core, each against the same hostile clients:
+// The stream server inbounds of one profile inside the real core, camouflage layers (ShadowTLS,
+// restls, JLS, TLSMirror, REALITY) in front of a real TLS site and VLESS with Vision and over
+// XHTTP among them, each against the same hostile clients:
 // a genuine client of the core's own outbound (through a tap that captures its bytes), the replay
 // of that capture, a silent client, a client that trickles the captured bytes one a second, a
 // flood of half-open handshakes while a genuine client connects, and, where the inbound has a
-// fallback, probes that the fallback must receive byte for byte. What each inbound must do is in
+// fallback or a site, probes that it must receive byte for byte. What each inbound must do is in
 // one table.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -32,9 +34,10 @@ constexpr const char* kRealityPrivate = "kMavOT79sX7pbqg6Q9srkgQZbvrqNbRpaCjizpU
 constexpr const char* kRealityPublic = "QojFCczD5yBBX-fhvw8D-h_wXUwXe-2nOa9ahK2-BDU";
 
 enum class Replay { kRefused, kAccepted };
-// Where a stranger goes: closed; to the fallback, whatever it sent; to the site a TLS camouflage
-// layer poses as, once it has sent a client hello the layer can read (ShadowTLS and restls close
-// a connection whose first record is none, as their protocols do).
+// Where a stranger goes: closed; to the fallback, whatever it sent; to the real TLS site a
+// camouflage layer poses as, checked with client hellos the layer can read (ShadowTLS closes a
+// connection whose first record is no such hello, as its protocol says; the others pass noise on
+// too, and the TLS site itself ends such a connection before it has all of it).
 enum class Fallback { kNone, kEveryByte, kTlsHello };
 
 struct Row {
