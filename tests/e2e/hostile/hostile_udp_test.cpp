@@ -39,8 +39,8 @@ struct Row {
   // Within how long the state of a first flight that never goes on is let go.
   std::chrono::seconds deadline;
   Replay replay;
-  // Non-empty: a known fault of a layer this suite does not own; the test of the row is skipped
-  // with this reason, per test name ("" for every test).
+  // Known faults of a layer this suite does not own, by a word of the test's name ("" for every
+  // test): the row's test is skipped with the reason ("FloodMemory": the flood's memory bound).
   std::map<std::string, std::string> skip = {};
 };
 
@@ -69,7 +69,7 @@ const std::vector<Row>& Rows() {
        Wire::kQuic,
        30s,
        Replay::kRefused,
-       {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       {"tuic",
        std::string("type: tuic, certificate: cert.pem, private-key: key.pem, users: {") + kUUID +
            ": hostile-tu}",
@@ -78,7 +78,7 @@ const std::vector<Row>& Rows() {
        Wire::kQuic,
        15s,
        Replay::kRefused,
-       {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       {"shadowquic",
        "type: shadowquic, users: [{username: s, password: hostile-sq}], jls-upstream: {addr: "
        "'127.0.0.1:{SINK}'}",
@@ -86,7 +86,7 @@ const std::vector<Row>& Rows() {
        Wire::kQuic,
        30s,
        Replay::kRefused,
-       {{"Flood", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
       // VMess over mKCP: the VMess header's replay record refuses the replayed request.
       {"mkcp",
        std::string("type: vmess, users: [{username: v, uuid: ") + kUUID +
@@ -103,7 +103,7 @@ const std::vector<Row>& Rows() {
        Wire::kKcp,
        30s,
        Replay::kAccepted,
-       {{"Flood",
+       {{"FloodMemory",
          "a replayed first flight is a whole request that kcptun and Shadowsocks AEAD serve (no "
          "replay window): every flood datagram is a served session of its own, held until its "
          "smux keep-alive ends (10,691 cost +872 MiB, +520 MiB still 38 s later)"}}},
@@ -552,7 +552,10 @@ TEST_P(HostileDatagramFlood, AGenuineClientGetsThroughAFloodOfFirstFlights) {
   }
   ASSERT_NE(found, nullptr);
   const Row& row = *found;
-  if (const std::string why = SkipReason(row); !why.empty()) GTEST_SKIP() << why;
+  // A known fault of the flood's memory: the genuine client is checked, the memory reported and
+  // the test skipped with the fault when the bound does not hold.
+  const auto known = row.skip.find("FloodMemory");
+  const std::string memory_fault = known == row.skip.end() ? "" : known->second;
   auto& l = live_[row.name];
   const int n = FloodSize();
   ASSERT_GE(n, 1000) << "too few file descriptors for a flood";
@@ -610,9 +613,14 @@ TEST_P(HostileDatagramFlood, AGenuineClientGetsThroughAFloodOfFirstFlights) {
       static_cast<long long>(took.count()), before, under, after);
   EXPECT_NE(got.find("X-Origin: yes"), std::string::npos) << got;
   EXPECT_LT(took, 5s) << "the genuine client took " << took.count() << " ms";
+  EXPECT_NE(later.find("X-Origin: yes"), std::string::npos) << later;
+  const bool bounded = under - before <= kPeakKiB && after - before <= kAfterKiB;
+  if (!bounded && !memory_fault.empty() && !HasFailure()) {
+    GTEST_SKIP() << memory_fault << " (this run: +" << (under - before) / 1024
+                 << " MiB at the peak, +" << (after - before) / 1024 << " MiB after)";
+  }
   EXPECT_LE(under - before, kPeakKiB);
   EXPECT_LE(after - before, kAfterKiB);
-  EXPECT_NE(later.find("X-Origin: yes"), std::string::npos) << later;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileDatagramFlood,
