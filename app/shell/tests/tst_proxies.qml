@@ -308,6 +308,46 @@ Item {
             verify(!sheet.visible);
         }
 
+        // The blurred page behind the barrier: after a choice in the sheet it shows the page as it
+        // has become, the same picture a sheet opened afresh over that page shows.
+        function test_theBlurredPageFollowsAChoice() {
+            const many = [];
+            for (let i = 0; i < 24; ++i) many.push("proxy-" + i);
+            const p = page({ groups: [{ name: "G", all: members(many) }] });
+            const sheet = p.settingsSheet;
+            // Points of the page left of the panel, on a grid.
+            function samples(image) {
+                const out = [];
+                for (let x = 20; x < root.width - 380; x += 37)
+                    for (let y = 20; y < root.height - 20; y += 29) out.push(image.pixel(x, y));
+                return out;
+            }
+            function differing(a, b) {
+                let n = 0;
+                for (let i = 0; i < a.length; ++i) n += Qt.colorEqual(a[i], b[i]) ? 0 : 1;
+                return n;
+            }
+            sheet.open();
+            TestClock.advance(400);
+            waitForRendering(sheet.panel, 1000);
+            const opened = samples(grabImage(root));
+            mouseClick(findByName(sheet.panel, "option:type.list"));
+            verify(findByName(p, "listView").visible);
+            let changed = opened;
+            tryVerify(() => differing(opened, changed = samples(grabImage(root))) > opened.length / 10,
+                      3000, "the copy behind the barrier shows the list layout");
+            // Settled: the copy is the one a new opening takes.
+            tryVerify(() => !sheet.copyPending, 3000);
+            waitForRendering(sheet.panel, 250);
+            changed = samples(grabImage(root));
+            sheet.close();
+            TestClock.advance(400);
+            sheet.open();
+            TestClock.advance(400);
+            waitForRendering(sheet.panel, 1000);
+            compare(differing(samples(grabImage(root)), changed), 0);
+        }
+
         function test_unknownChoicesChangeNothing() {
             page({ groups: [] });
             proxies.setStyleField("layout", "huge");
