@@ -348,6 +348,30 @@ Item {
             compare(differing(samples(grabImage(root)), changed), 0);
         }
 
+        // The keyboard's ring around a card of each section lies wholly inside every clipping
+        // item above it, so none of its four sides is cut.
+        function test_theFocusRingOfACardIsWhole() {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }], style: { type: "list" } });
+            const sheet = p.settingsSheet;
+            sheet.open();
+            TestClock.advance(400);
+            for (const name of ["option:type.list", "option:sortType.none", "option:layout.standard",
+                                "option:cardType.min", "option:iconStyle.icon"]) {
+                const card = findByName(sheet.panel, name);
+                card.forceActiveFocus(Qt.TabFocusReason);
+                verify(card.visualFocus, name);
+                const ring = findByName(card, "focusRing");
+                verify(ring && ring.visible, name);
+                for (let a = ring.parent; a; a = a.parent) {
+                    if (!a.clip) continue;
+                    const r = ring.mapToItem(a, 0, 0);
+                    verify(r.x >= 0 && r.y >= 0 && r.x + ring.width <= a.width && r.y + ring.height <= a.height,
+                           name + ": ring at " + r.x + "," + r.y + " " + ring.width + "x" + ring.height
+                           + " inside " + a.width + "x" + a.height);
+                }
+            }
+        }
+
         function test_unknownChoicesChangeNothing() {
             page({ groups: [] });
             proxies.setStyleField("layout", "huge");
