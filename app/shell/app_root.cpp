@@ -656,6 +656,14 @@ void AppRoot::handleClose() {
   if (minimise && QSystemTrayIcon::isSystemTrayAvailable()) {
     boot_->settings().saveNow();
     if (shellWindow_) shellWindow_->hide();
+    // The first time in a run the tray says that the program goes on there.
+    if (!toldStillRunning_ && trayNative_ && trayNative_->icon()) {
+      toldStillRunning_ = true;
+      const QString text = qtTrId("stillRunningInTray");
+      trayNative_->icon()->showMessage(QStringLiteral("Velora"), text,
+                                       QSystemTrayIcon::Information, 8000);
+      trayMessages_ << text;
+    }
     return;
   }
   exitApp(true);
@@ -835,6 +843,7 @@ void AppRoot::setUpAutomation() {
     QSystemTrayIcon* icon = trayNative_->icon();
     // The picture as named and whether it can be drawn at the tray's size.
     return QJsonObject{{"shown", icon != nullptr && icon->isVisible()},
+                       {"messages", QJsonArray::fromStringList(trayMessages_)},
                        {"iconPath", trayNative_->iconPath()},
                        {"iconDrawn", icon != nullptr && !icon->icon().pixmap(16, 16).isNull()},
                        {"items", items}};
