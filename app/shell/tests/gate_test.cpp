@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/desktop/async.h"
+#include "app/core/desktop/helper_client.h"
 #include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/rpc.h"
 
@@ -205,6 +206,11 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
       // A sentence of the application's own (a geographic database it could not get) stays.
       {"initStatus", std::make_exception_ptr(std::runtime_error("Need GeoSite.dat.")),
        "Need GeoSite.dat."},
+      // The helper's own message, without its code and details.
+      {"initStatus",
+       std::make_exception_ptr(velora::app::HelperException(
+           "transportError", "Helper start request failed", boost::json::value("refused"))),
+       "Helper start request failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
