@@ -179,7 +179,15 @@ void Register(inbound::InboundTypes& types) {
   defaults.authentication_timeout = 1000;
   defaults.alpn = {"h3"};
   defaults.max_udp_relay_packet_size = 1500;
-  inbound::AddServerListener<Listener>(types, "tuic", std::move(defaults), "Tuic", BuildServer);
+  inbound::AddServerListener<Listener>(
+      types, "tuic", std::move(defaults), "Tuic", BuildServer,
+      [](const config::TuicServer& record) -> Status {
+        // The server's own settings from a copy: a user key that is not a UUID or a negative size
+        // fails the entry.
+        auto copy = record;
+        if (auto o = BuildServerOption(&copy); !o) return Fail(o.error());
+        return Ok();
+      });
   types.AddServer("tuic-server", "tuic", [] { return std::make_unique<Slot>(); });
 }
 

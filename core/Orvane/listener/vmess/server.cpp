@@ -153,6 +153,48 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   (void)req->conn->Close();
 }
 
+namespace {
+
+bool HasCertificate(const config::VmessServer& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers the settings name, in the order they are tried.
+std::vector<std::string> SecurityLayers(const config::VmessServer& cfg) {
+  std::vector<std::string> layers;
+  if (HasCertificate(cfg)) layers.push_back("certificate");
+  if (cfg.reality_config.On()) layers.push_back("reality");
+  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
+}  // namespace
+
+Status CheckServer(const config::VmessServer& cfg) {
+  if (cfg.mekya_config.enable) {
+    if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
+    if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
+      return Fail("ws and grpc are unavailable in mekya");
+    }
+  }
+  if (!HasCertificate(cfg) && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                               !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  const auto layers = SecurityLayers(cfg);
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (cfg.mkcp_config.enable && !layers.empty()) {
+    const std::pair<const char*, const char*> tcp_only[] = {
+        {"shadow-tls", "ShadowTLS"}, {"res-tls", "Restls"}, {"jls", "JLS"}};
+    for (const auto& [word, shown] : tcp_only) {
+      if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
+    }
+  }
+  return Ok();
+}
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VmessServer& cfg,
@@ -167,12 +209,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = cfg.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
-  if (cfg.mekya_config.enable) {
-    if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
-    if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
-      return Fail("ws and grpc are unavailable in mekya");
-    }
-  }
+  if (auto st = CheckServer(cfg); !st) return Fail(st.error());
   std::vector<vm::ServerUser> users;
   for (const auto& u : cfg.users) {
     users.push_back({.name = u.username, .uuid = u.uuid,
@@ -180,26 +217,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   auto server = vm::Server::New(users, [clock = env.clock] { return clock->WallNow(); });
   if (!server) return Fail(server.error());
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return Fail("client-auth requires certificate");
-  }
-  std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  if (cfg.mkcp_config.enable && !layers.empty()) {
-    const std::pair<const char*, const char*> tcp_only[] = {
-        {"shadow-tls", "ShadowTLS"}, {"res-tls", "Restls"}, {"jls", "JLS"}};
-    for (const auto& [word, shown] : tcp_only) {
-      if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
-    }
-  }
+  const bool has_cert = HasCertificate(cfg);
+  const auto layers = SecurityLayers(cfg);
   camouflage::Layer cam;
   if (!layers.empty() && layers[0] == "tlsmirror") {
     auto b = camouflage::BuildTLSMirror(tunnel, cfg.tlsmirror_config, env.clock);

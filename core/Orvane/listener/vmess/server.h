@@ -95,4 +95,9 @@ struct VmessURL {
 // "vmess://name:uuid@host:port".
 Result<VmessURL> ParseVmessURL(std::string_view text);
 
+// The settings as the server would take them: combinations it cannot run (mekya with mKCP or a
+// carrier, client authentication without a certificate, more than one security layer, a TCP-only
+// camouflage over mKCP) are refused with the reason.
+Status CheckServer(const config::VmessServer& cfg);
+
 }  // namespace orvane::listener::vmess
