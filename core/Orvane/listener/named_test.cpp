@@ -271,7 +271,7 @@ TEST(NamedListeners, RegistryKeepsUnchangedReplacesChangedAndDropsRemoved) {
   EXPECT_FALSE(SocksConnect(PortOf(addr2), "any", "thing"));
 }
 
-TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
+TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLoggedAndKept) {
   NamedFixture f;
   log::testing::LogRecorder rec;
   auto table = f.Table({R"({"type":"tunnel","name":"fw","listen":"127.0.0.1",)"
@@ -303,7 +303,15 @@ TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
   auto named = f.registry->NamedListeners();
   EXPECT_EQ(named.count("web"), 0u);
   EXPECT_EQ(named["fw"], addr);
+  // The failure is kept for the apply's answer, with the name and the address it wanted.
+  auto errors = f.registry->StartErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("web 127.0.0.1:" + std::to_string(taken) + ": ")) << errors[0];
   ::close(busy);
+  // The next reconcile tries it again and, once it opens, reports nothing.
+  f.registry->PatchInboundListeners(bad, f.tunnel, true);
+  EXPECT_TRUE(f.registry->StartErrors().empty());
+  EXPECT_EQ(f.registry->NamedListeners().count("web"), 1u);
 }
 
 // A free loopback TCP port (for a listener that opens it right after).

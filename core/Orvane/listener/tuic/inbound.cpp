@@ -136,9 +136,11 @@ class Slot final : public inbound::ServerSlot {
   void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
                 const constant::TunnelPtr& tunnel) override {
     std::lock_guard lk(mu_);
+    start_error_.clear();
     auto want = FromSetting(setting);
     if (!want) {
       log::Errorln("Start Tuic server error: %s", want.error().Text());
+      start_error_ = "settings: " + want.error().Text();
       want = config::TuicServer{};
     }
     if (server_) {
@@ -152,6 +154,7 @@ class Slot final : public inbound::ServerSlot {
     auto s = Listener::New(ctx.env, ctx.lc, *want, tunnel, {});
     if (!s) {
       log::Errorln("Start Tuic server error: %s", s.error().Text());
+      start_error_ = want->listen + ": " + s.error().Text();
       return;
     }
     server_ = *s;
@@ -163,11 +166,17 @@ class Slot final : public inbound::ServerSlot {
     std::lock_guard lk(mu_);
     if (server_) (void)server_->Close();
     server_.reset();
+    start_error_.clear();
+  }
+  std::string StartError() override {
+    std::lock_guard lk(mu_);
+    return start_error_;
   }
 
  private:
   std::mutex mu_;
   ListenerPtr server_;
+  std::string start_error_;
 };
 
 }  // namespace
