@@ -307,13 +307,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
   // Delay tests of https addresses check the server against the engine's trust pool.
-  env_.proxy_env.proxy.tls_config = [trust = parts_.trust, clock]() {
-    orvane::component::ca::Option o;
-    o.trust = trust;
-    o.TLSConfig = std::make_shared<orvane::component::ca::ClientConfig>();
-    o.TLSConfig->clock = clock;
-    return orvane::component::ca::GetTLSConfig(o);
-  };
+  env_.proxy_env.proxy.trust = parts_.trust;
   env_.tunnel = parts_.tunnel;
   env_.clock = clock;
   proxy_names_ = parts_.proxy_names;
