@@ -196,6 +196,40 @@ Status CheckServer(const config::VmessServer& cfg) {
   return Ok();
 }
 
+namespace {
+
+// The connections the stream listeners hand over, after their security layer, as one stream
+// listener that mekya serves. A hand-over beyond kQueued waiting connections closes the
+// connection.
+class HandedListener final : public net::Listener {
+ public:
+  static constexpr size_t kQueued = 256;
+  explicit HandedListener(net::NetAddrPtr addr) : addr_(std::move(addr)), queue_(kQueued) {}
+  void Hand(net::ConnPtr conn) {
+    if (!queue_.TrySend(conn)) (void)conn->Close();
+  }
+  net::Task<Result<net::ConnPtr>> Accept(const net::Executor&) override {
+    auto c = co_await queue_.Receive();
+    if (!c || queue_.IsClosed()) {
+      if (c) (void)(*c)->Close();
+      co_return Fail(net::ErrClosed());
+    }
+    co_return std::move(*c);
+  }
+  net::NetAddrPtr Addr() const override { return addr_; }
+  Status Close() override {
+    queue_.Close();
+    while (auto c = queue_.TryReceive()) (void)(*c)->Close();
+    return Ok();
+  }
+
+ private:
+  net::NetAddrPtr addr_;
+  async::Channel<net::ConnPtr> queue_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VmessServer& cfg,
                                                 constant::TunnelPtr tunnel, Additions additions,
@@ -280,13 +314,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     auto ex = env.workers->Next();
     auto local = std::make_shared<transport::mekya::TextAddr>(
         "tcp", stream::SplitListen(cfg.listen).front());
-    auto ms = transport::mekya::Server::New(context::WithClock(context::Background(), clock), ex,
-                                            local, std::move(mc), clock);
+    // mekya serves the connections every address hands over behind its security layer.
+    auto handed = std::make_shared<HandedListener>(local);
+    auto ms = transport::mekya::Listener::Listen(
+        context::WithClock(context::Background(), clock), ex, handed, std::move(mc), clock);
     if (!ms) return Fail(ms.error());
     l->mekya_ = *ms;
     auto mekya = *ms;
-    serve = [mekya](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                    const Additions&) { return mekya->ServeConn(std::move(conn)); };
+    serve = [handed](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                     const Additions&) -> net::Task<void> {
+      handed->Hand(std::move(conn));
+      co_return;
+    };
     // Every mKCP connection of the sessions is one VMess stream; Close ends the loop.
     runtime::Spawn(ex, [mekya, s, h, additions, clock, handshake_timeout, enrol]() -> net::Task<void> {
       for (;;) {

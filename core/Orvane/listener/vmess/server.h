@@ -70,7 +70,7 @@ class Listener final : public constant::MultiAddrListener {
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
-  transport::mekya::ServerPtr mekya_;
+  std::shared_ptr<transport::mekya::Listener> mekya_;
   // With mkcp-config: one mKCP listener per address, and the UDP addresses they serve.
   std::vector<std::pair<transport::mkcp::ListenerPtr, net::Executor>> mkcp_;
   std::vector<net::NetAddrPtr> mkcp_addrs_;

@@ -289,7 +289,9 @@ Task<void> Listener::Serve() {
       if (!closed_.load()) (void)server_->Close();
       co_return;
     }
-    runtime::Spawn(ex, server_->ServeConn(*c), "mekya http conn");
+    // On the connection's own executor (one handed over may live on another worker's).
+    auto cex = (*c)->GetExecutor();
+    runtime::Spawn(cex, server_->ServeConn(std::move(*c)), "mekya http conn");
   }
 }
 
