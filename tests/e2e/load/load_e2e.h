@@ -1,0 +1,142 @@
+// Pieces of the load tests: the resident size of a process, a source that writes as fast as each
+// connection takes, and SOCKS5 clients on raw descriptors (a small receive buffer on request).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velora::e2e::load {
+
+// VmRSS of /proc/<pid>/status in bytes; 0 when it cannot be read.
+inline uint64_t ResidentBytes(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+inline double MiB(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+
+// A loopback TCP listener on a port of the kernel's choosing (the socket is kept).
+inline int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts connections and writes to each, from a thread of its own, as fast as it is taken, until
+// the connection fails or the source is destroyed. Counts the bytes written.
+class FastSource {
+ public:
+  FastSource() {
+    fd_ = ListenLoopback(&port_);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        writers_.emplace_back([this, c] {
+          std::vector<char> b(64 * 1024, 'x');
+          for (;;) {
+            ssize_t n = ::send(c, b.data(), b.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent_ += static_cast<uint64_t>(n);
+          }
+        });
+      }
+    });
+  }
+  ~FastSource() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : writers_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  uint64_t Sent() const { return sent_.load(); }
+  size_t Accepted() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::mutex mu_;
+  bool stop_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> writers_;
+  std::thread accepter_;
+};
+
+// Reads exactly n bytes (blocking); false on end of stream or error.
+inline bool ReadExact(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A SOCKS5 CONNECT through the proxy port to 127.0.0.1:target: the connected descriptor, or -1.
+// rcvbuf > 0 sets the receive buffer before the connect, so the window the kernel offers stays
+// that small.
+inline int SocksDial(int proxy, int target, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                         static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target & 0xff)};
+  uint8_t hello[2], reply[10];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+      !ReadExact(fd, hello, sizeof hello) || hello[1] != 0 || !ReadExact(fd, reply, sizeof reply) ||
+      reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace velora::e2e::load
