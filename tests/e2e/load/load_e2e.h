@@ -3,14 +3,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,10 +122,19 @@ inline bool ReadExact(int fd, void* p, size_t n) {
 // A SOCKS5 CONNECT through the proxy port to 127.0.0.1:target: the connected descriptor, or -1.
 // rcvbuf > 0 sets the receive buffer before the connect, so the window the kernel offers stays
 // that small.
+// The client's address is 127.0.0.2, so that a core's check for connections to itself never
+// takes a client for one of its own outgoing sockets.
 inline int SocksDial(int proxy, int target, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f000002);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(proxy));
@@ -137,6 +150,112 @@ inline int SocksDial(int proxy, int target, int rcvbuf = 0) {
     return -1;
   }
   return fd;
+}
+
+// Echoes every byte back on every accepted connection, on one epoll thread; counts the
+// connections it has open.
+class EpollEcho {
+ public:
+  EpollEcho() {
+    listen_ = ListenLoopback(&port_);
+    ::fcntl(listen_, F_SETFL, O_NONBLOCK);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC);
+    Add(listen_);
+    Add(wake_[0]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EpollEcho() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listen_);
+    ::close(ep_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  int Port() const { return port_; }
+  size_t Open() const { return count_.load(); }
+
+ private:
+  void Add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void Run() {
+    std::vector<epoll_event> evs(256);
+    std::vector<char> buf(16384);
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == wake_[0]) return;
+        if (fd == listen_) {
+          for (;;) {
+            int c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            open_.insert(c);
+            count_ = open_.size();
+            Add(c);
+          }
+          continue;
+        }
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r > 0) {
+          // The echoes are small: a full send buffer does not happen on loopback.
+          (void)!::write(fd, buf.data(), static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          open_.erase(fd);
+          count_ = open_.size();
+        }
+      }
+    }
+  }
+  int listen_ = -1, ep_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::set<int> open_;
+  std::atomic<size_t> count_{0};
+  std::thread thread_;
+};
+
+// SOCKS5 CONNECT through proxy to the echo at 127.0.0.1:echo, then n bytes echoed: the held
+// descriptor, or -1.
+inline int EchoedConnection(int proxy, int echo, size_t n = 1000) {
+  int fd = SocksDial(proxy, echo);
+  if (fd < 0) return -1;
+  std::string out(n, 'e'), back(n, 0);
+  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n) ||
+      !ReadExact(fd, back.data(), n) || back != out) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens n echoed connections from `threads` threads at once; the descriptors (-1 for a failure).
+inline std::vector<int> OpenEchoed(int proxy, int echo, int n, int threads = 16) {
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < n; i += threads) fds[static_cast<size_t>(i)] = EchoedConnection(proxy, echo);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return fds;
+}
+
+// Raises this process's descriptor limit to its hard limit (the cores it starts inherit it).
+inline void RaiseFileLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace velora::e2e::load
