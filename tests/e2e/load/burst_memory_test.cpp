@@ -80,15 +80,15 @@ TEST(CoreBurst, MemoryComesBackAfterABurstOfConnections) {
 
   const double per_conn_kib = static_cast<double>(peak - idle) / kBurst / 1024;
   std::cerr << "burst of " << kBurst << ": idle " << MiB(idle) << " MiB, peak " << MiB(peak)
-            << " MiB (" << per_conn_kib << " KiB per connection), closed " << MiB(ended)
-            << " MiB, " << waited << " s later " << MiB(settled) << " MiB, after forceGc "
-            << MiB(after_gc) << " MiB\n";
+            << " MiB (" << per_conn_kib << " KiB per connection), closed " << MiB(ended) << " MiB, "
+            << waited << " s later " << MiB(settled) << " MiB, after forceGc " << MiB(after_gc)
+            << " MiB\n";
   ASSERT_GT(peak, idle);
   // A held connection costs a few KiB of the core's own (the allocator counts under 8 KiB); a
   // copy buffer or a coroutine stack kept per connection would show as tens.
   EXPECT_LT(per_conn_kib, 32.0);
-  EXPECT_TRUE(released) << "the core still holds " << MiB(settled - idle)
-                        << " MiB of the burst's " << MiB(peak - idle) << " MiB";
+  EXPECT_TRUE(released) << "the core still holds " << MiB(settled - idle) << " MiB of the burst's "
+                        << MiB(peak - idle) << " MiB";
   EXPECT_LE(after_gc, half);
   core.Invoke("shutdown");
 }
@@ -135,13 +135,15 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
                 "listen: 127.0.0.1, port: " +
                     std::to_string(port) + ", " + p.listener + "}\n");
       ASSERT_EQ(provider.StartHome(phome.path.string()), "");
-      WriteFile(chome / "config.yaml",
-                "log-level: warning\nmode: rule\nipv6: false\nmixed-port: " +
-                    std::to_string(mixed) + "\nproxies:\n  - {name: P, server: 127.0.0.1, port: " +
-                    std::to_string(port) + ", " + p.proxy + "}\nrules:\n  - MATCH,P\n");
+      WriteFile(
+          chome / "config.yaml",
+          "log-level: warning\nmode: rule\nipv6: false\nmixed-port: " + std::to_string(mixed) +
+              "\nproxies:\n  - {name: P, server: 127.0.0.1, port: " + std::to_string(port) + ", " +
+              p.proxy + "}\nrules:\n  - MATCH,P\n");
     } else {
-      WriteFile(chome / "config.yaml", "log-level: warning\nmode: direct\nipv6: false\nmixed-port: " +
-                                           std::to_string(mixed) + "\n");
+      WriteFile(chome / "config.yaml",
+                "log-level: warning\nmode: direct\nipv6: false\nmixed-port: " +
+                    std::to_string(mixed) + "\n");
     }
     ASSERT_EQ(customer.StartHome(chome.path.string()), "");
     auto first = OpenEchoed(mixed, echo.Port(), kFirst);

@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,74 @@ class FastSource {
   std::thread accepter_;
 };
 
+// Accepts connections with a receive buffer of 4 KiB and reads each at a crawl, from a thread of
+// its own: chunk bytes, then a pause, until it has read total bytes; then closes it. The pause
+// paces the reader; it waits for nothing.
+class SlowSink {
+ public:
+  SlowSink(size_t chunk, size_t total, std::chrono::milliseconds pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set on the listening socket, the small buffer is what accepted sockets start with.
+    const int rcvbuf = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1024) == 0) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    accepter_ = std::thread([this, chunk, total, pause] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        readers_.emplace_back([this, c, chunk, total, pause] {
+          std::vector<char> b(chunk);
+          size_t got = 0;
+          while (got < total && !stop_flag_.load()) {
+            ssize_t n = ::recv(c, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(pause);
+          }
+          if (got >= total) done_++;
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~SlowSink() {
+    stop_flag_ = true;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : readers_) t.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // Connections read to their total.
+  int Done() const { return done_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> done_{0};
+  std::atomic<bool> stop_flag_{false};
+  std::mutex mu_;
+  bool stop_ = false;
+  std::vector<std::thread> readers_;
+  std::thread accepter_;
+};
+
 // Reads exactly n bytes (blocking); false on end of stream or error.
 inline bool ReadExact(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
@@ -139,8 +208,19 @@ inline int SocksDial(int proxy, int target, int rcvbuf = 0) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(proxy));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                         static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target & 0xff)};
+  const uint8_t req[] = {5,
+                         1,
+                         0,
+                         5,
+                         1,
+                         0,
+                         1,
+                         127,
+                         0,
+                         0,
+                         1,
+                         static_cast<uint8_t>(target >> 8),
+                         static_cast<uint8_t>(target & 0xff)};
   uint8_t hello[2], reply[10];
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
@@ -243,7 +323,8 @@ inline std::vector<int> OpenEchoed(int proxy, int echo, int n, int threads = 16)
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = t; i < n; i += threads) fds[static_cast<size_t>(i)] = EchoedConnection(proxy, echo);
+      for (int i = t; i < n; i += threads)
+        fds[static_cast<size_t>(i)] = EchoedConnection(proxy, echo);
     });
   }
   for (auto& t : ts) t.join();
