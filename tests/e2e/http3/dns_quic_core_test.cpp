@@ -1,7 +1,8 @@
 // DNS over QUIC and DNS over HTTP/3 upstreams of the real core under load: the engine's DNS
 // listener, whose only nameserver is our DoQ/DoH3 server, gets hundreds of questions for distinct
 // names at once from several threads; every one is answered with the upstream's address, and each
-// reached the upstream (none was answered from the cache or lost on the way).
+// reached the upstream (none was answered from the cache or lost on the way). The first questions
+// find no connection and dial at once: each must end up on a connection that stays open.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -35,8 +36,8 @@ std::vector<uint8_t> Query(uint16_t id, const std::string& name) {
   return q;
 }
 
-// Asks the DNS listener at port for name over UDP (two tries, 5 s each): whether the answer has
-// this id, no error and an A record holding want.
+// Asks the DNS listener at port for name over UDP (loopback: one try, 5 s): whether the answer
+// has this id, no error and an A record holding want.
 bool Resolves(int port, uint16_t id, const std::string& name, std::array<uint8_t, 4> want) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
@@ -48,11 +49,10 @@ bool Resolves(int port, uint16_t id, const std::string& name, std::array<uint8_t
   const auto q = Query(id, name);
   const uint8_t rdata[] = {0, 4, want[0], want[1], want[2], want[3]};
   bool ok = false;
-  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    uint8_t r[1500];
-    ssize_t n = ::recv(fd, r, sizeof r, 0);
-    if (n < 12) continue;
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint8_t r[1500];
+  ssize_t n = ::recv(fd, r, sizeof r, 0);
+  if (n >= 12) {
     const bool header = r[0] == q[0] && r[1] == q[1] && (r[3] & 0x0f) == 0 && (r[6] | r[7]) != 0;
     ok = header && std::search(r, r + n, rdata, rdata + sizeof rdata) != r + n;
   }
