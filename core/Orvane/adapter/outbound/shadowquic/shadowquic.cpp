@@ -148,17 +148,7 @@ Status ShadowQuic::Close() {
   return Ok();
 }
 
-namespace {
-
-// The server answered the first flight with a Version Negotiation packet that lacks our version.
-bool RefusedVersion(const Error& e) {
-  constexpr std::string_view kReason = ": version negotiation";
-  const std::string text = e.Text();
-  return Is(e, quic::ErrConnectionLost()) && text.size() >= kReason.size() &&
-         text.compare(text.size() - kReason.size(), kReason.size(), kReason) == 0;
-}
-
-}  // namespace
+bool RefusedQuicVersion(const Error& e) { return Is(e, quic::ErrVersionNegotiation()); }
 
 Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) {
   const quic::dial::DialQuicOption early{.Early = option_.zero_rtt, .ConnectionIDLength = 0};
@@ -174,7 +164,7 @@ Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) 
     if (d) co_return d->conn;
     if (auto e = ctx.Err()) co_return Fail(e);
     last = d.error();
-    if (!RefusedVersion(last)) break;
+    if (!RefusedQuicVersion(last)) break;
   }
   co_return Fail(last);
 }
