@@ -1575,6 +1575,12 @@ size_t Core::Sendable(StreamId id) const {
   return kept >= cap ? 0 : static_cast<size_t>(cap - kept);
 }
 
+uint64_t Core::SendBuffered(StreamId id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send) return 0;
+  return it->second.send->Buffered();
+}
+
 uint64_t Core::StreamReceiveWindow(StreamId id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.recv) return 0;

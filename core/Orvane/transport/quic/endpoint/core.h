@@ -234,6 +234,8 @@ class Core {
   uint64_t StreamReceiveWindow(StreamId id) const;
   uint64_t ConnectionReceiveWindow() const { return conn_in_->Window(); }
   uint64_t UnreadBytes() const { return conn_in_->Unconsumed(); }
+  // Bytes a stream keeps to send: written and not yet acknowledged (0 for none).
+  uint64_t SendBuffered(StreamId id) const;
   // Whether the stream is still kept (it is dropped once both of its directions are done).
   bool HasStream(StreamId id) const { return streams_.count(id) != 0; }
   void SetCongestionController(congestion::CongestionControlPtr cc) {
