@@ -32,6 +32,8 @@ TEST(ShadowQuicOutbound, DefaultsTlsAndJls) {
   EXPECT_EQ(q.params.max_datagram_frame_size, 1400u);
   EXPECT_EQ(q.params.initial_max_stream_data_bidi_local, 1572864u);
   EXPECT_EQ(q.params.initial_max_data, 6710886u);
+  EXPECT_EQ(q.max_stream_receive_window, 15728640u);
+  EXPECT_EQ(q.max_connection_receive_window, 67108864u);
   EXPECT_EQ((*out)->Option().cwnd, 32);
   const auto& tls = (*out)->TlsConfig();
   EXPECT_EQ(tls->tls->server_name, "sq.example");
@@ -48,6 +50,8 @@ TEST(ShadowQuicOutbound, DefaultsTlsAndJls) {
   EXPECT_TRUE((*set)->TlsConfig()->sessions);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_stream_data_bidi_remote, 1000u);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_data, 2000u);
+  EXPECT_EQ((*set)->QuicConfig().max_stream_receive_window, 1000u);
+  EXPECT_EQ((*set)->QuicConfig().max_connection_receive_window, 2000u);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_streams_bidi, 7u);
   EXPECT_EQ((*set)->QuicConfig().params.max_datagram_frame_size, 1200u);
 }
