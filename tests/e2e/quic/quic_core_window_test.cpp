@@ -1,8 +1,8 @@
-// A Hysteria2 download through the running core over a path with 100 ms of delay each way (a UDP
+// A Hysteria2 download through the running core over a path with 150 ms of delay each way (a UDP
 // relay in front of the core's listener): the proxy's stream window starting at 1 MiB (growing to
 // 16 MiB), or at the 8 MiB default, the listener sending with its own 8 MiB limit. A sender that
 // keeps no more than 1 MiB a stream in flight, or a window that stays at 1 MiB, moves at most
-// 1 MiB per 200 ms round trip (5 MiB/s); the download must beat that (6 MiB/s), byte-exact.
+// 1 MiB per 300 ms round trip (3.3 MiB/s); the download must beat that (4.5 MiB/s), byte-exact.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +46,7 @@ TEST(QuicCoreWindows, ADownloadOverALongPathIsNotHeldToOneMebibytePerRoundTrip) 
     ASSERT_TRUE(MakeCerts(home));
     const int mixed = FreePort(Listen::kTcpAndUdp), in = FreePort(Listen::kTcpAndUdp);
     LossyRelay::Impairment path;
-    path.delay = std::chrono::milliseconds(100);
+    path.delay = std::chrono::milliseconds(150);
     LossyRelay relay(in, path, path);
     WriteFile(home / "config.yaml",
               "mixed-port: " + std::to_string(mixed) +
@@ -60,7 +60,7 @@ TEST(QuicCoreWindows, ADownloadOverALongPathIsNotHeldToOneMebibytePerRoundTrip) 
                   "}\nrules: ['IN-NAME,q-in,DIRECT', 'MATCH,Q']\n");
     testing::CoreDriver core;
     ASSERT_EQ(core.StartHome(home.path.string()), "");
-    const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+    const std::string via = "curl -s -m 90 -x http://127.0.0.1:" + std::to_string(mixed) +
                             " http://127.0.0.1:" + std::to_string(web_port);
     // A first request sets the connection up (and its round trips) outside the timing.
     EXPECT_EQ(ShellOutput(via + "/"), ShellOutput("curl -s http://127.0.0.1:" +
@@ -74,7 +74,7 @@ TEST(QuicCoreWindows, ADownloadOverALongPathIsNotHeldToOneMebibytePerRoundTrip) 
     std::cout << c.name << ": " << blob.size() / (1 << 20) << " MiB in " << seconds << " s, "
               << mib_per_s << " MiB/s\n";
     RecordProperty(std::string(c.name) + " MiB/s", std::to_string(mib_per_s));
-    EXPECT_GE(mib_per_s, 6.0) << "held to about 1 MiB per round trip";
+    EXPECT_GE(mib_per_s, 4.5) << "held to about 1 MiB per round trip";
   }
 }
 
