@@ -1565,12 +1565,16 @@ size_t Core::Sendable(StreamId id) const {
   const stream::SendState& send = *it->second.send;
   // What the peer's credit lets go from the first unacknowledged byte on, kept within the most
   // this side lets the peer make it hold for one stream (at least kStreamSendBuffer): a peer
-  // granting a huge window does not make this side buffer more than its own limits.
+  // granting a huge window does not make this side buffer more than its own limits. Beyond
+  // kStreamSendBuffer it follows what the path holds: twice what is in flight, so that a short
+  // path keeps a small buffer and a long one doubles it every round trip it fills.
   const uint64_t hold = std::max<uint64_t>(
       {kStreamSendBuffer, opts_.max_stream_window, opts_.params.initial_max_stream_data_bidi_local,
        opts_.params.initial_max_stream_data_bidi_remote, opts_.params.initial_max_stream_data_uni});
   const uint64_t credit = send.PeerLimit() - std::min(send.PeerLimit(), send.AckedOffset());
-  const uint64_t cap = std::clamp<uint64_t>(credit, kStreamSendBuffer, hold);
+  const uint64_t in_flight = send.SentOffset() - std::min(send.SentOffset(), send.AckedOffset());
+  const uint64_t cap =
+      std::clamp<uint64_t>(std::min(credit, 2 * in_flight), kStreamSendBuffer, hold);
   const uint64_t kept = send.Buffered();
   return kept >= cap ? 0 : static_cast<size_t>(cap - kept);
 }

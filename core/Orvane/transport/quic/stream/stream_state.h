@@ -138,6 +138,8 @@ class SendState {
   uint64_t PeerLimit() const { return peer_limit_; }
   // Every byte before this offset was acknowledged.
   uint64_t AckedOffset() const { return base_; }
+  // The first byte never sent.
+  uint64_t SentOffset() const { return sent_end_; }
   // Bytes kept: sent but unacknowledged, and not yet sent.
   size_t Buffered() const { return buf_.size() - head_; }
 
