@@ -111,8 +111,12 @@ struct Engine {
     }
     current = std::make_shared<config::Config>(std::move(*parsed));
     tunnel->UpdateProxies(current->proxies, current->providers);
-    tunnel->UpdateRules(current->rules, current->sub_rules ? *current->sub_rules : tunnel::SubRules{},
-                        current->rule_providers);
+    tunnel::SubRules subs;
+    if (current->sub_rules) {
+      for (const auto& [name, rules] : *current->sub_rules) subs.emplace(name, rules);
+    }
+    tunnel->UpdateRules(current->rules, std::move(subs), current->rule_providers);
+    tunnel->OnRunning();
     general = current->general;
 
     check_env.clock = clock::System();
