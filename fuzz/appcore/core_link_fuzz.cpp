@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   events.addListener(&reader);
   {
     CoreRpcClient rpc(binding, events, clock);
-    auto opened = spawn(binding.open());
+    auto opened = binding.open();
     if (!WaitUntil([&] { return opened.isCompleted(); }, 5000)) std::abort();
     auto peer = platform::DialPipe(orvane::clock::System(), name.toStdString());
     if (!peer) std::abort();

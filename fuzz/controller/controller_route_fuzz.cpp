@@ -3,7 +3,7 @@
 // the real route tree answers them with its real handlers: the Host allow-list, CORS and its
 // preflights, the bearer secret ("k"), the API handlers over an engine of their own (a tunnel
 // with proxies, groups, an inline proxy provider, an inline rule provider and rules; connection
-// statistics; a resolver front without DNS), the WebSocket streams, the dashboard files and the
+// statistics; a resolver front whose DNS answers from a table), the WebSocket streams, the dashboard files and the
 // DNS-over-HTTPS path. Nothing leaves the process: every outbound dial and name lookup of the
 // engine is refused at once.
 //
@@ -23,6 +23,8 @@
 #include "common/runtime/runtime.h"
 #include "config/config.h"
 #include "config/groups.h"
+#include "dns/dns_testing.h"
+#include "dns/front.h"
 #include "fuzz/fuzz_io.h"
 #include "hub/route/api.h"
 #include "hub/route/router.h"
@@ -131,7 +133,12 @@ struct Engine {
     d.inbound_settings = std::make_shared<adapter::inbound::Settings>();
     d.tunnel = tunnel;
     d.stats = &stats;
-    d.dns = std::make_shared<dns::ResolverFront>(nowhere);
+    // DNS answered from a table in the process (192.0.2.1, 2001:db8::1, an MX record).
+    auto table = std::make_shared<dns::testing::TableClient>();
+    auto front = std::make_shared<dns::ResolverFront>(dns::testing::ResolverOver(table));
+    front->Install(
+        std::make_shared<const dns::Resolvers>(dns::Resolvers{.Main = dns::testing::ResolverOver(table)}));
+    d.dns = front;
     d.dial_settings = std::make_shared<component::dialer::Settings>();
     d.general = [this] { return general; };
     d.current = [this]() -> std::shared_ptr<const config::Config> { return current; };

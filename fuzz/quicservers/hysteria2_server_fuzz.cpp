@@ -16,6 +16,7 @@
 #include "transport/hysteria2/server.h"
 
 using namespace orvane;
+namespace quic = orvane::transport::quic;
 using namespace orvane::transport::hysteria2;
 namespace http3 = orvane::transport::http3;
 
@@ -42,7 +43,8 @@ int Run(const uint8_t* data, size_t size) {
   fo.max_datagram_payload = 1400;
   fo.max_uni_streams = 8;
   fo.max_bidi_streams = 8;
-  auto [client, server] = quic::NewFakeQuicPair(ex, fo, clock::System());
+  auto pair = quic::NewFakeQuicPair(ex, fo, clock::System());
+  quic::ConnectionPtr client = pair.first, server = pair.second;
   auto cfg = std::make_shared<ServerConfig>();
   cfg->users = {{"pw", "alice"}, {"open", ""}};
   cfg->recv_bps = 1000000;

@@ -15,6 +15,7 @@
 #include "transport/tuic/v5/protocol.h"
 
 using namespace orvane;
+namespace quic = orvane::transport::quic;
 using namespace orvane::transport::tuic;
 
 namespace {
@@ -32,7 +33,8 @@ int Run(const uint8_t* data, size_t size) {
   fo.max_datagram_payload = 1400;
   fo.max_uni_streams = 8;
   fo.max_bidi_streams = 8;
-  auto [client, server] = quic::NewFakeQuicPair(ex, fo, clock::System());
+  auto pair = quic::NewFakeQuicPair(ex, fo, clock::System());
+  quic::ConnectionPtr client = pair.first, server = pair.second;
   auto o = std::make_shared<ServerOption>();
   o->tokens = {kToken};
   o->users[kUser] = "pw";

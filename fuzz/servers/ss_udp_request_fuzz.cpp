@@ -124,14 +124,15 @@ int Run(const uint8_t* data, size_t size) {
   auto tunnel = std::make_shared<PacketTunnel>();
   bool ended = false;
   auto closed = [q] { return q->ended; };
+  // The sockets stay alive for the replies below (a packet holds its socket weakly).
+  net::PacketConnPtr pc = is2022 ? net::packet::NewEnhancePacketConn(q)
+                                 : Aead()->PacketConn(net::packet::NewEnhancePacketConn(q));
   runtime::Spawn(io.get_executor(), [&]() -> Task<void> {
     if (is2022) {
-      co_await listener::shadowsocks::ServeDatagrams2022(net::packet::NewEnhancePacketConn(q),
-                                                         Service2022(), tunnel, {},
+      co_await listener::shadowsocks::ServeDatagrams2022(pc, Service2022(), tunnel, {},
                                                          clock::System(), closed);
     } else {
-      co_await listener::shadowsocks::ServeDatagrams(
-          Aead()->PacketConn(net::packet::NewEnhancePacketConn(q)), tunnel, {}, closed);
+      co_await listener::shadowsocks::ServeDatagrams(pc, tunnel, {}, closed);
     }
     ended = true;
   });
