@@ -3,15 +3,18 @@
 // opcode byte and, for the steps that carry bytes, a length byte (255: the rest of the input)
 // and the bytes:
 //   0: a unidirectional stream with the bytes, then FIN;
-//   1: a bidirectional stream with the bytes, then FIN, and whatever the server answers on it
-//      read for a moment;
+//   1: a bidirectional stream (when the peer grants one now) with the bytes, then FIN, and
+//      whatever the server answers on it read for a moment;
 //   2: a bidirectional stream with the bytes and no FIN (the server decides when it ends);
 //   3: a datagram with the bytes;
 //   4..: the target's own steps (a valid authentication, ...), given the opcode; no bytes.
-// The script ends with the input (at most 32 steps); then the client reads the datagrams and
-// uni streams the server sent for a moment and closes the connection.
+// The script ends with the input (at most 32 steps); then the client reads what is left on the
+// streams it kept open for a moment and closes the connection (after 5 s at the latest).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +73,14 @@ inline orvane::net::Task<void> PlayScript(
     quic::ConnectionPtr client, std::vector<Step> script,
     std::function<orvane::net::Task<void>(uint8_t op)> own) {
   using namespace std::chrono_literals;
+  // A script whose client waits for stream credit it holds itself would wait for ever: after 5 s
+  // the client gives up and closes the connection.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto watchdog = std::make_shared<boost::asio::steady_timer>(ex, 5s);
+  orvane::runtime::Spawn(ex, [watchdog, client]() -> orvane::net::Task<void> {
+    auto [ec] = co_await watchdog->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) (void)client->CloseWithError(0, "script took too long");
+  }, "script watchdog");
   std::vector<quic::StreamPtr> open;
   for (auto& s : script) {
     switch (s.op % 16) {
@@ -82,7 +93,7 @@ inline orvane::net::Task<void> PlayScript(
       }
       case 1:
       case 2: {
-        auto b = co_await client->OpenStream();
+        auto b = client->TryOpenStream();  // no credit: the step is skipped
         if (!b) break;
         (void)co_await (*b)->Write(s.bytes);
         if (s.op % 16 == 1) {
@@ -103,6 +114,7 @@ inline orvane::net::Task<void> PlayScript(
   for (auto& b : open) co_await ReadFor(*b, 1ms);
   (void)client->CloseWithError(0, "");
   for (auto& b : open) (void)b->Close();
+  watchdog->cancel();
 }
 
 }  // namespace fuzzing

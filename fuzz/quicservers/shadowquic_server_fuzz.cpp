@@ -82,13 +82,19 @@ int Run(const uint8_t* data, size_t size) {
     std::vector<net::PacketConnPtr> keep_pc;
     co_await fuzzing::PlayScript(c, script, [&](uint8_t op) -> Task<void> {
       const uint8_t hello[] = {'h', 'i'};
+      // A dial waits for stream credit at most this long (the script keeps its relays open).
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(50));
+      struct Cancel {
+        context::CancelFunc f;
+        ~Cancel() { f(); }
+      } done{cancel};
       if (op % 16 == 4) {
-        auto s = co_await cl[0]->DialContext(context::Background(), To(53, false));
+        auto s = co_await cl[0]->DialContext(ctx, To(53, false));
         if (!s) co_return;
         (void)co_await (*s)->Write(hello);
         keep.push_back(*s);
       } else if (op % 16 <= 6) {
-        auto pc = co_await cl[op % 16 == 6]->ListenPacket(context::Background(), To(53, true));
+        auto pc = co_await cl[op % 16 == 6]->ListenPacket(ctx, To(53, true));
         if (!pc) co_return;
         auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:53"));
         (void)co_await (*pc)->WriteTo(hello, *to);
