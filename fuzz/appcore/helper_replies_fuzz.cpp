@@ -4,13 +4,14 @@
 // The input is the raw HTTP response a local program listening on the helper's port sends; a
 // loopback server on a port the kernel picked answers every request with it and closes. The
 // first byte picks the call: 0 readiness, 1 start, 2 stop (anything else: all three).
-// Checks: each call ends with its answer or a HelperException; a started session has the asked
-// id and a positive process id.
+// Checks: each call ends (a stalled reply at the client's own time limit) with its answer or a
+// HelperException; a started session has the asked id and a positive process id.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/common/common.h"
@@ -24,12 +25,20 @@ namespace {
 
 const std::string kSession = "00112233445566778899aabbccddeeff";
 
+// Runs the event loop until the call completes. A reply that stops short (a body that never
+// ends) is left to the client's own limits: after a moment of real time the manual clock moves
+// past the longest of them (the start's 15 s), so those paths run too.
 template <class T>
-bool Finish(Future<T>& f, int limit_ms) {
+bool Finish(Future<T>& f, common::ManualClock& clock) {
   QElapsedTimer t;
   t.start();
+  bool moved = false;
   while (!f.isCompleted()) {
-    if (t.elapsed() > limit_ms) return false;
+    if (!moved && t.elapsed() > 300) {
+      clock.advance(std::chrono::seconds(16));
+      moved = true;
+    }
+    if (t.elapsed() > 10000) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;
@@ -53,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray answer(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
 
   QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, 0)) std::abort();
+  if (!server.listen(QHostAddress::LocalHost, 0)) {
+    std::fprintf(stderr, "listen: %s\n", server.errorString().toUtf8().constData());
+    std::abort();
+  }
   QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer] {
     while (QTcpSocket* s = server.nextPendingConnection()) {
       QObject::connect(s, &QTcpSocket::readyRead, s, [s, answer] {
@@ -75,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HelperClient client(o);
   if (which == 0 || which > 2) {
     auto r = spawn(client.readiness(true));
-    if (!Finish(r, 10000)) std::abort();
+    if (!Finish(r, clock)) std::abort();
     (void)r.get();
   }
   if (which == 1 || which > 2) {
     auto r = spawn(client.start("\\\\.\\pipe\\PondelCore_x", kSession));
-    if (!Finish(r, 10000)) std::abort();
+    if (!Finish(r, clock)) std::abort();
     try {
       auto started = r.get();
       if (started.sessionId != kSession || started.pid <= 0) std::abort();
@@ -89,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (which == 2 || which > 2) {
     auto r = spawn(client.stop(kSession));
-    if (!Finish(r, 10000)) std::abort();
+    if (!Finish(r, clock)) std::abort();
     try {
       (void)r.get();
     } catch (const HelperException&) {

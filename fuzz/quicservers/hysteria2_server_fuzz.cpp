@@ -56,7 +56,9 @@ int Run(const uint8_t* data, size_t size) {
   auto c = client;
   auto h3 = std::make_shared<http3::ConnectionPtr>();
   runtime::Spawn(ex, [c, h3, script = std::move(script)]() -> Task<void> {
-    co_await fuzzing::PlayScript(c, script, [c, h3](uint8_t op) -> Task<void> {
+    // Named first: a coroutine parameter made from a temporary lambda is released twice by
+    // g++ 12.
+    fuzzing::OwnSteps own = [c, h3](uint8_t op) -> Task<void> {
       switch (op % 16) {
         case 4:
         case 5: {
@@ -84,7 +86,8 @@ int Run(const uint8_t* data, size_t size) {
         }
         default: break;
       }
-    });
+    };
+    co_await fuzzing::PlayScript(c, script, own);
   });
   io.run();
   return 0;

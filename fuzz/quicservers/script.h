@@ -68,10 +68,11 @@ inline orvane::net::Task<void> ReadFor(orvane::net::Conn& c, std::chrono::millis
   }
 }
 
+using OwnSteps = std::function<orvane::net::Task<void>(uint8_t op)>;
+
 // Plays the script on `client`; `own` runs the target's own steps (opcode % 16 >= 4).
-inline orvane::net::Task<void> PlayScript(
-    quic::ConnectionPtr client, std::vector<Step> script,
-    std::function<orvane::net::Task<void>(uint8_t op)> own) {
+inline orvane::net::Task<void> PlayScript(quic::ConnectionPtr client, std::vector<Step> script,
+                                          OwnSteps own) {
   using namespace std::chrono_literals;
   // A script whose client waits for stream credit it holds itself would wait for ever: after 5 s
   // the client gives up and closes the connection.

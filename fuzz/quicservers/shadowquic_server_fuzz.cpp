@@ -80,7 +80,9 @@ int Run(const uint8_t* data, size_t size) {
   runtime::Spawn(ex, [c = client, cl, script = std::move(script)]() -> Task<void> {
     std::vector<net::ConnPtr> keep;
     std::vector<net::PacketConnPtr> keep_pc;
-    co_await fuzzing::PlayScript(c, script, [&](uint8_t op) -> Task<void> {
+    // Named first: a coroutine parameter made from a temporary lambda is released twice by
+    // g++ 12.
+    fuzzing::OwnSteps own = [&](uint8_t op) -> Task<void> {
       const uint8_t hello[] = {'h', 'i'};
       // A dial waits for stream credit at most this long (the script keeps its relays open).
       auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(50));
@@ -100,7 +102,8 @@ int Run(const uint8_t* data, size_t size) {
         (void)co_await (*pc)->WriteTo(hello, *to);
         keep_pc.push_back(*pc);
       }
-    });
+    };
+    co_await fuzzing::PlayScript(c, script, own);
     for (auto& s : keep) (void)s->Close();
     for (auto& p : keep_pc) (void)p->Close();
     for (auto& x : cl) (void)x->CloseNow();

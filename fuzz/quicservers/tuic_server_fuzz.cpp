@@ -48,7 +48,9 @@ int Run(const uint8_t* data, size_t size) {
   srv->Handle(server);
   auto c = client;
   runtime::Spawn(ex, [c, script = std::move(script)]() -> Task<void> {
-    co_await fuzzing::PlayScript(c, script, [c](uint8_t op) -> Task<void> {
+    // Named first: a coroutine parameter made from a temporary lambda is released twice by
+    // g++ 12.
+    fuzzing::OwnSteps own = [c](uint8_t op) -> Task<void> {
       Bytes b;
       if (op % 2 == 0) {
         auto token = v5::GenToken(*c, utils::UUID{kUser}, "pw");
@@ -61,7 +63,8 @@ int Run(const uint8_t* data, size_t size) {
       if (!u) co_return;
       (void)co_await (*u)->Write(b);
       (void)co_await (*u)->CloseWrite();
-    });
+    };
+    co_await fuzzing::PlayScript(c, script, own);
   });
   io.run();
   acceptor->Close();
