@@ -14,6 +14,13 @@
 
 using namespace orvane::component::mmdb;
 
+// libmaxminddb 1.7.1's MMDB_open keeps a record list it decoded while checking a damaged file
+// (its own leak, inside the library's open; nothing of it reaches our side to free). Leaks of
+// our lookups still count. The library has no frame pointers: allocations are traced the slow
+// way, so that the open is seen in their stacks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:MMDB_open\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/mmdb-reader-fuzz-" + std::to_string(::getpid()) + ".mmdb";
   std::FILE* f = std::fopen(path.c_str(), "wb");
