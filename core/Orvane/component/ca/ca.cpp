@@ -304,7 +304,8 @@ std::string CalculateFingerprint(std::span<const uint8_t> der) {
 Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
                    const CertPoolPtr& roots_in, std::time_t at) {
   if (chain.empty()) return Fail("tls: no peer certificates");
-  CertPoolPtr roots = roots_in ? roots_in : CertPool::SystemRoots();
+  if (!roots_in) return Fail(ErrNoTrustPool());
+  const CertPoolPtr& roots = roots_in;
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -401,7 +402,7 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, clock::C
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, clock::ClockPtr clock) {
   return [roots, name, clock](const std::vector<X509Ptr>& chain, const std::string&) -> Status {
     if (chain.empty()) return Fail("tls: no peer certificates");
-    return VerifyChain(chain, name, roots ? roots : CertPool::SystemRoots(), Now(clock));
+    return VerifyChain(chain, name, roots, Now(clock));
   };
 }
 

@@ -63,7 +63,8 @@ std::time_t Now(const clock::ClockPtr& clock);
 using Verifier = std::function<Status(const std::vector<X509Ptr>& chain, const std::string& name)>;
 
 // Verifies the leaf for name (empty: any name, client-certificate purpose) with the other
-// certificates as intermediates, roots (null: the system's) at the given time.
+// certificates as intermediates, against roots at the given time. Without roots nothing passes
+// ("tls: no trust pool given"): a check never falls back to the system's roots on its own.
 Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
                    const CertPoolPtr& roots, std::time_t at);
 
@@ -73,6 +74,7 @@ std::vector<uint8_t> DER(const X509Ptr& c);
 // Both verify validity periods at Now(clock).
 Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint,
                                         clock::ClockPtr clock);
+// Checks the chain for name against roots (required, as in VerifyChain).
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name,
                              clock::ClockPtr clock);
 

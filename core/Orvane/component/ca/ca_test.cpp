@@ -124,6 +124,21 @@ TestCert* CATest::root_ = nullptr;
 TestCert* CATest::leaf_ = nullptr;
 TestCert* CATest::other_ = nullptr;
 
+// A chain is checked against the roots it is given and never against the system's alone: without
+// roots nothing passes, whichever way the check is reached.
+TEST_F(CATest, AChainIsNeverCheckedWithoutRoots) {
+  auto pool = std::make_shared<CertPool>();
+  pool->AppendCertsFromPEM(root_->cert_pem);
+  EXPECT_TRUE(VerifyLeaf(pool));
+  auto bare = VerifyLeaf(nullptr);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Text(), "tls: no trust pool given");
+  auto by_name = NewNameCertVerifier(nullptr, "leaf.test", clock::System())({leaf_->cert}, "");
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().Text(), "tls: no trust pool given");
+  EXPECT_TRUE(NewNameCertVerifier(pool, "leaf.test", clock::System())({leaf_->cert}, ""));
+}
+
 TEST_F(CATest, AddCertificateForms) {
   std::mt19937 gen(15);
   std::string random_bytes(600, '\0');

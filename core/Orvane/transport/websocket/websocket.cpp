@@ -289,9 +289,8 @@ Task<Result<net::ConnPtr>> UpgradeSteps(net::ConnPtr c, const WebsocketConfig& c
   if (cfg.tls) {
     std::shared_ptr<const component::ca::ClientConfig> tc = cfg.tls_config;
     if (!tc) {
-      auto d = std::make_shared<component::ca::ClientConfig>();
-      d->next_protos = {"http/1.1"};
-      tc = d;
+      (void)c->Close();
+      co_return Fail(Error::New("websocket: no TLS settings given"));
     }
     const bool name = tc->server_name.empty() && !tc->insecure_skip_verify;
     if (name || !tc->clock) {

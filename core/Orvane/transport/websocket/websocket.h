@@ -55,8 +55,9 @@ struct WebsocketConfig {
   std::string path;  // may carry a query, such as /path?ed=2048
   Headers headers;   // extra request headers; a "Host" entry replaces the Host line
   bool tls = false;  // run TLS before the upgrade ("wss")
-  // The TLS settings when tls is set; null: the system's roots, ALPN "http/1.1". An empty server
-  // name (without skipping verification) becomes host.
+  // The TLS settings when tls is set (required then: the dial fails without them, rather than
+  // checking the server against the system's roots alone). An empty server name (without skipping
+  // verification) becomes host.
   std::shared_ptr<const component::ca::ClientConfig> tls_config;
   int64_t max_early_data = 0;          // 0 or less: no early data
   std::string early_data_header_name;  // empty: the early data is appended to the path

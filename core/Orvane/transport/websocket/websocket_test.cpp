@@ -1081,6 +1081,21 @@ TEST(WebsocketHandshake, Wss) {
 }
 
 
+// "wss" without TLS settings is refused before a byte goes out, never checked against the system's
+// roots alone.
+TEST(Websocket, TlsWithoutSettingsIsRefusedBeforeAnyByte) {
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = co_await NewPipe();
+    WebsocketConfig cfg{.host = "a.test", .path = "/s", .tls = true};
+    cfg.clock = orvane::clock::System();
+    auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+    auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+    CO_ASSERT(!c.has_value());
+    EXPECT_EQ(c.error().Text(), "websocket: no TLS settings given");
+    EXPECT_TRUE(rec->written.empty());
+  });
+}
+
 // Against an independent implementation (python3-websockets): its server checks that our frames
 // are masked, sends a fragmented message, pings and closes; its client does the same against our
 // server side, which must not mask.
