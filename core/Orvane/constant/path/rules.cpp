@@ -75,7 +75,17 @@ std::string CleanWith(std::string_view original, size_t vol_len, bool (*is_sep)(
   }
   if (out.empty()) out = ".";
   std::string result(vol);
+  // g++ 12 checks the inlined std::string append against the short string's local buffer (a false
+  // positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   result += out;
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   std::replace(result.begin(), result.end(), '/', sep);
   return result;
 }
