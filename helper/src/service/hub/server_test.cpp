@@ -12,6 +12,7 @@
 #include "helper/src/service/hub/test_client.h"
 #include "helper/src/service/hub/validate.h"
 #include "platform/pipe/pipe.h"
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::helper {
 namespace {
@@ -68,12 +69,7 @@ bool Alive(pid_t pid) {
 
 template <class F>
 bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return orvane::testsupport::WaitUntil(f, limit, 10ms);
 }
 
 class HelperServerTest : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "constant/path/path.h"
 #include "dns/msg/msg.h"
 #include "log/log_testing.h"
@@ -56,13 +57,8 @@ zt::NetworkConfig Cfg(std::vector<std::string> addrs, uint32_t mtu = 0, std::str
 }
 
 template <class F>
-bool WaitFor(F f, clock::Duration limit = 5s) {
-  const auto end = orvane::clock::System()->Now() + limit;
-  while (!f()) {
-    if (orvane::clock::System()->Now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
+  return testsupport::WaitUntil(f, limit, 2ms);
 }
 
 // How many lines with part were logged, waiting up to 5 s for the first `want` (lines logged
