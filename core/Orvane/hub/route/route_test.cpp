@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/net/pipe.h"
+#include "common/testsupport/ports_testing.h"
 #include "hub/route/router.h"
 #include "hub/route/ws.h"
 
@@ -16,18 +17,7 @@ namespace orvane::hub::route {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // Whether a socket listens on the loopback port: binding it (with SO_REUSEADDR, which Linux still
 // refuses beside a listener) fails. A connect would be wrong here: to a free port in the ephemeral
