@@ -523,8 +523,9 @@ TEST_F(ZeroTierTest, StateTransitions) {
   zt::NodeEvent other;
   other.kind = int(zt::EventKind::kIdentityCollision);
   other.node = 0x0102030405;
+  // The event is judged inside Raise: another node's collision is refused there, while an
+  // accepted one would start a recovery of its own, whose collision line would be left over below.
   node->Raise(other);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lib->NodeCount(), 1u);
   EXPECT_EQ(z->Generation(), gen);
   const uint64_t old_address = node->Address();
@@ -536,6 +537,7 @@ TEST_F(ZeroTierTest, StateTransitions) {
   EXPECT_FALSE(fs::exists(fs::path(z->StateDirectory()) / "identity.secret"));
   EXPECT_EQ(rec.With("node " + zt::NodeAddressText(old_address) + " has an identity collision").size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return node->closed.load(); })) << "the collided node is closed";
+  EXPECT_EQ(rec.With("has an identity collision").size(), 0u) << "another node's collision was handled too";
   EXPECT_TRUE(lib->transports[0]->closed);
   // Events of the earlier runtime are ignored; a node-down event is logged whatever.
   gen = z->Generation();
