@@ -6,9 +6,12 @@ if(CCACHE_PROGRAM)
   # PCH and ccache only cooperate with these sloppiness settings. Paths are hashed relative to
   # the source tree (and the build folder is not hashed), so a second checkout of the same
   # sources, such as a git worktree, reuses the cache.
+  # -Werror changes no object, so it is kept out of the hash and a tree built with it shares the
+  # cache with the others. The catch: an object that a tree without -Werror cached with a warning
+  # is taken from the cache here without failing (its warning is still printed).
   set(_ccache ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS=-Werror
       ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
@@ -49,6 +52,12 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 # class-level allocation pair, so the report is noise that hides real warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete)
+endif()
+# The default and fuzz presets build with warnings as errors, so that their count stays at zero:
+# a false positive is silenced at its line, with the reason, not for the whole tree.
+option(VELORA_WERROR "Treat compiler warnings as errors" OFF)
+if(VELORA_WERROR)
+  add_compile_options(-Werror)
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 
