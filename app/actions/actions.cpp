@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/common/files.h"
+#include "app/core/desktop/error_message.h"
 #include "app/database/optimistic.h"
 #include "app/manager/builder.h"
 
@@ -671,7 +672,7 @@ QCoro::Task<void> CoreAction::doStartCore() {
     common::log("core start failed: " + app::errorText(failure), common::LogLevel::warning);
     const std::string text = c.global->coreStartFailureText
                                  ? c.global->coreStartFailureText(failure)
-                                 : app::errorText(failure);
+                                 : app::errorMessage(failure);
     if (c.global->notify) c.global->notify(text, models::MessageLevel::error);
   }
 }

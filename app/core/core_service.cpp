@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "app/core/desktop/error_message.h"
+
 namespace velora::app {
 
 json::value SetupParams::toJson() const {
@@ -39,7 +41,7 @@ CoreService::CoreService(Options options) : options_(std::move(options)) {
   CoreEventManager* events = options_.events;
   failures_ = connect(lifecycle_.get(), &DesktopCoreLifecycle::failed, this,
                       [events](DesktopCoreFailurePtr f) {
-                        std::string text = f->cause() ? errorText(f->cause()) : "core done";
+                        std::string text = f->cause() ? errorMessage(f->cause()) : "core done";
                         events->sendEvent(CoreEvent{CoreEventType::crash, json::value(text)});
                       });
 }

@@ -1,5 +1,7 @@
 #include "app/managers/window.h"
 
+#include <algorithm>
+
 #include "app/common/common.h"
 
 namespace velora::shell {
@@ -149,6 +151,31 @@ void WindowCaptionController::toggleMaximized() {
   }
 }
 
+Rect keepInside(const Rect& window, const Rect& area) {
+  const double width = std::min(window.right - window.left, area.right - area.left);
+  const double height = std::min(window.bottom - window.top, area.bottom - area.top);
+  const double left = std::clamp(window.left, area.left, area.right - width);
+  const double top = std::clamp(window.top, area.top, area.bottom - height);
+  return {left, top, left + width, top + height};
+}
+
+void WindowCaptionController::keepRestoredOnScreen() {
+  if (disposed_ || host_.isMaximized() || host_.isFullScreen() || host_.isMinimized()) return;
+  const std::optional<Rect> area = host_.availableArea();
+  const Rect now = host_.bounds();
+  // Still where the maximised window was: the window manager has not placed it yet.
+  if (area && now == *area) return;
+  restoring_ = false;
+  if (!area || !(now.right > now.left && now.bottom > now.top)) return;
+  const Rect inside = keepInside(now, *area);
+  if (inside == now) return;
+  if (inside.right - inside.left != now.right - now.left ||
+      inside.bottom - inside.top != now.bottom - now.top) {
+    host_.setSize(inside.right - inside.left, inside.bottom - inside.top);
+  }
+  host_.setPosition(inside.left, inside.top);
+}
+
 void WindowCaptionController::onEvent(WindowEvent e) {
   auto s = state_;
   switch (e) {
@@ -156,9 +183,19 @@ void WindowCaptionController::onEvent(WindowEvent e) {
     case WindowEvent::unmaximize: s.isMaximized = false; break;
     case WindowEvent::enterFullScreen: s.isFullScreen = true; break;
     case WindowEvent::leaveFullScreen: s.isFullScreen = false; break;
+    case WindowEvent::move:
+    case WindowEvent::moved:
+    case WindowEvent::resize:
+    case WindowEvent::resized:
+      if (restoring_) keepRestoredOnScreen();
+      return;
     default: return;
   }
   set(s);
+  if (e == WindowEvent::unmaximize || e == WindowEvent::leaveFullScreen) {
+    restoring_ = true;
+    keepRestoredOnScreen();
+  }
 }
 
 WindowContainer::WindowContainer(common::Clock& clock, WindowHost& host, Window& window,

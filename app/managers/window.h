@@ -20,6 +20,7 @@ using models::WindowProps;
 
 struct Rect {
   double left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 struct Display {
@@ -43,6 +44,8 @@ class WindowHost {
   virtual bool isAlwaysOnTop() = 0;
   virtual Rect bounds() = 0;
   virtual std::vector<Display> displays() = 0;
+  // The part of the window's display that windows may cover (without its panels), when known.
+  virtual std::optional<Rect> availableArea() = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void focus() = 0;
@@ -64,6 +67,9 @@ class WindowHost {
 // display, else none (centre it).
 std::optional<std::pair<double, double>> placement(const WindowProps& stored,
                                                    const std::vector<Display>& displays);
+
+// A window's bounds moved into an area, shrunk first where they are larger than it.
+Rect keepInside(const Rect& window, const Rect& area);
 
 // The window's normal geometry worth storing, or none while it is maximised, full screen or
 // minimised or when its bounds are not finite and positive. The stored position stays when the
@@ -116,7 +122,9 @@ class Window {
   bool initialised_ = false;
 };
 
-// Keeps the caption buttons' state in step with the window.
+// Keeps the caption buttons' state in step with the window. A window that leaves maximised or
+// full screen is brought back wholly onto its display's free area once the window manager has
+// given it its normal place.
 struct WindowCaptionState {
   bool isPinned = false;
   bool isMaximized = false;
@@ -135,10 +143,13 @@ class WindowCaptionController {
 
  private:
   void set(WindowCaptionState s);
+  void keepRestoredOnScreen();
   WindowHost& host_;
   std::function<void(const WindowCaptionState&)> onChange_;
   WindowCaptionState state_;
   bool disposed_ = false;
+  // Left maximised or full screen; its normal place is still to be checked.
+  bool restoring_ = false;
 };
 
 // Reacts to the window's events: captures geometry 120 ms after the last move or resize (a

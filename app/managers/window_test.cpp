@@ -16,6 +16,7 @@ class FakeWindowHost : public WindowHost {
   bool isAlwaysOnTop() override { return onTop; }
   Rect bounds() override { return rect; }
   std::vector<Display> displays() override { return screens; }
+  std::optional<Rect> availableArea() override { return area; }
   void show() override {
     if (failShow) throw std::runtime_error("show failed");
     visible = true;
@@ -46,7 +47,8 @@ class FakeWindowHost : public WindowHost {
   bool visible = false, maximized = false, minimized = false, fullScreen = false, onTop = false;
   bool failShow = false, refusePin = false;
   Rect rect{100, 50, 780, 630};
-  std::vector<Display> screens{{0.0, 0.0, 1920, 1080}};
+  std::vector<Display> screens = std::vector<Display>(1, Display{0.0, 0.0, 1920, 1080});
+  std::optional<Rect> area{Rect{0, 0, 1920, 1040}};
   std::vector<std::string> log;
 };
 
@@ -221,6 +223,46 @@ TEST_F(WindowFixture, ADragStoresGeometryOnce120msAfterTheLastMove) {
   EXPECT_FALSE(render.paused());
   clock.advance(4s);  // minimising pauses drawing after the same 5 s as hiding
   EXPECT_TRUE(render.paused());
+}
+
+TEST(KeepInsideTest, MovesAndShrinksIntoTheArea) {
+  const Rect area{0, 40, 1280, 800};
+  struct Case {
+    const char* name;
+    Rect window, want;
+  } cases[] = {
+      {"inside stays", {100, 100, 780, 680}, {100, 100, 780, 680}},
+      {"past the right edge", {1000, 300, 1680, 880}, {600, 220, 1280, 800}},
+      {"above and left", {-500, 0, 180, 580}, {0, 40, 680, 620}},
+      {"larger than the area", {-10, -10, 1500, 900}, {0, 40, 1280, 800}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keepInside(c.window, area), c.want) << c.name;
+}
+
+// Leaving maximised: while the window still has the maximised place nothing is moved; once the
+// window manager gives it its normal place past the edge, it is moved back onto the free area,
+// once; a later move by the user is left alone.
+TEST_F(WindowFixture, ARestoredWindowIsBroughtBackOntoTheScreen) {
+  WindowCaptionController cc(host, [](const auto&) {});
+  host.maximized = true;
+  cc.onEvent(WindowEvent::maximize);
+  host.rect = *host.area;
+  host.maximized = false;
+  host.log.clear();
+  cc.onEvent(WindowEvent::unmaximize);
+  EXPECT_TRUE(host.log.empty());
+  host.rect = {1700, 900, 2380, 1480};
+  cc.onEvent(WindowEvent::move);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"pos 1240,460"}));
+  host.log.clear();
+  host.rect = {1700, 900, 2380, 1480};
+  cc.onEvent(WindowEvent::moved);
+  EXPECT_TRUE(host.log.empty());
+  // Full screen left to a place larger than the free area: shrunk to it.
+  cc.onEvent(WindowEvent::enterFullScreen);
+  host.rect = {-20, -20, 2000, 1100};
+  cc.onEvent(WindowEvent::leaveFullScreen);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"size 1920x1040", "pos 0,0"}));
 }
 
 TEST_F(WindowFixture, CaptionStateFollowsTheWindowManagersAnswers) {

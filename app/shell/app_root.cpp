@@ -23,6 +23,7 @@
 
 #include "app/common/common.h"
 #include "app/shell/controller_auth_view.h"
+#include "app/shell/file_pickers.h"
 #include "app/shell/message_locale.h"
 #include "app/shell/text_layout.h"
 #include "app/widgets/kit.h"
@@ -284,10 +285,12 @@ void AppRoot::buildWindow() {
       clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
   payment_->setSaveFilePicker([](const QString& suggested) {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    return QFileDialog::getSaveFileName(nullptr, qtTrId("savePaymentQr"),
-                                        dir + QLatin1Char('/') + suggested,
-                                        QStringLiteral("PNG (*.png)"));
+    std::unique_ptr<QFileDialog> dialog(ui::newFilePicker(
+        qtTrId("savePaymentQr"),
+        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), true, suggested,
+        QStringLiteral("PNG (*.png)")));
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return QString();
+    return dialog->selectedFiles().constFirst();
   });
   // The provider's own payment picture, when this build ships one.
   if (QFile asset(QStringLiteral(":/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg"));
@@ -355,8 +358,7 @@ ui::ProxiesBridge::Hooks AppRoot::proxiesPageHooks() {
   ui::ProxiesBridge::Hooks h = wiring::proxiesPageHooks(*actions_, boot_->settings());
   // A window-modal picker that does not block the event loop.
   h.pickFile = [](const QString& folder, std::function<void(const QString&)> done) {
-    auto* dialog = new QFileDialog(nullptr, QString(), folder);
-    dialog->setFileMode(QFileDialog::ExistingFile);
+    auto* dialog = ui::newFilePicker(QString(), folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto picked = std::make_shared<bool>(false);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
@@ -654,6 +656,14 @@ void AppRoot::handleClose() {
   if (minimise && QSystemTrayIcon::isSystemTrayAvailable()) {
     boot_->settings().saveNow();
     if (shellWindow_) shellWindow_->hide();
+    // The first time in a run the tray says that the program goes on there.
+    if (!toldStillRunning_ && trayNative_ && trayNative_->icon()) {
+      toldStillRunning_ = true;
+      const QString text = qtTrId("stillRunningInTray");
+      trayNative_->icon()->showMessage(QStringLiteral("Velora"), text,
+                                       QSystemTrayIcon::Information, 8000);
+      trayMessages_ << text;
+    }
     return;
   }
   exitApp(true);
@@ -833,6 +843,7 @@ void AppRoot::setUpAutomation() {
     QSystemTrayIcon* icon = trayNative_->icon();
     // The picture as named and whether it can be drawn at the tray's size.
     return QJsonObject{{"shown", icon != nullptr && icon->isVisible()},
+                       {"messages", QJsonArray::fromStringList(trayMessages_)},
                        {"iconPath", trayNative_->iconPath()},
                        {"iconDrawn", icon != nullptr && !icon->icon().pixmap(16, 16).isNull()},
                        {"items", items}};

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,9 @@ class AppRoot {
   ui::InstanceChannel channel_;
   // A second start asked for the window before it existed.
   bool showWhenReady_ = false;
+  // The tray's notice that the program still runs was shown in this run; the messages it showed.
+  bool toldStillRunning_ = false;
+  QStringList trayMessages_;
 
   // The one clock of the run and the core link's parts that the start-up is handed.
   common::QtClock clock_;

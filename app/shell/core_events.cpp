@@ -1,5 +1,7 @@
 #include "app/shell/core_events.h"
 
+#include <QCoreApplication>
+
 #include "app/core/desktop/async.h"
 
 namespace velora::ui {
@@ -132,6 +134,13 @@ void CoreEvents::onRequest(const models::TrackerInfo& info) { manager_->onReques
 
 void CoreEvents::onLoaded(const std::string& providerName) { manager_->onLoaded(providerName); }
 
-void CoreEvents::onCrash(const std::string& message) { manager_->onCrash(message); }
+void CoreEvents::onCrash(const std::string& message) {
+  // The notice is a sentence; what ended the core follows it when something said ("core done"
+  // only tells that its link ended).
+  std::string text = qtTrId("coreLost").toStdString();
+  if (!message.empty() && message != "core done") text += " " + message;
+  common::log("core lost: " + message, common::LogLevel::warning);
+  manager_->onCrash(text);
+}
 
 }  // namespace velora::ui

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/core/desktop/error_message.h"
 #include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/rpc.h"
 
@@ -25,7 +26,7 @@ QString syncFailureText(std::string_view step, const std::exception_ptr& failure
     // The core's reading of the account's profile (a parser's line and column) is for the log
     // and for support, not for the user.
     if (step == "installProfile") return qtTrId("profileUnreadable");
-    return QString::fromUtf8(e.what());
+    return QString::fromStdString(app::errorMessage(std::current_exception()));
   } catch (...) {
     return qtTrId("coreNotResponding");
   }

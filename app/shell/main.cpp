@@ -18,6 +18,9 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QString::fromLatin1(velora::root::kAppId));
   QApplication::setApplicationVersion(QStringLiteral(VELORA_APP_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The few Qt Widgets windows (file pickers, the tray's menu) in one style on every desktop, so
+  // the pickers' dark palette shows as it is.
+  QApplication::setStyle(QStringLiteral("Fusion"));
 
   QCommandLineParser cli;
   cli.addHelpOption();

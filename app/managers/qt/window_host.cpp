@@ -23,6 +23,15 @@ std::vector<Display> QtWindowHost::displays() {
   return out;
 }
 
+std::optional<Rect> QtWindowHost::availableArea() {
+  if (!w_) return std::nullopt;
+  QScreen* s = w_->screen() ? w_->screen() : QGuiApplication::primaryScreen();
+  if (!s) return std::nullopt;
+  const QRect a = s->availableGeometry();
+  if (a.isEmpty()) return std::nullopt;
+  return Rect{double(a.x()), double(a.y()), double(a.x() + a.width()), double(a.y() + a.height())};
+}
+
 void QtWindowHost::show() {
   if (w_) w_->show();
 }

@@ -20,6 +20,7 @@ class QtWindowHost final : public WindowHost {
   bool isAlwaysOnTop() override { return w_ && (w_->flags() & Qt::WindowStaysOnTopHint); }
   Rect bounds() override;
   std::vector<Display> displays() override;
+  std::optional<Rect> availableArea() override;
   void show() override;
   void hide() override;
   void focus() override;

@@ -568,6 +568,14 @@
         <source>Create an account with the invite code you were given.</source>
         <translation>Create an account with the invite code you were given.</translation>
     </message>
+    <message id="stillRunningInTray">
+        <source>Velora is still running in the tray. To quit it, choose Exit in the menu of its tray icon.</source>
+        <translation>Velora is still running in the tray. To quit it, choose Exit in the menu of its tray icon.</translation>
+    </message>
+    <message id="coreLost">
+        <source>The proxy component stopped unexpectedly.</source>
+        <translation>The proxy component stopped unexpectedly.</translation>
+    </message>
     <message id="sessionNotRemembered">
         <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
         <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</translation>

@@ -561,6 +561,14 @@
         <source>Create an account with the invite code you were given.</source>
         <translation>使用您获得的邀请码创建账户。</translation>
     </message>
+    <message id="stillRunningInTray">
+        <source>Velora is still running in the tray. To quit it, choose Exit in the menu of its tray icon.</source>
+        <translation>Velora 仍在系统托盘中运行。要退出，请在托盘图标的菜单中选择“退出”。</translation>
+    </message>
+    <message id="coreLost">
+        <source>The proxy component stopped unexpectedly.</source>
+        <translation>代理组件意外停止。</translation>
+    </message>
     <message id="sessionNotRemembered">
         <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
         <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住，每次启动都会作为新设备登录。</translation>

@@ -55,6 +55,9 @@ Item {
     Connections {
         target: proxies
         function onMessageRequested(title, text) { tipDialog.title = title; tipDialog.text = text; tipDialog.open() }
+        // The page behind an open sheet is shown again as it has become.
+        function onStyleChanged() { settingsSheet.refreshBackground(); providersSheet.refreshBackground() }
+        function onGroupsChanged() { settingsSheet.refreshBackground(); providersSheet.refreshBackground() }
     }
 
     // Title and actions.

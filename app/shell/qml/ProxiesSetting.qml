@@ -54,43 +54,54 @@ Flickable {
                     title: section.modelData.title
                     topPadding: section.index === 0 ? 8 : 24
                 }
-                Flickable {
+                // The row of cards scrolls sideways inside a clip that reaches a little above and
+                // below the cards, so the keyboard's ring around one is drawn whole; the section
+                // keeps the cards' own height.
+                Item {
                     width: parent.width
                     height: options.implicitHeight
-                    contentWidth: options.implicitWidth + 32
-                    flickableDirection: Flickable.HorizontalFlick
-                    boundsBehavior: Flickable.StopAtBounds
-                    clip: true
-                    Row {
-                        id: options
-                        x: 16
-                        spacing: 16
-                        Repeater {
-                            model: section.modelData.options
-                            // Info cards carry an icon beside the label; text cards only the label.
-                            delegate: CommonCard {
-                                id: option
-                                required property var modelData
-                                readonly property string field: section.modelData.field
-                                objectName: "option:" + field + "." + modelData.value
-                                type: CommonCard.Plain
-                                padding: 12
-                                selected: sheet.style[field] === modelData.value
-                                pressAction: function() { proxies.setStyleField(option.field, option.modelData.value) }
-                                contentItem: Row {
-                                    spacing: 8
-                                    ShellIcon {
-                                        visible: section.modelData.info
-                                        name: option.modelData.icon || "placeholder"
-                                        size: 20
-                                        color: option.iconColor
-                                        anchors.verticalCenter: parent.verticalCenter
-                                    }
-                                    Text {
-                                        text: option.modelData.label
-                                        font: Theme.bodyMedium
-                                        color: option.foreground
-                                        anchors.verticalCenter: parent.verticalCenter
+                    Flickable {
+                        id: row
+                        readonly property real ringRoom: 4
+                        y: -ringRoom
+                        width: parent.width
+                        height: parent.height + 2 * ringRoom
+                        contentWidth: options.implicitWidth + 32
+                        flickableDirection: Flickable.HorizontalFlick
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        Row {
+                            id: options
+                            x: 16
+                            y: row.ringRoom
+                            spacing: 16
+                            Repeater {
+                                model: section.modelData.options
+                                // Info cards carry an icon beside the label; text cards only the label.
+                                delegate: CommonCard {
+                                    id: option
+                                    required property var modelData
+                                    readonly property string field: section.modelData.field
+                                    objectName: "option:" + field + "." + modelData.value
+                                    type: CommonCard.Plain
+                                    padding: 12
+                                    selected: sheet.style[field] === modelData.value
+                                    pressAction: function() { proxies.setStyleField(option.field, option.modelData.value) }
+                                    contentItem: Row {
+                                        spacing: 8
+                                        ShellIcon {
+                                            visible: section.modelData.info
+                                            name: option.modelData.icon || "placeholder"
+                                            size: 20
+                                            color: option.iconColor
+                                            anchors.verticalCenter: parent.verticalCenter
+                                        }
+                                        Text {
+                                            text: option.modelData.label
+                                            font: Theme.bodyMedium
+                                            color: option.foreground
+                                            anchors.verticalCenter: parent.verticalCenter
+                                        }
                                     }
                                 }
                             }

@@ -119,6 +119,9 @@ TEST_F(CoreEventsFromTheRealCore, ALostCoreMarksTheStatusDisconnectedWithOneErro
   EXPECT_EQ(world_->runtime.coreStatus.get(), providers::CoreStatus::disconnected);
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_FALSE(shown_.front().empty());
+  // A sentence (its catalogue key here, with no catalogue loaded), not the link's own word for
+  // its end.
+  EXPECT_EQ(shown_.front(), "coreLost");
   EXPECT_EQ(errorNotices(), shown_);
 }
 

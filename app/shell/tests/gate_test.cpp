@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/authorized/authorized_testing.h"
+
 #include "app/core/desktop/async.h"
+#include "app/core/desktop/helper_client.h"
 #include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/rpc.h"
 
@@ -205,6 +208,11 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
       // A sentence of the application's own (a geographic database it could not get) stays.
       {"initStatus", std::make_exception_ptr(std::runtime_error("Need GeoSite.dat.")),
        "Need GeoSite.dat."},
+      // The helper's own message, without its code and details.
+      {"initStatus",
+       std::make_exception_ptr(velora::app::HelperException(
+           "transportError", "Helper start request failed", boost::json::value("refused"))),
+       "Helper start request failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -222,6 +230,74 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
       return l.find(std::string("failed at ") + c.step) != std::string::npos &&
              l.find(detail) != std::string::npos;
     })) << detail;
+  }
+}
+
+// The gate over the real account controller and the fake account service: a restart with the
+// session a sign-in of an earlier run stored. The heartbeat that confirms it (with the profile's
+// revision) is answered while the core is still starting, or once the start is done; either way
+// the service is asked for the profile once and the core is given it once.
+class GateOverTheAccountTest : public velora::authorized::testing::AccountFixture {};
+
+TEST_F(GateOverTheAccountTest, ARestartWithAStoredSessionFetchesTheProfileOnce) {
+  using velora::fakes::FakeAccountService;
+  using velora::authorized::testing::isoAt;
+  using velora::authorized::testing::waitUntil;
+  for (const bool duringTheStart : {true, false}) {
+    SCOPED_TRACE(duringTheStart ? "confirmed while the core starts" : "confirmed after the start");
+    controller.reset();
+    service->clearRoute("POST", "/client/heartbeat");
+    storage.values.clear();
+    service->accounts["alice"] = {"pw", isoAt(std::chrono::hours(24 * 30)), false};
+    velora::app::testing::runSync(start().login("alice", "pw"));
+    ASSERT_EQ(controller->current().phase, AuthPhase::authorized);
+    controller.reset();
+    velora::app::testing::drain();
+    service->requests.clear();
+    service->route("POST", "/client/heartbeat", [](const FakeAccountService::Request&) {
+      auto r = FakeAccountService::jsonReply(
+          200, boost::json::object{{"ok", true},
+                                   {"expiresAt", isoAt(std::chrono::hours(24 * 30))},
+                                   {"profileRevision", 5}});
+      r.hold = true;
+      return r;
+    });
+
+    std::vector<std::string> installed;
+    std::optional<velora::app::Completer<void>> coreStart;
+    if (duringTheStart) coreStart.emplace();
+    velora::ui::Gate::Steps steps;
+    steps.attach = [] { return Future<velora::app::AttachOutcome>::value(velora::app::AttachOutcome::attached); };
+    steps.startCore = [&] { return coreStart ? coreStart->future() : Future<void>::value(); };
+    steps.fetchProfile = [this] { return controller->fetchProfile(); };
+    steps.installProfile = [&](std::string text) {
+      installed.push_back(std::move(text));
+      return Future<void>::value();
+    };
+    steps.initStatus = [] { return Future<void>::value(); };
+    steps.stopForAuthorization = [] { return Future<void>::value(); };
+    velora::ui::Gate gate(std::move(steps));
+
+    auto& c = start(/*waitForStart=*/false);
+    c.state().watch([&gate](const velora::authorized::AuthStatePtr& st) {
+      if (st) gate.onState(*st);
+    });
+    ASSERT_TRUE(waitUntil([&] { return service->held() > 0; }));
+    EXPECT_TRUE(c.current().checkingCachedAuthorization) << "the stored session is used at once";
+    if (!duringTheStart) {
+      ASSERT_TRUE(waitUntil([&] { return !gate.preparing(); }));
+      EXPECT_TRUE(installed.empty()) << "nothing fetched before the confirmation";
+    }
+    service->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !c.current().checkingCachedAuthorization; }));
+    if (coreStart) coreStart->complete();
+    ASSERT_TRUE(waitUntil([&] { return !installed.empty() && !gate.preparing(); }));
+    velora::app::testing::runSync(c.initialized());
+    velora::app::testing::drain();
+    EXPECT_EQ(service->count("/client/profile"), 1u);
+    EXPECT_EQ(installed, std::vector<std::string>{service->profileText});
+    EXPECT_TRUE(gate.syncError().isEmpty()) << gate.syncError().toStdString();
+    controller.reset();
   }
 }
 

@@ -308,6 +308,70 @@ Item {
             verify(!sheet.visible);
         }
 
+        // The blurred page behind the barrier: after a choice in the sheet it shows the page as it
+        // has become, the same picture a sheet opened afresh over that page shows.
+        function test_theBlurredPageFollowsAChoice() {
+            const many = [];
+            for (let i = 0; i < 24; ++i) many.push("proxy-" + i);
+            const p = page({ groups: [{ name: "G", all: members(many) }] });
+            const sheet = p.settingsSheet;
+            // Points of the page left of the panel, on a grid.
+            function samples(image) {
+                const out = [];
+                for (let x = 20; x < root.width - 380; x += 37)
+                    for (let y = 20; y < root.height - 20; y += 29) out.push(image.pixel(x, y));
+                return out;
+            }
+            function differing(a, b) {
+                let n = 0;
+                for (let i = 0; i < a.length; ++i) n += Qt.colorEqual(a[i], b[i]) ? 0 : 1;
+                return n;
+            }
+            sheet.open();
+            TestClock.advance(400);
+            waitForRendering(sheet.panel, 1000);
+            const opened = samples(grabImage(root));
+            mouseClick(findByName(sheet.panel, "option:type.list"));
+            verify(findByName(p, "listView").visible);
+            let changed = opened;
+            tryVerify(() => differing(opened, changed = samples(grabImage(root))) > opened.length / 10,
+                      3000, "the copy behind the barrier shows the list layout");
+            // Settled: the copy is the one a new opening takes.
+            tryVerify(() => !sheet.copyPending, 3000);
+            waitForRendering(sheet.panel, 250);
+            changed = samples(grabImage(root));
+            sheet.close();
+            TestClock.advance(400);
+            sheet.open();
+            TestClock.advance(400);
+            waitForRendering(sheet.panel, 1000);
+            compare(differing(samples(grabImage(root)), changed), 0);
+        }
+
+        // The keyboard's ring around a card of each section lies wholly inside every clipping
+        // item above it, so none of its four sides is cut.
+        function test_theFocusRingOfACardIsWhole() {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }], style: { type: "list" } });
+            const sheet = p.settingsSheet;
+            sheet.open();
+            TestClock.advance(400);
+            for (const name of ["option:type.list", "option:sortType.none", "option:layout.standard",
+                                "option:cardType.min", "option:iconStyle.icon"]) {
+                const card = findByName(sheet.panel, name);
+                card.forceActiveFocus(Qt.TabFocusReason);
+                verify(card.visualFocus, name);
+                const ring = findByName(card, "focusRing");
+                verify(ring && ring.visible, name);
+                for (let a = ring.parent; a; a = a.parent) {
+                    if (!a.clip) continue;
+                    const r = ring.mapToItem(a, 0, 0);
+                    verify(r.x >= 0 && r.y >= 0 && r.x + ring.width <= a.width && r.y + ring.height <= a.height,
+                           name + ": ring at " + r.x + "," + r.y + " " + ring.width + "x" + ring.height
+                           + " inside " + a.width + "x" + a.height);
+                }
+            }
+        }
+
         function test_unknownChoicesChangeNothing() {
             page({ groups: [] });
             proxies.setStyleField("layout", "huge");

@@ -8,9 +8,12 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/models/codec.h"
@@ -285,6 +288,99 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
     out += app.readAll().toStdString();
   }
   EXPECT_NE(out.find("[APP] checkIp start"), std::string::npos) << out;
+  app.terminate();
+  app.waitForFinished(30000);
+}
+
+// A window's place on the root window: left, top, width, height.
+struct Placed {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const Placed&) const = default;
+};
+std::optional<Placed> placedOf(xcb_connection_t* c, xcb_window_t w) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  auto* t = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, screen->root, 0, 0),
+                                            nullptr);
+  std::optional<Placed> out;
+  if (g && t) out = Placed{t->dst_x, t->dst_y, g->width, g->height};
+  free(g);
+  free(t);
+  return out;
+}
+
+// Runs xdotool on the test's display; true when it succeeded.
+bool xdotool(const QStringList& args) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(gDisplay));
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start("xdotool", args);
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A window pushed mostly past the right edge of the screen, then a double click on its header
+// bar, and another: the first maximises it over the whole screen, the second restores it to its
+// own size, wholly on the screen. The restored window's picture is kept where
+// VELORA_SCREENSHOT_DIR points.
+TEST(VeloraWindowTest, ADoubleClickOnTheHeaderMaximisesAndRestoresOnTheScreen) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "xdotool not installed";
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcess app;
+  app.setProcessEnvironment(appEnv(home));
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(binDir() + "/Velora", {});
+  ASSERT_TRUE(app.waitForStarted(30000));
+  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t w = 0;
+  for (int i = 0; i < 1200 && !w && app.state() == QProcess::Running; ++i) {
+    if (countManagedWindows(c, "Velora", &w) != 1) {
+      w = 0;
+      app.waitForFinished(50);
+    }
+  }
+  ASSERT_NE(w, 0u) << app.readAll().toStdString();
+  // The condition on the window's place, polled with a generous bound.
+  std::optional<Placed> at;
+  auto waitFor = [&](const std::function<bool(const Placed&)>& ok) {
+    for (int i = 0; i < 400 && app.state() == QProcess::Running; ++i) {
+      at = placedOf(c, w);
+      if (at && ok(*at)) return true;
+      app.waitForFinished(50);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([](const Placed& p) { return p.width == 680 && p.height == 580; }));
+
+  const QString id = QString::number(w);
+  ASSERT_TRUE(xdotool({"windowmove", id, "1000", "300"}));
+  ASSERT_TRUE(waitFor([](const Placed& p) { return p.left == 1000 && p.top == 300; }))
+      << at->left << "," << at->top;
+  // The header's left part, where the bar is, not a caption button.
+  ASSERT_TRUE(xdotool({"mousemove", "1100", "316", "click", "--repeat", "2", "--delay", "80", "1"}));
+  EXPECT_TRUE(waitFor([](const Placed& p) { return p == Placed{0, 0, 1280, 800}; }))
+      << at->left << "," << at->top << " " << at->width << "x" << at->height;
+  ASSERT_TRUE(xdotool({"mousemove", "400", "16", "click", "--repeat", "2", "--delay", "80", "1"}));
+  EXPECT_TRUE(waitFor([](const Placed& p) {
+    return p.width == 680 && p.height == 580 && p.left >= 0 && p.top >= 0 &&
+           p.left + p.width <= 1280 && p.top + p.height <= 800;
+  })) << at->left << "," << at->top << " " << at->width << "x" << at->height;
+
+  const QByteArray dir = qgetenv("VELORA_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    // The restored window as drawn: polled until its header is on the picture.
+    QImage shot;
+    for (int i = 0; i < 100; ++i) {
+      shot = grabScreen(c);
+      if (!shot.isNull() && shot.pixel(at->left + 10, at->top + 10) != shot.pixel(5, 5)) break;
+      app.waitForFinished(50);
+    }
+    shot.save(QString::fromLocal8Bit(dir) + "/window-restored-on-screen.png");
+  }
+  xcb_disconnect(c);
   app.terminate();
   app.waitForFinished(30000);
 }

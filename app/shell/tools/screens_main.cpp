@@ -2,7 +2,7 @@
 // for screenshots and for looking at a screen without an account service.
 //   --screen
 //   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|accountSessionEnded|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
-//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|providers
+//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|proxiesSettingsChanged|providers
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -168,7 +168,7 @@ int main(int argc, char* argv[]) {
   }
   const bool proxiesScreen = name == "proxies" || name == "proxiesList" ||
                             name == "proxiesSettings" || name == "proxiesSettingsNotice" ||
-                            name == "providers";
+                            name == "proxiesSettingsChanged" || name == "providers";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
       name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
@@ -264,7 +264,8 @@ int main(int argc, char* argv[]) {
   if (proxiesScreen) {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "proxies");
-    const char* sheet = name == "proxiesSettings" || name == "proxiesSettingsNotice"
+    const bool changed = name == "proxiesSettingsChanged";
+    const char* sheet = name == "proxiesSettings" || name == "proxiesSettingsNotice" || changed
                             ? "settingsSheet"
                         : name == "providers"     ? "providersSheet"
                                                   : nullptr;
@@ -276,6 +277,16 @@ int main(int argc, char* argv[]) {
         auto* page = slot ? slot->property("content").value<QQuickItem*>() : nullptr;
         auto* s = page ? page->property(sheet).value<QQuickItem*>() : nullptr;
         if (s) QMetaObject::invokeMethod(s, "open");
+      });
+    }
+    // The list layout chosen in the open sheet, its card then given the keyboard: the page
+    // behind shows the list, and the card its focus ring.
+    if (sheet && changed) {
+      clock.schedule(std::chrono::milliseconds(600), [window] {
+        QQuickItem* card = findItem(window->contentItem(), "option:type.list");
+        if (!card) return;
+        QMetaObject::invokeMethod(card, "clicked");
+        card->forceActiveFocus(Qt::TabFocusReason);
       });
     }
   }

@@ -16,7 +16,7 @@ shot() {  # screen, size, file, extra args...
 }
 for screen in signIn signInError register progress syncError dashboard dashboardOff account accountBlocked \
     paymentManual paymentAutomatic notices subscriptionInfo initError proxies proxiesList \
-    proxiesSettings providers; do
+    proxiesSettings proxiesSettingsChanged providers; do
   shot "$screen" 1200x800 "app-$screen-desktop"
   shot "$screen" 390x844 "app-$screen-narrow"
   shot "$screen" 1200x800 "app-$screen-desktop-zh" --locale zh_CN

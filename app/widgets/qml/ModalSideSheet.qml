@@ -73,10 +73,33 @@ FocusScope {
     }
 
     // The page behind is shown blurred under the barrier: a copy of it drawn at a fifth of its
-    // size and scaled back up smoothly, fading in with the barrier. The copy is taken once when
-    // the sheet opens, not redrawn with every change of the page: a live copy of a page that
+    // size and scaled back up smoothly, fading in with the barrier. The copy is taken when the
+    // sheet opens and again after each change of the page that its owner reports
+    // (refreshBackground), not redrawn with every frame of the page: a live copy of a page that
     // changes under it (a list scrolled, a card animating) is drawn by the software renderer
     // from a texture that the same frame replaces, which ends the program.
+    // A change is copied once the page has drawn the frame that shows it, and once more when
+    // the motions it started have ended.
+    function refreshBackground() {
+        if (!visible) return
+        copyWanted = true
+        settledCopy.restart()
+    }
+    property bool copyWanted: false
+    // A copy of a reported change is still to be taken.
+    readonly property bool copyPending: copyWanted || settledCopy.running
+    Connections {
+        target: sheet.copyWanted ? sheet.Window.window : null
+        function onFrameSwapped() {
+            sheet.copyWanted = false
+            blurred.scheduleUpdate()
+        }
+    }
+    Timer {
+        id: settledCopy
+        interval: Motion.sideSheetForward + 50
+        onTriggered: if (sheet.visible) blurred.scheduleUpdate()
+    }
     readonly property Item blurSource: {
         const w = sheet.Window.window;
         if (!w) return null;
@@ -88,6 +111,7 @@ FocusScope {
     }
     ShaderEffectSource {
         id: blurred
+        objectName: "pageCopy"
         anchors.fill: parent
         sourceItem: sheet.visible ? sheet.blurSource : null
         sourceRect: Qt.rect(0, sheet.y, sheet.width, sheet.height)

@@ -30,6 +30,8 @@
 #include <QTimer>
 #include <fstream>
 #include <optional>
+#include <cstring>
+#include <xcb/xcb.h>
 
 #include "app/models/codec.h"
 #include "app/models/config.h"
@@ -677,6 +679,69 @@ TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits)
 
   // The close button: no tray here, so the program ends (minimizeOnExit is on by default).
   d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+  EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+}
+
+// Whether a system tray (an XEmbed tray manager) owns the screen's tray selection.
+bool trayManagerPresent() {
+  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
+  bool owned = false;
+  if (!xcb_connection_has_error(c)) {
+    const char* name = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (atom) {
+      auto* owner =
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+      owned = owner && owner->owner != XCB_NONE;
+      free(owner);
+      free(atom);
+    }
+  }
+  xcb_disconnect(c);
+  return owned;
+}
+
+// With a tray, closing the window hides it to the tray, and the first time in a run the tray
+// says so; the window comes back from the tray's menu, a second close says nothing more, and the
+// menu's Exit ends the program. The screen with the tray's message is kept as a picture.
+TEST(VeloraEndToEnd, ClosingToTheTrayTellsOnceThatTheProgramStillRuns) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  if (!e2e::HaveProgram("trayer")) GTEST_SKIP() << "trayer not installed";
+  TempDir dir;
+  Child tray({"env", "DISPLAY=" + gDisplay, "trayer", "--edge", "top", "--align", "right",
+              "--widthtype", "request", "--height", "28", "--transparent", "false", "--tint",
+              "0x404040"},
+             dir / "trayer.log");
+  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(); }, 30000)) << readFile(dir / "trayer.log");
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  const QString told =
+      "Velora is still running in the tray. To quit it, choose Exit in the menu of its tray icon.";
+  auto messages = [&] { return d.command("tray").toObject().value("messages").toArray(); };
+  EXPECT_TRUE(messages().isEmpty());
+
+  d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+  ASSERT_TRUE(d.wait("", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(program.running());
+  ASSERT_EQ(messages().size(), 1) << text(d.command("tray"));
+  EXPECT_EQ(messages().at(0).toString(), told);
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  EXPECT_TRUE(d.command("screen", {{"file", shots + "/app-closedToTray.png"}}).isArray());
+
+  EXPECT_TRUE(d.command("trayPick", {{"label", "Show"}}).toBool());
+  ASSERT_TRUE(d.wait("", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+  ASSERT_TRUE(d.wait("", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_EQ(messages().size(), 1) << "told once in a run";
+  EXPECT_TRUE(d.command("trayPick", {{"label", "Exit"}}).toBool());
   EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
 }
 

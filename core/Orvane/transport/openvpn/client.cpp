@@ -340,7 +340,7 @@ void Client::StartEpoch(uint8_t key_id) {
   delivered_.clear();
 }
 
-Task<Status> Client::WriteControl(ControlPacket p) {
+Task<Status> Client::WriteControl(const context::Context& ctx, ControlPacket p) {
   p.local = local_;
   if (crypt_ && replay_id_ == 0xFFFFFFFF)
     co_return Fail("openvpn control packet id exhausted; new session required");
@@ -354,8 +354,10 @@ Task<Status> Client::WriteControl(ControlPacket p) {
     Bytes w = crypt_->WrappedClientKey();
     raw->insert(raw->end(), w.begin(), w.end());
   }
-  auto s = co_await io_->WritePacket(*raw);
-  if (!s && io_->Lossy() && Transient(s.error())) co_return Ok();  // counts as lost
+  // The write ends with the scope of the exchange that makes it: a socket that takes nothing
+  // (a stalled TCP peer) cannot hold a handshake or a renegotiation past its time.
+  auto s = co_await context::Run(ctx, io_->WritePacket(*raw));
+  if (!s && !ctx.Err() && io_->Lossy() && Transient(s.error())) co_return Ok();  // counts as lost
   co_return s;
 }
 
@@ -384,7 +386,10 @@ std::vector<uint32_t> Client::TakeAcks(size_t max) {
   return out;
 }
 
-Task<Status> Client::SendReliable(uint8_t opcode, Bytes payload) {
+Task<Status> Client::SendReliable(const context::Context& ctx, uint8_t opcode, Bytes payload) {
+  if (!HasMessageID(opcode)) {
+    co_return Fail(Errorf("opcode %s cannot carry a reliable message", OpcodeName(opcode)));
+  }
   ControlPacket p;
   p.opcode = opcode;
   p.key_id = key_id_;
@@ -393,10 +398,10 @@ Task<Status> Client::SendReliable(uint8_t opcode, Bytes payload) {
   pending_[p.message_id] = Pending{p};
   if (!IsZero(remote_)) p.acks = TakeAcks(4);
   if (!p.acks.empty()) p.ack_remote = remote_;
-  co_return co_await WriteControl(std::move(p));
+  co_return co_await WriteControl(ctx, std::move(p));
 }
 
-Task<Status> Client::FlushAcks() {
+Task<Status> Client::FlushAcks(const context::Context& ctx) {
   while (!acks_.empty()) {
     ControlPacket p;
     p.opcode = kAckV1;
@@ -404,18 +409,18 @@ Task<Status> Client::FlushAcks() {
     // A dedicated acknowledgement carries up to 8 ids behind a cryptor, 4 in the clear.
     p.acks = TakeAcks(crypt_ ? kMaxAcks : 4);
     p.ack_remote = remote_;
-    if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
+    if (auto s = co_await WriteControl(ctx, std::move(p)); !s) co_return s;
   }
   co_return Ok();
 }
 
-Task<Status> Client::Retransmit() {
+Task<Status> Client::Retransmit(const context::Context& ctx) {
   std::vector<ControlPacket> again;
   for (const auto& [id, pend] : pending_) again.push_back(pend.packet);
   for (auto& p : again) {
     if (!IsZero(remote_)) p.acks = TakeAcks(4);
     if (!p.acks.empty()) p.ack_remote = remote_;
-    if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
+    if (auto s = co_await WriteControl(ctx, std::move(p)); !s) co_return s;
   }
   co_return Ok();
 }
@@ -476,14 +481,15 @@ bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
   return false;
 }
 
-Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx, clock::Duration wait) {
+Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx, clock::Duration wait,
+                                                    bool watch) {
   while (true) {
     if (!delivered_.empty()) {
       Delivered d{std::move(delivered_.front())};
       delivered_.pop_front();
       co_return d;
     }
-    if (soft_reset_) co_return Delivered{*soft_reset_};
+    if (watch && soft_reset_) co_return Delivered{*soft_reset_};
     if (auto e = ctx.Err()) co_return Fail(e);
     // The tick comes on time whatever arrives meanwhile, so that a peer that keeps sending
     // (retransmissions, acknowledgements) cannot hold our own retransmissions back.
@@ -510,7 +516,7 @@ Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx,
     Receive(std::move(dec->packet), dec->packet_id, dec->time, out);
     for (auto& p : out) delivered_.push_back(std::move(p));
     if (!acks_.empty()) {
-      if (auto s = co_await FlushAcks(); !s) co_return Fail(s.error());
+      if (auto s = co_await FlushAcks(ctx); !s) co_return Fail(s.error());
     }
   }
 }
@@ -574,13 +580,13 @@ Status Client::NewTLS() {
   return Ok();
 }
 
-Task<Status> Client::TLSFlush() {
+Task<Status> Client::TLSFlush(const context::Context& ctx) {
   while (size_t n = BIO_ctrl_pending(wbio_)) {
     Bytes chunk(std::min(n, kControlChunk));
     const int r = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()));
     if (r <= 0) break;
     chunk.resize(static_cast<size_t>(r));
-    if (auto s = co_await SendReliable(kControlV1, std::move(chunk)); !s) co_return s;
+    if (auto s = co_await SendReliable(ctx, kControlV1, std::move(chunk)); !s) co_return s;
   }
   co_return Ok();
 }
@@ -588,7 +594,7 @@ Task<Status> Client::TLSFlush() {
 Task<Status> Client::TLSHandshake(const context::Context& ctx) {
   while (true) {
     const int r = SSL_do_handshake(ssl_);
-    if (auto s = co_await TLSFlush(); !s) co_return s;
+    if (auto s = co_await TLSFlush(ctx); !s) co_return s;
     if (r == 1) co_return Ok();
     const int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) {
@@ -604,11 +610,10 @@ Task<Status> Client::TLSHandshake(const context::Context& ctx) {
     if (!d) co_return Fail(Errorf("openvpn tls handshake: %w", d.error()));
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+        if (auto s = co_await Retransmit(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
       }
       continue;
     }
-    if (soft_reset_ && d->packet.opcode == kSoftResetV1) co_return Fail("openvpn renegotiation during handshake");
     if (d->packet.opcode == kControlV1 && !d->packet.payload.empty())
       BIO_write(rbio_, d->packet.payload.data(), static_cast<int>(d->packet.payload.size()));
   }
@@ -631,7 +636,7 @@ Task<Status> Client::ReadPlain(const context::Context& ctx, const std::function<
       if (e == SSL_ERROR_ZERO_RETURN) co_return Fail(net::ErrClosed());
       co_return Fail(Errorf("openvpn tls: %s", SSLErrorText()));
     }
-    if (auto s = co_await TLSFlush(); !s) co_return s;  // renegotiation answers, key updates
+    if (auto s = co_await TLSFlush(ctx); !s) co_return s;  // renegotiation answers, key updates
     if (done()) co_return Ok();
     // An AUTH_PENDING wait or a continued push reply bounds the read.
     clock::Duration wait = kTick;
@@ -644,14 +649,13 @@ Task<Status> Client::ReadPlain(const context::Context& ctx, const std::function<
     if (!d) co_return Fail(d.error());
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+        if (auto s = co_await Retransmit(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
       }
       if (on_idle) {
         if (auto s = co_await on_idle(); !s) co_return s;
       }
       continue;
     }
-    if (d->packet.opcode == kSoftResetV1) co_return Fail("openvpn renegotiation during key exchange");
     if (d->packet.opcode == kControlV1 && !d->packet.payload.empty())
       BIO_write(rbio_, d->packet.payload.data(), static_cast<int>(d->packet.payload.size()));
   }
@@ -666,7 +670,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
   Bytes rec = MarshalClientRecord(*ks, options, auth_user_, auth_pass_, peer);
   if (SSL_write(ssl_, rec.data(), static_cast<int>(rec.size())) <= 0)
     co_return Fail(Errorf("write key method 2 client record: %w", Error::New(SSLErrorText())));
-  if (auto s = co_await TLSFlush(); !s) co_return Fail(Errorf("write key method 2 client record: %w", s.error()));
+  if (auto s = co_await TLSFlush(ctx); !s) co_return Fail(Errorf("write key method 2 client record: %w", s.error()));
 
   ServerRecord server;
   Error fatal;
@@ -696,10 +700,10 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
   if (!km) co_return Fail(Errorf("derive data channel keys: %w", km.error()));
 
   if (first) {
-    auto push_request = [this]() -> Task<Status> {
+    auto push_request = [this, &ctx]() -> Task<Status> {
       if (SSL_write(ssl_, kPushRequest.data(), static_cast<int>(kPushRequest.size())) <= 0)
         co_return Fail(Errorf("write push request: %w", Error::New(SSLErrorText())));
-      co_return co_await TLSFlush();
+      co_return co_await TLSFlush(ctx);
     };
     if (auto s = co_await push_request(); !s) co_return s;
     int idle = 0;
@@ -756,7 +760,7 @@ Status Client::InstallData(const KeyMaterial& km) {
 Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
   StartEpoch(0);
   const uint8_t reset_op = cfg_.tls_crypt_v2_key.empty() ? kHardResetClientV2 : kHardResetClientV3;
-  if (auto s = co_await SendReliable(reset_op, {}); !s) co_return Fail(Errorf("send hard reset: %w", s.error()));
+  if (auto s = co_await SendReliable(ctx, reset_op, {}); !s) co_return Fail(Errorf("send hard reset: %w", s.error()));
   int retransmits = 0;
   while (true) {
     auto d = co_await NextControl(ctx, kTick);
@@ -765,7 +769,7 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
     }
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(); !s && !Transient(s.error()))
+        if (auto s = co_await Retransmit(ctx); !s && !Transient(s.error()))
           co_return Fail(Errorf("retransmit hard reset: %w", s.error()));
         ++retransmits;
       }
@@ -776,8 +780,11 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
     if (d->packet.opcode == kHardResetServerV2) break;
   }
   if (auto s = NewTLS(); !s) co_return Fail(s.error());
-  if (auto s = co_await TLSHandshake(ctx); !s) co_return Fail(s.error());
-  if (auto s = co_await KeyExchange(ctx, true); !s) co_return Fail(s.error());
+  // Once the server's reset is in, a handshake that ends because its scope did reports the
+  // scope's end itself (the caller's cancel or time limit) rather than the step it was in.
+  if (auto s = co_await TLSHandshake(ctx); !s) co_return Fail(ctx.Err() ? ctx.Err() : s.error());
+  if (auto s = co_await KeyExchange(ctx, true); !s) co_return Fail(ctx.Err() ? ctx.Err() : s.error());
+  if (auto e = ctx.Err()) co_return Fail(e);
   runtime::Spawn(ex_, Watch(), "openvpn control watch");
   co_return push_;
 }
@@ -788,9 +795,15 @@ Task<Status> Client::Renegotiate(uint8_t key_id, clock::TimePoint staged_at) {
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
   AppendAck(0);
-  if (auto s = co_await SendReliable(kSoftResetV1, {}); !s) co_return s;
-  if (auto s = NewTLS(); !s) co_return s;
   auto [ctx, cancel] = context::WithTimeout(run_ctx_, kRekeyTimeout);
+  if (auto s = co_await SendReliable(ctx, kSoftResetV1, {}); !s) {
+    cancel();
+    co_return s;
+  }
+  if (auto s = NewTLS(); !s) {
+    cancel();
+    co_return s;
+  }
   auto s = co_await TLSHandshake(ctx);
   if (s) s = co_await KeyExchange(ctx, false);
   if (s) s = TakeSessionPush();  // a push that came with the server's key record
@@ -853,7 +866,7 @@ Task<void> Client::Watch() {
     clock::Duration wait = kTick;
     if (continuation_deadline_ != clock::TimePoint{})
       wait = std::clamp<clock::Duration>(continuation_deadline_ - clock_->Now(), clock::Duration::zero(), wait);
-    auto d = co_await NextControl(run_ctx_, wait);
+    auto d = co_await NextControl(run_ctx_, wait, /*watch=*/true);
     if (!d) {
       if (!closed_) end = d.error();
       break;
@@ -865,7 +878,7 @@ Task<void> Client::Watch() {
     }
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(); !s && !Transient(s.error())) {
+        if (auto s = co_await Retransmit(run_ctx_); !s && !Transient(s.error())) {
           end = Errorf("retransmit openvpn control packet: %w", s.error());
           break;
         }
@@ -894,7 +907,7 @@ Task<void> Client::Watch() {
       int n;
       while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain_.append(buf, static_cast<size_t>(n));
       ERR_clear_error();
-      (void)co_await TLSFlush();
+      (void)co_await TLSFlush(run_ctx_);
       if (auto s = TakeSessionPush(); !s) {
         end = s.error();
         break;

@@ -7,9 +7,9 @@
 // for the transition window).
 //
 // Every operation runs on the executor of the packet transport; callers elsewhere hop there first.
-// Tasks of a client: the demultiplexer (control packets to the control queue, data packets to the
-// data queue; a full data queue drops the packet so that control traffic never waits behind data)
-// and, after the handshake, the control watcher.
+// Tasks of a client: the demultiplexer (control packets to the control queue, every other packet to
+// the data queue; a full queue stalls the reading of every further packet, nothing is dropped for
+// lack of room) and, after the handshake, the control watcher.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -110,22 +110,28 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Task<void> Demux();
   Task<void> Watch();
-  Task<Status> WriteControl(ControlPacket p);
-  Task<Status> SendReliable(uint8_t opcode, Bytes payload);
-  Task<Status> FlushAcks();
+  // Control writes end with ctx, the scope of the exchange that makes them (its deadline gives
+  // "context deadline exceeded").
+  Task<Status> WriteControl(const context::Context& ctx, ControlPacket p);
+  Task<Status> SendReliable(const context::Context& ctx, uint8_t opcode, Bytes payload);
+  Task<Status> FlushAcks(const context::Context& ctx);
   std::vector<uint32_t> TakeAcks(size_t max);
   // Queues id for acknowledgement unless it is already queued.
   void AppendAck(uint32_t id);
-  Task<Status> Retransmit();
-  // The next in-order control message of the current epoch, or a time-out after `wait`.
-  Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);
+  Task<Status> Retransmit(const context::Context& ctx);
+  // The next in-order control message of the current epoch, or a time-out after `wait`. The
+  // server's soft reset of the next epoch is never delivered to an ordinary read: it is kept (what
+  // it acknowledges counts at once) and only the watcher (`watch`) takes it, so that a soft reset
+  // that arrives during a handshake is followed once that handshake is done.
+  Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait,
+                                      bool watch = false);
   // Processes one received control packet; true when it is delivered (in order).
   bool Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
                std::vector<ControlPacket>& out);
   void StartEpoch(uint8_t key_id);
 
   Status NewTLS();
-  Task<Status> TLSFlush();
+  Task<Status> TLSFlush(const context::Context& ctx);
   // Runs the TLS handshake and key method 2 on the current epoch; sets km_ and server_.
   Task<Status> TLSHandshake(const context::Context& ctx);
   // Reads TLS plaintext until pred(plain_) holds.

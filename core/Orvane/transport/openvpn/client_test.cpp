@@ -80,8 +80,9 @@ using Queue = async::Channel<Bytes>;
 // The client's end of an in-memory link: what it writes goes to the server's queue.
 class PipeIO final : public PacketIO {
  public:
-  PipeIO(Executor ex, std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
-      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)) {}
+  // lossy: the link counts as UDP (the client retransmits on its ticks).
+  PipeIO(Executor ex, std::shared_ptr<Queue> in, std::shared_ptr<Queue> out, bool lossy = false)
+      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)), lossy_(lossy) {}
   Executor GetExecutor() const override { return ex_; }
   Task<Result<Bytes>> ReadPacket() override {
     auto p = co_await in_->Receive();
@@ -96,11 +97,12 @@ class PipeIO final : public PacketIO {
     in_->Close();
     return Ok();
   }
-  bool Lossy() const override { return false; }
+  bool Lossy() const override { return lossy_; }
 
  private:
   Executor ex_;
   std::shared_ptr<Queue> in_, out_;
+  bool lossy_;
 };
 
 // A server that answers the hard reset, runs TLS as the server over the control channel, sends
@@ -140,6 +142,14 @@ class ScriptedServer {
 
   std::string reply;
   std::string error;  // what went wrong on the server's side
+  // The server answers the client's hard reset without acknowledging it and right behind sends
+  // its soft reset to key id 1, which acknowledges it; then it hears nothing (mute) until the
+  // test lets it. Once it has pushed its reply it is in key id 1's epoch, answering the client's
+  // renegotiation.
+  bool early_soft_reset = false;
+  bool silent_after_reset = false;  // answers the hard reset, then hears nothing (mute)
+  bool mute = false;
+  int hard_resets = 0;  // the client's hard resets (their retransmissions included)
   size_t max_dedicated_acks = 0;  // the most ids one P_ACK_V1 of the client carried
   size_t duplicate_acks = 0;      // ids that one packet of the client carried twice
 
@@ -159,6 +169,8 @@ class ScriptedServer {
       auto dec = DecodeControlPacket(nullptr, *raw);
       if (!dec) continue;  // data packets: not ours to answer
       ControlPacket& p = dec->packet;
+      if (p.opcode == kHardResetClientV2) ++hard_resets;
+      if (mute) continue;
       for (uint32_t a : p.acks) acked_ = std::max<int64_t>(acked_, int64_t(a));
       if (p.opcode == kAckV1) max_dedicated_acks = std::max(max_dedicated_acks, p.acks.size());
       for (size_t i = 0; i < p.acks.size(); ++i) {
@@ -166,7 +178,20 @@ class ScriptedServer {
       }
       if (p.opcode == kHardResetClientV2) {
         remote_ = p.local;
-        Send(kHardResetServerV2, {}, {p.message_id});
+        if (early_soft_reset) {
+          Send(kHardResetServerV2, {}, {});
+          ControlPacket sr;
+          sr.opcode = kSoftResetV1;
+          sr.key_id = 1;
+          sr.local = local_;
+          sr.acks = {p.message_id};
+          sr.ack_remote = remote_;
+          if (auto raw = Encode(sr, nullptr, 0, 0)) (void)out_->TrySend(std::move(*raw));
+          mute = true;
+        } else {
+          Send(kHardResetServerV2, {}, {p.message_id});
+          if (silent_after_reset) mute = true;
+        }
         continue;
       }
       if (p.key_id != key_id_) continue;  // the ending epoch's stragglers
@@ -190,6 +215,13 @@ class ScriptedServer {
         if (!pushed && plain.find("PUSH_REQUEST") != std::string::npos) {
           Write(reply);
           pushed = true;
+          if (early_soft_reset) {
+            Flush();
+            key_id_ = 1;  // its soft reset was message 0 of this epoch
+            next_msg_ = 1;
+            NewTLS();
+            continue;
+          }
         }
       }
       Flush();
@@ -417,6 +449,217 @@ TEST(OpenVPNStreamIO, EmptyAndOversizedPackets) {
   }, "stream io");
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(done);
+}
+
+ClientConfig TestConfig(const Identity& id, const char* proto) {
+  ClientConfig cfg;
+  cfg.remote_host = "127.0.0.1";
+  cfg.remote_port = 1194;
+  cfg.proto = proto;
+  cfg.ca = id.cert_pem;
+  cfg.username = "alice";
+  cfg.password = "secret";
+  EXPECT_TRUE(cfg.Prepare());
+  return cfg;
+}
+
+Task<void> HandshakeInto(ClientPtr c, context::Context ctx, std::optional<Result<PushReply>>& out) {
+  out = co_await c->Handshake(std::move(ctx));
+}
+
+// A server soft reset that arrives during the first handshake is kept for the watcher: what it
+// acknowledges (here the client's hard reset, which nothing else acknowledges) is not sent again
+// on the retransmission ticks, the handshake goes on, and once it is done the client follows
+// the renegotiation to key id 1.
+TEST(OpenVPNClient, ASoftResetDuringTheHandshakeAcknowledgesAndIsFollowedAfterIt) {
+  const Identity id = MakeIdentity();
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+  auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
+  server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
+  server->reply.push_back('\0');
+  server->early_soft_reset = true;
+  auto made = Client::New(TestConfig(id, "udp"),
+                          std::make_shared<PipeIO>(io.get_executor(), to_client, to_server, true), clk);
+  ASSERT_TRUE(made) << made.error().Text();
+  ClientPtr client = *made;
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+  std::optional<Result<PushReply>> hs;
+  runtime::Spawn(io.get_executor(), HandshakeInto(client, context::WithClock(context::Background(), clk), hs),
+                 "handshake");
+  settle();
+  ASSERT_TRUE(server->mute) << server->error;
+  // Three retransmission ticks while the server is silent: the unanswered TLS hello goes again,
+  // the acknowledged hard reset does not.
+  for (int i = 0; i < 3; ++i) {
+    clk->Advance(seconds(1));
+    settle();
+  }
+  EXPECT_EQ(server->hard_resets, 1);
+  ASSERT_FALSE(hs.has_value()) << (*hs ? "done" : hs->error().Text());
+  server->mute = false;
+  clk->Advance(seconds(1));  // the hello goes once more, now heard
+  settle();
+  ASSERT_TRUE(hs.has_value()) << server->error;
+  ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
+  settle();
+  EXPECT_FALSE(client->IsClosed()) << client->LastRekeyError().Text();
+  EXPECT_EQ(client->Renegotiations(), 1);
+  EXPECT_EQ(client->KeyIDs(), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(server->hard_resets, 1);
+  (void)client->Close();
+  to_server->Close();
+  settle();
+}
+
+// A transport that takes no packet: each write waits until it is cancelled (a TCP peer that
+// stopped reading, its window closed).
+class StalledIO final : public PacketIO {
+ public:
+  explicit StalledIO(Executor ex) : ex_(std::move(ex)) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<Bytes>> ReadPacket() override {
+    auto p = co_await in_->Receive();
+    if (!p) co_return Fail(net::ErrClosed());
+    co_return std::move(*p);
+  }
+  Task<Status> WritePacket(std::span<const uint8_t>) override {
+    ++writes;
+    auto never = co_await never_->Receive();
+    if (!never) co_return Fail(net::ErrClosed());
+    co_return Ok();
+  }
+  Status Close() override {
+    in_->Close();
+    return Ok();
+  }
+  bool Lossy() const override { return false; }
+  int writes = 0;
+
+ private:
+  Executor ex_;
+  std::shared_ptr<Queue> in_ = std::make_shared<Queue>(1), never_ = std::make_shared<Queue>(1);
+};
+
+// A handshake ends with its scope, exactly at its deadline and with the deadline's error: a control
+// write that the transport does not take ends then too (the hard reset's, named by its step),
+// and once the server's reset is in, a server that goes silent gives the scope's end itself.
+TEST(OpenVPNClient, AHandshakeEndsAtItsDeadline) {
+  const Identity id = MakeIdentity();
+  const struct Row {
+    const char* name;
+    bool stalled;  // the transport takes no write, else a server silent after its reset
+    const char* error;
+  } rows[] = {{"the transport takes no write", true, "send hard reset: context deadline exceeded"},
+              {"the server is silent after its reset", false, "context deadline exceeded"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+    auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
+    server->silent_after_reset = true;
+    auto stalled = std::make_shared<StalledIO>(io.get_executor());
+    PacketIOPtr pio = stalled;
+    if (!r.stalled) pio = std::make_shared<PipeIO>(io.get_executor(), to_client, to_server, true);
+    auto made = Client::New(TestConfig(id, r.stalled ? "tcp" : "udp"), pio, clk);
+    ASSERT_TRUE(made) << made.error().Text();
+    ClientPtr client = *made;
+    auto settle = [&] {
+      io.restart();
+      io.poll();
+    };
+    if (!r.stalled) runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+    auto [ctx, cancel] = context::WithTimeout(context::WithClock(context::Background(), clk), seconds(5));
+    std::optional<Result<PushReply>> hs;
+    runtime::Spawn(io.get_executor(), HandshakeInto(client, ctx, hs), "handshake");
+    settle();
+    if (r.stalled) {
+      EXPECT_EQ(stalled->writes, 1);
+    } else {
+      EXPECT_TRUE(server->mute) << server->error;
+    }
+    for (int i = 0; i < 4; ++i) {
+      clk->Advance(seconds(1));
+      settle();
+    }
+    clk->Advance(milliseconds(999));
+    settle();
+    EXPECT_FALSE(hs.has_value());
+    clk->Advance(milliseconds(1));
+    settle();
+    ASSERT_TRUE(hs.has_value()) << "the handshake outlived its deadline";
+    ASSERT_FALSE(*hs);
+    EXPECT_EQ(hs->error().Text(), r.error);
+    cancel();
+    (void)client->Close();
+    to_server->Close();
+    settle();
+  }
+}
+
+// A full queue stalls the demultiplexer: with the data queue full and nobody reading it, the
+// server's reset that comes behind the data is not delivered (and nothing is thrown away to make
+// room); once a reader takes the data, the reset gets through and the handshake goes on.
+TEST(OpenVPNClient, AFullDataQueueHoldsBackTheControlPacketsBehindIt) {
+  const Identity id = MakeIdentity();
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto to_server = std::make_shared<Queue>(1024), to_client = std::make_shared<Queue>(1024);
+  auto made = Client::New(TestConfig(id, "tcp"),
+                          std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
+  ASSERT_TRUE(made) << made.error().Text();
+  ClientPtr client = *made;
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  std::optional<Result<PushReply>> hs;
+  runtime::Spawn(io.get_executor(), HandshakeInto(client, context::WithClock(context::Background(), clk), hs),
+                 "handshake");
+  settle();
+  auto hello = to_server->TryReceive();
+  ASSERT_TRUE(hello);
+  auto reset = DecodeControlPacket(nullptr, *hello);
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->packet.opcode, kHardResetClientV2);
+  // More data packets than the data queue holds (256), then the server's reset.
+  constexpr int kData = 300;
+  for (int i = 0; i < kData; ++i) {
+    Bytes d = {uint8_t(kDataV2 << 3), 0, 0, 0, 1, 2, 3, 4, uint8_t(i)};
+    ASSERT_TRUE(to_client->TrySend(std::move(d)));
+  }
+  ControlPacket p;
+  p.opcode = kHardResetServerV2;
+  p.local = {1, 2, 3, 4, 5, 6, 7, 8};
+  p.acks = {0};
+  p.ack_remote = reset->packet.local;
+  auto raw = Encode(p, nullptr, 0, 0);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(to_client->TrySend(std::move(*raw)));
+  auto sent_control = [&] {
+    int n = 0;
+    while (auto q = to_server->TryReceive()) {
+      auto dec = DecodeControlPacket(nullptr, *q);
+      if (dec && dec->packet.opcode == kControlV1) ++n;
+    }
+    return n;
+  };
+  settle();
+  EXPECT_EQ(sent_control(), 0) << "the reset overtook the data in front of it";
+  // A reader of the data path: every data packet reaches it (none can be opened, so it reads on).
+  runtime::Spawn(io.get_executor(), [](ClientPtr c) -> Task<void> { (void)co_await c->ReadIPPacket(); }(client),
+                 "data reader");
+  settle();
+  EXPECT_GT(sent_control(), 0) << "the reset never came through";
+  EXPECT_FALSE(hs.has_value());
+  (void)client->Close();
+  settle();
 }
 
 // A wake-up of the datagram transport takes what the kernel queued behind the first datagram:

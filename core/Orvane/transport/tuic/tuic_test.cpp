@@ -324,14 +324,26 @@ TEST(TuicUdp, V4NativeRefusesOversizedPayload) {
 
 // Closing a client association: a read waiting on it ends with the closed-pipe error, later
 // reads and writes with the closed-connection error; the Dissociate reaches the server before the
-// association is released, with its send result passed on first. On a connection that has ended
-// the Dissociate cannot go out: Close says so (every time) and still releases.
+// association is released, with its send result passed on first. A Dissociate that cannot go out
+// is reported by Close and the association is still released: at once on a connection that has
+// ended, and by every later Close when the connection ends while the Dissociate is on its way.
 TEST(TuicUdp, V4CloseDissociatesThenReleases) {
-  for (const bool ended : {false, true}) {
-    SCOPED_TRACE(ended ? "connection ended" : "connection alive");
-    RunCo([ended]() -> Task<void> {
+  enum class Conn { kAlive, kEndedBefore, kEndsDuring };
+  const struct Row {
+    const char* name;
+    Conn conn;
+  } rows[] = {{"connection alive", Conn::kAlive},
+              {"connection ended", Conn::kEndedBefore},
+              {"connection ends while the Dissociate goes out", Conn::kEndsDuring}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Conn mode = row.conn;
+    RunCo([mode]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [client, server] = quic::NewFakeQuicPair(ex, {}, orvane::clock::System());
+      // Without stream credit the Dissociate waits, so that the end comes while it is on its way.
+      quic::FakeQuicOptions fo;
+      if (mode == Conn::kEndsDuring) fo.max_uni_streams = 0;
+      auto [client, server] = quic::NewFakeQuicPair(ex, fo, orvane::clock::System());
       std::vector<std::string> steps;
       v4::PacketConnOptions po;
       po.clock = orvane::clock::System();
@@ -350,11 +362,19 @@ TEST(TuicUdp, V4CloseDissociatesThenReleases) {
         waiting = co_await pc->ReadFrom(b);
       }, "reader");
       co_await net::nettest::Settle();
-      if (ended) (void)client->CloseWithError(0, "");
+      if (mode == Conn::kEndedBefore) (void)client->CloseWithError(0, "");
       auto closed = pc->Close();
-      EXPECT_EQ(closed.has_value(), !ended);
-      EXPECT_EQ(pc->Close().has_value(), closed.has_value());
+      EXPECT_EQ(closed.has_value(), mode != Conn::kEndedBefore);
+      if (mode == Conn::kEndsDuring) (void)client->CloseWithError(0, "");
       for (int i = 0; i < 50 && (!waiting || steps.size() < 2); ++i) co_await net::nettest::Settle();
+      const bool sent = mode == Conn::kAlive;
+      auto again = pc->Close();
+      EXPECT_EQ(again.has_value(), sent);
+      if (!sent && !again) {
+        EXPECT_TRUE(Is(again.error(), quic::ErrApplicationClosed()) ||
+                    Is(again.error(), quic::ErrConnectionLost()) || Is(again.error(), net::ErrClosed()))
+            << again.error().Text();
+      }
       CO_ASSERT(waiting.has_value());
       CO_ASSERT(!waiting->has_value());
       EXPECT_TRUE(Is(waiting->error(), net::ErrClosedPipe())) << waiting->error().Text();
@@ -366,8 +386,8 @@ TEST(TuicUdp, V4CloseDissociatesThenReleases) {
       auto write = co_await pc->WriteTo(Bytes(4, 1), *dst);
       CO_ASSERT(!write);
       EXPECT_TRUE(Is(write.error(), net::ErrClosed()));
-      EXPECT_EQ(steps, (std::vector<std::string>{ended ? "sent: error" : "sent", "released"}));
-      if (!ended) {
+      EXPECT_EQ(steps, (std::vector<std::string>{sent ? "sent" : "sent: error", "released"}));
+      if (sent) {
         auto uni = co_await server->AcceptUniStream();
         CO_ASSERT(uni);
         Bytes got;

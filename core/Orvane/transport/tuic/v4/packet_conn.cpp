@@ -94,9 +94,10 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, const net::Ne
 }
 
 // The client's steps run in order: the Dissociate is sent, its result reaches defer_conn, and only
-// then is the association released. Sending takes a round on the connection's executor, so Close
-// reports what it can know at once: a connection that has already ended cannot carry the
-// Dissociate, and that is the result.
+// then is the association released. Sending takes a round on the connection's executor, so the
+// first Close reports what it can know at once (a connection that has already ended cannot carry
+// the Dissociate); a Dissociate that then cannot be sent becomes the closing result, which every
+// later Close reports.
 Status PacketConn::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
@@ -115,8 +116,9 @@ Status PacketConn::Close() {
     }
     input->Close();
     if (auto end = conn->Closed()) {
-      close_result_ = Fail(end->application ? quic::ErrApplicationClosed() : quic::ErrConnectionLost());
-      if (defer) defer(conn, close_result_.error());
+      const Error e = end->application ? quic::ErrApplicationClosed() : quic::ErrConnectionLost();
+      close_result_->Set(Fail(e));
+      if (defer) defer(conn, e);
       if (release) release();
       return;
     }
@@ -124,14 +126,15 @@ Status PacketConn::Close() {
     WriteDissociate(b, o_.assoc_id);
     runtime::Spawn(
         conn->GetExecutor(),
-        [conn, b = std::move(b), defer, release]() -> Task<void> {
+        [conn, b = std::move(b), defer, release, result = close_result_]() -> Task<void> {
           auto s = co_await SendOnUniStream(*conn, b);
+          if (!s) result->Set(Fail(s.error()));
           if (defer) defer(conn, s ? Error() : s.error());
           if (release) release();
         },
         "tuic dissociate");
   });
-  return close_result_;
+  return close_result_->Get();
 }
 
 }  // namespace orvane::transport::tuic::v4

@@ -31,6 +31,9 @@ class PacketConn final : public net::PacketConn {
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
   Task<Result<net::Datagram>> WaitReadFrom() override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override;
+  // Client: sends the Dissociate, then releases the association. The result is the closing
+  // steps' as far as known: an ended connection at once; a Dissociate that could not be sent
+  // from then on.
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override { return o_.conn->LocalAddr(); }
   Status SetDeadline(net::TimePoint) override { return Ok(); }
@@ -45,8 +48,24 @@ class PacketConn final : public net::PacketConn {
   PacketConnOptions o_;
   std::atomic<bool> closed_{false};
   std::atomic<net::TimePoint> read_deadline_{};
+  // The result of the closing steps: set once, by Close or by the Dissociate's send.
+  class CloseResult {
+   public:
+    void Set(Status s) {
+      std::lock_guard lk(mu_);
+      s_ = std::move(s);
+    }
+    Status Get() const {
+      std::lock_guard lk(mu_);
+      return s_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Status s_;
+  };
   std::once_flag close_once_;
-  Status close_result_;                 // written once under close_once_
+  std::shared_ptr<CloseResult> close_result_ = std::make_shared<CloseResult>();
   mutable std::mutex input_mu_;         // guards o_.input (never held across a suspension)
 };
 
