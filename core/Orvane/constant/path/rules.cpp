@@ -73,19 +73,19 @@ std::string CleanWith(std::string_view original, size_t vol_len, bool (*is_sep)(
       for (; r < n && !is_sep(p[r]); ++r) out += p[r];
     }
   }
-  if (out.empty()) out = ".";
-  std::string result(vol);
-  // g++ 12 checks the inlined std::string append against the short string's local buffer (a false
-  // positive: the string has grown to hold what is appended)
+  // g++ 12 derives an impossible length for the inlined copy of the one-character literal into
+  // the string (a false positive: it copies one byte).
 #ifndef __clang__  // g++ only
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-  result += out;
+  if (out.empty()) out = ".";
 #ifndef __clang__
 #pragma GCC diagnostic pop
 #endif
+  std::string result(vol);
+  result += out;
   std::replace(result.begin(), result.end(), '/', sep);
   return result;
 }
