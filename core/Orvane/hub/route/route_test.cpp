@@ -10,6 +10,7 @@
 
 #include "common/net/pipe.h"
 #include "common/testsupport/ports_testing.h"
+#include "common/testsupport/wait_testing.h"
 #include "hub/route/router.h"
 #include "hub/route/ws.h"
 
@@ -69,7 +70,7 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
     controller->ReCreateServer(c);
   }
   std::string want = "127.0.0.1:" + std::to_string(ports.back());
-  for (int i = 0; i < 200 && controller->BoundAddr(kTCP) != want; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return controller->BoundAddr(kTCP) == want; });
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
@@ -78,10 +79,10 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
 
   // An empty address only closes.
   controller->ReCreateServer(Config{});
-  for (int i = 0; i < 200 && !controller->BoundAddr(kTCP).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return controller->BoundAddr(kTCP).empty(); });
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
   // The socket itself is closed on its executor, a moment after the slot is cleared.
-  for (int i = 0; i < 200 && Listening(ports.back()); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return !Listening(ports.back()); });
   EXPECT_FALSE(Listening(ports.back()));
 }
 
@@ -91,7 +92,7 @@ TEST_F(ControllerFixture, ANameThatIsNotAnAddressIsRefused) {
   c.UnixAddr = "sock/api.sock";
   controller->ReCreateServer(c);
   // The unix kind is independent of the refused TCP one (up to 10 s on a busy machine).
-  for (int i = 0; i < 1000 && controller->BoundAddr(kUnix).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return !controller->BoundAddr(kUnix).empty(); });
   EXPECT_EQ(controller->BoundAddr(kUnix), (home / "sock/api.sock").string());
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
 }
