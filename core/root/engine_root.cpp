@@ -222,7 +222,7 @@ EngineRoot::EngineRoot(Options options)
           .inbound_settings = inbound_settings_,
           .default_auth_store = default_auth_store_,
           .listeners = listeners_.get(),
-          .apply_inbound = [this](InboundConfig c) { ApplyInbound(std::move(c)); },
+          .apply_inbound = [this](InboundConfig c) { return ApplyInbound(std::move(c)); },
           .listener_control = {[this] { return StartListeners(); }, [this] { StopListeners(); }},
           .paths = paths_,
           .trust = trust_,
@@ -273,26 +273,35 @@ EngineRoot::EngineRoot(Options options)
   orvane::runtime::Spawn(
       runtime_.Control().GetExecutor(),
       orvane::component::memory::RunRelease(
-          clock_, ctx, [stats = stats_.get()] { return stats->Count(); },
+          clock_, ctx,
+          [stats = stats_.get()] {
+            const size_t high = stats->TakeHighWater();
+            return orvane::component::memory::LoadSample{stats->Count(), high};
+          },
           [rt = &runtime_] {
             return orvane::component::memory::ReleaseFrom(rt->Workers(), rt->Blocking());
           }),
       "memory release");
 }
 
-void EngineRoot::ApplyInbound(InboundConfig config) {
+orvane::Status EngineRoot::ApplyInbound(InboundConfig config) {
   std::lock_guard lock(inbound_mu_);
   listeners_->PatchTunnel(config.tunnels, tunnel_);
   inbound_ = std::move(config);
   UpdateListenersLocked();
+  return StartErrorsLocked();
 }
 
 orvane::Status EngineRoot::StartListeners() {
   std::lock_guard lock(inbound_mu_);
   listeners_started_ = true;
   UpdateListenersLocked();
-  // The ports stay wanted (a later configuration retries them), but a start that left one closed
-  // is not reported as a success.
+  return StartErrorsLocked();
+}
+
+orvane::Status EngineRoot::StartErrorsLocked() {
+  // What could not open stays wanted (the next apply tries it again) and what did open runs on,
+  // but an apply that left a listener closed is not reported as a success.
   const auto failed = listeners_->StartErrors();
   if (failed.empty()) return orvane::Ok();
   std::string text = "listeners not started: ";

@@ -134,8 +134,10 @@ class EngineRoot {
   void ReportConnections(ConnectionReport report);
 
   // Installs the inbound part of an applied configuration: the port forwards follow at once; the
-  // other listeners follow while listeners are started (the host's startListener).
-  void ApplyInbound(InboundConfig config);
+  // other listeners follow while listeners are started (the host's startListener). Fails with
+  // "listeners not started: " and every listener that could not open ("<key or name> <address>:
+  // <error>", joined by "; "); the others run as applied.
+  orvane::Status ApplyInbound(InboundConfig config);
   // startListener and stopListener: the fixed and named listeners follow the applied
   // configuration from now on, or the fixed ones close (named listeners and forwards stay).
   orvane::Status StartListeners();
@@ -184,6 +186,8 @@ class EngineRoot {
   // Last: it is given the parts above, and goes before them.
   OrvaneEngine engine_;
   void UpdateListenersLocked();
+  // The registry's start errors as one failure (none: success).
+  orvane::Status StartErrorsLocked();
 };
 
 }  // namespace velora::core

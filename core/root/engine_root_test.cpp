@@ -1012,8 +1012,8 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
   EXPECT_FALSE(std::filesystem::exists(home.dir / "GeoSite.dat")) << "nothing was downloaded";
 }
 
-// Fixed servers that cannot start are reported with their start error on reconciliation instead
-// of being dropped in silence: a Shadowsocks 2022 key of the wrong size, a VMess port that is taken,
+// Fixed servers that cannot start are reported with their start error on reconciliation, and in
+// the answer of the start, instead of being dropped in silence: a Shadowsocks 2022 key of the wrong size, a VMess port that is taken,
 // and a TUIC server with a user key that is not a UUID.
 TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   EngineRoot root(SmallRoot());
@@ -1028,7 +1028,19 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
   orvane::log::testing::LogRecorder rec;
-  ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+  // Nor is the start reported as a success: each server that did not start is named with its
+  // address and reason, in slot order.
+  auto started = OnControl(root, root.GetEngine().StartListeners());
+  ASSERT_FALSE(started);
+  const std::string text = started.error().Text();
+  const std::string vmess = "; vmess-config 127.0.0.1:" + std::to_string(busy) + ": ";
+  const std::string tuic =
+      "; tuic-server 127.0.0.1:10443: tuic: user \"alice\" is not a UUID";
+  EXPECT_TRUE(text.starts_with("listeners not started: ss-config 127.0.0.1:8388: bad key: a "
+                               "2022-blake3-aes-128-ccm key is 16 bytes in standard base64" +
+                               vmess))
+      << text;
+  EXPECT_TRUE(text.ends_with(tuic)) << text;
   auto lines = rec.With("server error");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],

@@ -307,13 +307,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
   // Delay tests of https addresses check the server against the engine's trust pool.
-  env_.proxy_env.proxy.tls_config = [trust = parts_.trust, clock]() {
-    orvane::component::ca::Option o;
-    o.trust = trust;
-    o.TLSConfig = std::make_shared<orvane::component::ca::ClientConfig>();
-    o.TLSConfig->clock = clock;
-    return orvane::component::ca::GetTLSConfig(o);
-  };
+  env_.proxy_env.proxy.trust = parts_.trust;
   env_.tunnel = parts_.tunnel;
   env_.clock = clock;
   proxy_names_ = parts_.proxy_names;
@@ -611,9 +605,10 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
   ApplyRoute(*next);
   executor_->ApplyConfig(*next, true);
   PatchSelectGroup(params.selected_map);
-  UpdateListeners();
+  auto listened = UpdateListeners();
   ReconcileGeoUpdater(next->general);
-  return load_error;
+  if (!load_error) return load_error;
+  return listened;
 }
 
 Task<Status> OrvaneEngine::SetupConfig(SetupParams params) {
@@ -653,9 +648,9 @@ void OrvaneEngine::ReconcileGeoUpdater(const config::General& g) {
   }
 }
 
-void OrvaneEngine::UpdateListeners() {
+Status OrvaneEngine::UpdateListeners() {
   auto cfg = Current();
-  if (!cfg) return;
+  if (!cfg) return orvane::Ok();
   const auto& in = cfg->general.inbound;
   InboundConfig c;
   c.servers = config::FixedServerSettings(in);
@@ -669,7 +664,7 @@ void OrvaneEngine::UpdateListeners() {
     c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
   }
   for (const auto& t : cfg->tunnels) c.tunnels.push_back({t.network, t.address, t.target, t.proxy});
-  parts_.apply_inbound(std::move(c));
+  return parts_.apply_inbound(std::move(c));
 }
 
 Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
@@ -785,7 +780,8 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     std::lock_guard lk(mu_);
     current_ = next;
   }
-  UpdateListeners();
+  // The update is made; a listener it could not open is told by the next apply and the log.
+  (void)UpdateListeners();
   co_return orvane::Ok();
 }
 

@@ -80,8 +80,9 @@ class OrvaneEngine : public EmptyEngine {
     orvane::listener::auth::AuthStorePtr default_auth_store;
     // The running listeners, read back for the configuration's ports and LAN settings.
     orvane::listener::Registry* listeners = nullptr;
-    // Installs the inbound part of an applied configuration.
-    std::function<void(InboundConfig)> apply_inbound;
+    // Installs the inbound part of an applied configuration; fails when a listener could not
+    // open.
+    std::function<Status(InboundConfig)> apply_inbound;
     ListenerControl listener_control;
     // What an apply changes that belongs to this engine alone: the home directory and safe paths,
     // the trust pool, the time service, the QUIC switches, the published proxy names, the network
@@ -137,8 +138,9 @@ class OrvaneEngine : public EmptyEngine {
  private:
   // Both run with the host's configuration lock held.
   Status Apply(const SetupParams& params);
-  // Hands the inbound part of the current configuration to the root's listeners.
-  void UpdateListeners();
+  // Hands the inbound part of the current configuration to the root's listeners; fails when one
+  // of them could not open.
+  Status UpdateListeners();
   // Starts or stops the periodic geo-data update as the configuration says.
   void ReconcileGeoUpdater(const orvane::config::General& g);
   // The controller step of an apply: the dashboard directory, then the controller's listeners.

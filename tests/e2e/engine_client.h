@@ -20,7 +20,8 @@ inline std::shared_ptr<const orvane::component::http::Client> EngineHttpClient()
   static const auto client = std::make_shared<const orvane::component::http::Client>(
       std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))})),
-      std::make_shared<orvane::component::http::Settings>());
+      std::make_shared<orvane::component::http::Settings>(),
+      std::make_shared<orvane::component::ca::TrustStore>());
   return client;
 }
 

@@ -11,6 +11,7 @@ namespace orvane::adapter::testing {
 inline ProxyDeps TestProxyDeps(clock::ClockPtr c = clock::System()) {
   ProxyDeps d;
   d.clock = std::move(c);
+  d.trust = std::make_shared<component::ca::TrustStore>();
   return d;
 }
 

@@ -134,8 +134,11 @@ Task<Result<Proxy::Outcome>> Proxy::Measure(const context::Context& ctx, const s
     co_return r->status_code;
   };
   if (u.scheme() == "https") {
-    auto tls = deps_.tls_config ? deps_.tls_config()
-                                : component::ca::GetTLSConfig(component::ca::Option{});
+    component::ca::Option o;
+    o.trust = deps_.trust;
+    o.TLSConfig = std::make_shared<component::ca::ClientConfig>();
+    o.TLSConfig->clock = clock;
+    auto tls = component::ca::GetTLSConfig(o);
     if (!tls) co_return Fail(tls.error());
     auto [hs, end_hs] = context::WithTimeout(request, kTestHandshakeTimeout);
     auto s = co_await context::Run<void>(hs, client.StartTLS(*tls, host));

@@ -50,8 +50,9 @@ struct ProxyDeps {
   DelaySettingsPtr settings;
   // Measures delays, bounds the test's request and stamps history records (required).
   orvane::clock::ClockPtr clock;
-  // TLS settings of https test addresses; null: the engine's defaults.
-  std::function<Result<std::shared_ptr<component::ca::ClientConfig>>()> tls_config;
+  // The engine's trust pool, that https test addresses are checked against (required for them:
+  // without it such a test fails with "tls: no trust pool given").
+  component::ca::TrustStorePtr trust;
   // Sent as User-Agent when not empty.
   std::string user_agent;
 };

@@ -201,5 +201,23 @@ TEST(Proxy, SubMillisecondAnswerIsOneMillisecond) {
   EXPECT_EQ(p->DelayHistory()[0].delay, 1);
 }
 
+// The delay test of an https address checks the server on the engine's trust pool: without the
+// pool the test fails with the reason before any TLS is spoken, never against the system's roots
+// alone; with it the server's certificate is checked (the loopback server speaks no TLS at all).
+TEST(Proxy, HttpsTestsTakeTheEnginePool) {
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool);
+    ProxyDeps deps = testing::TestProxyDeps();
+    if (!pool) deps.trust = nullptr;
+    auto p = NewProxy(std::make_shared<Answering>(), deps);
+    net::nettest::RunCo([&]() -> Task<void> {
+      auto d = co_await p->URLTest(context::Background(), "https://secure.test/", {});
+      CO_ASSERT(!d);
+      EXPECT_EQ(d.error().Text().find("tls: no trust pool given") != std::string::npos, !pool)
+          << d.error().Text();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace orvane::adapter

@@ -92,7 +92,8 @@ struct ClientEnv {
   std::shared_ptr<TailscaleRegistry> tailscale;
   std::shared_ptr<SystemServers> system_servers;
   clock::ClockPtr clock;
-  // The engine's trust pool for DoT and DoH servers (null: the system's roots).
+  // The engine's trust pool for DoT, DoH and DoQ servers (required for them: without it their
+  // queries fail with "tls: no trust pool given").
   component::ca::TrustStorePtr trust;
 };
 using ClientEnvPtr = std::shared_ptr<const ClientEnv>;

@@ -175,6 +175,49 @@ TEST(ClientTest, NameServerEquality) {
   EXPECT_FALSE(TransportEqual(c, a));
 }
 
+// DNS servers over TLS and QUIC check their certificates on the engine's trust pool: a client
+// environment without it refuses the query with the reason once the server is reached, never
+// checking on the system's roots alone; with the pool the query goes on to the TLS handshake
+// (which this silent server never answers).
+TEST(ClientTest, ServersOverTlsAndQuicNeedTheEnginePool) {
+  // Accepts TCP connections in the kernel and never speaks.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const NameServer servers[] = {
+      {"tls", at}, {"https", "https://" + at + "/dns-query"}, {"quic", at}};
+  for (const bool pool : {false, true}) {
+    for (const auto& ns : servers) {
+      SCOPED_TRACE(ns.Net + (pool ? " with the pool" : " without the pool"));
+      auto env = std::make_shared<ClientEnv>();
+      env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
+        return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+      };
+      env->clock = clock::System();
+      if (pool) env->trust = std::make_shared<component::ca::TrustStore>();
+      auto client = Transform({ns}, nullptr, env).front();
+      Msg q;
+      q.SetQuestion("a.test.", kTypeA);
+      RunCo([&]() -> Task<void> {
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(2));
+        auto r = co_await client->ExchangeContext(ctx, q);
+        cancel();
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().Text().find("tls: no trust pool given") != std::string::npos, !pool)
+            << r.error().Text();
+      });
+      client->ResetConnection();
+    }
+  }
+  ::close(fd);
+}
+
 TEST(ClientTest, AddressTexts) {
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr { return nullptr; };

@@ -235,6 +235,13 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
     }
   }
   adapter::inbound::ListenConfig lc(inbound_settings_, clock_, 0);
+  forward_errors_.clear();
+  auto failed = [this](const std::string& network, const std::string& addr,
+                       const std::string& target, const Error& e) {
+    log::Errorln("Start tunnel %s error: %s", target, e.Text());
+    forward_errors_.push_back(
+        gofmt::Sprintf("tunnel %s/%s %s: %s", network, target, addr, e.Text()));
+  };
   for (const auto& id : wanted) {
     if (std::find(running.begin(), running.end(), id) != running.end()) continue;
     const auto& [network, addr, target, proxy] = id;
@@ -243,7 +250,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
     if (network == "tcp") {
       auto l = tunnel::Listener::New(workers_, addr, target, proxy, lc, tunnel);
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error().Text());
+        failed(network, addr, target, l.error());
         continue;
       }
       f.tcp = *l;
@@ -252,7 +259,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
     } else {
       auto l = tunnel::PacketConn::New(workers_, addr, target, proxy, lc, tunnel);
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error().Text());
+        failed(network, addr, target, l.error());
         continue;
       }
       f.udp = *l;
@@ -302,6 +309,12 @@ std::vector<std::string> Registry::StartErrors() {
     std::string e = slot.slot->StartError();
     if (!e.empty()) out.push_back(std::string(slot.key) + " " + std::move(e));
   }
+  {
+    std::lock_guard lk(named_mu_);
+    out.insert(out.end(), named_errors_.begin(), named_errors_.end());
+  }
+  std::lock_guard lk(forwards_mu_);
+  out.insert(out.end(), forward_errors_.begin(), forward_errors_.end());
   return out;
 }
 

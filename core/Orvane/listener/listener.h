@@ -113,7 +113,11 @@ class Registry {
   // "mixed", as the types name them); -1 when a slot is empty or unknown. For checks that an
   // unchanged listener kept its socket.
   int SocketOf(std::string_view slot);
-  // The fixed slots whose last start failed: "<key> <address>: <error>" each, in slot order.
+  // What the last reconciles could not open, each "<what> <address>: <error>": the fixed slots
+  // whose last start failed (<what> is the key), in slot order; then the named listeners the last
+  // PatchInboundListeners could not start (their name and listen address); then the forwards the
+  // last PatchTunnel could not open ("tunnel <network>/<target>"). Each stays wanted: the next
+  // reconcile tries it again.
   std::vector<std::string> StartErrors();
   // The addresses of the running forwards, "tcp:<key>" / "udp:<key>" to their bound address.
   std::map<std::string, std::string> Forwards();
@@ -163,8 +167,10 @@ class Registry {
   config::Tun last_tun_;
   std::mutex forwards_mu_;
   std::map<std::string, Forward> tcp_forwards_, udp_forwards_;
+  std::vector<std::string> forward_errors_;
   std::mutex named_mu_;
   std::map<std::string, constant::InboundListenerPtr> named_;
+  std::vector<std::string> named_errors_;
 };
 
 }  // namespace orvane::listener

@@ -67,6 +67,33 @@ TEST(ParseListener, RefusesServerSettingsNoServerCanRunWith) {
       {R"({"type":"hysteria2",)" + at +
            R"("certificate":"c","private-key":"k","users":{"u":"p"},"masquerade":"ftp://a"})",
        "unknown masquerade URL scheme"},
+      // VMess
+      {R"({"type":"vmess",)" + at + R"("users":[{"username":"u","uuid":"x"}],"client-auth-type":"require-and-verify"})", "client-auth requires certificate"},
+      {R"({"type":"vmess",)" + at + R"("users":[],"mekya-config":{"enable":true},"mkcp-config":{"enable":true}})", "mkcp-config is unavailable in mekya"},
+      {R"({"type":"vmess",)" + at + R"("users":[],"mekya-config":{"enable":true},"ws-path":"/w"})", "ws and grpc are unavailable in mekya"},
+      {R"({"type":"vmess",)" + at + R"("users":[],"certificate":"c","private-key":"k","shadow-tls":{"enable":true}})", "security modes are mutually exclusive: certificate, shadow-tls"},
+      {R"({"type":"vmess",)" + at + R"("users":[],"mkcp-config":{"enable":true},"shadow-tls":{"enable":true}})", "only supports TCP"},
+      // VLESS
+      {R"({"type":"vless",)" + at + R"("users":[]})", "disallow using Vless without"},
+      {R"({"type":"vless",)" + at + R"("users":[],"allow-insecure":true,"xhttp-config":{"mode":"bogus"}})", "unsupported xhttp mode"},
+      {R"({"type":"vless",)" + at + R"("users":[],"allow-insecure":true,"client-auth-type":"require-and-verify"})", "client-auth requires certificate"},
+      // Trojan
+      {R"({"type":"trojan",)" + at + R"("users":[]})", "disallow using Trojan without"},
+      {R"({"type":"trojan",)" + at + R"("users":[],"ss-option":{"enabled":true,"method":"bogus","password":"p"}})", "cipher not supported"},
+      // TUIC
+      {R"({"type":"tuic",)" + at + R"("users":{"not-a-uuid":"p"},"certificate":"c","private-key":"k"})", "is not a UUID"},
+      {R"({"type":"tuic",)" + at + R"("users":{"00000000-0000-0000-0000-000000000001":"p"}})", "certificate"},
+      // ShadowQUIC
+      {R"({"type":"shadowquic",)" + at + R"("users":[{"username":"u","password":"p"}],"jls-upstream":{"addr":"  "}})", "jls-upstream.addr is required"},
+      {R"({"type":"shadowquic",)" + at + R"("users":[{"username":"u","password":"p"}],"jls-upstream":{"addr":"a.test:443"},"quic-versions":["bogus"]})", "bogus"},
+      // TrustTunnel
+      {R"({"type":"trusttunnel",)" + at + R"("users":[{"username":"u","password":"p"}]})", "certificate"},
+      {R"({"type":"trusttunnel",)" + at + R"("users":[{"username":"u","password":"p"}],"certificate":"c","private-key":"k","network":["sctp"]})", "neither tcp nor udp: sctp"},
+      // mieru
+      {R"({"type":"mieru",)" + at + R"("transport":"tcp","users":{"u":"p"}})", "transport must be TCP or UDP"},
+      {R"({"type":"mieru",)" + at + R"("transport":"TCP","users":{}})", "users is empty"},
+      {R"({"type":"mieru",)" + at + R"("transport":"TCP","users":{"u":""}})", "password is empty"},
+      {R"({"type":"mieru","name":"in","listen":"127.0.0.1","transport":"TCP","users":{"u":"p"}})", "port is not set"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.entry);
@@ -245,7 +272,7 @@ TEST(NamedListeners, RegistryKeepsUnchangedReplacesChangedAndDropsRemoved) {
   EXPECT_FALSE(SocksConnect(PortOf(addr2), "any", "thing"));
 }
 
-TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
+TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLoggedAndKept) {
   NamedFixture f;
   log::testing::LogRecorder rec;
   auto table = f.Table({R"({"type":"tunnel","name":"fw","listen":"127.0.0.1",)"
@@ -277,7 +304,15 @@ TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
   auto named = f.registry->NamedListeners();
   EXPECT_EQ(named.count("web"), 0u);
   EXPECT_EQ(named["fw"], addr);
+  // The failure is kept for the apply's answer, with the name and the address it wanted.
+  auto errors = f.registry->StartErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("web 127.0.0.1:" + std::to_string(taken) + ": ")) << errors[0];
   ::close(busy);
+  // The next reconcile tries it again and, once it opens, reports nothing.
+  f.registry->PatchInboundListeners(bad, f.tunnel, true);
+  EXPECT_TRUE(f.registry->StartErrors().empty());
+  EXPECT_EQ(f.registry->NamedListeners().count("web"), 1u);
 }
 
 TEST(NamedListeners, TwoListenersSwapTheirPorts) {

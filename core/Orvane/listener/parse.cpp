@@ -86,12 +86,16 @@ void Registry::PatchInboundListeners(
       }
     }
   }
+  // The failures of this reconcile only: a name that failed is not running, so the next one
+  // tries it again.
+  named_errors_.clear();
   for (const auto& [name, l] : start) {
     if (auto* base = dynamic_cast<inbound::Base*>(l.get())) base->Attach(MakeEnv());
     if (auto st = l->Listen(tunnel); !st) {
       log::Errorln("Listener %s listen err: %s", name, st.error().Text());
       // What opened before the failure is closed with the entry.
       (void)l->Close();
+      named_errors_.push_back(name + " " + l->RawAddress() + ": " + st.error().Text());
       continue;
     }
     named_[name] = l;

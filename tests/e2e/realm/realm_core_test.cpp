@@ -161,7 +161,14 @@ TEST(RealmCore, BadNamePatternIsReported) {
                 std::to_string(good) + "', token: t, realm-id: home}}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
-  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+  // The two that cannot start are the answer of startListener; the good one serves.
+  const std::string started = core.StartHome(home.path.string(), true);
+  EXPECT_EQ(started.find("startListener: "), 0u) << started;
+  EXPECT_NE(started.find("listeners not started: bad 127.0.0.1:" + std::to_string(bad) +
+                         R"(: invalid realm name pattern \"([a-z\")"),
+            std::string::npos)
+      << started;
+  EXPECT_NE(started.find("; hy 127.0.0.1:"), std::string::npos) << started;
   const std::string good_base = "http://127.0.0.1:" + std::to_string(good);
   EXPECT_EQ(Api(good_base, "POST", "/v1/x", "t", R"({"addresses":["1.2.3.4:5"]})").status, 200);
   EXPECT_EQ(Api("http://127.0.0.1:" + std::to_string(bad), "POST", "/v1/x", "t", "{}").status, 0);

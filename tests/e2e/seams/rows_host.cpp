@@ -74,14 +74,23 @@ SEAM_ROW(ValidateConfigRefusesWhatTheApplyRefuses) {
 
 // Fixed servers of a profile that cannot start (a Shadowsocks method name this build does not know,
 // a VMess address that is not an IP, a TUIC user key that is not a UUID) each fail with
-// their start error instead of vanishing without a word.
+// their start error instead of vanishing without a word: in the log, and in the apply's answer.
 SEAM_ROW(FixedServersReportTheirStartError) {
-  ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
-                    "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:18388\n"
-                    "vmess-config: "
-                    "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@no-such-address:18389\n"
-                    "tuic-server: {enable: true, listen: 127.0.0.1:18390, users: {alice: pw}}\n"),
-            "");
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"), "");
+  e2e::WriteFile(f.home / "config.yaml",
+                 "mixed-port: " + std::to_string(f.mixed) + "\n"
+                 "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:18388\n"
+                 "vmess-config: "
+                 "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@no-such-address:18389\n"
+                 "tuic-server: {enable: true, listen: 127.0.0.1:18390, users: {alice: pw}}\n");
+  auto setup = f.Result("setupConfig", json::object{});
+  ASSERT_TRUE(setup.is_string()) << json::serialize(setup);
+  const std::string answer(setup.as_string());
+  EXPECT_EQ(answer.find("listeners not started: ss-config 127.0.0.1:18388: "), 0u) << answer;
+  EXPECT_NE(answer.find("; vmess-config no-such-address:18389: "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("; tuic-server 127.0.0.1:18390: tuic: user \"alice\" is not a UUID"),
+            std::string::npos)
+      << answer;
   EXPECT_TRUE(f.WaitLog("Start ShadowSocks server error: "));
   EXPECT_TRUE(f.WaitLog("Start Vmess server error: "));
   EXPECT_TRUE(f.WaitLog("Start Tuic server error: tuic: user \"alice\" is not a UUID"));

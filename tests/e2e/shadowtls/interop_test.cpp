@@ -156,7 +156,8 @@ ClientOutcome RunClient(int port, st::ShadowTLSOption opt, const std::vector<uin
         } else {
           // Named: g++ 12 destroys a braced temporary twice when its full expression also
           // holds a co_await.
-          st::ClientDeps deps{.clock = clock::System()};
+          st::ClientDeps deps{.trust = std::make_shared<component::ca::TrustStore>(),
+                              .clock = clock::System()};
           d = co_await st::NewShadowTLS(ctx, *c, &opt, deps);
         }
         if (!d) {

@@ -586,6 +586,11 @@ const Error& ErrNoClock() {
   return e;
 }
 
+const Error& ErrNoTrustPool() {
+  static const Error e = Error::New("tls: no trust pool given");
+  return e;
+}
+
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
   auto cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<ClientConfig>();
   if (!cfg->clock) return Fail(ErrNoClock());
@@ -593,7 +598,9 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
     cfg->roots = ZeroTrustPool();  // null: the system's roots
     if (!cfg->roots) cfg->roots = CertPool::SystemRoots();
   } else {
-    cfg->roots = opt.trust ? opt.trust->Pool() : CertPool::SystemRoots();
+    // Never the system's roots alone: a profile's own certificates would be lost.
+    if (!opt.trust) return Fail(ErrNoTrustPool());
+    cfg->roots = opt.trust->Pool();
   }
   if (!opt.Fingerprint.empty()) {
     auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->clock);

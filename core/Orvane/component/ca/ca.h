@@ -163,7 +163,7 @@ struct ClientConfig {
 
 struct Option {
   std::shared_ptr<ClientConfig> TLSConfig;
-  // The engine's trust pool (null: the system's roots) and its path record (where a certificate
+  // The engine's trust pool (required unless ZeroTrust) and its path record (where a certificate
   // file may be; null: inline certificates only).
   TrustStorePtr trust;
   constant::path::RecordPtr paths;
@@ -177,7 +177,13 @@ struct Option {
 // "tls: no clock given": TLS client settings without the clock their certificates are checked on.
 const Error& ErrNoClock();
 
-// Completes opt.TLSConfig (which must carry its clock) from the other keys.
+// "tls: no trust pool given": TLS client settings made without the engine's trust pool.
+const Error& ErrNoTrustPool();
+
+// Completes opt.TLSConfig (which must carry its clock) from the other keys: the roots are the
+// engine's trust pool (opt.trust, required: without it the settings are refused, never checked
+// against the system's roots alone) or with ZeroTrust the built-in bundle; a Fingerprint pins the
+// server's certificate instead of the roots, NameCertVerify checks it against another name.
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt);
 
 }  // namespace orvane::component::ca

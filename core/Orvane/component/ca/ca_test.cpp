@@ -231,6 +231,7 @@ TEST_F(CATest, FingerprintPinForms) {
     SCOPED_TRACE(c.name);
     auto v = NewFingerprintVerifier(c.pin, clock::System());
     Option opt;
+    opt.trust = trust_;
     opt.Fingerprint = c.pin;
     opt.TLSConfig = std::make_shared<ClientConfig>();
     opt.TLSConfig->clock = clock::System();
@@ -250,6 +251,62 @@ TEST_F(CATest, FingerprintPinForms) {
       ASSERT_FALSE(cfg);
       EXPECT_EQ(cfg.error().Text(), c.want_err);
     }
+  }
+}
+
+// TLS client settings take their roots from the engine's trust pool and nowhere else: made
+// without the pool they are refused (never checked quietly against the system's roots alone, which
+// would lose the profile's own certificates); the pin and the other-name check work on top of the
+// pool's roots, and the built-in bundle is the one source that needs no pool.
+TEST_F(CATest, EveryClientSettingTakesTheEnginePool) {
+  auto trusting = std::make_shared<TrustStore>();
+  ASSERT_TRUE(trusting->Add(root_->cert_pem));
+  const std::string pin = CalculateFingerprint(DER(other_->cert));
+  const struct Case {
+    const char* name;
+    TrustStorePtr trust;
+    bool zero_trust = false;
+    std::string fingerprint, name_verify;
+    std::string error;           // "": built
+    bool leaf_passes = false;    // the chain of leaf.test, checked as the TLS stream would
+    bool other_passes = false;   // the self-signed other.test
+  } cases[] = {
+      {"no pool", nullptr, false, "", "", "tls: no trust pool given"},
+      {"no pool with a pin", nullptr, false, pin, "", "tls: no trust pool given"},
+      {"no pool with another name", nullptr, false, "", "leaf.test", "tls: no trust pool given"},
+      {"the pool with the profile's root", trusting, false, "", "", "", true, false},
+      {"a pool without it", std::make_shared<TrustStore>(), false, "", "", "", false, false},
+      {"a pin of the other certificate", trusting, false, pin, "", "", false, true},
+      {"a malformed pin", trusting, false, "zz", "", "fingerprint string decode error"},
+      {"another name checked on the pool", trusting, false, "", "leaf.test", "", true, false},
+      {"the built-in bundle needs no pool", nullptr, true, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Option o;
+    o.trust = c.trust;
+    o.ZeroTrust = c.zero_trust;
+    o.Fingerprint = c.fingerprint;
+    o.NameCertVerify = c.name_verify;
+    o.TLSConfig = std::make_shared<ClientConfig>();
+    o.TLSConfig->clock = clock::System();
+    o.TLSConfig->server_name = "leaf.test";
+    auto cfg = GetTLSConfig(o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().Text().find(c.error), std::string::npos) << cfg.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    if (c.zero_trust) continue;
+    EXPECT_EQ((*cfg)->roots, c.trust->Pool()) << "the pool itself, so later applies reach it";
+    // What the TLS stream checks: its own verifier when one is set, else the chain on the roots.
+    auto check = [&](const X509Ptr& cert, const std::string& name) {
+      if ((*cfg)->verify_connection) return (*cfg)->verify_connection({cert}, name);
+      return VerifyChain({cert}, name, (*cfg)->roots, Now(clock::System()));
+    };
+    EXPECT_EQ(static_cast<bool>(check(leaf_->cert, "leaf.test")), c.leaf_passes);
+    EXPECT_EQ(static_cast<bool>(check(other_->cert, "other.test")), c.other_passes);
   }
 }
 
@@ -415,6 +472,7 @@ TEST_F(PathsTest, KeyPairLoaderSources) {
   }
   // A client certificate for GetTLSConfig goes through the same loader.
   Option opt;
+  opt.trust = std::make_shared<TrustStore>();
   opt.paths = paths_;
   opt.Certificate = (out_ / "leaf.pem").string();
   opt.PrivateKey = (out_ / "leaf.key").string();

@@ -72,7 +72,7 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   auto client = std::make_shared<const http::Client>(
       std::make_shared<dialer::Dialer>(dialer::NewDialer(
           {dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))})),
-      std::make_shared<http::Settings>());
+      std::make_shared<http::Settings>(), std::make_shared<component::ca::TrustStore>());
   auto settings = std::make_shared<Settings>();
   settings->SetDownloader(HttpDownloader(client, rt.Workers().Next()));
   auto dir = std::filesystem::temp_directory_path() / ("geodl-" + std::to_string(::getpid()));

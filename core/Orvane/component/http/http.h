@@ -91,10 +91,11 @@ using SettingsPtr = std::shared_ptr<Settings>;
 
 // The engine's HTTP client: requests dial through the inner dialer when one is installed, else
 // through `direct` (the engine's dialer). https servers are checked against `trust`, the engine's
-// trust pool (null: the system's roots), unless a request names its own.
+// trust pool (required: without it every request fails with "tls: no trust pool given"), unless a
+// request names its own.
 class Client {
  public:
-  Client(net::DialerPtr direct, SettingsPtr settings, ca::TrustStorePtr trust = nullptr)
+  Client(net::DialerPtr direct, SettingsPtr settings, ca::TrustStorePtr trust)
       : direct_(std::move(direct)), settings_(std::move(settings)), trust_(std::move(trust)) {}
 
   Task<Result<Response>> Request(const context::Context& ctx, const std::string& url,

@@ -47,11 +47,26 @@ struct Recorder {
 
 // The engine's own requests go through the inner dialer (with the named proxy in the dial's
 // context) and dial directly only when the inner dial fails.
+// Requests take the engine's trust pool the client was made with: a client made without one
+// refuses them with the reason instead of checking https servers on the system's roots alone.
+TEST(HttpClient, RequestsNeedTheEnginePool) {
+  RunCo([]() -> Task<void> {
+    Recorder direct;
+    Client client(direct.Make(true, "direct"), std::make_shared<Settings>(), nullptr);
+    auto r = co_await client.Request(context::Background(), "https://example.test/x", "GET", {},
+                                     std::nullopt);
+    CO_ASSERT(!r);
+    EXPECT_NE(r.error().Text().find("tls: no trust pool given"), std::string::npos)
+        << r.error().Text();
+    EXPECT_TRUE(direct.dests.empty()) << "nothing is dialled";
+  });
+}
+
 TEST(HttpClient, InnerDialerFirstThenDirect) {
   RunCo([]() -> Task<void> {
     Recorder inner, direct;
     auto settings = std::make_shared<Settings>();
-    Client client(direct.Make(true, "direct"), settings);
+    Client client(direct.Make(true, "direct"), settings, std::make_shared<ca::TrustStore>());
 
     auto r = co_await client.Request(context::Background(), "http://example.test:8080/x", "GET",
                                      {}, std::nullopt);
@@ -105,7 +120,8 @@ TEST(HttpClient, ErrorsNeverShowPasswordsOrQueryValues) {
 
   RunCo([]() -> Task<void> {
     Recorder direct;
-    Client client(direct.Make(false, ""), std::make_shared<Settings>());
+    Client client(direct.Make(false, ""), std::make_shared<Settings>(),
+                  std::make_shared<ca::TrustStore>());
     auto r = co_await client.Request(context::Background(),
                                      "http://u:hunter2@sub.example/s?token=SECRET1&x=SECRET2",
                                      "GET", {}, std::nullopt);
@@ -149,7 +165,7 @@ TEST(HttpClient, FailedHandshakeReportsItsCause) {
   for (std::string answer : {std::string(), std::string("HTTP/1.1 400 Bad Request\r\n\r\n")}) {
     RunCo([answer]() -> Task<void> {
       auto dialer = AnswerOnceDialer(answer);
-      Client client(dialer, std::make_shared<Settings>());
+      Client client(dialer, std::make_shared<Settings>(), std::make_shared<ca::TrustStore>());
       for (int i = 0; i < 3; ++i) {
         auto r = co_await client.Request(context::Background(), "https://tls.example.test/x", "GET",
                                          {}, std::nullopt);
@@ -168,7 +184,7 @@ TEST(HttpClient, ServerClosingWithoutAnswerFailsCleanly) {
   for (std::string answer : {std::string(), std::string("HTTP/1.1 2")}) {
     RunCo([answer]() -> Task<void> {
       auto dialer = AnswerOnceDialer(answer);
-      Client client(dialer, std::make_shared<Settings>());
+      Client client(dialer, std::make_shared<Settings>(), std::make_shared<ca::TrustStore>());
       auto r = co_await client.Request(context::Background(), "http://silent.example.test/", "GET",
                                        {}, std::nullopt);
       CO_ASSERT(!r);

@@ -148,7 +148,7 @@ class FetchLoop {
   std::shared_ptr<const http::Client> client_ = std::make_shared<const http::Client>(
       std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking_.GetExecutor()))})),
-      std::make_shared<http::Settings>());
+      std::make_shared<http::Settings>(), std::make_shared<component::ca::TrustStore>());
 };
 
 struct Entry {

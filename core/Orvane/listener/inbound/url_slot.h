@@ -12,7 +12,7 @@
 
 namespace orvane::listener::inbound {
 
-// Record: the server record (`enable`, `String()`); Server: its listener type (`New`, `Config`,
+// Record: the server record (`enable`, `listen`, `String()`); Server: its listener type (`New`, `Config`,
 // `AddrList`, `Record().RedactedString()`, `Close`). from_url turns the key's text into the
 // record; report names the field of the port report the slot fills.
 template <class Server, class Record>
@@ -32,10 +32,12 @@ class UrlServerSlot final : public ServerSlot {
       (void)server_->Close();
       server_.reset();
     }
+    start_error_.clear();
     if (!want.enable) return;
     auto s = Server::New(ctx.env, ctx.lc, want, tunnel, {});
     if (!s) {
       log::Errorln("Start %s server error: %s", kind_, s.error().Text());
+      start_error_ = want.listen + ": " + s.error().Text();
       return;
     }
     server_ = *s;
@@ -51,6 +53,11 @@ class UrlServerSlot final : public ServerSlot {
     std::lock_guard lk(mu_);
     if (server_) (void)server_->Close();
     server_.reset();
+    start_error_.clear();
+  }
+  std::string StartError() override {
+    std::lock_guard lk(mu_);
+    return start_error_;
   }
 
  private:
@@ -59,6 +66,7 @@ class UrlServerSlot final : public ServerSlot {
   std::string Ports::*report_;
   std::mutex mu_;
   std::shared_ptr<Server> server_;
+  std::string start_error_;
 };
 
 }  // namespace orvane::listener::inbound

@@ -78,7 +78,8 @@ std::string OptionToString(const ShadowQuicOption& o) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "shadowquic", ShadowQuicOption{}, "ShadowQuic", BuildServer);
+  inbound::AddServerListener<Listener>(types, "shadowquic", ShadowQuicOption{}, "ShadowQuic",
+                                       BuildServer, CheckServer);
 }
 
 }  // namespace orvane::listener::shadowquic

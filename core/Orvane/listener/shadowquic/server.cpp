@@ -104,12 +104,20 @@ std::string ShadowQuicServer::String() const {
   return w.Take();
 }
 
+Status CheckServer(const ShadowQuicServer& cfg) {
+  if (Trim(cfg.jls_upstream.addr).empty()) {
+    return Fail("shadowquic: jls-upstream.addr is required");
+  }
+  if (!cfg.quic_versions.empty()) {
+    if (auto v = sq::ParseQUICVersions(cfg.quic_versions); !v) return Fail(v.error());
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const ShadowQuicServer& given, constant::TunnelPtr tunnel,
                                                 Additions additions) {
-  if (Trim(given.jls_upstream.addr).empty()) {
-    return Fail("shadowquic: jls-upstream.addr is required");
-  }
+  if (auto st = CheckServer(given); !st) return Fail(st.error());
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-SHADOWQUIC"), inbound::WithSpecialRules("")};
   }

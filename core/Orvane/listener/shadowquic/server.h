@@ -79,4 +79,8 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The settings as the server would take them: no JLS upstream address or a QUIC version list
+// that does not parse is refused with the reason.
+Status CheckServer(const ShadowQuicServer& cfg);
+
 }  // namespace orvane::listener::shadowquic

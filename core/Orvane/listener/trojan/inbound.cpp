@@ -76,7 +76,8 @@ std::string OptionToString(const TrojanOption& o) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "trojan", TrojanOption{}, "Trojan", BuildServer);
+  inbound::AddServerListener<Listener>(types, "trojan", TrojanOption{}, "Trojan", BuildServer,
+                                       CheckServer);
 }
 
 }  // namespace orvane::listener::trojan

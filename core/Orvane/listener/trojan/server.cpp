@@ -89,6 +89,49 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   co_await Serve(conn, c, std::move(handler), std::move(ctx), std::move(clock), false);
 }
 
+namespace {
+
+bool HasCertificate(const config::TrojanServer& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers the settings name, in the order they are tried.
+std::vector<std::string> SecurityLayers(const config::TrojanServer& cfg) {
+  std::vector<std::string> layers;
+  if (HasCertificate(cfg)) layers.push_back("certificate");
+  if (cfg.reality_config.On()) layers.push_back("reality");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
+// The cipher of the Shadowsocks layer inside Trojan.
+auto PickSsCipher(const config::TrojanSSOption& ss) -> decltype(core::PickCipher("", {}, "")) {
+  if (ss.password.empty()) return Fail("empty password");
+  return core::PickCipher(ss.method.empty() ? "AES-128-GCM" : ss.method, {}, ss.password);
+}
+
+}  // namespace
+
+Status CheckServer(const config::TrojanServer& cfg) {
+  if (cfg.ss_option.enabled) {
+    if (auto c = PickSsCipher(cfg.ss_option); !c) return Fail(c.error());
+  }
+  if (!HasCertificate(cfg) && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                               !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  const auto layers = SecurityLayers(cfg);
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (layers.empty() && !cfg.ss_option.enabled && !cfg.allow_insecure) {
+    return Fail(
+        "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/"
+        "allow-insecure config");
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::TrojanServer& cfg,
                                                 constant::TunnelPtr tunnel, Additions additions,
@@ -102,27 +145,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = cfg.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
+  if (auto st = CheckServer(cfg); !st) return Fail(st.error());
   auto keys = std::make_shared<Keys>();
   for (const auto& u : cfg.users) keys->users[transport::trojan::Key(u.password)] = u.username;
   if (cfg.ss_option.enabled) {
-    if (cfg.ss_option.password.empty()) return Fail("empty password");
-    const std::string method = cfg.ss_option.method.empty() ? "AES-128-GCM" : cfg.ss_option.method;
-    auto c = core::PickCipher(method, {}, cfg.ss_option.password);
+    auto c = PickSsCipher(cfg.ss_option);
     if (!c) return Fail(c.error());
     keys->cipher = *c;
   }
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return Fail("client-auth requires certificate");
-  }
-  std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  const bool has_cert = HasCertificate(cfg);
+  const auto layers = SecurityLayers(cfg);
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
     auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
@@ -131,11 +163,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     cam = std::move(*b);
   } else if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
-  }
-  if (layers.empty() && !cfg.ss_option.enabled && !cfg.allow_insecure) {
-    return Fail(
-        "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/"
-        "allow-insecure config");
   }
 
   auto l = std::shared_ptr<Listener>(new Listener());

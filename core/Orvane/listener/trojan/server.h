@@ -63,4 +63,9 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
 
+// The settings as the server would take them: an unusable Shadowsocks layer, client
+// authentication without a certificate, more than one security layer or nothing in front of
+// plain Trojan are refused with the reason.
+Status CheckServer(const config::TrojanServer& cfg);
+
 }  // namespace orvane::listener::trojan

@@ -45,7 +45,7 @@ std::string OptionToString(const TrustTunnelOption& o) {
 
 void Register(inbound::InboundTypes& types) {
   inbound::AddServerListener<Listener>(types, "trusttunnel", TrustTunnelOption{}, "TrustTunnel",
-                                       BuildServer);
+                                       BuildServer, CheckServer);
 }
 
 }  // namespace orvane::listener::trusttunnel

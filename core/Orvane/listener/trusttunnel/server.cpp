@@ -88,6 +88,37 @@ std::string TrustTunnelServer::String() const {
   return w.Take();
 }
 
+namespace {
+
+// Whether the settings serve TLS over TCP and QUIC: entries beginning with "tcp" or "udp", in any
+// case; none at all means TCP.
+std::pair<bool, bool> Networks(const TrustTunnelServer& cfg) {
+  bool tcp = cfg.network.empty(), udp = false;
+  for (const auto& n : cfg.network) {
+    std::string low = n;
+    std::transform(low.begin(), low.end(), low.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (low.rfind("tcp", 0) == 0) tcp = true;
+    if (low.rfind("udp", 0) == 0) udp = true;
+  }
+  return {tcp, udp};
+}
+
+}  // namespace
+
+Status CheckServer(const TrustTunnelServer& cfg) {
+  if (cfg.certificate.empty() || cfg.private_key.empty()) {
+    return Fail("disallow using TrustTunnel without certificates config");
+  }
+  // A list naming neither would open no socket at all.
+  if (const auto [tcp, udp] = Networks(cfg); !tcp && !udp) {
+    std::string names;
+    for (const auto& n : cfg.network) names += (names.empty() ? "" : ", ") + n;
+    return Fail("trusttunnel: network has neither tcp nor udp: " + names);
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const TrustTunnelServer& cfg,
                                                 constant::TunnelPtr tunnel, Additions additions) {
@@ -97,17 +128,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New(
       {.tunnel = tunnel, .type = constant::Type::kTrustTunnel, .additions = additions});
   if (!handler) return Fail(handler.error());
-  if (cfg.certificate.empty() || cfg.private_key.empty()) {
-    return Fail("disallow using TrustTunnel without certificates config");
-  }
-  bool tcp = cfg.network.empty(), udp = false;
-  for (const auto& n : cfg.network) {
-    std::string low = n;
-    std::transform(low.begin(), low.end(), low.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (low.rfind("tcp", 0) == 0) tcp = true;
-    if (low.rfind("udp", 0) == 0) udp = true;
-  }
+  if (auto st = CheckServer(cfg); !st) return Fail(st.error());
+  const auto [tcp, udp] = Networks(cfg);
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;

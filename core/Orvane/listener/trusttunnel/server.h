@@ -73,4 +73,8 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The settings as the server would take them: no certificate, or a network list that names
+// neither tcp nor udp, is refused with the reason.
+Status CheckServer(const TrustTunnelServer& cfg);
+
 }  // namespace orvane::listener::trusttunnel

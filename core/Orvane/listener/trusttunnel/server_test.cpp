@@ -52,8 +52,9 @@ TEST(TrustTunnelServer, NewRefusalsAndTransports) {
        "", 4, 2},
       {"UDP alone", {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key,
                      .network = {"udp"}}, "", 1},
-      {"no known transport serves nothing",
-       {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"sctp"}}, "", 0},
+      {"no known transport is refused",
+       {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"sctp"}},
+       "trusttunnel: network has neither tcp nor udp: sctp", 0},
   };
   for (const auto& c : cases) {
     auto l = Listener::New(env, lc, c.cfg, tunnel, {});
@@ -114,21 +115,11 @@ TEST(TrustTunnelInbound, ParseListenerRow) {
   EXPECT_EQ(rec.String(),
             R"({"enable":true,"listen":"0.0.0.0:443,0.0.0.0:8443","users":{"a":"2"},)"
             R"("certificate":"c","private-key":"k","ech-key":"","network":["TCP","udp"]})");
+  // Empty certificate and key decode, and the entry is refused with the server's reason.
   auto none = ParseEntry(
       R"({"type":"trusttunnel","name":"t","certificate":"","private-key":""})");
-  ASSERT_TRUE(none) << none.error().Text();
-  auto ncfg = std::dynamic_pointer_cast<inbound::Config<TrustTunnelOption>>((*none)->Config());
-  EXPECT_EQ(BuildServer(ncfg->Get(), "x").String().find("users"), std::string::npos);
-
-  // Empty certificate and key decode, and Listen refuses them.
-  runtime::WorkerPool workers{1};
-  auto tunnel = std::make_shared<testing::RecordingTunnel>();
-  Env env{.workers = &workers, .settings = std::make_shared<adapter::inbound::Settings>(),
-          .clock = clock::System()};
-  dynamic_cast<inbound::Base*>(none->get())->Attach(env);
-  auto st = (*none)->Listen(tunnel);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "disallow using TrustTunnel without certificates config");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "disallow using TrustTunnel without certificates config");
 }
 
 }  // namespace

@@ -136,9 +136,11 @@ class Slot final : public inbound::ServerSlot {
   void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
                 const constant::TunnelPtr& tunnel) override {
     std::lock_guard lk(mu_);
+    start_error_.clear();
     auto want = FromSetting(setting);
     if (!want) {
       log::Errorln("Start Tuic server error: %s", want.error().Text());
+      start_error_ = "settings: " + want.error().Text();
       want = config::TuicServer{};
     }
     if (server_) {
@@ -152,6 +154,7 @@ class Slot final : public inbound::ServerSlot {
     auto s = Listener::New(ctx.env, ctx.lc, *want, tunnel, {});
     if (!s) {
       log::Errorln("Start Tuic server error: %s", s.error().Text());
+      start_error_ = want->listen + ": " + s.error().Text();
       return;
     }
     server_ = *s;
@@ -163,11 +166,17 @@ class Slot final : public inbound::ServerSlot {
     std::lock_guard lk(mu_);
     if (server_) (void)server_->Close();
     server_.reset();
+    start_error_.clear();
+  }
+  std::string StartError() override {
+    std::lock_guard lk(mu_);
+    return start_error_;
   }
 
  private:
   std::mutex mu_;
   ListenerPtr server_;
+  std::string start_error_;
 };
 
 }  // namespace
@@ -179,7 +188,15 @@ void Register(inbound::InboundTypes& types) {
   defaults.authentication_timeout = 1000;
   defaults.alpn = {"h3"};
   defaults.max_udp_relay_packet_size = 1500;
-  inbound::AddServerListener<Listener>(types, "tuic", std::move(defaults), "Tuic", BuildServer);
+  inbound::AddServerListener<Listener>(
+      types, "tuic", std::move(defaults), "Tuic", BuildServer,
+      [](const config::TuicServer& record) -> Status {
+        // The server's own settings from a copy: a user key that is not a UUID or a negative size
+        // fails the entry.
+        auto copy = record;
+        if (auto o = BuildServerOption(&copy); !o) return Fail(o.error());
+        return Ok();
+      });
   types.AddServer("tuic-server", "tuic", [] { return std::make_unique<Slot>(); });
 }
 

@@ -120,7 +120,8 @@ std::string OptionToString(const VlessOption& o) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "vless", VlessOption{}, "Vless", BuildServer);
+  inbound::AddServerListener<Listener>(types, "vless", VlessOption{}, "Vless", BuildServer,
+                                       CheckServer);
 }
 
 }  // namespace orvane::listener::vless

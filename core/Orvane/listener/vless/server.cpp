@@ -175,6 +175,47 @@ Task<void> HandleConn(net::ConnPtr conn, ServicePtr service, enc::ServerInstance
   if (auto st = co_await service->NewConnection(ctx, c, m); !st) (void)c->Close();
 }
 
+namespace {
+
+bool HasCertificate(const config::VlessServer& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers the settings name, in the order they are tried.
+std::vector<std::string> SecurityLayers(const config::VlessServer& cfg) {
+  std::vector<std::string> layers;
+  if (HasCertificate(cfg)) layers.push_back("certificate");
+  if (cfg.reality_config.On()) layers.push_back("reality");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
+}  // namespace
+
+Status CheckServer(const config::VlessServer& cfg) {
+  if (!HasCertificate(cfg) && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                               !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  const auto layers = SecurityLayers(cfg);
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  const auto& mode = cfg.xhttp_config.mode;
+  if (!mode.empty() && mode != "auto" && mode != "stream-one" && mode != "stream-up" &&
+      mode != "packet-up") {
+    return Fail("unsupported xhttp mode");
+  }
+  // A decryption setting that does not decode fails the listener's start with its own error.
+  const bool decryption = !cfg.decryption.empty() && cfg.decryption != "none";
+  if (layers.empty() && !decryption && !cfg.allow_insecure) {
+    return Fail(
+        "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/"
+        "decryption/allow-insecure config");
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VlessServer& cfg,
                                                 constant::TunnelPtr tunnel, Additions additions,
@@ -211,18 +252,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     (void)l->Close();
     return Fail(std::move(e));
   };
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return fail(Error::New("client-auth requires certificate"));
-  }
-  std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  if (auto st = stream::OneSecurityLayer(layers); !st) return fail(st.error());
+  if (auto st = CheckServer(cfg); !st) return fail(st.error());
+  const bool has_cert = HasCertificate(cfg);
+  const auto layers = SecurityLayers(cfg);
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
     auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
@@ -233,15 +265,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     return fail(Error::New(layers[0] + " is not supported by this build"));
   }
   const auto& xc = cfg.xhttp_config;
-  if (!xc.mode.empty() && xc.mode != "auto" && xc.mode != "stream-one" && xc.mode != "stream-up" &&
-      xc.mode != "packet-up") {
-    return fail(Error::New("unsupported xhttp mode"));
-  }
-  if (layers.empty() && !l->decryption_ && !cfg.allow_insecure) {
-    return fail(Error::New(
-        "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/"
-        "decryption/allow-insecure config"));
-  }
 
   const auto clock = env.clock;
   ServicePtr svc = service;

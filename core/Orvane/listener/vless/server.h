@@ -90,6 +90,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // and then "h2" put in front when missing.
 std::vector<std::string> Alpn(const carrier::Config& carriers, bool xhttp);
 
+// The settings as the server would take them: client authentication without a certificate, more
+// than one security layer, an unknown XHTTP mode or nothing in front of plain VLESS are refused
+// with the reason.
+Status CheckServer(const config::VlessServer& cfg);
+
 net::Task<void> HandleConn(net::ConnPtr conn, ServicePtr service,
                            transport::vless::encryption::ServerInstancePtr decryption,
                            Additions additions, clock::ClockPtr clock,

@@ -303,11 +303,12 @@ TEST(VlessInbound, ParseListenerRow) {
     const char* entry;
     const char* raw;
   } good[] = {
-      {R"({"type":"vless","name":"v","port":"7001,7003-7004","users":[]})",
+      {R"({"type":"vless","name":"v","port":"7001,7003-7004","allow-insecure":true,"users":[]})",
        "0.0.0.0:7001,0.0.0.0:7003,0.0.0.0:7004"},
-      {R"({"type":"vless","name":"v","listen":"::1","port":443,"users":[{"uuid":"x"}]})",
+      {R"({"type":"vless","name":"v","listen":"::1","port":443,"allow-insecure":true,)"
+       R"("users":[{"uuid":"x"}]})",
        "[::1]:443"},
-      {R"({"type":"vless","name":"v","users":[{"uuid":"x"}]})", "0.0.0.0:0"},
+      {R"({"type":"vless","name":"v","allow-insecure":true,"users":[{"uuid":"x"}]})", "0.0.0.0:0"},
   };
   for (const auto& c : good) {
     auto r = ParseEntry(c.entry);
@@ -344,11 +345,9 @@ TEST(VlessInbound, ParseListenerRow) {
       R"({"type":"vless","name":"v","listen":"127.0.0.1","users":[],"certificate":"c",)"
       R"("private-key":"k","reality-config":{"dest":"example.com:443","private-key":"r",)"
       R"("short-id":[""],"server-names":["example.com"]}})");
-  ASSERT_TRUE(refused) << refused.error().Text();
-  dynamic_cast<inbound::Base*>(refused->get())->Attach(env);
-  auto st = (*refused)->Listen(tunnel);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "security modes are mutually exclusive: certificate, reality");
+  // Refused with the entry, so the profile holding it fails instead of running without it.
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "security modes are mutually exclusive: certificate, reality");
 }
 
 }  // namespace

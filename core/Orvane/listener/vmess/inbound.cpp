@@ -81,7 +81,8 @@ config::VmessServer FromURL(std::string_view url) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddServerListener<Listener>(types, "vmess", VmessOption{}, "Vmess", BuildServer);
+  inbound::AddServerListener<Listener>(types, "vmess", VmessOption{}, "Vmess", BuildServer,
+                                       CheckServer);
   types.AddServer("vmess-config", "vmess", [] {
     return std::make_unique<inbound::UrlServerSlot<Listener, config::VmessServer>>(
         FromURL, "Vmess", &inbound::Ports::vmess_config);

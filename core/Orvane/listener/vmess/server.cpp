@@ -153,6 +153,82 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   (void)req->conn->Close();
 }
 
+namespace {
+
+bool HasCertificate(const config::VmessServer& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers the settings name, in the order they are tried.
+std::vector<std::string> SecurityLayers(const config::VmessServer& cfg) {
+  std::vector<std::string> layers;
+  if (HasCertificate(cfg)) layers.push_back("certificate");
+  if (cfg.reality_config.On()) layers.push_back("reality");
+  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
+}  // namespace
+
+Status CheckServer(const config::VmessServer& cfg) {
+  if (cfg.mekya_config.enable) {
+    if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
+    if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
+      return Fail("ws and grpc are unavailable in mekya");
+    }
+  }
+  if (!HasCertificate(cfg) && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                               !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  const auto layers = SecurityLayers(cfg);
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (cfg.mkcp_config.enable && !layers.empty()) {
+    const std::pair<const char*, const char*> tcp_only[] = {
+        {"shadow-tls", "ShadowTLS"}, {"res-tls", "Restls"}, {"jls", "JLS"}};
+    for (const auto& [word, shown] : tcp_only) {
+      if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+// The connections the stream listeners hand over, after their security layer, as one stream
+// listener that mekya serves. A hand-over beyond kQueued waiting connections closes the
+// connection.
+class HandedListener final : public net::Listener {
+ public:
+  static constexpr size_t kQueued = 256;
+  explicit HandedListener(net::NetAddrPtr addr) : addr_(std::move(addr)), queue_(kQueued) {}
+  void Hand(net::ConnPtr conn) {
+    if (!queue_.TrySend(conn)) (void)conn->Close();
+  }
+  net::Task<Result<net::ConnPtr>> Accept(const net::Executor&) override {
+    auto c = co_await queue_.Receive();
+    if (!c || queue_.IsClosed()) {
+      if (c) (void)(*c)->Close();
+      co_return Fail(net::ErrClosed());
+    }
+    co_return std::move(*c);
+  }
+  net::NetAddrPtr Addr() const override { return addr_; }
+  Status Close() override {
+    queue_.Close();
+    while (auto c = queue_.TryReceive()) (void)(*c)->Close();
+    return Ok();
+  }
+
+ private:
+  net::NetAddrPtr addr_;
+  async::Channel<net::ConnPtr> queue_;
+};
+
+}  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VmessServer& cfg,
@@ -167,12 +243,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = cfg.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
-  if (cfg.mekya_config.enable) {
-    if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
-    if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
-      return Fail("ws and grpc are unavailable in mekya");
-    }
-  }
+  if (auto st = CheckServer(cfg); !st) return Fail(st.error());
   std::vector<vm::ServerUser> users;
   for (const auto& u : cfg.users) {
     users.push_back({.name = u.username, .uuid = u.uuid,
@@ -180,26 +251,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   auto server = vm::Server::New(users, [clock = env.clock] { return clock->WallNow(); });
   if (!server) return Fail(server.error());
-  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
-  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
-                    !cfg.client_auth_cert.empty())) {
-    return Fail("client-auth requires certificate");
-  }
-  std::vector<std::string> layers;
-  if (has_cert) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  if (cfg.mkcp_config.enable && !layers.empty()) {
-    const std::pair<const char*, const char*> tcp_only[] = {
-        {"shadow-tls", "ShadowTLS"}, {"res-tls", "Restls"}, {"jls", "JLS"}};
-    for (const auto& [word, shown] : tcp_only) {
-      if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
-    }
-  }
+  const bool has_cert = HasCertificate(cfg);
+  const auto layers = SecurityLayers(cfg);
   camouflage::Layer cam;
   if (!layers.empty() && layers[0] == "tlsmirror") {
     auto b = camouflage::BuildTLSMirror(tunnel, cfg.tlsmirror_config, env.clock);
@@ -261,13 +314,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     auto ex = env.workers->Next();
     auto local = std::make_shared<transport::mekya::TextAddr>(
         "tcp", stream::SplitListen(cfg.listen).front());
-    auto ms = transport::mekya::Server::New(context::WithClock(context::Background(), clock), ex,
-                                            local, std::move(mc), clock);
+    // mekya serves the connections every address hands over behind its security layer.
+    auto handed = std::make_shared<HandedListener>(local);
+    auto ms = transport::mekya::Listener::Listen(
+        context::WithClock(context::Background(), clock), ex, handed, std::move(mc), clock);
     if (!ms) return Fail(ms.error());
     l->mekya_ = *ms;
     auto mekya = *ms;
-    serve = [mekya](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                    const Additions&) { return mekya->ServeConn(std::move(conn)); };
+    serve = [handed](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                     const Additions&) -> net::Task<void> {
+      handed->Hand(std::move(conn));
+      co_return;
+    };
     // Every mKCP connection of the sessions is one VMess stream; Close ends the loop.
     runtime::Spawn(ex, [mekya, s, h, additions, clock, handshake_timeout, enrol]() -> net::Task<void> {
       for (;;) {

@@ -70,7 +70,7 @@ class Listener final : public constant::MultiAddrListener {
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
-  transport::mekya::ServerPtr mekya_;
+  std::shared_ptr<transport::mekya::Listener> mekya_;
   // With mkcp-config: one mKCP listener per address, and the UDP addresses they serve.
   std::vector<std::pair<transport::mkcp::ListenerPtr, net::Executor>> mkcp_;
   std::vector<net::NetAddrPtr> mkcp_addrs_;
@@ -94,5 +94,10 @@ struct VmessURL {
 };
 // "vmess://name:uuid@host:port".
 Result<VmessURL> ParseVmessURL(std::string_view text);
+
+// The settings as the server would take them: combinations it cannot run (mekya with mKCP or a
+// carrier, client authentication without a certificate, more than one security layer, a TCP-only
+// camouflage over mKCP) are refused with the reason.
+Status CheckServer(const config::VmessServer& cfg);
 
 }  // namespace orvane::listener::vmess

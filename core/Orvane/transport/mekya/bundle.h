@@ -11,7 +11,7 @@
 
 namespace orvane::transport::mekya {
 
-// "short buffer": a datagram longer than a bundle can carry.
+// "short buffer": a datagram longer than a bundle can carry, or than the buffer it is read into.
 const Error& ErrShortBuffer();
 // "unexpected EOF": the input ended inside a bundle.
 const Error& ErrUnexpectedEOF();

@@ -16,6 +16,7 @@
 #include "component/tls/tls.h"
 #include "transport/mekya/bundle.h"
 #include "transport/mekya/client.h"
+#include "transport/mekya/packetconn.h"
 #include "transport/mekya/server.h"
 #include "transport/mkcp/packet.h"
 
@@ -708,6 +709,144 @@ TEST(MekyaServer, AFloodOfStrangersSessionsLocksNoGenuineClientOut) {
     (void)(*client)->Close();
     (void)tls_port->Close();
     peer.Close();
+  });
+}
+
+// The packet adapter the mKCP listener reads, as a packet socket: reads wait for a datagram of
+// any session until the read deadline (on the engine's clock) passes; a datagram longer than the
+// reader's buffer fills it and fails with "short buffer"; writes never wait, fail once the write
+// deadline has passed, and reach only a session that is registered.
+TEST(MekyaServer, PacketAdapterDeadlinesAndShortBuffer) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    const auto ctx = context::WithClock(context::Background(), clk);
+    auto local = std::make_shared<TextAddr>("tcp", "127.0.0.1:443");
+    auto adapter = std::make_shared<PacketAdapter>(ex, ctx, local);
+    auto session =
+        std::make_shared<ServerSession>(ctx, "id", "127.0.0.1:5000", LinkConfig(), clk);
+    std::vector<uint8_t> buf(4096);
+
+    // A passed read deadline fails a read at once; a later one when the clock reaches it.
+    CO_ASSERT(adapter->SetReadDeadline(clk->Now() - std::chrono::seconds(1)));
+    auto late = co_await adapter->ReadFrom(buf);
+    CO_ASSERT(!late);
+    EXPECT_EQ(late.error().Text(), "i/o timeout");
+    CO_ASSERT(adapter->SetReadDeadline(clk->Now() + std::chrono::seconds(5)));
+    auto pending = std::make_shared<std::optional<Result<net::ReadFromResult>>>();
+    runtime::Spawn(ex, [adapter, pending]() -> Task<void> {
+      std::vector<uint8_t> b(64);
+      pending->emplace(co_await adapter->ReadFrom(b));
+    }, "read");
+    for (int i = 0; i < 400 && clk->Sleepers() == 0; ++i) {
+      co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    }
+    clk->Advance(std::chrono::seconds(4));
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pending->has_value()) << "ended before its deadline";
+    clk->Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 400 && !pending->has_value(); ++i) {
+      co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    }
+    CO_ASSERT(pending->has_value());
+    CO_ASSERT(!**pending);
+    EXPECT_EQ((**pending).error().Text(), "i/o timeout");
+
+    // The zero time clears it. A datagram longer than the buffer fills it and fails; a session
+    // hands on at most kMaxDatagram bytes of one datagram.
+    CO_ASSERT(adapter->SetDeadline(net::TimePoint{}));
+    const Bytes big = net::nettest::Pattern(3000);
+    CO_ASSERT(co_await adapter->Deliver(session, big));
+    std::vector<uint8_t> small(100);
+    auto cut = co_await adapter->ReadFrom(small);
+    CO_ASSERT(!cut);
+    EXPECT_EQ(cut.error().Text(), "short buffer");
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), big.begin()));
+    CO_ASSERT(co_await adapter->Deliver(session, big));
+    auto whole = co_await adapter->ReadFrom(buf);
+    CO_ASSERT(whole);
+    EXPECT_EQ(whole->n, kMaxDatagram);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + kMaxDatagram, big.begin()));
+    EXPECT_EQ(whole->addr->String(), "127.0.0.1:5000");
+
+    // Writes: to a session not registered, the closed-connection error; registered, the datagram
+    // is taken; past the write deadline, "i/o timeout" without waiting.
+    const Bytes d = {1, 2, 3};
+    auto stranger = co_await adapter->WriteTo(d, *session);
+    CO_ASSERT(!stranger);
+    EXPECT_EQ(stranger.error().Text(), "use of closed network connection");
+    CO_ASSERT(adapter->Add(session));
+    auto taken = co_await adapter->WriteTo(d, *session);
+    CO_ASSERT(taken);
+    EXPECT_EQ(*taken, d.size());
+    CO_ASSERT(adapter->SetWriteDeadline(clk->Now()));
+    auto expired = co_await adapter->WriteTo(d, *session);
+    CO_ASSERT(!expired);
+    EXPECT_EQ(expired.error().Text(), "i/o timeout");
+    CO_ASSERT(adapter->SetWriteDeadline(net::TimePoint{}));
+    EXPECT_TRUE(co_await adapter->WriteTo(d, *session));
+
+    // Closed: reads fail with the closed-connection error, and the sessions end.
+    EXPECT_TRUE(adapter->Close());
+    auto closed = co_await adapter->ReadFrom(buf);
+    CO_ASSERT(!closed);
+    EXPECT_EQ(closed.error().Text(), "use of closed network connection");
+    EXPECT_TRUE(session->Ctx().IsDone());
+  });
+}
+
+// The listener over a stream listener: it ends with its context (the outer listener is closed
+// and Accept fails with the closed-connection error), when its outer listener fails (the mKCP
+// side closes with it), and by Close, whose later calls succeed.
+TEST(MekyaListener, EndsWithItsContextItsOuterListenerOrClose) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listen = [&](const context::Context& ctx) -> std::shared_ptr<Listener> {
+      auto tcp = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"),
+                                          clock::System());
+      EXPECT_TRUE(tcp);
+      if (!tcp) return nullptr;
+      auto l = Listener::Listen(ctx, ex, std::move(*tcp), LinkConfig(), clock::System());
+      EXPECT_TRUE(l);
+      return l ? *l : nullptr;
+    };
+    auto accept_fails = [](std::shared_ptr<Listener> l) -> Task<std::string> {
+      auto c = co_await l->Accept();
+      co_return c ? std::string("accepted") : c.error().Text();
+    };
+
+    // The context ends.
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto by_ctx = listen(ctx);
+    CO_ASSERT(by_ctx);
+    const auto port = by_ctx->Addr()->GetAddrPort()->port();
+    cancel();
+    EXPECT_EQ(co_await accept_fails(by_ctx), "use of closed network connection");
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+      auto c = co_await net::DialTCP(context::Background(),
+                                     netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+      refused = !c;
+      if (c) (void)(*c)->Close();
+      if (!refused) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(refused) << "the outer listener still accepts";
+
+    // The outer listener fails: the mKCP side closes with it.
+    auto tcp = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+    CO_ASSERT(tcp);
+    std::shared_ptr<net::TCPListener> outer = std::move(*tcp);
+    auto by_outer = Listener::Listen(context::Background(), ex, outer, LinkConfig(), clock::System());
+    CO_ASSERT(by_outer);
+    (void)outer->Close();
+    EXPECT_EQ(co_await accept_fails(*by_outer), "use of closed network connection");
+
+    // Close, twice.
+    auto by_close = listen(context::Background());
+    CO_ASSERT(by_close);
+    EXPECT_TRUE(by_close->Close());
+    EXPECT_TRUE(by_close->Close());
+    EXPECT_EQ(co_await accept_fails(by_close), "use of closed network connection");
   });
 }
 

@@ -52,6 +52,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Status Close();
 
   size_t NumSessions() const;
+  // The packet adapter the mKCP listener reads: every session as one packet socket.
+  net::PacketConnPtr Packets() const;
 
  private:
   friend class ServerSession;
@@ -76,14 +78,20 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 using ServerPtr = std::shared_ptr<Server>;
 
-// mekya served on a stream listener (normally TLS): every accepted connection is HTTP.
+// mekya served on a stream listener (normally TLS): every accepted connection is HTTP, and the
+// mKCP connections of its sessions are what Accept gives.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Accepts and serves on ex.
+  // Accepts and serves on ex until Close, the end of ctx, or a failed accept of outer (which
+  // also closes the mKCP listener). Fails only when the mKCP listener cannot be made.
   static Result<std::shared_ptr<Listener>> Listen(const context::Context& ctx, net::Executor ex,
                                                   net::ListenerPtr outer, Config cfg,
                                                   clock::ClockPtr clock);
+  // The next mKCP connection: its local address is outer's, its remote one the session's (the
+  // address of the request that made it); "use of closed network connection" once closed.
   Task<Result<net::ConnPtr>> Accept() { return server_->Accept(); }
+  // The first call ends the served connections and the sessions, closes the mKCP listener and
+  // outer, and returns their failures joined; later calls succeed.
   Status Close();
   net::NetAddrPtr Addr() const { return outer_->Addr(); }
   const ServerPtr& GetServer() const { return server_; }
@@ -93,6 +101,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::ListenerPtr outer_;
   ServerPtr server_;
   std::atomic<bool> closed_{false};
+  context::Context::Registration watch_;
 };
 
 }  // namespace orvane::transport::mekya

@@ -499,6 +499,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     s.payload.assign(b.begin() + static_cast<ptrdiff_t>(done),
                      b.begin() + static_cast<ptrdiff_t>(done + n));
     send_window_.push_back(std::move(s));
+    answered_.store(true, std::memory_order_release);
     if (send_window_.size() == 1) RecomputeFirstUnacked();
     done += n;
     write_ev_.Notify();
@@ -588,8 +589,7 @@ Listener::Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, Sec
       clock_(std::move(clock)),
       sec_(sec),
       reader_(sec, PacketHeaderOf(cfg_)->Size()),
-      accept_ev_(ex_),
-      refilled_(clock_->Now()) {}
+      accept_ev_(ex_) {}
 
 Result<ListenerPtr> Listener::Listen(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock) {
   auto sec = SecurityOf(cfg);
@@ -600,16 +600,22 @@ Result<ListenerPtr> Listener::Listen(net::PacketConnPtr pc, Config cfg, clock::C
   return l;
 }
 
-bool Listener::TakeToken() {
-  if (!cfg_.Seed.empty()) return true;
-  auto now = clock_->Now();
-  double secs = std::chrono::duration<double>(now - refilled_).count();
-  refilled_ = now;
-  tokens_ = std::min<double>(2 * kNewConversationsPerSecond,
-                             tokens_ + secs * kNewConversationsPerSecond);
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
+void Listener::MakeRoom() {
+  auto gone = [](const std::weak_ptr<Conn>& w) {
+    auto c = w.lock();
+    return !c || c->Answered() || c->State() == stateTerminated;
+  };
+  while (!unanswered_.empty() && gone(unanswered_.front())) unanswered_.pop_front();
+  while (unanswered_.size() >= kMaxUnanswered) {
+    auto c = unanswered_.front().lock();
+    unanswered_.pop_front();
+    if (c && !c->Answered()) c->Terminate();
+    while (!unanswered_.empty() && gone(unanswered_.front())) unanswered_.pop_front();
+  }
+  while (accept_.size() >= kMaxQueued) {
+    accept_.front()->Terminate();
+    accept_.pop_front();
+  }
 }
 
 void Listener::OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from) {
@@ -620,7 +626,7 @@ void Listener::OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from) {
   if (auto it = sessions_.find(key); it != sessions_.end()) c = it->second.lock();
   if (!c) {
     if (CommandOf(segs.front()) == commandTerminate) return;
-    if (accept_.size() >= 1024 || !TakeToken()) return;
+    MakeRoom();
     auto sender = std::make_shared<Sender>(pc_, from);
     std::weak_ptr<Listener> weak = weak_from_this();
     c = Conn::New(ex_, clock_, pc_->LocalAddr(), from, key.second,
@@ -629,6 +635,7 @@ void Listener::OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from) {
                   },
                   cfg_, WriterTo(sec_, cfg_, sender));
     sessions_[key] = c;
+    unanswered_.push_back(c);
     accept_.push_back(c);
     accept_ev_.Notify();
   }
@@ -669,6 +676,7 @@ Status Listener::Close() {
     auto sessions = std::move(self->sessions_);
     self->sessions_.clear();
     self->accept_.clear();
+    self->unanswered_.clear();
     self->accept_ev_.Notify();
     for (auto& [k, w] : sessions) {
       if (auto c = w.lock()) c->Terminate();

@@ -51,6 +51,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
   // The state as last set, readable from any thread.
   ConnState State() const { return shared_state_.load(std::memory_order_acquire); }
+  // Whether this side has written anything yet: a server's protocol answers a client only once
+  // it has authenticated it.
+  bool Answered() const { return answered_.load(std::memory_order_acquire); }
   uint16_t Conv() const { return conv_; }
   uint32_t Rto() const { return rto_; }
   uint32_t Srtt() const { return srtt_; }
@@ -136,6 +139,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   clock::TimerPtr tick_;
   bool flush_pending_ = false;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> answered_{false};
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -145,12 +149,16 @@ Result<ConnPtr> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, Config cfg,
                      clock::ClockPtr clock);
 
 // Serves mKCP connections on a packet socket, one per (peer address, conversation). Without a
-// seed, new conversations are limited to kNewConversationsPerSecond (a burst of twice that):
-// the checksum authenticator takes no secret, so anyone can open conversations from spoofed
-// sources, and each would be pinged for up to 38 s.
+// seed anyone can open conversations (from spoofed sources too; the checksum authenticator takes
+// no secret), and each would be kept and pinged for up to 38 s: at most kMaxUnanswered
+// conversations that the protocol above has not answered yet are kept, and a new one pushes out
+// the oldest of them, so that a flood of strangers costs bounded memory and never keeps a
+// genuine client, answered within moments of its first datagram, from opening its own. The
+// accept queue keeps the newest kMaxQueued the same way.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  static constexpr int kNewConversationsPerSecond = 32;
+  static constexpr size_t kMaxUnanswered = 4096;
+  static constexpr size_t kMaxQueued = 1024;
   static Result<std::shared_ptr<Listener>> Listen(net::PacketConnPtr pc, Config cfg,
                                                   clock::ClockPtr clock);
   Task<Result<ConnPtr>> Accept();
@@ -162,7 +170,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, SecurityPtr sec);
   Task<void> ReadLoop();
   void OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from);
-  bool TakeToken();
+  // Room for one more unanswered conversation and one more queued one.
+  void MakeRoom();
 
   net::Executor ex_;
   net::PacketConnPtr pc_;
@@ -172,10 +181,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   PacketReader reader_;
   std::map<std::pair<std::string, uint16_t>, std::weak_ptr<Conn>> sessions_;
   std::deque<ConnPtr> accept_;
+  // Conversations in the order they opened; those answered or ended leave from the front.
+  std::deque<std::weak_ptr<Conn>> unanswered_;
   net::Event accept_ev_;
   std::atomic<bool> closed_{false};
-  double tokens_ = 2 * kNewConversationsPerSecond;
-  clock::TimePoint refilled_{};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -325,47 +325,60 @@ TEST(MkcpConn, DialListenEcho) {
   }
 }
 
-// Without a seed anyone can open conversations (from spoofed sources too): new ones beyond a burst
-// of twice the per-second rate are dropped. With a seed every authentic one is taken. A terminate
-// command never opens one.
-TEST(MkcpListener, NewConversationLimit) {
-  for (std::string seed : {"", "k"}) {
-    SCOPED_TRACE("seed '" + seed + "'");
-    net::nettest::RunCo([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto manual = std::make_shared<clock::ManualClock>();
-      Config cfg;
-      cfg.Seed = seed;
-      auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-      auto l = *Listener::Listen(ls, cfg, manual);
-      auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-      PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
-        return Ok();
-      });
-      auto to = netip::UDPAddrFrom(ls->LocalAddrPort());
-      CmdOnlySegment term{.conv = 999, .cmd = commandTerminate};
-      (void)co_await cs->WriteTo(w.Build(term), *to);
-      for (uint16_t conv = 0; conv < 200; ++conv) {
-        CmdOnlySegment ping{.conv = conv, .cmd = commandPing};
-        (void)co_await cs->WriteTo(w.Build(ping), *to);
-        if (conv % 20 == 19) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
-      }
-      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
-      size_t limit = 2 * Listener::kNewConversationsPerSecond;
-      if (seed.empty()) {
-        EXPECT_EQ(l->NumSessions(), limit);
-        manual->Advance(std::chrono::seconds(1));
-        CmdOnlySegment ping{.conv = 500, .cmd = commandPing};
-        (void)co_await cs->WriteTo(w.Build(ping), *to);
-        co_await net::nettest::Sleep(std::chrono::milliseconds(20));
-        EXPECT_EQ(l->NumSessions(), limit + 1) << "the allowance refills with time";
-      } else {
-        EXPECT_EQ(l->NumSessions(), 200u);
-      }
-      (void)l->Close();
-      (void)cs->Close();
+// Anyone can open conversations (from spoofed sources too, without a seed): the listener keeps at
+// most kMaxUnanswered that nothing has answered, pushing out the oldest, so a flood never locks
+// out a new client; a conversation the server has answered stays whatever comes after it. A
+// terminate command never opens one.
+TEST(MkcpListener, UnansweredConversationsAreBoundedOldestFirst) {
+  net::nettest::RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Config cfg;
+    auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+    auto l = *Listener::Listen(ls, cfg, orvane::clock::System());
+    auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+    PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
+      return Ok();
     });
-  }
+    auto to = netip::UDPAddrFrom(ls->LocalAddrPort());
+    CmdOnlySegment term{.conv = 999, .cmd = commandTerminate};
+    (void)co_await cs->WriteTo(w.Build(term), *to);
+    // The first conversation is answered by the server, the second never.
+    for (uint16_t conv : {uint16_t{1}, uint16_t{2}}) {
+      CmdOnlySegment ping{.conv = conv, .cmd = commandPing};
+      (void)co_await cs->WriteTo(w.Build(ping), *to);
+    }
+    auto answered = co_await l->Accept();
+    auto silent = co_await l->Accept();
+    EXPECT_TRUE(answered && silent);
+    if (!answered || !silent) co_return;
+    const uint8_t hello[] = {'h', 'i'};
+    EXPECT_TRUE(co_await (*answered)->Write(hello));
+    EXPECT_EQ(l->NumSessions(), 2u);
+    // The server takes every conversation as it comes, as a server inbound does.
+    auto taken = std::make_shared<std::vector<ConnPtr>>();
+    asio::co_spawn(ex, [l, taken]() -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        taken->push_back(*c);
+      }
+    }, asio::detached);
+    const size_t flood = Listener::kMaxUnanswered + 100;
+    for (size_t i = 0; i < flood; ++i) {
+      CmdOnlySegment ping{.conv = static_cast<uint16_t>(1000 + i), .cmd = commandPing};
+      (void)co_await cs->WriteTo(w.Build(ping), *to);
+      if (i % 64 == 63) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 200 && l->NumSessions() < Listener::kMaxUnanswered + 1; ++i) {
+      co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    }
+    // The answered one and the newest unanswered ones.
+    EXPECT_EQ(l->NumSessions(), Listener::kMaxUnanswered + 1);
+    EXPECT_EQ((*answered)->State(), stateOpen);
+    EXPECT_EQ((*silent)->State(), stateTerminated);
+    (void)l->Close();
+    (void)cs->Close();
+  });
 }
 
 }  // namespace

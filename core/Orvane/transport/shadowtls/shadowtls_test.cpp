@@ -298,7 +298,9 @@ TEST(ShadowTLSClient, UnknownVersionFailsOnlyTheDial) {
     opt.host = "localhost";
     opt.version = version;
     opt.alpn = {"h2", "http/1.1"};
-    auto client = NewClientFromOption(&opt, ClientDeps{.clock = clock::System()});
+    auto client = NewClientFromOption(
+        &opt, ClientDeps{.trust = std::make_shared<component::ca::TrustStore>(),
+                         .clock = clock::System()});
     ASSERT_TRUE(client.has_value()) << version << ": " << client.error().Text();
     RunCo([&]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;

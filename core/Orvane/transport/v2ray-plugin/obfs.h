@@ -31,7 +31,7 @@ struct Option {
   std::string name_cert_verify;
   std::string fingerprint;  // certificate pin
   std::string certificate, private_key;
-  component::ca::TrustStorePtr trust;  // null: the system's roots
+  component::ca::TrustStorePtr trust;  // required with tls (unless tls_config is given)
   constant::path::RecordPtr paths;     // null: inline certificates only
   // The completed TLS settings; null: made from the keys above by NewV2rayObfs.
   std::shared_ptr<const component::ca::ClientConfig> tls_config;

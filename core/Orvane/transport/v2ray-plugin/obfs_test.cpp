@@ -202,7 +202,8 @@ TEST(V2rayPlugin, TLSMode) {
       };
       auto client = [&, a = a]() -> Task<void> {
         Option opt{.host = "10.0.0.1", .port = "443", .path = "/t",
-                   .headers = {{"host", "cdn.test"}}, .tls = true, .fingerprint = tc.pin};
+                   .headers = {{"host", "cdn.test"}}, .tls = true, .fingerprint = tc.pin,
+                   .trust = std::make_shared<component::ca::TrustStore>()};
         auto rec = std::make_shared<net::nettest::RecordingConn>(a);
         auto c = co_await NewV2rayObfs(context::Background(), rec, opt);
         CO_ASSERT(!rec->written.empty());

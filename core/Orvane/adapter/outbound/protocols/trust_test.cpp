@@ -1,6 +1,7 @@
 // Every outbound that makes a TLS client needs the engine's trust pool: built with one it works,
 // built without one it is refused, never checked quietly against the system's roots alone (a
-// profile's custom CA would then be lost for that node).
+// profile's custom CA would then be lost for that node). The same clients take the profile's
+// certificate pin.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,31 +16,52 @@ namespace {
 
 namespace json = boost::json;
 
-TEST(TrustPool, EveryTlsClientOfAnOutboundRequiresIt) {
+struct TlsClient {
+  const char* name;
+  std::string entry;  // after name, server and port; "{pin}" where the pin key goes
+};
+
+// Every outbound and plugin that makes a TLS client.
+std::vector<TlsClient> TlsClients() {
   const std::string uuid = R"("uuid":"00000000-0000-0000-0000-000000000001")";
   const std::string ss = R"("type":"ss","cipher":"aes-128-gcm","password":"pw",)";
-  const struct Case {
-    const char* name;
-    std::string entry;  // after name, server and port
-  } cases[] = {
-      {"trojan", R"("type":"trojan","password":"pw")"},
-      {"vless tls", R"("type":"vless",)" + uuid + R"(,"tls":true)"},
-      {"vmess tls", R"("type":"vmess",)" + uuid + R"(,"alterId":0,"cipher":"auto","tls":true)"},
-      {"http tls", R"("type":"http","tls":true)"},
-      {"socks5 tls", R"("type":"socks5","tls":true)"},
-      {"anytls", R"("type":"anytls","password":"pw")"},
-      {"v2ray-plugin tls", ss + R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true})"},
-      {"gost-plugin tls", ss + R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket","tls":true})"},
-      {"shadow-tls", ss + R"("plugin":"shadow-tls","plugin-opts":{"host":"a.test","password":"pw","version":3})"},
-      {"restls", ss + R"("plugin":"restls","plugin-opts":{"host":"a.test","password":"pw","version-hint":"tls13"})"},
-      {"hysteria2", R"("type":"hysteria2","password":"pw")"},
-      {"tuic", R"("type":"tuic",)" + uuid + R"(,"password":"pw")"},
-      {"hysteria", R"("type":"hysteria","auth-str":"pw","up":"10 Mbps","down":"10 Mbps")"},
+  return {
+      {"trojan", R"("type":"trojan","password":"pw"{pin})"},
+      {"vless tls", R"("type":"vless",)" + uuid + R"(,"tls":true{pin})"},
+      {"vmess tls", R"("type":"vmess",)" + uuid + R"(,"alterId":0,"cipher":"auto","tls":true{pin})"},
+      {"http tls", R"("type":"http","tls":true{pin})"},
+      {"socks5 tls", R"("type":"socks5","tls":true{pin})"},
+      {"anytls", R"("type":"anytls","password":"pw"{pin})"},
+      {"v2ray-plugin tls", ss + R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true{pin}})"},
+      {"gost-plugin tls", ss + R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket","tls":true{pin}})"},
+      {"shadow-tls", ss + R"("plugin":"shadow-tls","plugin-opts":{"host":"a.test","password":"pw","version":3{pin}})"},
+      {"restls", ss + R"("plugin":"restls","plugin-opts":{"host":"a.test","password":"pw","version-hint":"tls13"{pin}})"},
+      {"hysteria2", R"("type":"hysteria2","password":"pw"{pin})"},
+      {"tuic", R"("type":"tuic",)" + uuid + R"(,"password":"pw"{pin})"},
+      {"hysteria", R"("type":"hysteria","auth-str":"pw","up":"10 Mbps","down":"10 Mbps"{pin})"},
   };
-  for (const auto& c : cases) {
+}
+
+// The entry of one client, with the pin (none when empty).
+json::object Entry(const TlsClient& c, const std::string& pin) {
+  std::string e = c.entry;
+  e.replace(e.find("{pin}"), 5, pin.empty() ? "" : R"(,"fingerprint":")" + pin + R"(")");
+  return json::parse(R"({"name":"n","server":"127.0.0.1","port":443,)" + e + "}").as_object();
+}
+
+// The TLS clients that take no pin of their own.
+std::vector<TlsClient> PoolOnlyClients() {
+  return {
+      {"sudoku http-mask tls", R"("type":"sudoku","key":"k","http-mask-mode":"stream","http-mask-tls":true{pin})"},
+  };
+}
+
+TEST(TrustPool, EveryTlsClientOfAnOutboundRequiresIt) {
+  std::vector<TlsClient> clients = TlsClients();
+  for (const auto& c : PoolOnlyClients()) clients.push_back(c);
+  for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
-    const auto entry =
-        json::parse(R"({"name":"n","server":"127.0.0.1","port":443,)" + c.entry + "}").as_object();
+    const auto entry = Entry(c, "");
     auto with = ParseProxy(entry, adapter::testing::TestParseEnv());
     EXPECT_TRUE(with) << with.error().Text();
     auto env = adapter::testing::TestParseEnv();
@@ -50,6 +72,23 @@ TEST(TrustPool, EveryTlsClientOfAnOutboundRequiresIt) {
     ASSERT_FALSE(without) << "built without the engine's trust pool";
     EXPECT_NE(without.error().Text().find("no trust pool given"), std::string::npos)
         << without.error().Text();
+  }
+}
+
+// A pin is read where each client's TLS settings are made, next to the pool: a well-formed one
+// builds; a malformed one, or a browser word in its place, refuses the node with the pin's own
+// error instead of leaving the node unpinned.
+TEST(TrustPool, EveryTlsClientOfAnOutboundTakesTheCertificatePin) {
+  for (const auto& c : TlsClients()) {
+    SCOPED_TRACE(c.name);
+    auto pinned = ParseProxy(Entry(c, std::string(64, 'a')), adapter::testing::TestParseEnv());
+    EXPECT_TRUE(pinned) << pinned.error().Text();
+    for (const char* bad : {"zz", "chrome"}) {
+      auto refused = ParseProxy(Entry(c, bad), adapter::testing::TestParseEnv());
+      ASSERT_FALSE(refused) << bad << ": the pin was not read";
+      EXPECT_NE(refused.error().Text().find("fingerprint"), std::string::npos)
+          << refused.error().Text();
+    }
   }
 }
 
