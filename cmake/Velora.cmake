@@ -6,9 +6,12 @@ if(CCACHE_PROGRAM)
   # PCH and ccache only cooperate with these sloppiness settings. Paths are hashed relative to
   # the source tree (and the build folder is not hashed), so a second checkout of the same
   # sources, such as a git worktree, reuses the cache.
+  # -Werror changes no object, so it is kept out of the hash and a tree built with it shares the
+  # cache with the others. The catch: an object that a tree without -Werror cached with a warning
+  # is taken from the cache here without failing (its warning is still printed).
   set(_ccache ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS=-Werror
       ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
@@ -49,6 +52,12 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 # class-level allocation pair, so the report is noise that hides real warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete)
+endif()
+# The default and fuzz presets build with warnings as errors, so that their count stays at zero:
+# a false positive is silenced at its line, with the reason, not for the whole tree.
+option(VELORA_WERROR "Treat compiler warnings as errors" OFF)
+if(VELORA_WERROR)
+  add_compile_options(-Werror)
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 
@@ -187,25 +196,34 @@ function(_velora_link_test_env)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _velora_link_test_env)
 
+# Sources and package folders are gathered by globbing when CMake configures, not re-checked by
+# every build (a glob checked by the build runs CMake's check on each build, so that a no-op build
+# never is one). A file or a package folder added since then is picked up by the next
+# `cmake --preset ...`; scripts/test.sh configures first and fails on a source file that no
+# target compiles.
+#
 # velora_sources(out dir): the non-test, non-bench, non-fuzz sources of one folder (not nested).
 function(velora_sources out dir)
-  file(GLOB _all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB _all "${dir}/*.cpp")
   list(FILTER _all EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
 
 # velora_test_sources(out dir): the *_test.cpp files of one folder (not nested).
 function(velora_test_sources out dir)
-  file(GLOB _t CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  file(GLOB _t "${dir}/*_test.cpp")
   set(${out} ${_t} PARENT_SCOPE)
 endfunction()
 
-# velora_library(NAME name [DIR dir] [INCLUDE_ROOT root] [DEPS ...] [TEST_DEPS ...])
+# velora_library(NAME name [DIR dir] [INCLUDE_ROOT root] [DEPS ...] [TEST_DEPS ...]
+#                [PEER_TESTS pattern ...])
 #   Builds a static library from the folder's sources and, when the folder has *_test.cpp files,
 #   a GoogleTest binary <name>_test registered with CTest. A folder with headers only becomes an
-#   INTERFACE library.
+#   INTERFACE library. The tests that PEER_TESTS names (GoogleTest filter patterns, such as
+#   Suite.*) run a peer program (a Debian binary or a Python package as an oracle): they carry the
+#   CTest label "peer", so that `ctest -L peer` or `-LE peer` tells them apart.
 function(velora_library)
-  cmake_parse_arguments(A "" "NAME;DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -233,9 +251,19 @@ function(velora_library)
     velora_use_pch(${A_NAME}_test)
     set_target_properties(${A_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           "${CMAKE_BINARY_DIR}/tests")
-    gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}."
-                         WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-                         PROPERTIES ENVIRONMENT "VELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELORA_BIN_DIR=${VELORA_BIN_DIR}")
+    set(_env "VELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELORA_BIN_DIR=${VELORA_BIN_DIR}")
+    if(A_PEER_TESTS)
+      list(JOIN A_PEER_TESTS ":" _peers)
+      gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}."
+                           TEST_FILTER "-${_peers}" WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                           PROPERTIES ENVIRONMENT "${_env}")
+      gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}."
+                           TEST_FILTER "${_peers}" WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                           PROPERTIES LABELS peer ENVIRONMENT "${_env}")
+    else()
+      gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}."
+                           WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTIES ENVIRONMENT "${_env}")
+    endif()
   endif()
 endfunction()
 
@@ -267,7 +295,7 @@ endfunction()
 # velora_subdirectories(): add every direct subfolder that has a CMakeLists.txt, so that a new
 # package only needs its own CMakeLists.txt.
 macro(velora_subdirectories)
-  file(GLOB _children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  file(GLOB _children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
   list(SORT _children)
   foreach(_child ${_children})
     if(IS_DIRECTORY "${_child}" AND EXISTS "${_child}/CMakeLists.txt")
@@ -357,7 +385,7 @@ function(orvane_check_layering)
         endif()
       endforeach()
     endif()
-    file(GLOB _files CONFIGURE_DEPENDS "${_dir}/*.h" "${_dir}/*.cpp")
+    file(GLOB _files "${_dir}/*.h" "${_dir}/*.cpp")
     foreach(_f ${_files})
       set(_ok ${_allowed})
       set(_is_test FALSE)
@@ -403,7 +431,7 @@ function(velora_check_sources)
   foreach(_top core platform helper app)
     list(APPEND _globs "${CMAKE_SOURCE_DIR}/${_top}/*.cpp" "${CMAKE_SOURCE_DIR}/${_top}/*.h")
   endforeach()
-  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_globs})
+  file(GLOB_RECURSE _files ${_globs})
   set(_script "${CMAKE_SOURCE_DIR}/cmake/check_sources.cmake")
   set(_stamp "${CMAKE_BINARY_DIR}/velora_source_checks.stamp")
   add_custom_command(OUTPUT "${_stamp}"

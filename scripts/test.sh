@@ -32,6 +32,44 @@ if [ -n "$cross_await" ]; then
   exit 1
 fi
 
+# The build reads its globs when CMake configures, not on every build (so that a build with
+# nothing to do runs nothing): the default tree is configured first, so that a file added since
+# the last configuration is built, then built, and a second build must find nothing to do.
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+noop="$(cmake --build --preset default 2>&1)"
+if ! grep -qx 'ninja: no work to do.' <<<"$noop"; then
+  echo "a second build of build/default still did work (a step that reruns every time):" >&2
+  echo "$noop" >&2
+  exit 1
+fi
+# Every C++ source file is compiled by some target, and every QML file of the app is in a module:
+# a file in a folder without a CMakeLists.txt, or left out of a list, would be silently unbuilt.
+unbuilt="$(python3 - <<'PY'
+import json, os
+root = os.getcwd()
+built = {os.path.realpath(os.path.join(e["directory"], e["file"]))
+         for e in json.load(open("build/default/compile_commands.json"))}
+qrc = "".join(open(os.path.join(d, f)).read() for d, _, files in os.walk("build/default/app")
+              for f in files if f.endswith(".qrc"))
+for top in ("core", "platform", "helper", "app", "tests", "bench", "fuzz"):
+    for d, dirs, files in os.walk(top):
+        dirs[:] = [x for x in dirs if x != "node_modules"]
+        for f in files:
+            path = os.path.join(d, f)
+            if f.endswith(".cpp") and os.path.realpath(path) not in built:
+                print(path)
+            elif (f.endswith(".qml") and top == "app" and "/tests" not in d
+                  and ">" + os.path.join(root, path) + "<" not in qrc):
+                print(path)
+PY
+)"
+if [ -n "$unbuilt" ]; then
+  echo "sources that no target builds (add them to a target, or the folder's CMakeLists.txt):" >&2
+  echo "$unbuilt" >&2
+  exit 1
+fi
+
 ctest --preset default -j "$jobs" --timeout 600
 
 # Test binaries whose code is mostly about threads and memory order: they also run under TSan.

@@ -106,7 +106,16 @@ TEST(WindowGeometry, OnlyNormalFinitePositiveGeometryIsCaptured) {
       {"nan", [](auto& f) { f.rect = {NAN, 0, 100, 100}; }},
   };
   for (const auto& c : none) {
+    // g++ 12 sees the constant array behind the member's initializer list as read before it is set
+    // (a false positive: it is a static constant)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     FakeWindowHost f;
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     c.set(f);
     EXPECT_FALSE(captureNormalGeometry(f, stored, true)) << c.name;
   }

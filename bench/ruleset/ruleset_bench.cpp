@@ -185,6 +185,14 @@ void BM_SniffHTTP1(benchmark::State& state) {
 }
 
 void BM_SniffHTTP2(benchmark::State& state) {
+  // g++ 12 checks the inlined std::string appends below against a short string's local buffer (a
+  // false positive: the strings have grown to hold what is appended).
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   static const std::string req = [] {
     std::string s = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     s += std::string("\0\0\x06\x04\0\0\0\0\0", 9) + std::string(6, '\0');
@@ -194,6 +202,9 @@ void BM_SniffHTTP2(benchmark::State& state) {
          std::string("\0\0\0\x01", 4) + block;
     return s;
   }();
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   for (auto _ : state) {
     auto r = component::sniffer::SniffHTTP(Bytes(req));
     if (!r.Ok()) state.SkipWithError("no host");

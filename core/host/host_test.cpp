@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::core {
 namespace {
@@ -159,12 +160,7 @@ TEST(CoreHost, LogThreadThatCannotStartIsAnsweredAndNotCounted) {
 // Waits until pred holds (another thread makes it true); false after a generous bound.
 template <class Pred>
 bool WaitUntil(Pred pred) {
-  auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return orvane::testsupport::WaitUntil(pred, 20s, 0ms);
 }
 
 TEST(CoreHost, DelayTestsBeyondFiftyWaitForASlotOnTheClock) {

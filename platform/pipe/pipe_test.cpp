@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::platform {
 namespace {
@@ -158,11 +161,9 @@ TEST(Pipe, BusyPipeIsRetriedOnTheGivenClockThenGivesUp) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    // A pause on the clock holds the dial however long it lasts in real time.
-    if (pauses == 0) {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(done);
-    }
+    // A pause on the clock holds the dial: its wait is pending until the clock moves (a pause
+    // that also ended in real time would show in the count of pauses below).
+    EXPECT_FALSE(done);
     ++pauses;
     clock->Advance(10ms);
   }
@@ -211,8 +212,11 @@ TEST(Pipe, WriteDeadlineOnTheConnectionsClockTimesOutAndCanBeMovedOn) {
     }
     failed = true;
   });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(failed) << "timed out before the clock reached the deadline";
+  ASSERT_TRUE(orvane::testsupport::WaitUntil([&] { return sent.load() > 0; }));
+  // Real time passes while the write is stalled (it wakes every 100 ms to look at the clock): a
+  // deadline read on the real clock would end it within this time.
+  EXPECT_FALSE(orvane::testsupport::WaitUntil([&] { return failed.load(); }, 300ms))
+      << "timed out before the clock reached the deadline";
   EXPECT_GT(sent.load(), 0u);
   EXPECT_LT(sent.load(), big.size());
   clock->Advance(100ms);
@@ -238,14 +242,29 @@ TEST(Pipe, WriteDeadlineOnTheConnectionsClockTimesOutAndCanBeMovedOn) {
   reader.join();
 }
 
+// Whether the thread sleeps in the kernel (its state in /proc is S).
+bool Asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return false;
+  auto p = s.rfind(')');
+  return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'S';
+}
+
 TEST(Pipe, CloseWakesABlockedReader) {
   auto [a, b] = PipePair(Sys());
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> returned{false};
   std::thread t([&, b = b] {
     uint8_t buf[1];
+    reader = static_cast<pid_t>(::syscall(SYS_gettid));
     auto r = b->Read(buf);
     EXPECT_FALSE(r);
+    returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The reader is blocked in its read before the close.
+  ASSERT_TRUE(orvane::testsupport::WaitUntil(
+      [&] { return reader.load() != 0 && Asleep(reader.load()) && !returned.load(); }));
   b->Close();
   t.join();
 }

@@ -22,12 +22,16 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/testsupport/ports_testing.h"
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::e2e {
 
@@ -80,59 +84,36 @@ inline std::string TunNamespaceSkipReason(std::initializer_list<const char*> pro
   return "";
 }
 
-// What a peer listens on at one port (the port is picked free for both protocols whenever UDP is
-// named).
-enum class Listen { kTcp, kTcpAndUdp, kUdp };
-
-// A loopback port that is free right now for TCP and UDP alike; 0 when none was found.
-// Ports are drawn at random below the kernel's ephemeral range (32768 and up on Linux), so the
-// sockets that other tests running at the same time open without a port, and connect, cannot be
-// handed the port between this check and the moment the test binds it. Tests run as many processes
-// at once, and two of them drawing the same port would race for it: each port handed out is held
-// for the life of this process by a lock on a file of its own in a folder all test processes share,
-// and a port another living process holds is never handed out (the kernel drops the lock when the
-// holder exits, however it exits).
-inline int FreePort(Listen kind = Listen::kTcp) {
-  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
-  const auto bindable = [](int type, int port) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  static const std::string locks = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velora-test-ports-" +
-                      std::to_string(::getuid());
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
-  }();
-  // Takes the port's lock for good (its descriptor is left open on purpose), or says it is held.
-  const auto reserve = [](int port) {
-    const std::string path = locks + "/" + std::to_string(port);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true;  // no shared folder: fall back to the bind check alone
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    ::close(fd);
-    return false;
-  };
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    const int port = below_ephemeral(pick);
-    if (!bindable(SOCK_STREAM, port)) continue;
-    // Free for UDP as well whatever the kind: a port picked for TCP often ends up with a UDP
-    // socket too (the mixed and SOCKS ports), and it costs nothing to ask.
-    (void)kind;
-    if (!bindable(SOCK_DGRAM, port)) continue;
-    if (!reserve(port)) continue;
-    return port;
+// Sets an environment variable for the life of the guard and puts back what was there before
+// (or unsets it), however the test leaves the scope: an early ASSERT must not leave it to the
+// tests that run after it in the same process.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  return 0;
-}
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Loopback ports held against every other test process (common/testsupport/ports_testing.h).
+using orvane::testsupport::FreePort;
+using orvane::testsupport::Listen;
+
+// The bounded wait for a condition another process makes true (common/testsupport/wait_testing.h).
+using orvane::testsupport::WaitUntil;
 
 // Whether process pid holds a listening TCP socket (or a bound UDP socket, udp) on port, any
 // address, as seen in the process's own network namespace.

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <thread>
 
+#include "common/testsupport/ports_testing.h"
 #include "listener/listener_testing.h"
 #include "listener/socks/socks.h"
 #include "log/log.h"
@@ -20,23 +21,8 @@
 namespace orvane::listener {
 namespace {
 
-// A loopback port free right now for TCP and UDP; callers retry when it was taken meanwhile.
-int FreePort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    if (free) return ntohs(a.sin_port);
-  }
-}
+// A loopback port free for TCP and UDP, held against every other test process.
+using testsupport::FreePort;
 
 bool Connects(const char* ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -302,7 +288,6 @@ TEST(ListenerRegistry, ConcurrentReconciliation) {
   clients.join();
   EXPECT_EQ(f.registry->GetPorts().mixed_port, port);
 }
-
 
 // A client may send its first datagram the moment it reads the associate reply: the association
 // must be in place by then. The test runs the server's steps one at a time and checks right after

@@ -10,6 +10,7 @@
 
 #include "component/auth/auth.h"
 #include "listener/listener.h"
+#include "common/testsupport/ports_testing.h"
 #include "listener/listener_testing.h"
 #include "log/log_testing.h"
 
@@ -314,41 +315,13 @@ TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLoggedAndKept) 
   EXPECT_EQ(f.registry->NamedListeners().count("web"), 1u);
 }
 
-// A free loopback TCP port (for a listener that opens it right after).
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A loopback port free for both TCP and UDP (the Shadowsocks server opens both).
-int FreeTcpAndUdpPort() {
-  for (;;) {
-    const int port = FreeTcpPort();
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-}
-
 TEST(NamedListeners, TwoListenersSwapTheirPorts) {
   NamedFixture f;
   auto entry = [](const char* name, int port) {
     return std::string(R"({"type":"http","name":")") + name +
            R"(","listen":"127.0.0.1","port":")" + std::to_string(port) + R"("})";
   };
-  const int p1 = FreeTcpPort(), p2 = FreeTcpPort();
+  const int p1 = testsupport::FreePort(), p2 = testsupport::FreePort();
   ASSERT_NE(p1, p2);
   f.registry->PatchInboundListeners(f.Table({entry("a", p1), entry("b", p2)}), f.tunnel, true);
   auto named = f.registry->NamedListeners();
@@ -365,7 +338,7 @@ TEST(NamedListeners, TwoListenersSwapTheirPorts) {
 TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
   NamedFixture f;
   log::testing::LogRecorder rec;
-  const int port = FreeTcpAndUdpPort();
+  const int port = testsupport::FreePort(testsupport::Listen::kTcpAndUdp);
   const std::string url = "ss://aes-128-gcm:top-secret@127.0.0.1:" + std::to_string(port);
   f.registry->ReCreateServer("ss-config", boost::json::value(url), f.tunnel);
   EXPECT_TRUE(rec.WaitFor("ShadowSocks proxy listening at: 127.0.0.1:" + std::to_string(port)));
@@ -398,7 +371,7 @@ TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
 TEST(ServerSlots, VmessConfigIsReportedWithoutItsUUID) {
   NamedFixture f;
   log::testing::LogRecorder rec;
-  const int port = FreeTcpPort();
+  const int port = testsupport::FreePort();
   const std::string uuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   f.registry->ReCreateServer(
       "vmess-config",

@@ -19,6 +19,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
+#include "common/testsupport/wait_testing.h"
 #include "component/dialer/dialer.h"
 #include "log/log_testing.h"
 #include "rules/parser.h"
@@ -40,12 +41,7 @@ using testing::FakeProxy;
 // Waits for a condition that other threads make true; the bound only guards against a hang.
 template <class P>
 bool Eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return testsupport::WaitUntil(pred, std::chrono::seconds(30), std::chrono::milliseconds(0));
 }
 
 constant::RulePtr Rule(std::string_view line) {

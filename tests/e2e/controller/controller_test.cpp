@@ -106,12 +106,7 @@ class Core {
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return e2e::WaitUntil(done, limit, 50ms);
 }
 
 std::string SourceDir() {

@@ -114,12 +114,7 @@ std::optional<pid_t> ChildOf(pid_t parent) {
 
 template <class F>
 bool WaitFor(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return orvane::testsupport::WaitUntil(f, limit, 20ms);
 }
 
 // Serves one text over HTTP on a loopback port the kernel picks, to every request.

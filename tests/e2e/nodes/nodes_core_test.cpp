@@ -57,12 +57,7 @@ Answer Api(int api, const std::string& path, int max_seconds = 30) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);  // polls the core, another process
-  }
-  return true;
+  return WaitUntil(done, limit, 20ms);  // polls the core, another process
 }
 
 // A loopback node that takes connections (TCP) or datagrams (UDP) and never answers. The kernel
@@ -431,7 +426,9 @@ TEST(NodesCore, BlackHoleNodesFailWithinTheBudgetAndAreReleased) {
                     " -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
                     std::to_string(via[i]) + " http://127.0.0.1:9/");
     const double request = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!n.lazy) EXPECT_LT(request, 8.0) << "answer " << got;
+    if (!n.lazy) {
+      EXPECT_LT(request, 8.0) << "answer " << got;
+    }
     EXPECT_NE(got, "200");
 
     Answer a = Api(api, std::string("/proxies/") + n.name +

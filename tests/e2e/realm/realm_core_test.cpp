@@ -44,11 +44,9 @@ std::string Error(const std::string& code, const std::string& message) {
 }
 
 bool WaitFor(const std::string& file, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (ShellOutput("cat " + file + " 2>/dev/null").find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil(
+      [&] { return ShellOutput("cat " + file + " 2>/dev/null").find(text) != std::string::npos; },
+      10s, 50ms);
 }
 
 TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {

@@ -146,18 +146,6 @@ class HttpFake {
   std::vector<std::thread> workers_;
 };
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The provider's record from getExternalProvider (null while it has none).
 json::value Provider(Fixture& f, const std::string& name) {
   return f.Result("getExternalProvider", json::value(name));
@@ -319,7 +307,7 @@ SEAM_ROW(NameserverPolicyRuleSetChoosesTheServer) {
   FakeDns main_dns("127.0.0.1"), policy_dns("127.0.0.2");
   HttpFake web;
   web.Set("/ads.txt", {.body = "+.ads.test\n"});
-  const int dns_port = FreeUdpPort();
+  const int dns_port = e2e::FreePort(e2e::Listen::kUdp);
   ASSERT_EQ(
       f.Apply("mixed-port: {mixed}\n"
               "rule-providers:\n"

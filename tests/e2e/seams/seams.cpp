@@ -122,12 +122,7 @@ std::vector<std::string> Fixture::Logs() { return ForwardedLogs(core); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                std::chrono::milliseconds step) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
+  return e2e::WaitUntil(done, limit, step);
 }
 
 bool Fixture::WaitLog(const std::string& needle, std::chrono::milliseconds limit) {

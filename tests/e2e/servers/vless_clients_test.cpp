@@ -51,7 +51,7 @@ TEST(VlessServer, V2rayClientOverTcpTlsAndWebsocket) {
   }
   TempDir dir;
   ASSERT_TRUE(MakeCerts(dir));
-  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  const ScopedEnv cert_file("SSL_CERT_FILE", dir / "ca.pem");
   int echo_port = 0;
   Child echo = listen::StartUdpEcho(&echo_port);
   ASSERT_GT(echo_port, 0);
@@ -107,7 +107,6 @@ TEST(VlessServer, V2rayClientOverTcpTlsAndWebsocket) {
     EXPECT_EQ(SocksUdpRoundTrip(u, relay, echo_port, "vless datagram"), "vless datagram");
     EXPECT_EQ(SocksUdpRoundTrip(u, relay, echo_port, "second datagram"), "second datagram");
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(VmessServer, V2rayClientEveryHeaderSecurityAndTransport) {
   TempDir dir;
   ASSERT_TRUE(MakeCerts(dir));
   // Go's TLS stack takes its roots from here: v2ray verifies our leaf against the test's CA.
-  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  const ScopedEnv cert_file("SSL_CERT_FILE", dir / "ca.pem");
   int echo_port = 0;
   Child echo = listen::StartUdpEcho(&echo_port);
   ASSERT_GT(echo_port, 0);
@@ -117,7 +117,6 @@ TEST(VmessServer, V2rayClientEveryHeaderSecurityAndTransport) {
       EXPECT_EQ(SocksUdpRoundTrip(u, relay, echo_port, "vmess datagram"), "vmess datagram");
     }
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -196,10 +196,11 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
               "  - MATCH,sd\n");
     // The outbound checks the certificate against the system's roots: the core is started with
     // nginx's self-signed certificate as its only root.
-    if (c.tls) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
+    std::optional<ScopedEnv> cert_file;
+    if (c.tls) cert_file.emplace("SSL_CERT_FILE", ngx / "cert.pem");
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
-    unsetenv("SSL_CERT_FILE");
+    cert_file.reset();
     const std::string via = "curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
     EXPECT_EQ(Shell(via + url + "/down | sha256sum | cut -c1-64").out, want_down + "\n");
     EXPECT_EQ(Shell(via + "-H Expect: --data-binary @" + (home / "up.bin") + " " + url + "/up").out + "\n", want_up);
@@ -305,10 +306,11 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
              "rules:\n  - IN-NAME,sd-in,DIRECT\n  - MATCH," + name + "\n";
     };
     WriteFile(home / "config.yaml", profile("sd"));
-    if (m.h2) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
+    std::optional<ScopedEnv> cert_file;
+    if (m.h2) cert_file.emplace("SSL_CERT_FILE", ngx / "cert.pem");
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
-    unsetenv("SSL_CERT_FILE");
+    cert_file.reset();
     const std::string via = "curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
     // kParallel dials at once, half downloading 4 MiB and half uploading 1 MiB; each answer must
     // be the right digest. Returns how many were.

@@ -91,7 +91,17 @@ TEST(IpCidrSet, GoldenBytesAndReadBack) {
   ASSERT_TRUE(s.WriteBin(w));
   std::string want = std::string("\x01") + std::string(7, '\0') + "\x02";
   want += std::string(10, '\0') + "\xff\xff\x0a" + std::string(3, '\0');
+  // g++ 12 checks the inlined std::string append against the short string's local buffer (a false
+  // positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   want += std::string(10, '\0') + "\xff\xff\x0a\xff\xff\xff";
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   want += std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0');
   want += std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\xff');
   EXPECT_EQ(w.out, want);

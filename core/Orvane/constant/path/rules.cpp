@@ -73,7 +73,17 @@ std::string CleanWith(std::string_view original, size_t vol_len, bool (*is_sep)(
       for (; r < n && !is_sep(p[r]); ++r) out += p[r];
     }
   }
+  // g++ 12 derives an impossible length for the inlined copy of the one-character literal into
+  // the string (a false positive: it copies one byte).
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (out.empty()) out = ".";
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   std::string result(vol);
   result += out;
   std::replace(result.begin(), result.end(), '/', sep);

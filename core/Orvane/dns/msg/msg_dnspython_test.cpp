@@ -55,8 +55,18 @@ std::string RunCommand(const std::string& cmd, int* status) {
 
 TEST(MsgDnspython, CorpusRoundTrips) {
   int status = 0;
+  // g++ 12 checks the inlined std::string append against the short string's local buffer (a
+  // false positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   std::string corpus =
       RunCommand(std::string(kPython) + " " + Script() + " generate 600 7", &status);
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   ASSERT_EQ(status, 0) << "the corpus script failed (python3-dnspython installed?)";
   // Per process: the suite also runs from another folder at the same time.
   std::string pairs_path =
@@ -83,8 +93,18 @@ TEST(MsgDnspython, CorpusRoundTrips) {
   }
   pairs.close();
   ASSERT_EQ(count, 600u);
+  // g++ 12 checks the inlined std::string append against the short string's local buffer (a
+  // false positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   std::string report =
       RunCommand(std::string(kPython) + " " + Script() + " check " + pairs_path, &status);
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(status, 0) << report;
   std::remove(pairs_path.c_str());
 }

@@ -26,7 +26,8 @@ using asio::ip::udp;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr size_t kMaxUdpRequest = 65535;
+// The receive buffer of the portable UDP loop (Linux reads in batches instead).
+[[maybe_unused]] constexpr size_t kMaxUdpRequest = 65535;
 constexpr size_t kMaxTcpMessage = 65535;
 constexpr int kUdpReceiveBuffer = 1 << 20;
 }  // namespace

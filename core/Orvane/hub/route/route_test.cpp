@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/net/pipe.h"
+#include "common/testsupport/ports_testing.h"
+#include "common/testsupport/wait_testing.h"
 #include "hub/route/router.h"
 #include "hub/route/ws.h"
 
@@ -16,18 +18,7 @@ namespace orvane::hub::route {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // Whether a socket listens on the loopback port: binding it (with SO_REUSEADDR, which Linux still
 // refuses beside a listener) fails. A connect would be wrong here: to a free port in the ephemeral
@@ -79,7 +70,7 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
     controller->ReCreateServer(c);
   }
   std::string want = "127.0.0.1:" + std::to_string(ports.back());
-  for (int i = 0; i < 200 && controller->BoundAddr(kTCP) != want; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return controller->BoundAddr(kTCP) == want; });
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
@@ -88,10 +79,10 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
 
   // An empty address only closes.
   controller->ReCreateServer(Config{});
-  for (int i = 0; i < 200 && !controller->BoundAddr(kTCP).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return controller->BoundAddr(kTCP).empty(); });
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
   // The socket itself is closed on its executor, a moment after the slot is cleared.
-  for (int i = 0; i < 200 && Listening(ports.back()); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return !Listening(ports.back()); });
   EXPECT_FALSE(Listening(ports.back()));
 }
 
@@ -101,7 +92,7 @@ TEST_F(ControllerFixture, ANameThatIsNotAnAddressIsRefused) {
   c.UnixAddr = "sock/api.sock";
   controller->ReCreateServer(c);
   // The unix kind is independent of the refused TCP one (up to 10 s on a busy machine).
-  for (int i = 0; i < 1000 && controller->BoundAddr(kUnix).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return !controller->BoundAddr(kUnix).empty(); });
   EXPECT_EQ(controller->BoundAddr(kUnix), (home / "sock/api.sock").string());
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
 }

@@ -101,7 +101,9 @@ TEST(MieruInbound, ListenShowsTheConfiguredAddressAndNamesAStartFailure) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    if (!udp) ASSERT_EQ(::listen(fd, 1), 0);
+    if (!udp) {
+      ASSERT_EQ(::listen(fd, 1), 0);
+    }
     socklen_t len = sizeof(sa);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
     auto taken = ParseListener(entry(std::to_string(ntohs(sa.sin_port))));

@@ -26,6 +26,7 @@
 #include "adapter/proxy.h"
 #include "common/clock/clock.h"
 #include "common/runtime/socket_states.h"
+#include "common/testsupport/wait_testing.h"
 #include "listener/mixed/mixed.h"
 #include "tunnel/tunnel.h"
 
@@ -112,11 +113,7 @@ constexpr size_t kEcho = 1000;
 
 template <class P>
 bool Until(P pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::WaitUntil(pred, 30s, 10ms);
 }
 
 bool SendAll(int fd, const void* p, size_t n) {

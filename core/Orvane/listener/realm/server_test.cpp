@@ -12,6 +12,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "listener/listener.h"
 #include "listener/listener_testing.h"
 #include "listener/realm/inbound.h"
@@ -487,13 +488,17 @@ TEST(RealmListener, ReaperOnTheEnginesClockAndClose) {
   EXPECT_NE(reg("home", addrs[0]).find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(reg("home", addrs[1]).find("HTTP/1.1 409"), std::string::npos) << "one state";
   EXPECT_EQ((*l)->Api()->Sessions(), 1u);
+  // The reaper is the clock's one sleeper: once it sleeps again after an advance, it has run
+  // every tick that came due.
+  const auto reaper_caught_up = [&] {
+    return testsupport::WaitUntil([&] { return clock->Sleepers() == 1; });
+  };
+  ASSERT_TRUE(reaper_caught_up());
   clock->Advance(59s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reaper_caught_up());
   EXPECT_EQ((*l)->Api()->Sessions(), 1u);
   clock->Advance(2s);
-  for (int i = 0; i < 200 && (*l)->Api()->Sessions() != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(reaper_caught_up());
   EXPECT_EQ((*l)->Api()->Sessions(), 0u) << "the reaper did not run on the engine's clock";
   EXPECT_NE(reg("home", addrs[1]).find("HTTP/1.1 200"), std::string::npos);
   EXPECT_TRUE((*l)->Close());

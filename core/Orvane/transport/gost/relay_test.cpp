@@ -75,6 +75,14 @@ TEST(GostRelay, RequestBytes) {
   }
 }
 
+// g++ 12 checks the inlined std::string copies of the cases below against a short string's
+// local buffer, at the test's end (a false positive: the strings have grown to hold them).
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST(GostRelay, RequestRefusals) {
   struct Case {
     std::string target, user, want;
@@ -96,6 +104,9 @@ TEST(GostRelay, RequestRefusals) {
     });
   }
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 TEST(GostRelay, Response) {
   struct Case {

@@ -14,6 +14,14 @@ using net::nettest::RunCo;
 
 std::vector<uint8_t> Hex(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
+// g++ 12 checks the inlined std::string copies of the cases below against a short string's
+// local buffer, at the test's end (a false positive: the strings have grown to hold them).
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST(Socks5Addr, ParseAddrForms) {
   struct Case {
     std::string in;
@@ -37,6 +45,9 @@ TEST(Socks5Addr, ParseAddrForms) {
   EXPECT_EQ(longest.Size(), 259u);
   EXPECT_EQ(ParseAddr("[fe80::1%eth0]:1").Type(), kAtypDomainName);
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Socks5Addr, TextAndStdForms) {
   auto mapped = AddrFromStdAddrPort(netip::MustParseAddrPort("[::ffff:1.2.3.4]:53"));

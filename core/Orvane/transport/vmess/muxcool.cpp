@@ -16,7 +16,8 @@ namespace orvane::transport::vmess {
 namespace {
 
 constexpr uint8_t kNew = 0x01, kKeep = 0x02, kEnd = 0x03, kKeepAlive = 0x04;
-constexpr uint8_t kOptData = 0x01, kOptError = 0x02;
+constexpr uint8_t kOptData = 0x01;
+[[maybe_unused]] constexpr uint8_t kOptError = 0x02;  // a frame's error flag, not acted on here
 constexpr uint8_t kNetworkTCP = 0x01, kNetworkUDP = 0x02;
 // Data of one Keep frame that the server sends.
 constexpr size_t kMaxFrameData = 16384;

@@ -19,22 +19,17 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/testsupport/ports_testing.h"
 #include "transport/vmess/vmess.h"
 #include "transport/vmess/vmess_internal.h"
 
 namespace orvane::transport::vmess {
 namespace {
 
+using testsupport::FreePort;
+
 constexpr const char* kV2ray = "/usr/bin/v2ray";
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-uint16_t FreePort() {
-  net::asio::io_context io;
-  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-  const uint16_t p = (*l)->AddrPort().port();
-  (void)(*l)->Close();
-  return p;
-}
 
 net::Task<void> Echo(net::ConnPtr c) {
   std::vector<uint8_t> b(16384);

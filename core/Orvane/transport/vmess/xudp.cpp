@@ -83,7 +83,17 @@ class XudpConn final : public net::PacketConn {
     AppendMuxAddress(meta, ToSocks(addr));
     if (!sent_new_) meta.insert(meta.end(), global_id_.begin(), global_id_.end());
     std::vector<uint8_t> f = {uint8_t(meta.size() >> 8), uint8_t(meta.size())};
+    // g++ 12 checks the copy of vector::insert against the old, smaller buffer on its reallocation
+    // path (a false positive: the bytes go to the grown buffer)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     f.insert(f.end(), meta.begin(), meta.end());
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     f.push_back(uint8_t(b.size() >> 8));
     f.push_back(uint8_t(b.size()));
     f.insert(f.end(), b.begin(), b.end());

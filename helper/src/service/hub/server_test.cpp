@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
 #include "helper/src/service/hub/validate.h"
 #include "platform/pipe/pipe.h"
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::helper {
 namespace {
@@ -68,12 +70,7 @@ bool Alive(pid_t pid) {
 
 template <class F>
 bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return orvane::testsupport::WaitUntil(f, limit, 10ms);
 }
 
 class HelperServerTest : public ::testing::Test {
@@ -172,7 +169,9 @@ TEST_F(HelperServerTest, OneChangedByteFailsVerificationAndStartsNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
             R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
-  std::this_thread::sleep_for(200ms);
+  // The refusal is decided before anything would start: this process has no child at all.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a process was started";
+  EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   EXPECT_THAT(Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)).body,
               HasSubstr("notRunning"));
@@ -248,9 +247,9 @@ TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) 
   });
   // The stop's deadline is the one wait on the clock.
   ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }));
-  std::this_thread::sleep_for(300ms);
   clock->Advance(1499ms);
-  std::this_thread::sleep_for(100ms);
+  // Short of its time the wait is still pending, and nothing else can end the stop.
+  EXPECT_EQ(clock->Sleepers(), 1u) << "the stop gave up before the clock reached its wait";
   EXPECT_FALSE(answered) << "the stop gave up before the clock reached its wait";
   clock->Advance(1ms);
   stop.join();
@@ -269,8 +268,9 @@ TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) 
 TEST_F(HelperServerTest, CoreThatAlreadyExitedIsReleasedByTheNextStop) {
   StartHelper("#!/bin/sh\necho \"$$\" > started\nexit 0\n");
   ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
-  StartedPid();
-  std::this_thread::sleep_for(100ms);
+  const pid_t pid = StartedPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); })) << "the core did not exit";
   auto r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr(R"("stopped":true)"));

@@ -28,6 +28,7 @@
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "constant/path/path.h"
 #include "dns/msg/msg.h"
 #include "log/log_testing.h"
@@ -56,13 +57,8 @@ zt::NetworkConfig Cfg(std::vector<std::string> addrs, uint32_t mtu = 0, std::str
 }
 
 template <class F>
-bool WaitFor(F f, clock::Duration limit = 5s) {
-  const auto end = orvane::clock::System()->Now() + limit;
-  while (!f()) {
-    if (orvane::clock::System()->Now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
+  return testsupport::WaitUntil(f, limit, 2ms);
 }
 
 // How many lines with part were logged, waiting up to 5 s for the first `want` (lines logged
@@ -527,8 +523,9 @@ TEST_F(ZeroTierTest, StateTransitions) {
   zt::NodeEvent other;
   other.kind = int(zt::EventKind::kIdentityCollision);
   other.node = 0x0102030405;
+  // The event is judged inside Raise: another node's collision is refused there, while an
+  // accepted one would start a recovery of its own, whose collision line would be left over below.
   node->Raise(other);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lib->NodeCount(), 1u);
   EXPECT_EQ(z->Generation(), gen);
   const uint64_t old_address = node->Address();
@@ -540,6 +537,7 @@ TEST_F(ZeroTierTest, StateTransitions) {
   EXPECT_FALSE(fs::exists(fs::path(z->StateDirectory()) / "identity.secret"));
   EXPECT_EQ(rec.With("node " + zt::NodeAddressText(old_address) + " has an identity collision").size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return node->closed.load(); })) << "the collided node is closed";
+  EXPECT_EQ(rec.With("has an identity collision").size(), 0u) << "another node's collision was handled too";
   EXPECT_TRUE(lib->transports[0]->closed);
   // Events of the earlier runtime are ignored; a node-down event is logged whatever.
   gen = z->Generation();

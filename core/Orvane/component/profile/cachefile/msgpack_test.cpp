@@ -55,8 +55,18 @@ TEST(CacheRecordBytes, GoldenFormsForEveryTimestampWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EtagWithHash rec{Seq16(), "W/\"v1\"", c.time};
+    // g++ 12 checks the inlined std::string append against the short string's local buffer (a false
+    // positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     const std::string want = std::string("83") + "a448617368" + kHashBin + "a445546167" +
                              "a6572f22763122" + "a454696d65" + c.time_hex;
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     EXPECT_EQ(Hex(Encode(rec)), want);
     EtagWithHash back;
     ASSERT_TRUE(Decode(Encode(rec), &back));
@@ -81,8 +91,18 @@ TEST(CacheRecordBytes, GoldenFormsForEveryTimestampWidth) {
 
 TEST(CacheRecordBytes, ReadingSkipsUnknownKeysAndKeepsFieldsBeforeAnError) {
   // Keys in another order, with an unknown key holding a nested map and an array.
+  // g++ 12 checks the inlined std::string append against the short string's local buffer (a false
+  // positive: the string has grown to hold what is appended)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   std::string data = Unhex(std::string("83") + "a454696d65d6ff00000002" + "a178" +
                            "82a16193010203a162c3" + "a444617461a3616263");
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   StorageData s;
   ASSERT_TRUE(Decode(data, &s));
   EXPECT_EQ(s.Data, "abc");

@@ -44,7 +44,17 @@ net::Task<Result<Bytes>> ReadRecordFrom(net::Conn& c) {
 
 Bytes Record(uint8_t type, const Bytes& body) {
   Bytes r = {type, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size() & 0xff)};
+  // g++ 12 checks the copy of vector::insert against the old, smaller buffer on its reallocation
+  // path (a false positive: the bytes go to the grown buffer)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   r.insert(r.end(), body.begin(), body.end());
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   return r;
 }
 

@@ -294,7 +294,17 @@ Result<Bytes> QuicClientHandshake::ClientCertificateFlight() {
   if (!scheme) return flight;
   Bytes signed_data(64, 0x20);
   std::string_view ctx = "TLS 1.3, client CertificateVerify";
+  // g++ 12 checks the copy of vector::insert against the old, smaller buffer on its reallocation
+  // path (a false positive: the bytes go to the grown buffer)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   signed_data.push_back(0);
   Bytes h = TranscriptHash();
   signed_data.insert(signed_data.end(), h.begin(), h.end());
@@ -444,7 +454,17 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       }
       Bytes signed_data(64, 0x20);
       std::string_view ctx = "TLS 1.3, server CertificateVerify";
+      // g++ 12 checks the copy of vector::insert against the old, smaller buffer on its
+      // reallocation path (a false positive: the bytes go to the grown buffer)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
       signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
       signed_data.push_back(0);
       Bytes h = TranscriptHash();
       signed_data.insert(signed_data.end(), h.begin(), h.end());

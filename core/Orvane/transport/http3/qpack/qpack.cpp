@@ -681,8 +681,17 @@ Bytes Encoder::EncodeSection(uint64_t stream_id, const Fields& fields) {
       continue;
     }
     bool dexact = false;
+    // g++ 12 sees the payload of a disengaged std::optional as read (a false positive: it is read
+    // only once engaged)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     auto d = FindDynamic(f.name, f.value, &dexact);
     if (d && !usable(*d)) d.reset();
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     if (d && dexact) {
       ref(*d);
       continue;

@@ -9,6 +9,7 @@
 #include "common/net/pipe.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "hub/route/server.h"
 #include "listener/realm/server.h"
 
@@ -239,11 +240,7 @@ class AgentOnManualClock : public ::testing::Test {
   }
   template <class F>
   bool Eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::WaitUntil(f, 2s, 5ms);
   }
 
   boost::asio::io_context io_;

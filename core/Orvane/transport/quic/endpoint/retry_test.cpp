@@ -71,7 +71,16 @@ TEST(RetryValidator, TokenComesBackOnlyFromTheSameClientInTime) {
     const Bytes retry_scid(h->scid.begin(), h->scid.end());
     EXPECT_NE(retry_scid, first.dcid);
 
+    // g++ 12 sees the constant array behind the member's initializer list as read before it is set
+    // (a false positive: it is a static constant)
+#ifndef __clang__  // g++ only
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     FirstInitial second;
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     second.dcid = retry_scid;
     second.token.assign(h->token.begin(), h->token.end());
     std::string from = "127.0.0.1:4000";

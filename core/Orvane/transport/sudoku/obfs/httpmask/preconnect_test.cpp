@@ -187,7 +187,9 @@ TEST(TunnelReadinessTest, EndsWithTheCloseCauseOrTheContext) {
         *got = co_await r->Wait(c, closed, [cause] { return *cause; });
       }(r, ctx, closed, &cause, &got), "readiness wait");
       co_await Settle();
-      if (end != End::kClosedBefore) EXPECT_FALSE(got.has_value()) << "ended before its event";
+      if (end != End::kClosedBefore) {
+        EXPECT_FALSE(got.has_value()) << "ended before its event";
+      }
       if (end == End::kBothReady) r->MarkPushReady();
       if (end == End::kClosed) closed->CountDown();
       if (end == End::kContext) cancel();

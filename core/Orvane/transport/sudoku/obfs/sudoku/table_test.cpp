@@ -1,7 +1,7 @@
 #include "transport/sudoku/obfs/sudoku/table.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -191,15 +191,16 @@ TEST(Layouts, CustomPatterns) {
 }
 
 std::string TableDigest(const Table& t) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
   for (const auto& groups : t.encode_table) {
     const uint32_t n = static_cast<uint32_t>(groups.size());
-    SHA256_Update(&c, &n, sizeof n);
-    for (const auto& g : groups) SHA256_Update(&c, g.data(), 4);
+    EVP_DigestUpdate(c, &n, sizeof n);
+    for (const auto& g : groups) EVP_DigestUpdate(c, g.data(), 4);
   }
   uint8_t d[32];
-  SHA256_Final(d, &c);
+  EVP_DigestFinal_ex(c, d, nullptr);
+  EVP_MD_CTX_free(c);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (int i = 0; i < 8; ++i) {

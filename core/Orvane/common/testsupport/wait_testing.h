@@ -1,0 +1,29 @@
+// The one bounded wait of the tests for a condition that another thread or process makes true.
+// Conditions that the test's own manual clock or loop decides are not polled: advance the clock,
+// or run the loop, instead.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace orvane::testsupport {
+
+// Polls `done` every `step` until it holds (true) or `limit` has passed (false, after a last
+// look). The limit only guards against a hang: make it generous, a loaded machine is slow. A zero
+// step yields between looks, for a condition that another thread is about to make true.
+template <class Done>
+bool WaitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    if (step.count() > 0) {
+      std::this_thread::sleep_for(step);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane::testsupport
