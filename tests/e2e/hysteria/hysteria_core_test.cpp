@@ -2,12 +2,14 @@
 // page fetched through the core's mixed port travels the core's hysteria outbound -> the server ->
 // the origin, and a UDP echo through the mixed port's SOCKS5 relay comes back whole at sizes that
 // need fragments both ways; plain, with XPlus, with the wechat-video disguise, with fast open.
-// A wrong password and a target the server refuses give the client's errors.
+// A wrong password and a target the server refuses give the client's errors. Ten downloads at
+// once through the mixed port, each checked by its SHA-256.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <iostream>
 #include <thread>
 
 #include "adapter/outbound/hysteria/hysteria.h"
@@ -17,6 +19,7 @@
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
+#include "tests/e2e/http3/concurrent_downloads.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/socks_udp_echo.h"
 #include "tests/e2e/port_range_forwarder.h"
@@ -173,6 +176,44 @@ INSTANTIATE_TEST_SUITE_P(
                            ", obfs: ob-key, protocol: wechat-video"},
                       Mode{"FastOpen", "udp", "", ", fast-open: true"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ten downloads at once of 3 MiB of random bytes through the mixed port, over the proxy's one
+// QUIC connection to the test server, each checked by its SHA-256; the core serves a page after.
+TEST(HysteriaCoreTransfer, ConcurrentDownloadsComeBackWhole) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, got;
+  const std::string want = Sha256Hex(WriteBlob(web, 3 << 20));
+  WriteFile(web / "page.txt", "after the downloads\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  ServerThread server("udp", "", "s3cret");
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria, server: 127.0.0.1, port: " +
+                std::to_string(server.Port()) +
+                ", auth-str: s3cret, up: 400 Mbps, down: 400 Mbps, sni: localhost, "
+                "skip-cert-verify: true}\n"
+                "rules: ['MATCH,H']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  const DownloadFigures f = ConcurrentDownloads(mixed, web_port, want, got);
+  EXPECT_EQ(f.total, 10);
+  EXPECT_EQ(f.whole, 10) << "downloads with the right bytes, of " << f.total << "; sizes "
+                         << f.sizes << " (want " << (3 << 20) << ")";
+  RecordProperty("seconds", std::to_string(f.seconds));
+  std::cout << "hysteria: " << f.whole << "/" << f.total << " whole in " << f.seconds << " s\n";
+  EXPECT_EQ(server.Server().Connections(), 1u) << "the downloads share the one QUIC connection";
+  EXPECT_EQ(ShellOutput("curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
+                        " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt"),
+            "after the downloads\n");
+}
 
 // What the core's outbound reports when it cannot get through (built from the same option record
 // the core's parser makes, against the server of this process).

@@ -7,7 +7,8 @@
 //
 // Over HTTP/3: one core serves a trusttunnel listener on UDP only, a second core's trusttunnel
 // outbound with `quic` and `health-check` reaches it; pages, datagrams, the health probes the
-// server logs, and a failing probe once the server's core is gone.
+// server logs, and a failing probe once the server's core is gone. Within one core (listener and
+// proxy), ten downloads at once over HTTP/3, each checked by its SHA-256.
 //
 // ICMP echo ("_icmp"): nothing in the engine sends pings through an outbound (the TUN inbound
 // answers them locally or sends them directly), so the echo channels are opened on the pool of
@@ -17,6 +18,7 @@
 // 501.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "transport/quic/endpoint/connection.h"
 #include "transport/trusttunnel/icmp_testing.h"
 #include "transport/trusttunnel/server.h"
+#include "tests/e2e/http3/concurrent_downloads.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/socks_udp_echo.h"
 
@@ -343,6 +346,49 @@ TEST(CoreTrustTunnel, OverHttp3BetweenTwoCoresWithHealthProbe) {
   server.reset();
   EXPECT_TRUE(WaitLog(client, "[TrustTunnel] T3 health check failed", std::chrono::seconds(40)));
   client.Invoke("shutdown");
+}
+
+// Over HTTP/3 inside one core: a trusttunnel listener on UDP only and a trusttunnel proxy with
+// `quic` to it; ten downloads at once of 3 MiB of random bytes through the mixed port, each
+// checked by its SHA-256, then a page.
+TEST(CoreTrustTunnel, ConcurrentDownloadsOverHttp3ComeBackWhole) {
+  for (const char* p : {"curl", "python3", "openssl", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, got;
+  ASSERT_TRUE(MakeCerts(home));
+  const std::string want = Sha256Hex(WriteBlob(web, 3 << 20));
+  WriteFile(web / "page.txt", "after the downloads\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int mixed = FreePort(Listen::kTcpAndUdp), tt = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "listeners:\n"
+                "  - {name: tt-in, type: trusttunnel, listen: 127.0.0.1, port: " +
+                std::to_string(tt) +
+                ", network: [udp], certificate: leaf.chain.pem, private-key: leaf.key, "
+                "users: [{username: alice, password: pw-alice}]}\n"
+                "proxies:\n"
+                "  - {name: T3, type: trusttunnel, server: 127.0.0.1, port: " +
+                std::to_string(tt) +
+                ", username: alice, password: pw-alice, sni: localhost, skip-cert-verify: true, "
+                "quic: true}\n"
+                "rules: ['IN-NAME,tt-in,DIRECT', 'MATCH,T3']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  const DownloadFigures f = ConcurrentDownloads(mixed, web_port, want, got);
+  EXPECT_EQ(f.total, 10);
+  EXPECT_EQ(f.whole, 10) << "downloads with the right bytes, of " << f.total << "; sizes "
+                         << f.sizes << " (want " << (3 << 20) << ")";
+  std::cout << "trusttunnel h3: " << f.whole << "/" << f.total << " whole in " << f.seconds
+            << " s\n";
+  EXPECT_EQ(ShellOutput("curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
+                        " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt"),
+            "after the downloads\n");
 }
 
 // An echo server of our own for "_icmp": our TrustTunnel service with the test echo handler
