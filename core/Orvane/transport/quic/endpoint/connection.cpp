@@ -891,6 +891,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     component::tls::client::RandomBytes(reset_key_);
     const ServerOptions first = options_();
     if (first.max_half_open > 0) max_half_open_ = first.max_half_open;
+    if (!retry_ && first.clock) load_retry_ = std::make_shared<RetryValidator>(first.clock);
     for (uint32_t v : first.versions) {
       if (wire::IsSupportedVersion(v) && std::find(versions_.begin(), versions_.end(), v) == versions_.end())
         versions_.push_back(v);
@@ -1194,6 +1195,19 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
         o.retry_source_connection_id = std::move(proven->retry_scid);
         original_dcid = std::move(proven->original_dcid);
+      } else if (load_retry_ && (!h->token.empty() || half_open_.size() >= max_half_open_ / 2)) {
+        // Under load (half the bound waiting for their handshake) a first Initial gets a Retry:
+        // only a client that answers from its address costs a connection. A token that comes
+        // back later, under load or not, starts the connection it was given for.
+        const std::string addr = from.Addr()->String();
+        if (auto proven = load_retry_->Check(*h, addr)) {
+          o.retry_source_connection_id = std::move(proven->retry_scid);
+          original_dcid = std::move(proven->original_dcid);
+        } else if (half_open_.size() >= max_half_open_ / 2) {
+          auto packet = load_retry_->MakeRetry(*h, addr);
+          if (packet) Reply(std::move(*packet), from.Addr());
+          return;
+        }
       }
       c = std::make_shared<ConnImpl>(pc_, from.Addr(), std::move(o), original_dcid, h->scid);
       if (!c->Start()) return;
@@ -1320,6 +1334,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::function<ServerOptions()> options_;
   std::vector<uint32_t> versions_;  // what new connections may speak
   std::shared_ptr<RetryValidator> retry_;
+  // Without retry_: the Retry a listener under load answers with (see Route).
+  std::shared_ptr<RetryValidator> load_retry_;
   std::shared_ptr<const JlsUpstream> jls_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;  // by the client's address text
   std::vector<std::pair<std::shared_ptr<Relay>, Bytes>> upward_;

@@ -25,7 +25,9 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
 // A client's first Initial that opens none of its packets leaves nothing behind; a connection
 // ends silently when its handshake has not completed within ServerOptions::handshake_timeout, and
 // at most ServerOptions::max_half_open wait for their handshake (a new one pushes out the oldest).
-// A connection that ended leaves the listener's tables at once.
+// Once half that many wait, a listener without `retry` answers first Initials with a Retry of its
+// own, so that under a flood only clients that answer from their address cost a connection. A
+// connection that ended leaves the listener's tables at once.
 struct ListenerStats {
   size_t connections = 0;  // kept: waiting for their handshake, waiting for Accept, or open
   size_t half_open = 0;    // of them, those whose handshake has not completed

@@ -63,14 +63,19 @@ net::Task<void> Stop(Rig& rig) {
   (void)rig.server_pc->Close();
 }
 
-// The first datagram of a new client (a full-size Initial under a connection ID of its own).
-Bytes GenuineFirstFlight() {
+// A new client driven by hand (its first datagram a full-size Initial under an ID of its own).
+std::unique_ptr<Core> NewClient() {
   ClientOptions o;
   o.tls = TestClientTls();
   o.params = Params();
-  Core client(std::move(o));
-  EXPECT_TRUE(client.Start(Time::FromNanos(1)).has_value());
-  auto first = client.NextDatagram(Time::FromNanos(1));
+  auto client = std::make_unique<Core>(std::move(o));
+  EXPECT_TRUE(client->Start(Time::FromNanos(1)).has_value());
+  return client;
+}
+
+Bytes GenuineFirstFlight() {
+  auto client = NewClient();
+  auto first = client->NextDatagram(Time::FromNanos(1));
   EXPECT_TRUE(first.has_value());
   return first ? *first : Bytes{};
 }
@@ -81,22 +86,64 @@ net::Task<size_t> Connections(Listener& l, size_t want) {
   co_return l.Stats().connections;
 }
 
-// Sends the first flight d and reads until the server answers it (its answers go to the ID the
-// client chose; those to earlier flights are skipped): the server's connection ID, empty when
-// none came.
-net::Task<Bytes> SendFirst(net::UDPConn& sock, const net::NetAddr& remote, const Bytes& d) {
-  auto mine = wire::ParseHeader(d, 8);
-  if (!mine || !(co_await sock.WriteTo(d, remote))) co_return Bytes{};
-  const Bytes client_id(mine->scid.begin(), mine->scid.end());
+// The answer to a client's first flight.
+struct Answer {
+  Bytes server_id;  // the connection ID of the server's own flight (empty: none came)
+  bool retried = false;
+};
+
+// Sends the client's first flight and reads until the server answers it with its own flight (the
+// answers go to the ID the client chose; those to other clients are skipped). With follow_retry,
+// a Retry is answered as a client would (its Initial again, with the token); without, it is the
+// answer.
+net::Task<Answer> SendFirst(net::UDPConn& sock, const net::NetAddr& remote, Core& client,
+                            bool follow_retry = false) {
+  Answer out;
+  auto first = client.NextDatagram(Time::FromNanos(1));
+  if (!first || !(co_await sock.WriteTo(*first, remote))) co_return out;
+  const Bytes client_id = client.SourceConnectionId();
   std::vector<uint8_t> buf(2048);
   for (;;) {
     auto r = co_await sock.ReadFrom(buf);
-    if (!r) co_return Bytes{};
+    if (!r) co_return out;
     auto h = wire::ParseHeader(std::span(buf).first(r->n), 8);
     if (!h || !std::equal(h->dcid.begin(), h->dcid.end(), client_id.begin(), client_id.end()))
       continue;
-    co_return Bytes(h->scid.begin(), h->scid.end());
+    if (h->type == wire::PacketType::kRetry) {
+      out.retried = true;
+      if (!follow_retry) co_return out;
+      client.OnDatagram(std::span(buf).first(r->n), Time::FromNanos(2));
+      auto again = client.NextDatagram(Time::FromNanos(2));
+      if (!again || !(co_await sock.WriteTo(*again, remote))) co_return out;
+      continue;
+    }
+    out.server_id.assign(h->scid.begin(), h->scid.end());
+    co_return out;
   }
+}
+
+// A genuine client dials the rig's listener and gets a stream echoed.
+net::Task<bool> DialAndEcho(Rig& rig) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Spawn(
+      ex, [l = rig.listener]() -> net::Task<void> { co_await EchoFirstStream(*l); }, "server");
+  auto cpc = ListenLoopbackUdp(ex);
+  if (!cpc) co_return false;
+  ClientOptions o;
+  o.clock = ::orvane::clock::System();
+  o.tls = TestClientTls();
+  o.params = Params();
+  auto conn = co_await Dial(*cpc, rig.remote, std::move(o));
+  bool echoed = false;
+  if (conn) {
+    auto s = co_await (*conn)->OpenStream();
+    const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+    if (s && (co_await (*s)->Write(ping))) echoed = co_await ReadToEnd(**s) == ping;
+    (void)(*conn)->CloseWithError(0, "");
+  }
+  for (int i = 0; i < 20; ++i) co_await Settle();
+  (void)(*cpc)->Close();
+  co_return echoed;
 }
 
 // Whether the listener still knows the connection ID: a short-header packet to it (30 bytes, whose
@@ -134,7 +181,8 @@ TEST(QuicListenerBounds, AHandshakeThatNeverCompletesEndsAtTheDeadline) {
     auto manual = std::make_shared<clock::ManualClock>();
     auto rig = co_await MakeRig(manual);
     CO_ASSERT(rig.has_value());
-    const Bytes id = co_await SendFirst(*rig->raw, *rig->remote, GenuineFirstFlight());
+    auto client = NewClient();
+    const Bytes id = (co_await SendFirst(*rig->raw, *rig->remote, *client)).server_id;
     CO_ASSERT(!id.empty());
     EXPECT_EQ(rig->listener->Stats().half_open, 1u);
     // Its resent flights are drained as the clock moves; the connection holds until the deadline.
@@ -161,17 +209,36 @@ TEST(QuicListenerBounds, AHandshakeThatNeverCompletesEndsAtTheDeadline) {
   });
 }
 
-// The bound on handshakes: twelve first flights against a bound of four leave the four youngest
-// (the eight oldest pushed out, their IDs unknown now), and a genuine client dialling after them
-// still gets through.
+// Under load: once half the bound (eight) wait for their handshake, first flights get a Retry
+// instead of a connection, and a genuine client, which follows the Retry, still gets through.
+TEST(QuicListenerBounds, UnderLoadFirstFlightsGetARetry) {
+  RunCo([]() -> net::Task<void> {
+    auto rig = co_await MakeRig(::orvane::clock::System(), 8);
+    CO_ASSERT(rig.has_value());
+    for (int i = 0; i < 10; ++i) {
+      auto client = NewClient();
+      const Answer a = co_await SendFirst(*rig->raw, *rig->remote, *client);
+      EXPECT_EQ(a.retried, i >= 4) << "flight " << i;
+      EXPECT_EQ(a.server_id.empty(), i >= 4) << "flight " << i;
+    }
+    EXPECT_EQ(rig->listener->Stats().half_open, 4u);
+    EXPECT_TRUE(co_await DialAndEcho(*rig));
+    EXPECT_EQ(rig->listener->Stats().half_open, 4u);
+    co_await Stop(*rig);
+  });
+}
+
+// The bound itself, against clients that answer the Retry from their addresses: twelve of them
+// against a bound of four leave the four youngest (the eight oldest pushed out, their IDs unknown
+// now), and a genuine client dialling after them still gets through.
 TEST(QuicListenerBounds, AFloodOfHandshakesPushesOutTheOldestAndLocksNoClientOut) {
   RunCo([]() -> net::Task<void> {
-    auto ex = co_await asio::this_coro::executor;
     auto rig = co_await MakeRig(::orvane::clock::System(), 4);
     CO_ASSERT(rig.has_value());
     std::vector<Bytes> ids;
     for (int i = 0; i < 12; ++i) {
-      ids.push_back(co_await SendFirst(*rig->raw, *rig->remote, GenuineFirstFlight()));
+      auto client = NewClient();
+      ids.push_back((co_await SendFirst(*rig->raw, *rig->remote, *client, true)).server_id);
       CO_ASSERT(!ids.back().empty());
       EXPECT_LE(rig->listener->Stats().half_open, 4u);
     }
@@ -179,32 +246,9 @@ TEST(QuicListenerBounds, AFloodOfHandshakesPushesOutTheOldestAndLocksNoClientOut
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(co_await Knows(*rig->raw, *rig->remote, ids[i]), i >= 8) << "flight " << i;
     }
-    bool served = false;
-    runtime::Spawn(
-        ex,
-        [&served, l = rig->listener]() -> net::Task<void> {
-          co_await EchoFirstStream(*l);
-          served = true;
-        },
-        "server");
-    auto cpc = ListenLoopbackUdp(ex);
-    CO_ASSERT(cpc.has_value());
-    ClientOptions o;
-    o.clock = ::orvane::clock::System();
-    o.tls = TestClientTls();
-    o.params = Params();
-    auto conn = co_await Dial(*cpc, rig->remote, std::move(o));
-    CO_ASSERT(conn.has_value());
-    auto s = co_await (*conn)->OpenStream();
-    CO_ASSERT(s.has_value());
-    const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
-    CO_ASSERT((co_await (*s)->Write(ping)).has_value());
-    EXPECT_EQ(co_await ReadToEnd(**s), ping);
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(co_await DialAndEcho(*rig));
     EXPECT_LE(rig->listener->Stats().half_open, 4u);
-    (void)(*conn)->CloseWithError(0, "");
     co_await Stop(*rig);
-    (void)(*cpc)->Close();
   });
 }
 
