@@ -111,21 +111,27 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
   co_return raw;
 }
 
+json::object AuthorizedClient::replyObject(int status, std::string_view body,
+                                          const std::string& path) {
+  std::optional<json::object> object;
+  auto parsed = models::parseJson(body);
+  if (parsed && parsed->is_object()) object = parsed->get_object();
+  if (status >= 500) {
+    throw AuthHttpError(
+        "account service failed with HTTP " + std::to_string(status) + " on " + path, status,
+        std::move(object));
+  }
+  if (!object) throw AuthFormatError();
+  return *object;
+}
+
 QCoro::Task<json::object> AuthorizedClient::requestJson(Call call) {
   ensureConfigured();
   const std::string path = call.path;
   auto raw = co_await send(std::move(call));
-  std::optional<json::object> object;
-  auto parsed = models::parseJson(
-      std::string_view(raw.body.constData(), static_cast<size_t>(raw.body.size())));
-  if (parsed && parsed->is_object()) object = parsed->get_object();
-  if (raw.status >= 500) {
-    throw AuthHttpError(
-        "account service failed with HTTP " + std::to_string(raw.status) + " on " + path,
-        raw.status, std::move(object));
-  }
-  if (!object) throw AuthFormatError();
-  co_return *object;
+  co_return replyObject(
+      raw.status, std::string_view(raw.body.constData(), static_cast<size_t>(raw.body.size())),
+      path);
 }
 
 QCoro::Task<std::string> AuthorizedClient::profile(std::string deviceId, std::string sessionToken) {

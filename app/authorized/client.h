@@ -70,6 +70,9 @@ class AuthorizedClient {
   // The reply's JSON object for any status below 500. Fails with StateError (not configured),
   // AuthHttpError or AuthFormatError.
   QCoro::Task<json::object> requestJson(Call call);
+  // requestJson's reading of a reply's status and body, with the call's path for the message.
+  // Exposed for the fuzz target.
+  static json::object replyObject(int status, std::string_view body, const std::string& path);
   // The account's profile text; StateError "PROFILE_UNAVAILABLE" unless status 200 with a body.
   QCoro::Task<std::string> profile(std::string deviceId, std::string sessionToken);
 

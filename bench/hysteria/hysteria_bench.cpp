@@ -4,8 +4,11 @@
 // and server, over the same path in the same run. Each side runs on its own event-loop thread; CPU
 // per byte is that thread's time. The plain stream and Hysteria 2 keep the endpoint's default
 // controller (Cubic); Hysteria sends with its Brutal controller at the rate the hello agreed (set
-// far above what loopback carries), as the protocol always does.
+// far above what loopback carries), as the protocol always does. The Hysteria 2 download runs
+// once more with Salamander on both ends. Salamander's own cost per datagram is measured beside
+// the AES-128-GCM seal and open that QUIC's packet protection spends on the same datagram.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 
 #include "bench/common/cpu.h"
@@ -18,6 +21,7 @@
 #include "transport/hysteria/core/client.h"
 #include "transport/hysteria/testserver/server.h"
 #include "transport/hysteria2/client.h"
+#include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/quic/endpoint/connection.h"
 
@@ -31,7 +35,15 @@ namespace asio = boost::asio;
 
 constexpr size_t kBlob = 128 << 20;
 
-enum class Kind { kPlain, kHysteria, kHysteria2 };
+enum class Kind { kPlain, kHysteria, kHysteria2, kHysteria2Salamander };
+
+constexpr const char* kObfsPassword = "bench-obfs-password";
+
+// The socket beneath a Hysteria 2 end: Salamander over it for that row.
+net::PacketConnPtr Wire(Kind kind, net::PacketConnPtr pc) {
+  if (kind != Kind::kHysteria2Salamander) return pc;
+  return hy2::NewSalamanderConn(std::move(pc), *hy2::Salamander::New(kObfsPassword));
+}
 
 // The rate both ends of Hysteria announce: far above loopback, so that Brutal paces nothing away.
 constexpr uint64_t kAnnounced = 10'000'000'000;
@@ -51,7 +63,7 @@ benchquic::Transfer Transfer(Kind kind) {
   std::shared_ptr<hy::testserver::Server> hy_server;
   std::shared_ptr<hy2::Server> hy2_server;
   std::shared_ptr<qe::Listener> listener;
-  net::PacketConnPtr server_pc = *spc;
+  net::PacketConnPtr server_pc = Wire(kind, *spc);
   asio::post(server_loop.GetExecutor(), [&] {
     if (kind == Kind::kHysteria) {
       auto cfg = std::make_shared<hy::testserver::Config>();
@@ -62,7 +74,7 @@ benchquic::Transfer Transfer(Kind kind) {
       hy_server = std::make_shared<hy::testserver::Server>(cfg, server_pc);
       runtime::Spawn(server_loop.GetExecutor(),
                      [s = hy_server]() -> net::Task<void> { (void)co_await s->Serve(); }, "serve");
-    } else if (kind == Kind::kHysteria2) {
+    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander) {
       auto cfg = std::make_shared<hy2::ServerConfig>();
       cfg->quic_options = server_options;
       cfg->users = {{"bench-password", "bench"}};
@@ -120,16 +132,17 @@ benchquic::Transfer Transfer(Kind kind) {
       }
       t1 = clock::System()->Now();
       (void)client->Close();
-    } else if (kind == Kind::kHysteria2) {
+    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander) {
       hy2::ClientConfig cc;
       cc.auth = "bench-password";
-      cc.dial = [addr](const context::Context&) -> net::Task<Result<hy2::Dialed>> {
+      cc.dial = [addr, kind](const context::Context&) -> net::Task<Result<hy2::Dialed>> {
         auto ex = co_await asio::this_coro::executor;
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto conn = co_await qe::Dial(*pc, addr, benchquic::BulkClientOptions("h3"));
+        auto wire = Wire(kind, *pc);
+        auto conn = co_await qe::Dial(wire, addr, benchquic::BulkClientOptions("h3"));
         if (!conn) co_return Fail(conn.error());
-        co_return hy2::Dialed{*conn, *pc};
+        co_return hy2::Dialed{*conn, wire};
       };
       auto client = std::make_shared<hy2::Client>(std::move(cc));
       auto c = co_await client->DialTCP(context::Background(), "bench.target:9");
@@ -185,9 +198,61 @@ void BM_Hysteria2Stream(benchmark::State& state) {
   benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2); });
 }
 
+void BM_Hysteria2SalamanderStream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2Salamander); });
+}
+
+// One datagram of QUIC's usual size through Salamander, each way.
+constexpr size_t kDatagram = 1252;
+
+void BM_SalamanderObfuscate(benchmark::State& state) {
+  auto s = *hy2::Salamander::New(kObfsPassword);
+  std::vector<uint8_t> in(kDatagram, 0x5a), out(kDatagram + hy2::kSalamanderSaltLen);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Obfuscate(in, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagram));
+}
+
+void BM_SalamanderDeobfuscate(benchmark::State& state) {
+  auto s = *hy2::Salamander::New(kObfsPassword);
+  std::vector<uint8_t> plain(kDatagram, 0x5a), wire(kDatagram + hy2::kSalamanderSaltLen),
+      out(kDatagram);
+  s.Obfuscate(plain, wire);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Deobfuscate(wire, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagram));
+}
+
+// The reference: AES-128-GCM over the same datagram with a 16-byte tag, the key set once and the
+// nonce per datagram, as QUIC's packet protection does.
+void BM_ReferenceAes128GcmSeal(benchmark::State& state) {
+  const uint8_t key[16] = {1, 2, 3}, nonce[12] = {4, 5, 6};
+  std::vector<uint8_t> in(kDatagram, 0x5a), out(kDatagram + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + kDatagram);
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagram));
+}
+
 BENCHMARK(BM_ReferencePlainQuicStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HysteriaStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hysteria2Stream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hysteria2SalamanderStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalamanderObfuscate);
+BENCHMARK(BM_SalamanderDeobfuscate);
+BENCHMARK(BM_ReferenceAes128GcmSeal);
 
 }  // namespace
 

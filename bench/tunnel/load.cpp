@@ -216,7 +216,11 @@ int main(int argc, char** argv) {
   if (!keep) {
     runtime::Spawn(rt.Control().GetExecutor(),
                    component::memory::RunRelease(
-                       clock::System(), release_ctx, [&stats] { return stats.Count(); },
+                       clock::System(), release_ctx,
+                       [&stats] {
+                         const size_t high = stats.TakeHighWater();
+                         return component::memory::LoadSample{stats.Count(), high};
+                       },
                        [&rt] {
                          return component::memory::ReleaseFrom(rt.Workers(), rt.Blocking());
                        }),

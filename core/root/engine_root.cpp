@@ -273,7 +273,11 @@ EngineRoot::EngineRoot(Options options)
   orvane::runtime::Spawn(
       runtime_.Control().GetExecutor(),
       orvane::component::memory::RunRelease(
-          clock_, ctx, [stats = stats_.get()] { return stats->Count(); },
+          clock_, ctx,
+          [stats = stats_.get()] {
+            const size_t high = stats->TakeHighWater();
+            return orvane::component::memory::LoadSample{stats->Count(), high};
+          },
           [rt = &runtime_] {
             return orvane::component::memory::ReleaseFrom(rt->Workers(), rt->Blocking());
           }),

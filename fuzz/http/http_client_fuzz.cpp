@@ -109,7 +109,8 @@ void Http1(const uint8_t* data, size_t size) {
     runtime::Spawn(ex, Peer(r, hop, b, false), "fuzz http peer");
     co_return a;
   });
-  Client client(dialer, std::make_shared<Settings>());
+  static const auto trust = std::make_shared<component::ca::TrustStore>();
+  Client client(dialer, std::make_shared<Settings>(), trust);
   std::optional<Result<Response>> out;
   runtime::Spawn(
       io.get_executor(),

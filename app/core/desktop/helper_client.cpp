@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 #include <QUrl>
+#include <limits>
 
 #include "app/common/common.h"
 
@@ -265,8 +266,11 @@ QCoro::Task<HelperStartResponse> HelperClient::start(QString address, std::strin
   }
   const json::value* sid = member(*m, "sessionId");
   const json::value* pid = member(*m, "pid");
-  const bool pidOk = pid && ((pid->is_int64() && pid->get_int64() > 0) ||
-                             (pid->is_uint64() && pid->get_uint64() > 0));
+  // A process id is a positive signed 64-bit number; a larger one would wrap negative.
+  const bool pidOk =
+      pid && ((pid->is_int64() && pid->get_int64() > 0) ||
+              (pid->is_uint64() && pid->get_uint64() > 0 &&
+               pid->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<qint64>::max())));
   if (!sid || !sid->is_string() || sid->get_string() != sessionId || !pidOk) {
     throw HelperException("invalidResponse", invalid, json::value(*m));
   }

@@ -196,6 +196,11 @@ TEST(HelperClient, StartAndStopReplies) {
        {200, R"({"sessionId":")" + kSession + R"(","pid":0})", {}},
        "invalidResponse",
        "Helper returned an invalid start response"},
+      // A process id beyond the signed 64-bit range is not a process (it would wrap negative).
+      {true,
+       {200, R"({"sessionId":")" + kSession + R"(","pid":9223372036854775808})", {}},
+       "invalidResponse",
+       "Helper returned an invalid start response"},
       {true,
        {200, R"({"sessionId":"ffffffffffffffffffffffffffffffff","pid":5})", {}},
        "invalidResponse",

@@ -297,12 +297,21 @@ class DoHClient final : public Client {
     auto s = std::make_shared<H3Session>();
     s->quic = *c;
     s->http = h3::Connection::Client((*c)->conn);
-    H3SessionPtr old;
+    H3SessionPtr stored;
     {
       std::lock_guard lk(h3_mu_);
-      old = std::exchange(session_, s);
+      // Queries that found no session dial at once; the first one stored is used by them all (a
+      // query may already be waiting on it), and the later ones close their own unused.
+      if (session_) {
+        stored = session_;
+      } else {
+        session_ = s;
+      }
     }
-    if (old) old->Close();
+    if (stored) {
+      s->Close();
+      co_return stored;
+    }
     co_return s;
   }
 

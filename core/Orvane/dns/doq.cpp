@@ -134,12 +134,21 @@ class DoQClient final : public Client {
     }
     auto c = co_await DialQuicUpstream(ctx, *dialer_, params_);
     if (!c) co_return Fail(Errorf("opening quic connection to %s: %w", addr_, c.error()));
-    QuicUpstreamConnPtr old;
+    QuicUpstreamConnPtr old, stored;
     {
       std::lock_guard lk(mu_);
-      old = std::exchange(conn_, *c);
+      // Queries that found no connection dial at once; the first one stored is used by them all
+      // (a query may already be waiting on it), and the later ones close their own unused.
+      if (use_cached && conn_ && !conn_->conn->Closed()) {
+        stored = conn_;
+      } else {
+        old = std::exchange(conn_, *c);
+      }
     }
-    // Two queries may have dialled at once: the one replaced has no user left.
+    if (stored) {
+      (void)(*c)->Close(kDoqNoError);
+      co_return stored;
+    }
     if (old && old != *c) (void)old->Close(kDoqNoError);
     co_return *c;
   }

@@ -22,12 +22,18 @@
 #include "tests/e2e/peers.h"
 #include "tests/e2e/socks_udp_echo.h"
 #include "tests/e2e/port_range_forwarder.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+#include "transport/hysteria2/client.h"
+#include "transport/quic/endpoint/connection.h"
 
 namespace velora::e2e {
 namespace {
 
 namespace json = boost::json;
 namespace ob = orvane::adapter::outbound;
+namespace hy2 = orvane::transport::hysteria2;
+namespace qe = orvane::transport::quic::endpoint;
 using net::Task;
 using net::nettest::RunCo;
 
@@ -191,6 +197,100 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
   }
 }
 
+
+// The listener keeps an idle client's connection alive: a client that sends no keep-alive of its
+// own (and would wait two minutes) holds a relay to an echo origin through the core's listener
+// silent for longer than the listener's 30 s idle timeout; the listener's PINGs (every 10 s) keep
+// the connection, and the relay carries bytes afterwards.
+TEST(Hysteria2CoreKeepAlive, AnIdleRelayOutlivesTheIdleTimeout) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  TempDir home;
+  ASSERT_TRUE(MakeCerts(home));
+  const int hy = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: a, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {u: right}}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  // The outbound's TLS and QUIC settings, without its keep-alive and with a longer idle timeout.
+  std::string text = R"({"name":"h","server":"127.0.0.1","skip-cert-verify":true,"password":"right","port":)" +
+                     std::to_string(hy) + "}";
+  auto o = ob::DecodeOption<ob::Hysteria2Option>(json::parse(text).as_object(), {});
+  ASSERT_TRUE(o) << o.error().Text();
+  auto out = ob::NewHysteria2(std::move(*o), ob::testing::TestEnvironment());
+  ASSERT_TRUE(out) << out.error().Text();
+  auto tls = (*out)->TlsConfig();
+  auto quic = std::make_shared<const qe::ClientOptions>((*out)->Quic().CopyWithoutController());
+  hy2::ClientConfig cc;
+  cc.auth = "right";
+  cc.dial = [tls, quic, hy](const orvane::context::Context&) -> Task<Result<hy2::Dialed>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pc = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+    if (!pc) co_return orvane::Fail(pc.error());
+    qe::ClientOptions q = quic->CopyWithoutController();
+    q.tls = tls;
+    q.keep_alive = std::chrono::seconds(0);
+    q.params.max_idle_timeout_ms = 120000;
+    q.clock = orvane::clock::System();
+    auto conn = co_await qe::Dial(*pc, netip::UDPAddrFrom(netip::AddrPort(
+                                           netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(hy))),
+                                  std::move(q));
+    if (!conn) {
+      (void)(*pc)->Close();
+      co_return orvane::Fail(conn.error());
+    }
+    co_return hy2::Dialed{*conn, *pc};
+  };
+  std::string first, second;
+  bool idle_ok = false;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto origin = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+    CO_ASSERT(origin.has_value());
+    std::shared_ptr<net::TCPListener> listener = std::move(*origin);
+    auto accepted = std::make_shared<net::ConnPtr>();
+    orvane::runtime::Spawn(
+        ex,
+        [listener, accepted]() -> Task<void> {
+          auto c = co_await listener->Accept();
+          if (!c) co_return;
+          *accepted = *c;
+          std::vector<uint8_t> b(256);
+          for (;;) {
+            auto n = co_await (*c)->Read(b);
+            if (!n || !co_await (*c)->Write(std::span(b).first(*n))) break;
+          }
+        },
+        "echo origin");
+    auto client = std::make_shared<hy2::Client>(std::move(cc));
+    auto relay = co_await client->DialTCP(orvane::context::Background(),
+                                          "127.0.0.1:" + std::to_string(listener->AddrPort().port()));
+    CO_ASSERT(relay.has_value());
+    auto line = [&](std::string_view l) -> Task<std::string> {
+      if (!co_await (*relay)->Write(net::nettest::AsBytes(l))) co_return "<write failed>";
+      (void)(*relay)->SetReadDeadline(orvane::clock::System()->Now() + std::chrono::seconds(10));
+      auto got = co_await net::nettest::ReadFull(**relay, l.size(), 1);
+      if (!got) co_return "<" + got.error().Text() + ">";
+      co_return std::string(got->begin(), got->end());
+    };
+    first = co_await line("first\n");
+    // Silent for longer than the listener's idle timeout.
+    co_await net::nettest::Sleep(std::chrono::seconds(36));
+    second = co_await line("second\n");
+    idle_ok = true;
+    (void)(*relay)->Close();
+    client->Close("done");
+    (void)listener->Close();
+    if (*accepted) (void)(*accepted)->Close();
+  });
+  EXPECT_TRUE(idle_ok);
+  EXPECT_EQ(first, "first\n");
+  EXPECT_EQ(second, "second\n");
+  (void)(*out)->Close();
+}
 
 // nginx serving dir/www over TLS with the given certificate chain (a file of dir).
 Child StartTlsNginx(const TempDir& d, const std::string& tag, const std::string& chain,

@@ -4,7 +4,8 @@
 // over HTTP/2) -> the server's stack -> the loopback, and a SOCKS5 UDP echo comes back whole
 // through the same tunnel. The server sees the client's certificate, the route advertisement of
 // the whole address space and the service's SETTINGS. The layer-4 mode carries the download over
-// one CONNECT stream per connection and refuses UDP.
+// one CONNECT stream per connection and refuses UDP. Several downloads at once come back with
+// the file's SHA-256 in every mode.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -137,6 +138,57 @@ TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
   auto certs = server.ClientCerts();
   ASSERT_FALSE(certs.empty());
   EXPECT_EQ(certs[0], 1u);
+}
+
+// Several multi-MiB downloads at once through one tunnel (and, in the layer-4 mode, one QUIC
+// connection with a stream each): every one comes back with the file's SHA-256, so no stream's
+// bytes reach another, come twice or go missing while the others run.
+TEST_P(MasqueCore, ConcurrentDownloadsComeBackWhole) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const Mode& mode = GetParam();
+  MasqueServer server;
+  ASSERT_GT(server.h3_port(), 0);
+  TempDir web, home;
+  std::string body;
+  body.reserve(6u << 20);
+  for (uint32_t i = 0; body.size() < (6u << 20); ++i) body.push_back(char((i * 2654435761u) >> 13));
+  WriteFile(web / "big.bin", body);
+  const std::string want = ShellTrimmed("sha256sum " + (web / "big.bin") + " | cut -d' ' -f1");
+  ASSERT_EQ(want.size(), 64u);
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  auto client = mq::NewEcKey();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: warning\n"
+                "proxies:\n"
+                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) +
+                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" +
+                server.PublicKeyText() +
+                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, "
+                "udp: true, network: '" +
+                mode.network + "'}\n"
+                "rules: ['MATCH,M']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  constexpr int kDownloads = 6;
+  // Each download's digest into a file of its own, all running at once.
+  const std::string fetch = "curl -s -m 120 -x http://127.0.0.1:" + std::to_string(mixed) +
+                            " http://127.0.0.1:" + std::to_string(web_port) + "/big.bin";
+  std::string script;
+  for (int i = 0; i < kDownloads; ++i) {
+    script += "(" + fetch + " | sha256sum | cut -d' ' -f1 > " + (home / ("d" + std::to_string(i))) +
+              ") & ";
+  }
+  ShellOutput(script + "wait");
+  for (int i = 0; i < kDownloads; ++i) {
+    EXPECT_EQ(ShellTrimmed("cat " + (home / ("d" + std::to_string(i)))), want) << "download " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MasqueCore,

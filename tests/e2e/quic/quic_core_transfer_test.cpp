@@ -1,5 +1,6 @@
 // The QUIC-based proxies of the running core against its own listeners: one core with a tuic
-// (version 5 and version 4) or hysteria2 listener and a proxy of that type pointing at it, by IP.
+// (version 5 and version 4), hysteria2 or shadowquic listener and a proxy of that type pointing at
+// it, by IP.
 // Through the mixed port: ten downloads at once of a few MiB of random bytes, each checked by its
 // SHA-256 (the relays run on several workers while the proxy's one QUIC connection reads on its
 // own); a client that sends its request and then ends its sending side still gets the whole
@@ -164,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                             std::string("type: tuic, uuid: ") + kUser + ", password: pw", true},
                       Proto{"TuicV4", "type: tuic, token: [tk]", "type: tuic, token: tk", true},
                       Proto{"Hysteria2", "type: hysteria2, users: {alice: pw-alice}",
-                            "type: hysteria2, password: pw-alice", false}),
+                            "type: hysteria2, password: pw-alice", false},
+                      // Strangers would go to the JLS upstream (here a port nothing serves).
+                      Proto{"ShadowQuic",
+                            "type: shadowquic, users: [{username: bob, password: pw-bob}], "
+                            "jls-upstream: {addr: '127.0.0.1:9'}",
+                            "type: shadowquic, username: bob, password: pw-bob", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -44,6 +44,12 @@ class TLSInterop : public CertSuite {
     p->AppendCertsFromPEM(Slurp(P("ca.pem")));
     return p;
   }
+  // An engine trust pool that holds the test CA.
+  component::ca::TrustStorePtr Trust() {
+    auto t = std::make_shared<component::ca::TrustStore>();
+    EXPECT_TRUE(t->Add(Slurp(P("ca.pem"))));
+    return t;
+  }
 
   struct Outcome {
     Status status;
@@ -282,6 +288,7 @@ TEST_F(TLSInterop, ClientCertificates) {
         &port);
     ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
     component::ca::Option opt;
+    opt.trust = Trust();
     opt.TLSConfig = Config("localhost");
     if (c.with_cert) {
       opt.Certificate = Slurp(P("client.chain.pem"));
@@ -289,7 +296,6 @@ TEST_F(TLSInterop, ClientCertificates) {
     }
     auto cfg = component::ca::GetTLSConfig(opt);
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    (*cfg)->roots = Roots();
     auto out = Talk(port, *cfg, "xyz\n", 4);
     EXPECT_EQ(static_cast<bool>(out.status), c.want_ok)
         << (out.status ? "" : out.status.error().Text());
@@ -328,6 +334,7 @@ TEST_F(TLSInterop, GnuTLSServer) {
         &port);
     ASSERT_GT(srv.pid(), 0) << "gnutls-serv did not start";
     component::ca::Option opt;
+    opt.trust = Trust();
     opt.TLSConfig = Config("localhost");
     opt.TLSConfig->next_protos = {"http/1.1"};
     if (c.client_cert) {
@@ -335,8 +342,7 @@ TEST_F(TLSInterop, GnuTLSServer) {
       opt.PrivateKey = Slurp(P("client.key"));
     }
     auto cfg = component::ca::GetTLSConfig(opt);
-    ASSERT_TRUE(cfg);
-    (*cfg)->roots = Roots();
+    ASSERT_TRUE(cfg) << cfg.error().Text();
     auto out = Talk(port, *cfg, "ping\n", 5);
     ASSERT_TRUE(out.status) << out.status.error().Text();
     EXPECT_EQ(out.state.version, c.want_version);

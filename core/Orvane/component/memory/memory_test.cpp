@@ -47,7 +47,11 @@ TEST(Release, PolicyWaitsForTheLoadToHalve) {
     for (size_t i = 0; i < r.counts.size(); i++) {
       EXPECT_EQ(p.Observe(r.counts[i]), r.due[i]) << "step " << i << " count " << r.counts[i];
     }
-  }
+  }  // A burst that came and went between two ticks is seen by its high-water mark alone.
+  ReleasePolicy p;
+  EXPECT_FALSE(p.Observe(LoadSample{30, 30}));
+  EXPECT_TRUE(p.Observe(LoadSample{0, 4000}));
+  EXPECT_FALSE(p.Observe(LoadSample{0, 0}));
 }
 
 TEST(Release, SamplesOnTheClockAndReleasesWhenDue) {
@@ -58,7 +62,7 @@ TEST(Release, SamplesOnTheClockAndReleasesWhenDue) {
   int released = 0;
   boost::asio::co_spawn(io,
                         RunRelease(
-                            clock, ctx, [&] { return count; },
+                            clock, ctx, [&] { return LoadSample{count, count}; },
                             [&]() -> Task<void> {
                               released++;
                               co_return;

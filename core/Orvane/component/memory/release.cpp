@@ -12,8 +12,9 @@
 
 namespace orvane::component::memory {
 
-bool ReleasePolicy::Observe(size_t count) {
-  peak_ = std::max(peak_, count);
+bool ReleasePolicy::Observe(LoadSample s) {
+  const size_t count = s.count;
+  peak_ = std::max({peak_, count, s.high});
   if (peak_ - count < min_drop_ || count > peak_ / 2) return false;
   peak_ = count;
   return true;
@@ -38,11 +39,12 @@ Task<void> ReleaseFrom(runtime::WorkerPool& workers, runtime::BlockingPool& bloc
   co_await blocking.Run([] { ReleaseFreeMemory(); });
 }
 
-Task<void> RunRelease(clock::ClockPtr clock, context::Context ctx, std::function<size_t()> count,
+Task<void> RunRelease(clock::ClockPtr clock, context::Context ctx,
+                      std::function<LoadSample()> sample,
                       std::function<Task<void>()> release, ReleasePolicy policy,
                       std::chrono::nanoseconds period) {
   co_await context::Every(std::move(clock), std::move(ctx), period, [&]() -> Task<void> {
-    if (policy.Observe(count())) co_await release();
+    if (policy.Observe(sample())) co_await release();
   });
 }
 

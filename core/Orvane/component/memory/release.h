@@ -18,14 +18,22 @@ namespace orvane::component::memory {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// When to give memory back, from the live connection count sampled once a tick: when the count
-// has fallen to half the highest count seen since the last release, and by at least min_drop
-// (small swings are not worth the pass over the heap).
+// The live connection count at one tick: open now, and the most open at once since the last tick
+// (a burst that came and went between two ticks shows only there).
+struct LoadSample {
+  size_t count = 0;
+  size_t high = 0;
+};
+
+// When to give memory back, from the connection count sampled once a tick: when the count has
+// fallen to half the highest count seen since the last release, and by at least min_drop (small
+// swings are not worth the pass over the heap).
 class ReleasePolicy {
  public:
   explicit ReleasePolicy(size_t min_drop = 256) : min_drop_(min_drop) {}
-  // True when a release is due now; the peak then starts again from count.
-  bool Observe(size_t count);
+  // True when a release is due now; the peak then starts again from the count.
+  bool Observe(size_t count) { return Observe(LoadSample{count, count}); }
+  bool Observe(LoadSample s);
 
  private:
   size_t min_drop_;
@@ -40,9 +48,10 @@ size_t ReleaseFreeMemory();
 // runs on the blocking pool.
 Task<void> ReleaseFrom(runtime::WorkerPool& workers, runtime::BlockingPool& blocking);
 
-// Samples count() every period on clock until ctx ends, and awaits release() whenever the
+// Samples the load every period on clock until ctx ends, and awaits release() whenever the
 // policy says so.
-Task<void> RunRelease(clock::ClockPtr clock, context::Context ctx, std::function<size_t()> count,
+Task<void> RunRelease(clock::ClockPtr clock, context::Context ctx,
+                      std::function<LoadSample()> sample,
                       std::function<Task<void>()> release, ReleasePolicy policy = ReleasePolicy(),
                       std::chrono::nanoseconds period = std::chrono::seconds(1));
 

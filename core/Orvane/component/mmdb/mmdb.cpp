@@ -139,7 +139,12 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> addr) con
     }
     case 2: {
       MMDB_entry_data_list_s* list = nullptr;
-      if (MMDB_get_entry_data_list(&entry, &list) != MMDB_SUCCESS || list == nullptr) return {};
+      const int rc = MMDB_get_entry_data_list(&entry, &list);
+      if (rc != MMDB_SUCCESS || list == nullptr) {
+        // The library may hand out a partial list with its error: it is ours to free.
+        if (list != nullptr) MMDB_free_entry_data_list(list);
+        return {};
+      }
       std::vector<std::string> out;
       const auto& head = list->entry_data;
       if (head.type == MMDB_DATA_TYPE_UTF8_STRING) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/netip/netip.h"
@@ -62,6 +63,32 @@ TEST_F(MmdbTest, CountryKindsAgreeWithMmdblookup) {
             std::vector<std::string>{"CN"});
   EXPECT_EQ(NewIPReader(*Reader::Open(Fixture("orvane"))).LookupCode(Bytes("1.0.0.1")),
             (std::vector<std::string>{"cn", "ads"}));
+}
+
+// A damaged record whose decoding fails part-way through a list: the answer is empty and the
+// part of the list the library built is freed (LeakSanitizer sees it otherwise). The damage is one
+// byte of the country fixture, found by the mmdb_reader fuzz target.
+TEST_F(MmdbTest, AListThatFailsToDecodeIsFreed) {
+  std::string file = Fixture("country");
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 314u);
+  ASSERT_EQ(bytes[314], '\x35');
+  bytes[314] = '\x32';
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto r = Reader::Open(file);
+  ASSERT_TRUE(r) << r.error().Text();
+  IPReader as_list{*r, 2};
+  for (const char* ip : {"1.0.0.1", "8.8.8.8", "127.0.0.1", "255.255.255.255", "2001:db8::",
+                         "2408::", "::"}) {
+    EXPECT_TRUE(as_list.LookupCode(Bytes(ip)).empty()) << ip;
+  }
 }
 
 TEST_F(MmdbTest, AsnLayoutsAgreeWithMmdblookup) {

@@ -157,28 +157,32 @@ std::string Hysteria2Server::String() const {
   return w.Take();
 }
 
-quic::wire::TransportParameters TransportParametersOf(const Hysteria2Server& given) {
-  // A window is the initial one (or the default), never above the maximum when one is given:
-  // the windows do not grow here, so the maximum bounds what is granted from the start.
-  auto window = [](uint64_t initial, uint64_t max, uint64_t fallback) {
-    uint64_t w = initial ? initial : fallback;
-    if (max && w > max) w = max;
-    return w;
+quic::endpoint::ServerOptions QuicOptionsOf(const Hysteria2Server& given) {
+  // A window starts at the initial one (or the default) and grows up to the maximum (or the
+  // default); an initial window above the maximum starts at the maximum.
+  auto windows = [](uint64_t initial, uint64_t max, uint64_t fallback) {
+    const uint64_t m = max ? max : fallback;
+    return std::pair<uint64_t, uint64_t>{std::min(initial ? initial : fallback, m), m};
   };
-  quic::wire::TransportParameters tp;
+  quic::endpoint::ServerOptions q;
+  quic::wire::TransportParameters& tp = q.params;
   tp.max_idle_timeout_ms = 30000;
   tp.initial_max_streams_bidi = kMaxIncomingStreams;
   tp.initial_max_streams_uni = 16;
-  const uint64_t sw = window(given.initial_stream_receive_window, given.max_stream_receive_window,
-                             8388608);
-  const uint64_t cw = window(given.initial_connection_receive_window,
-                             given.max_connection_receive_window, 20971520);
+  const auto [sw, sw_max] = windows(given.initial_stream_receive_window,
+                                    given.max_stream_receive_window, 8388608);
+  const auto [cw, cw_max] = windows(given.initial_connection_receive_window,
+                                    given.max_connection_receive_window, 20971520);
   tp.initial_max_stream_data_bidi_local = sw;
   tp.initial_max_stream_data_bidi_remote = sw;
   tp.initial_max_stream_data_uni = sw;
   tp.initial_max_data = cw;
   tp.max_datagram_frame_size = kMaxDatagramFrameSize;
-  return tp;
+  q.max_stream_receive_window = sw_max;
+  q.max_connection_receive_window = cw_max;
+  q.keep_alive = kKeepAlive;
+  q.pmtu_discovery = true;
+  return q;
 }
 
 Status CheckServer(const Hysteria2Server& given) {
@@ -366,14 +370,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   l->config_ = given;
   if (l->config_.udp_mtu <= 0) l->config_.udp_mtu = static_cast<int64_t>(hy2::kDefaultUDPMTU);
 
-  const quic::wire::TransportParameters tp = TransportParametersOf(given);
+  auto limits = std::make_shared<const quic::endpoint::ServerOptions>(QuicOptionsOf(given));
   const auto clock = env.clock;
-  cfg->quic_options = [tls, tp, clock] {
-    quic::endpoint::ServerOptions q;
+  cfg->quic_options = [tls, limits, clock] {
+    quic::endpoint::ServerOptions q = limits->CopyWithoutController();
     q.tls = tls;
-    q.params = tp;
     q.clock = clock;
-    q.pmtu_discovery = true;
     return q;
   };
   cfg->clock = env.clock;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,11 +93,14 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// The QUIC limits a client of this listener gets: 2^60 concurrent streams of its own (the
-// protocol's largest), the stream and connection windows of the record (defaults 8 MiB and
-// 20 MiB), each at most its maximum when one is set.
+// The QUIC settings a client of this listener gets (without TLS and clock): 2^60 concurrent
+// streams of its own (the protocol's largest), the idle timeout of 30 s, a keep-alive PING after
+// 10 s of silence, path MTU discovery, and the stream and connection windows of the record: each
+// starts at its initial value (default 8 MiB and 20 MiB) and grows up to its maximum (the same
+// defaults), never starting above it.
 inline constexpr uint64_t kMaxIncomingStreams = uint64_t{1} << 60;
-transport::quic::wire::TransportParameters TransportParametersOf(const Hysteria2Server& given);
+inline constexpr std::chrono::seconds kKeepAlive{10};
+transport::quic::endpoint::ServerOptions QuicOptionsOf(const Hysteria2Server& given);
 
 // The obfuscation and masquerade settings as New checks them, refused with the same reasons.
 Status CheckServer(const Hysteria2Server& given);

@@ -14,4 +14,11 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
                                 adapter::inbound::Additions additions = {},
                                 socks::AssociationsPtr assoc = nullptr);
 
+// Serves one accepted connection: its first byte picks SOCKS4, SOCKS5 or the HTTP proxy. Exposed
+// for the fuzz target.
+net::Task<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                           const adapter::inbound::Additions& additions,
+                           socks::AssociationsPtr assoc, clock::ClockPtr clock,
+                           component::ca::TrustStorePtr trust);
+
 }  // namespace orvane::listener::mixed

@@ -124,6 +124,23 @@ size_t FirstReadSize(const core::Cipher& c) {
 
 }  // namespace
 
+net::Task<void> ServeDatagrams(net::PacketConnPtr pc, constant::TunnelPtr tunnel,
+                               Additions additions, std::function<bool()> closed) {
+  const auto in_addr = pc->LocalAddr();
+  for (;;) {
+    auto d = co_await pc->WaitReadFrom();
+    if (closed()) co_return;
+    if (!d) continue;
+    auto bytes = d->data.Bytes();
+    const size_t n = AddrLen(bytes);
+    if (n == 0) continue;  // no address: dropped without a word
+    socks5::Addr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+    auto p = std::make_shared<Packet>(pc, d->addr, in_addr, std::move(d->data), n);
+    auto m = inbound::NewPacket(target, *p, constant::Type::kShadowsocks, additions);
+    tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  }
+}
+
 // The UDP side of one address.
 class UDPServer : public std::enable_shared_from_this<UDPServer> {
  public:
@@ -152,21 +169,10 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
   UDPServer() = default;
   net::Task<void> ReadLoop() {
     std::weak_ptr<UDPServer> weak = weak_from_this();
-    auto pc = pc_;
-    const auto in_addr = pc->LocalAddr();
-    for (;;) {
-      auto d = co_await pc->WaitReadFrom();
+    return ServeDatagrams(pc_, tunnel_, additions_, [weak] {
       auto self = weak.lock();
-      if (!self || self->closed_.load()) co_return;
-      if (!d) continue;
-      auto bytes = d->data.Bytes();
-      const size_t n = AddrLen(bytes);
-      if (n == 0) continue;  // no address: dropped without a word
-      socks5::Addr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
-      auto p = std::make_shared<Packet>(pc, d->addr, in_addr, std::move(d->data), n);
-      auto m = inbound::NewPacket(target, *p, constant::Type::kShadowsocks, self->additions_);
-      self->tunnel_->HandleUDPPacket(std::move(p), std::move(m));
-    }
+      return !self || self->closed_.load();
+    });
   }
 
   net::PacketConnPtr raw_;
@@ -279,6 +285,31 @@ constexpr std::chrono::seconds kUdpSessionTimeout{300};
 
 }  // namespace
 
+net::Task<void> ServeDatagrams2022(net::PacketConnPtr pc, ss2022::ServicePtr svc,
+                                   constant::TunnelPtr tunnel, Additions additions,
+                                   clock::ClockPtr clock, std::function<bool()> closed) {
+  const auto in_addr = pc->LocalAddr();
+  auto sweep = clock->Now();
+  for (;;) {
+    auto d = co_await pc->WaitReadFrom();
+    if (closed()) co_return;
+    if (!d) continue;
+    if (const auto now = clock->Now(); now - sweep > std::chrono::seconds(30)) {
+      svc->ExpireSessions(kUdpSessionTimeout);
+      sweep = now;
+    }
+    auto in = svc->OpenPacket(d->data.Bytes(), d->addr);
+    if (!in) continue;  // damaged, foreign, replayed or without an address: dropped
+    auto key = constant::NewCustomAddr(std::string(constant::String(constant::Type::kShadowsocks)),
+                                       HexId(in->session->client_id), d->addr);
+    auto p = std::make_shared<Packet2022>(pc, svc, in->session, std::move(key), in_addr,
+                                          std::move(d->data), in->payload_offset,
+                                          in->payload_size);
+    auto m = inbound::NewPacket(in->target, *p, constant::Type::kShadowsocks, additions);
+    tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  }
+}
+
 // The UDP side of one address for the 2022 methods: sessions by client session id.
 class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
  public:
@@ -311,29 +342,10 @@ class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
   UDPServer2022() = default;
   net::Task<void> ReadLoop() {
     std::weak_ptr<UDPServer2022> weak = weak_from_this();
-    auto pc = pc_;
-    const auto in_addr = pc->LocalAddr();
-    auto svc = svc_;
-    auto sweep = clock_->Now();
-    for (;;) {
-      auto d = co_await pc->WaitReadFrom();
+    return ServeDatagrams2022(pc_, svc_, tunnel_, additions_, clock_, [weak] {
       auto self = weak.lock();
-      if (!self || self->closed_.load()) co_return;
-      if (!d) continue;
-      if (const auto now = clock_->Now(); now - sweep > std::chrono::seconds(30)) {
-        svc->ExpireSessions(kUdpSessionTimeout);
-        sweep = now;
-      }
-      auto in = svc->OpenPacket(d->data.Bytes(), d->addr);
-      if (!in) continue;  // damaged, foreign, replayed or without an address: dropped
-      auto key = constant::NewCustomAddr(std::string(constant::String(constant::Type::kShadowsocks)),
-                                         HexId(in->session->client_id), d->addr);
-      auto p = std::make_shared<Packet2022>(pc, svc, in->session, std::move(key), in_addr,
-                                            std::move(d->data), in->payload_offset,
-                                            in->payload_size);
-      auto m = inbound::NewPacket(in->target, *p, constant::Type::kShadowsocks, self->additions_);
-      self->tunnel_->HandleUDPPacket(std::move(p), std::move(m));
-    }
+      return !self || self->closed_.load();
+    });
   }
 
   net::PacketConnPtr raw_;

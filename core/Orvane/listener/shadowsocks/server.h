@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,16 @@ net::Task<void> HandleConn2022(net::ConnPtr conn, transport::shadowsocks::ss2022
                                Additions additions, clock::ClockPtr clock,
                                std::chrono::milliseconds handshake_timeout,
                                Camouflage cam = {});
+
+// The datagram loop of one UDP socket, until it is closed or `closed` says so: each datagram
+// (opened by the cipher wrapped around `pc`; by the 2022 service for the second form) goes to the
+// tunnel with its target and a reply path back to the sender. Exposed for the fuzz target.
+net::Task<void> ServeDatagrams(net::PacketConnPtr pc, constant::TunnelPtr tunnel,
+                               Additions additions, std::function<bool()> closed);
+net::Task<void> ServeDatagrams2022(net::PacketConnPtr pc,
+                                   transport::shadowsocks::ss2022::ServicePtr svc,
+                                   constant::TunnelPtr tunnel, Additions additions,
+                                   clock::ClockPtr clock, std::function<bool()> closed);
 
 struct SSURL {
   std::string listen;

@@ -1,6 +1,7 @@
 #include "transport/hysteria2/salamander.h"
 
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -8,61 +9,39 @@ namespace orvane::transport::hysteria2 {
 
 namespace {
 
-constexpr std::array<uint64_t, 8> kIV = {
-    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+// libsodium picks its fastest BLAKE2b for this CPU on sodium_init (idempotent, thread-safe).
+void SodiumReady() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
 
-constexpr uint8_t kSigma[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+// Salts come from a per-thread stock of random bytes, filled 4 KiB at a time: one generator call
+// per 512 datagrams instead of one each.
+void FreshSalt(uint8_t* out) {
+  static thread_local std::array<uint8_t, 4096> stock;
+  static thread_local size_t left = 0;
+  if (left < kSalamanderSaltLen) {
+    RAND_bytes(stock.data(), static_cast<int>(stock.size()));
+    left = stock.size();
+  }
+  std::memcpy(out, stock.data() + stock.size() - left, kSalamanderSaltLen);
+  left -= kSalamanderSaltLen;
+}
 
-inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-void Compress(std::array<uint64_t, 8>& h, const uint8_t block[128], uint64_t t, bool last) {
-  uint64_t m[16], v[16];
-  for (int i = 0; i < 16; ++i) {
-    uint64_t w = 0;
-    for (int j = 7; j >= 0; --j) w = (w << 8) | block[i * 8 + j];
-    m[i] = w;
+// out = in XOR the key repeated, eight bytes at a time.
+void XorKey(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 32>& key) {
+  uint64_t k[4];
+  std::memcpy(k, key.data(), sizeof k);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int w = 0; w < 4; ++w) {
+      uint64_t v;
+      std::memcpy(&v, in + i + 8 * w, 8);
+      v ^= k[w];
+      std::memcpy(out + i + 8 * w, &v, 8);
+    }
   }
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h[i];
-    v[i + 8] = kIV[i];
-  }
-  v[12] ^= t;
-  if (last) v[14] = ~v[14];
-  auto g = [&](int a, int b, int c, int d, uint64_t x, uint64_t y) {
-    v[a] = v[a] + v[b] + x;
-    v[d] = Rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = Rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + y;
-    v[d] = Rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = Rotr(v[b] ^ v[c], 63);
-  };
-  for (int r = 0; r < 12; ++r) {
-    const uint8_t* s = kSigma[r];
-    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-  for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % 32];
 }
 
 class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketConn> {
@@ -104,29 +83,13 @@ class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketCo
 }  // namespace
 
 std::array<uint8_t, 32> Blake2b256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::array<uint64_t, 8> h = kIV;
-  h[0] ^= 0x01010000ULL ^ 32;
-  uint8_t block[128];
-  size_t fill = 0;
-  uint64_t total = 0;
-  // Compression is delayed by one block so that the last block gets the final flag.
-  auto feed = [&](std::span<const uint8_t> in) {
-    for (uint8_t byte : in) {
-      if (fill == 128) {
-        total += 128;
-        Compress(h, block, total, false);
-        fill = 0;
-      }
-      block[fill++] = byte;
-    }
-  };
-  feed(a);
-  feed(b);
-  total += fill;
-  std::memset(block + fill, 0, 128 - fill);
-  Compress(h, block, total, true);
+  SodiumReady();
+  crypto_generichash_blake2b_state st;
+  crypto_generichash_blake2b_init(&st, nullptr, 0, 32);
+  crypto_generichash_blake2b_update(&st, a.data(), a.size());
+  crypto_generichash_blake2b_update(&st, b.data(), b.size());
   std::array<uint8_t, 32> out{};
-  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(h[i / 8] >> (8 * (i % 8)));
+  crypto_generichash_blake2b_final(&st, out.data(), out.size());
   return out;
 }
 
@@ -135,20 +98,37 @@ Result<Salamander> Salamander::New(std::string password) {
   return Salamander(std::move(password));
 }
 
+Salamander::Salamander(std::string psk) {
+  SodiumReady();
+  // The password is absorbed once; each datagram goes on from a copy of this state with its salt.
+  auto st = std::make_shared<crypto_generichash_blake2b_state>();
+  crypto_generichash_blake2b_init(st.get(), nullptr, 0, 32);
+  crypto_generichash_blake2b_update(st.get(), reinterpret_cast<const uint8_t*>(psk.data()),
+                                    psk.size());
+  sodium_memzero(psk.data(), psk.size());
+  keyed_ = std::move(st);
+}
+
+std::array<uint8_t, 32> Salamander::Key(std::span<const uint8_t> salt) const {
+  crypto_generichash_blake2b_state st = *keyed_;
+  crypto_generichash_blake2b_update(&st, salt.data(), salt.size());
+  std::array<uint8_t, 32> key{};
+  crypto_generichash_blake2b_final(&st, key.data(), key.size());
+  return key;
+}
+
 size_t Salamander::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
-  RAND_bytes(out.data(), kSalamanderSaltLen);
-  const auto key = Blake2b256({reinterpret_cast<const uint8_t*>(psk_.data()), psk_.size()},
-                              out.first(kSalamanderSaltLen));
-  for (size_t i = 0; i < in.size(); ++i) out[kSalamanderSaltLen + i] = in[i] ^ key[i % 32];
+  FreshSalt(out.data());
+  const auto key = Key(out.first(kSalamanderSaltLen));
+  XorKey(in.data(), out.data() + kSalamanderSaltLen, in.size(), key);
   return in.size() + kSalamanderSaltLen;
 }
 
 size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   if (in.size() <= kSalamanderSaltLen || out.size() < in.size() - kSalamanderSaltLen) return 0;
-  const auto key = Blake2b256({reinterpret_cast<const uint8_t*>(psk_.data()), psk_.size()},
-                              in.first(kSalamanderSaltLen));
+  const auto key = Key(in.first(kSalamanderSaltLen));
   const size_t n = in.size() - kSalamanderSaltLen;
-  for (size_t i = 0; i < n; ++i) out[i] = in[kSalamanderSaltLen + i] ^ key[i % 32];
+  XorKey(in.data() + kSalamanderSaltLen, out.data(), n, key);
   return n;
 }
 

@@ -11,12 +11,15 @@
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 
+// libsodium's BLAKE2b state (sodium.h).
+struct crypto_generichash_blake2b_state;
+
 namespace orvane::transport::hysteria2 {
 
 inline constexpr size_t kSalamanderSaltLen = 8;
 inline constexpr size_t kSalamanderMinPSK = 4;
 
-// Unkeyed BLAKE2b with a 32-byte digest.
+// Unkeyed BLAKE2b with a 32-byte digest of a || b (libsodium's).
 std::array<uint8_t, 32> Blake2b256(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 class Salamander {
@@ -29,8 +32,11 @@ class Salamander {
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
 
  private:
-  explicit Salamander(std::string psk) : psk_(std::move(psk)) {}
-  std::string psk_;
+  explicit Salamander(std::string psk);
+  // BLAKE2b-256(password || salt).
+  std::array<uint8_t, 32> Key(std::span<const uint8_t> salt) const;
+  // The hash state with the password absorbed (shared by the copies of one Salamander).
+  std::shared_ptr<const crypto_generichash_blake2b_state> keyed_;
 };
 
 // A packet connection that runs every datagram through Salamander; what does not decode is

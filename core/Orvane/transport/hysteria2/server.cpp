@@ -403,8 +403,12 @@ Task<Status> Server::Serve() {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return Fail(c.error());
-    std::make_shared<ConnHandler>(cfg_, *c)->Start();
+    ServeConnection(cfg_, *c);
   }
+}
+
+void ServeConnection(std::shared_ptr<const ServerConfig> cfg, quic::ConnectionPtr conn) {
+  std::make_shared<ConnHandler>(std::move(cfg), std::move(conn))->Start();
 }
 
 void Server::Close() {

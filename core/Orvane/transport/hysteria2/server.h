@@ -74,6 +74,10 @@ struct Bandwidth {
 };
 Bandwidth DecideBandwidth(const ServerConfig& cfg, const std::string& client_rx);
 
+// Serves one accepted connection (Serve does this for each): the HTTP/3 authentication, then the
+// relayed streams and datagrams, on the connection's executor. Exposed for the fuzz target.
+void ServeConnection(std::shared_ptr<const ServerConfig> cfg, quic::ConnectionPtr conn);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<const ServerConfig> cfg, net::PacketConnPtr pc)

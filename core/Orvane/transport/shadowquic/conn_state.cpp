@@ -197,6 +197,10 @@ Task<Result<size_t>> StreamConn::Write(std::span<const uint8_t> b) {
   co_return co_await RunOn<Result<size_t>>(stream_->GetExecutor(), stream_->Write(b));
 }
 
+Task<Status> StreamConn::CloseWrite() {
+  co_return co_await RunOn<Status>(stream_->GetExecutor(), stream_->CloseWrite());
+}
+
 Status StreamConn::Close() {
   std::call_once(once_, [this] {
     // A write blocked now ends at once: the deadline lies in the past on any clock.

@@ -18,6 +18,7 @@
 
 #include "common/context/context.h"
 #include "common/net/event.h"
+#include "common/net/wrap/relay.h"
 #include "transport/quic/api/quic.h"
 #include "transport/shadowquic/wire.h"
 
@@ -105,8 +106,9 @@ using ConnStatePtr = std::shared_ptr<ConnState>;
 // A bidirectional stream as the engine's connection. Close cuts a blocked write short (a write
 // deadline in the past), cancels reading with code 0 and ends the sending side, once; every call
 // returns the first result. Reads and writes run on the stream's executor. Dropping the wrapper leaves the stream as it is (an association goes
-// on with the stream its request came on).
-class StreamConn final : public net::ForwardingConn {
+// on with the stream its request came on). CloseWrite ends the sending side alone (FIN after what
+// was written), so that a half-closing relay still gets the answer.
+class StreamConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
  public:
   StreamConn(quic::StreamPtr s, net::NetAddrPtr laddr, net::NetAddrPtr raddr);
   ~StreamConn() override;
@@ -114,6 +116,7 @@ class StreamConn final : public net::ForwardingConn {
   // worker never touches the stream itself.
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Task<Status> CloseWrite() override;
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override { return laddr_; }
   net::NetAddrPtr RemoteAddr() const override { return raddr_; }

@@ -247,15 +247,15 @@ TEST(SudokuTunnelBinding, ModesAndRefusals) {
     auto c = Config("k", {}, false);
     c.http_mask_mode = "legacy";
     httpmask::DialFunc dial;
-    auto r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", &c, dial, nullptr, clock::System());
+    auto r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", &c, dial, nullptr, clock::System(), nullptr);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error().Text(), "http-mask-mode=\"legacy\" does not use http tunnel");
     c.http_mask_mode = "stream";
     c.disable_http_mask = true;
-    r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", &c, dial, nullptr, clock::System());
+    r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", &c, dial, nullptr, clock::System(), nullptr);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error().Text(), "http mask is disabled");
-    r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", nullptr, dial, nullptr, clock::System());
+    r = co_await DialHTTPMaskTunnel(context::Background(), "127.0.0.1:1", nullptr, dial, nullptr, clock::System(), nullptr);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error().Text(), "config is required");
   });
@@ -371,7 +371,7 @@ TEST(SudokuTunnelBinding, TunnelsCarryASessionWithAndWithoutTheEarlyHandshake) {
       httpmask::DialFunc dial = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
         co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
       };
-      auto t = co_await DialHTTPMaskTunnel(context::Background(), l.address(), &cc, dial, upgrade, clock::System());
+      auto t = co_await DialHTTPMaskTunnel(context::Background(), l.address(), &cc, dial, upgrade, clock::System(), nullptr);
       if (!t) ADD_FAILURE() << t.error().Text();
       CO_ASSERT(t.has_value());
       net::ConnPtr c = *t;

@@ -28,7 +28,8 @@ bool IsHTTPTunnelMode(std::string_view mode) {
 
 Task<Result<net::ConnPtr>> DialHTTPMaskTunnel(const context::Context& ctx, std::string server_address,
                                               const ProtocolConfig* cfg, httpmask::DialFunc dial,
-                                              TunnelUpgradeFunc upgrade, clock::ClockPtr clock) {
+                                              TunnelUpgradeFunc upgrade, clock::ClockPtr clock,
+                                              component::ca::CertPoolPtr roots) {
   if (!cfg) co_return Fail(Error::New("config is required"));
   if (cfg->disable_http_mask) co_return Fail(Error::New("http mask is disabled"));
   if (!IsHTTPTunnelMode(cfg->http_mask_mode)) {
@@ -54,6 +55,7 @@ Task<Result<net::ConnPtr>> DialHTTPMaskTunnel(const context::Context& ctx, std::
   o.multiplex = cfg->MultiplexMode();
   o.dial_context = std::move(dial);
   o.clock = std::move(clock);
+  o.roots = std::move(roots);
   co_return co_await httpmask::DialTunnel(ctx, std::move(server_address), std::move(o));
 }
 

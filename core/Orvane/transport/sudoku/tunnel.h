@@ -29,7 +29,8 @@ using TunnelUpgradeFunc = std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)
 
 Task<Result<net::ConnPtr>> DialHTTPMaskTunnel(const context::Context& ctx, std::string server_address,
                                               const ProtocolConfig* cfg, httpmask::DialFunc dial,
-                                              TunnelUpgradeFunc upgrade, clock::ClockPtr clock);
+                                              TunnelUpgradeFunc upgrade, clock::ClockPtr clock,
+                                              component::ca::CertPoolPtr roots);
 
 class HTTPMaskTunnelServer {
  public:

@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "common/async/async.h"
@@ -342,6 +343,60 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
 
 struct H2SConn;
 
+// The bytes of one direction of a stream, in blocks of 16 KiB: what is queued is what is held
+// (within one block), however long the queue runs without ever being empty.
+class ByteQueue {
+ public:
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  void Append(const void* p, size_t n) {
+    auto* in = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      auto& last = blocks_.back();
+      const size_t k = std::min(n, kBlock - last.size());
+      last.insert(last.end(), in, in + k);
+      in += k;
+      n -= k;
+      size_ += k;
+    }
+  }
+  // Moves up to n bytes from the front into out; how many were moved.
+  size_t Take(uint8_t* out, size_t n) {
+    size_t moved = 0;
+    while (moved < n && !blocks_.empty()) {
+      auto& first = blocks_.front();
+      const size_t k = std::min(n - moved, first.size() - off_);
+      std::memcpy(out + moved, first.data() + off_, k);
+      moved += k;
+      off_ += k;
+      if (off_ == first.size()) {
+        blocks_.pop_front();
+        off_ = 0;
+      }
+    }
+    size_ -= moved;
+    return moved;
+  }
+  void Clear() {
+    blocks_.clear();
+    off_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 16 * 1024;
+  std::deque<std::vector<uint8_t>> blocks_;
+  size_t off_ = 0;  // into the first block
+  size_t size_ = 0;
+};
+
+// The most a stream's answer queues before the handler's writes wait for the peer to take it.
+constexpr size_t kStreamSendQueue = 256 * 1024;
+
 // What the connection knows of one request stream. The request's body holds its stream (the body
 // bytes come in here) and the connection, so the stream holds the request only while its head is
 // being read: once the handler starts, the request is the handler's (and of whoever it hands the
@@ -350,13 +405,11 @@ struct H2SStream {
   int32_t id = 0;
   std::shared_ptr<ServerRequest> req;  // until the handler starts
   context::CancelFunc cancel;
-  std::string recv;
-  size_t recv_off = 0;
+  ByteQueue recv;  // at most the stream's receive window
   bool end_received = false;
   bool closed = false;
   bool started = false;
-  std::string out;
-  size_t out_off = 0;
+  ByteQueue out;  // at most kStreamSendQueue
   bool out_ended = false;
   bool deferred = false;
   bool head_sent = false;
@@ -448,7 +501,7 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
       nghttp2_session_consume(h2, id, len);
       return 0;
     }
-    s->recv.append(reinterpret_cast<const char*>(data), len);
+    s->recv.Append(data, len);
     return 0;
   }
   static int OnFrameSend(nghttp2_session* h2, const nghttp2_frame* f, void* ud) {
@@ -474,7 +527,7 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
   static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* src, void*) {
     auto* s = static_cast<H2SStream*>(src->ptr);
-    size_t have = s->out.size() - s->out_off;
+    size_t have = s->out.Size();
     if (have == 0) {
       if (s->out_ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -484,13 +537,8 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
       return NGHTTP2_ERR_DEFERRED;
     }
     size_t n = std::min(length, have);
-    std::memcpy(buf, s->out.data() + s->out_off, n);
-    s->out_off += n;
-    if (s->out_off == s->out.size()) {
-      s->out.clear();
-      s->out_off = 0;
-      if (s->out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
+    n = s->out.Take(buf, n);
+    if (s->out.Empty() && s->out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -541,15 +589,10 @@ class H2SBody final : public Body {
     auto s = s_;
     auto op = [c, s, b]() -> Task<Result<size_t>> {
       for (;;) {
-        size_t have = s->recv.size() - s->recv_off;
+        size_t have = s->recv.Size();
         if (have > 0) {
           size_t n = std::min(have, b.size());
-          std::memcpy(b.data(), s->recv.data() + s->recv_off, n);
-          s->recv_off += n;
-          if (s->recv_off == s->recv.size()) {
-            s->recv.clear();
-            s->recv_off = 0;
-          }
+          n = s->recv.Take(b.data(), n);
           if (!s->closed && !c->dead) nghttp2_session_consume(c->h2, s->id, n);
           c->Wake();
           co_return n;
@@ -588,18 +631,24 @@ class H2SWriter final : public ResponseWriter {
     Header h = h_;
     auto op = [c, s, b, h]() -> Task<Result<size_t>> {
       if (auto st = Head(c, s, 200, h); !st) co_return Fail(st.error());
-      for (;;) {
+      // A write larger than the queue's room goes in as room is made.
+      for (size_t done = 0; done < b.size();) {
         if (s->closed || c->dead) co_return Fail(net::ErrClosedPipe());
-        if (s->out.size() - s->out_off < 256 * 1024) break;
-        auto why = co_await c->event->Wait();
-        if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+        const size_t queued = s->out.Size();
+        if (queued >= kStreamSendQueue) {
+          auto why = co_await c->event->Wait();
+          if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+          continue;
+        }
+        const size_t n = std::min(b.size() - done, kStreamSendQueue - queued);
+        s->out.Append(b.data() + done, n);
+        done += n;
+        if (s->deferred) {
+          s->deferred = false;
+          nghttp2_session_resume_data(c->h2, s->id);
+        }
+        c->Wake();
       }
-      s->out.append(reinterpret_cast<const char*>(b.data()), b.size());
-      if (s->deferred) {
-        s->deferred = false;
-        nghttp2_session_resume_data(c->h2, s->id);
-      }
-      c->Wake();
       co_return b.size();
     };
     co_return co_await On<Result<size_t>>(c->ex, std::move(op));
@@ -644,8 +693,7 @@ class H2SWriter final : public ResponseWriter {
     // A request body nobody read is not wanted any more: the stream is reset once the answer's
     // end has been sent (OnFrameSend).
     s->finished = true;
-    s->recv.clear();
-    s->recv_off = 0;
+    s->recv.Clear();
     c->Wake();
   }
 

@@ -105,6 +105,10 @@ void Manager::Join(const TrackerPtr& t) {
   }
   if (hook) (*hook)(t);
   connections_.Store(t->ID(), std::weak_ptr<Tracker>(t));
+  const size_t now = Count();
+  size_t high = high_water_.load(std::memory_order_relaxed);
+  while (now > high && !high_water_.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
 }
 
 void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }
@@ -122,6 +126,11 @@ void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) {
 }
 
 size_t Manager::Count() { return static_cast<size_t>(connections_.Size()); }
+
+size_t Manager::TakeHighWater() {
+  const size_t now = Count();
+  return std::max(now, high_water_.exchange(now, std::memory_order_relaxed));
+}
 
 void Manager::AddUpload(int64_t n, bool proxied) {
   if (proxied) {

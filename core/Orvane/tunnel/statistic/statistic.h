@@ -126,8 +126,12 @@ class Manager {
                        std::chrono::nanoseconds period = std::chrono::seconds(1));
 
   size_t Count();
+  // The most connections open at once since the last call (at least those open now): a burst
+  // that comes and goes between two samples of Count() still shows.
+  size_t TakeHighWater();
 
  private:
+  std::atomic<size_t> high_water_{0};
   // The list does not own its trackers: the connection's own code does, on its worker. Entries
   // that leave the list are reclaimed later on the map's reclamation thread; were they owners,
   // the last reference of a connection could drop there, and the connection (its sockets, timers

@@ -165,6 +165,10 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption opt, EnvironmentPtr
   q.params.initial_max_stream_data_bidi_remote = stream_window;
   q.params.initial_max_stream_data_uni = stream_window;
   q.params.initial_max_data = conn_window;
+  // A window given is both initial and maximum; the defaults grow from 1.5 MiB to 15 MiB and
+  // from 6.4 MiB to 64 MiB.
+  q.max_stream_receive_window = opt.receive_window_conn > 0 ? stream_window : 15728640;
+  q.max_connection_receive_window = opt.receive_window > 0 ? conn_window : 67108864;
   q.params.initial_max_streams_bidi = 1024;
   q.params.initial_max_streams_uni = 16;
   q.params.max_idle_timeout_ms = 30000;

@@ -61,6 +61,8 @@ TEST(HysteriaOutbound, DefaultsWrittenBackAndWindows) {
   EXPECT_EQ((*r)->Option().hop_interval, 10);
   EXPECT_EQ((*r)->Quic().params.initial_max_stream_data_bidi_local, 1048576u);
   EXPECT_EQ((*r)->Quic().params.initial_max_data, 6710886u);
+  EXPECT_EQ((*r)->Quic().max_stream_receive_window, 1048576u);  // as given
+  EXPECT_EQ((*r)->Quic().max_connection_receive_window, 67108864u);  // the default's maximum
   EXPECT_TRUE((*r)->Quic().pmtu_discovery);
   EXPECT_EQ((*r)->TlsConfig()->tls->next_protos, std::vector<std::string>{"hysteria"});
   auto plain = Make(R"(,"up":"10","down":"10","disable-mtu-discovery":true,"hop-interval":3)");

@@ -200,10 +200,18 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
   if (opt.udp_mtu <= 0) opt.udp_mtu = static_cast<int64_t>(hy2::kDefaultUDPMTU);
 
   quic::endpoint::ClientOptions q;
-  const uint64_t stream_window =
-      opt.initial_stream_receive_window ? opt.initial_stream_receive_window : 8388608;
-  const uint64_t conn_window =
-      opt.initial_connection_receive_window ? opt.initial_connection_receive_window : 20971520;
+  // Each window starts at its initial value and grows up to its maximum (defaults 8 MiB for a
+  // stream, 20 MiB for the connection), never starting above it.
+  q.max_stream_receive_window =
+      opt.max_stream_receive_window ? opt.max_stream_receive_window : 8388608;
+  q.max_connection_receive_window =
+      opt.max_connection_receive_window ? opt.max_connection_receive_window : 20971520;
+  const uint64_t stream_window = std::min<uint64_t>(
+      opt.initial_stream_receive_window ? opt.initial_stream_receive_window : 8388608,
+      q.max_stream_receive_window);
+  const uint64_t conn_window = std::min<uint64_t>(
+      opt.initial_connection_receive_window ? opt.initial_connection_receive_window : 20971520,
+      q.max_connection_receive_window);
   q.params.initial_max_stream_data_bidi_local = stream_window;
   q.params.initial_max_stream_data_bidi_remote = stream_window;
   q.params.initial_max_stream_data_uni = stream_window;

@@ -111,6 +111,35 @@ TEST(Hysteria2Outbound, PortsHopIntervalRatesAndDefaults) {
 
 // The QUIC settings the outbound dials with keep an idle connection alive past the server's
 // idle timeout: a keep-alive of 10 s, as no option sets one.
+// The four window keys: each window starts at its initial value and grows up to its maximum
+// (defaults 8 MiB and 20 MiB), never starting above it.
+TEST(Hysteria2Outbound, ReceiveWindows) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* extra;
+    uint64_t stream, stream_max, conn, conn_max;
+  } cases[] = {
+      {"", 8 * kMiB, 8 * kMiB, 20 * kMiB, 20 * kMiB},
+      {R"(,"initial-stream-receive-window":1048576,"max-stream-receive-window":16777216,)"
+       R"("initial-connection-receive-window":2097152,"max-connection-receive-window":33554432)",
+       1 * kMiB, 16 * kMiB, 2 * kMiB, 32 * kMiB},
+      {R"(,"initial-stream-receive-window":1048576,"initial-connection-receive-window":2097152)",
+       1 * kMiB, 8 * kMiB, 2 * kMiB, 20 * kMiB},
+      {R"(,"max-stream-receive-window":4194304,"max-connection-receive-window":6291456)",
+       4 * kMiB, 4 * kMiB, 6 * kMiB, 6 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto r = Make(std::string(R"(,"port":443)") + c.extra);
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto& q = (*r)->Quic();
+    EXPECT_EQ(q.params.initial_max_stream_data_bidi_local, c.stream);
+    EXPECT_EQ(q.params.initial_max_data, c.conn);
+    EXPECT_EQ(q.max_stream_receive_window, c.stream_max);
+    EXPECT_EQ(q.max_connection_receive_window, c.conn_max);
+  }
+}
+
 TEST(Hysteria2Outbound, IdleConnectionOutlivesTheIdleTimeout) {
   auto r = Make(R"(,"port":443,"password":"p")");
   ASSERT_TRUE(r) << r.error().Text();

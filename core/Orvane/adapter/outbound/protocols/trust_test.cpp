@@ -49,8 +49,17 @@ json::object Entry(const TlsClient& c, const std::string& pin) {
   return json::parse(R"({"name":"n","server":"127.0.0.1","port":443,)" + e + "}").as_object();
 }
 
+// The TLS clients that take no pin of their own.
+std::vector<TlsClient> PoolOnlyClients() {
+  return {
+      {"sudoku http-mask tls", R"("type":"sudoku","key":"k","http-mask-mode":"stream","http-mask-tls":true{pin})"},
+  };
+}
+
 TEST(TrustPool, EveryTlsClientOfAnOutboundRequiresIt) {
-  for (const auto& c : TlsClients()) {
+  std::vector<TlsClient> clients = TlsClients();
+  for (const auto& c : PoolOnlyClients()) clients.push_back(c);
+  for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
     const auto entry = Entry(c, "");
     auto with = ParseProxy(entry, adapter::testing::TestParseEnv());

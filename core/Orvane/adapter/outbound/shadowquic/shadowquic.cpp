@@ -102,6 +102,10 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption opt, Environm
   q.params.initial_max_stream_data_bidi_remote = stream_window;
   q.params.initial_max_stream_data_uni = stream_window;
   q.params.initial_max_data = conn_window;
+  // A window given is both initial and maximum; the defaults grow from 1.5 MiB to 15 MiB and
+  // from 6.4 MiB to 64 MiB.
+  q.max_stream_receive_window = opt.recv_window_conn > 0 ? stream_window : 15728640;
+  q.max_connection_receive_window = opt.recv_window > 0 ? conn_window : 67108864;
   q.params.initial_max_streams_bidi = static_cast<uint64_t>(opt.max_open_streams);
   q.params.initial_max_streams_uni = static_cast<uint64_t>(opt.max_open_streams);
   q.params.max_idle_timeout_ms = 30000;
@@ -148,17 +152,7 @@ Status ShadowQuic::Close() {
   return Ok();
 }
 
-namespace {
-
-// The server answered the first flight with a Version Negotiation packet that lacks our version.
-bool RefusedVersion(const Error& e) {
-  constexpr std::string_view kReason = ": version negotiation";
-  const std::string text = e.Text();
-  return Is(e, quic::ErrConnectionLost()) && text.size() >= kReason.size() &&
-         text.compare(text.size() - kReason.size(), kReason.size(), kReason) == 0;
-}
-
-}  // namespace
+bool RefusedQuicVersion(const Error& e) { return Is(e, quic::ErrVersionNegotiation()); }
 
 Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) {
   const quic::dial::DialQuicOption early{.Early = option_.zero_rtt, .ConnectionIDLength = 0};
@@ -174,7 +168,7 @@ Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) 
     if (d) co_return d->conn;
     if (auto e = ctx.Err()) co_return Fail(e);
     last = d.error();
-    if (!RefusedVersion(last)) break;
+    if (!RefusedQuicVersion(last)) break;
   }
   co_return Fail(last);
 }

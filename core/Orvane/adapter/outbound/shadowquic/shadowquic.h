@@ -74,6 +74,10 @@ class ShadowQuic final : public ProtocolOutbound {
   std::shared_ptr<transport::shadowquic::Client> client_;
 };
 
+// Whether a dial failed because the server refused the QUIC version it was made in (known by the
+// error's identity, whatever its text): the outbound then dials again in its next version.
+bool RefusedQuicVersion(const Error& e);
+
 Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption opt, EnvironmentPtr env);
 
 // Registers the type word "shadowquic".

@@ -1,5 +1,5 @@
 // The outbound's construction: QUIC versions, the defaults written back, the TLS and JLS settings,
-// and a closed outbound refusing to dial.
+// and a closed outbound refusing to dial; which dial failures make it try its next QUIC version.
 #include "adapter/outbound/shadowquic/shadowquic.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +32,8 @@ TEST(ShadowQuicOutbound, DefaultsTlsAndJls) {
   EXPECT_EQ(q.params.max_datagram_frame_size, 1400u);
   EXPECT_EQ(q.params.initial_max_stream_data_bidi_local, 1572864u);
   EXPECT_EQ(q.params.initial_max_data, 6710886u);
+  EXPECT_EQ(q.max_stream_receive_window, 15728640u);
+  EXPECT_EQ(q.max_connection_receive_window, 67108864u);
   EXPECT_EQ((*out)->Option().cwnd, 32);
   const auto& tls = (*out)->TlsConfig();
   EXPECT_EQ(tls->tls->server_name, "sq.example");
@@ -48,6 +50,8 @@ TEST(ShadowQuicOutbound, DefaultsTlsAndJls) {
   EXPECT_TRUE((*set)->TlsConfig()->sessions);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_stream_data_bidi_remote, 1000u);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_data, 2000u);
+  EXPECT_EQ((*set)->QuicConfig().max_stream_receive_window, 1000u);
+  EXPECT_EQ((*set)->QuicConfig().max_connection_receive_window, 2000u);
   EXPECT_EQ((*set)->QuicConfig().params.initial_max_streams_bidi, 7u);
   EXPECT_EQ((*set)->QuicConfig().params.max_datagram_frame_size, 1200u);
 }
@@ -60,6 +64,28 @@ TEST(ShadowQuicOutbound, QuicVersions) {
   auto bad = Make(R"(,"quic-versions":["v3"])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported QUIC version \"v3\" (supported: v1, v2)");
+}
+
+// Only the QUIC stack's version-negotiation failure, however the dial wrapped it, moves on to the
+// next version; a close whose text reads the same (a server's reason, a wrapper's words) does not.
+TEST(ShadowQuicOutbound, RefusedVersionIsKnownByIdentity) {
+  namespace quic = transport::quic;
+  struct Case {
+    const char* name;
+    Error error;
+    bool refused;
+  } cases[] = {
+      {"the stack's error", quic::ErrVersionNegotiation(), true},
+      {"wrapped by the dial", Errorf("dial: %w", quic::ErrVersionNegotiation()), true},
+      {"a peer's close with that reason",
+       Errorf("%w: %s", quic::ErrConnectionLost(), "version negotiation"), false},
+      {"the same text", Error::New(quic::ErrVersionNegotiation().Text()), false},
+      {"connection lost", quic::ErrConnectionLost(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusedQuicVersion(c.error), c.refused) << c.error.Text();
+  }
 }
 
 TEST(ShadowQuicOutbound, AClosedOutboundDoesNotDial) {

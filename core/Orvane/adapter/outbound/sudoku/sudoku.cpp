@@ -127,6 +127,8 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption opt, EnvironmentPtr env) 
   env = RequireEnvironment(std::move(env), "sudoku outbound");
   auto conf = SudokuConfigFromOption(opt);
   if (!conf) return Fail(conf.error());
+  // The HTTP mask's TLS tunnels check the server against the engine's pool.
+  if (conf->http_mask_tls_enabled && !env->trust) return Fail(ErrNoTrustPool("sudoku http mask"));
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, conf->server_address,
                                        constant::AdapterType::kSudoku, true);
   BasicOption basic = opt.basic;
@@ -183,7 +185,7 @@ Task<Result<net::ConnPtr>> Sudoku::DialMaskTunnel(const context::Context& ctx) {
     co_return c;
   }
   auto c = co_await sd::DialHTTPMaskTunnel(ctx, conf_.server_address, &conf_, std::move(dial),
-                                           std::move(upgrade), Env().Clock());
+                                           std::move(upgrade), Env().Clock(), Env().trust->Pool());
   if (!c) co_return Fail(ConnectError(conf_.server_address, c.error()));
   co_return *c;
 }
@@ -270,6 +272,7 @@ Task<Result<net::ConnPtr>> Sudoku::DialSharedTunnel(const context::Context& ctx,
   o.multiplex = conf_.MultiplexMode();
   o.dial_context = std::move(dial);
   o.clock = Env().Clock();
+  o.roots = Env().trust->Pool();
   auto c = co_await client->DialTunnel(ctx, std::move(o));
   if (!c) {
     // The next dial starts over with a new client.
@@ -289,7 +292,8 @@ Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> Sudoku::GetOr
     if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;
   }
   auto made = hm::TunnelClient::New(ex, conf_.server_address, conf_.http_mask_tls_enabled, conf_.http_mask_host,
-                                    std::move(dial), 32, Env().Clock());
+                                    std::move(dial), 32, Env().Clock(),
+                                    Env().trust->Pool());
   if (!made) return Fail(made.error());
   std::shared_ptr<hm::TunnelClient> old;
   {

@@ -6,8 +6,8 @@
 //
 // With an HTTP tunnel mode ("stream", "poll", "auto", "ws") each connection to the server is a
 // tunnel of its own whose opening request carries the client hello (the early handshake), over
-// TLS with http-mask-tls (verified against the system's roots for http-mask-host or the server's
-// name). With multiplex "auto" and a mode other than "ws", the dials share one tunnel client (its
+// TLS with http-mask-tls (verified against the engine's trust pool for http-mask-host or the
+// server's name). With multiplex "auto" and a mode other than "ws", the dials share one tunnel client (its
 // kept-alive and prepared HTTP connections), made on the first such dial for the server address,
 // TLS flag and host, dropped when a tunnel through it fails (the next dial makes a new one) and
 // when the outbound closes; those tunnels carry the full handshake after they open.

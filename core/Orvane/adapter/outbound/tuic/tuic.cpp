@@ -111,6 +111,10 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption opt, EnvironmentPtr env) {
   q.params.initial_max_stream_data_bidi_remote = stream_window;
   q.params.initial_max_stream_data_uni = stream_window;
   q.params.initial_max_data = conn_window;
+  // A window given is both initial and maximum; the defaults grow from 1.5 MiB to 15 MiB and
+  // from 6.4 MiB to 64 MiB.
+  q.max_stream_receive_window = opt.recv_window_conn > 0 ? stream_window : 15728640;
+  q.max_connection_receive_window = opt.recv_window > 0 ? conn_window : 67108864;
   const int64_t mos = std::max<int64_t>(opt.max_open_streams, 1);
   q.params.initial_max_streams_bidi = static_cast<uint64_t>(mos + (mos + 9) / 10);
   q.params.initial_max_streams_uni = q.params.initial_max_streams_bidi;

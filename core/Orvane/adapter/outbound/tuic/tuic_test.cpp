@@ -64,6 +64,8 @@ TEST(TuicOutbound, DefaultsWrittenBackAndSettings) {
   EXPECT_FALSE((*t)->TlsConfig()->sessions);  // no 0-RTT: no ticket cache
   EXPECT_EQ((*t)->QuicConfig().params.initial_max_stream_data_bidi_local, 1572864u);
   EXPECT_EQ((*t)->QuicConfig().params.initial_max_data, 6710886u);
+  EXPECT_EQ((*t)->QuicConfig().max_stream_receive_window, 15728640u);
+  EXPECT_EQ((*t)->QuicConfig().max_connection_receive_window, 67108864u);
   EXPECT_TRUE((*t)->SupportUDP());
 
   auto rtt = Make(R"("token":"t","reduce-rtt":true,"alpn":["x"],"disable-sni":true)");

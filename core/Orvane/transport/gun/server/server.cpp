@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The largest message a write is sent as.
+constexpr size_t kMaxMessage = 32 * 1024;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -113,11 +115,19 @@ Task<Result<size_t>> ServerConn::Write(std::span<const uint8_t> b) {
   auto g = co_await write_mu_.Lock();
   if (!g) co_return Fail(g.error());
   if (finished_) co_return Fail(net::ErrClosed());
-  // One write per message: the header and the payload leave together.
-  out_.resize(kHeadroom + b.size());
-  size_t hn = PutHeader(out_.data(), b.size());
-  if (!b.empty()) std::memcpy(out_.data() + hn, b.data(), b.size());
-  co_return co_await WriteMessage(std::span<const uint8_t>(out_.data(), hn + b.size()), b.size());
+  // One write per message, the header and the payload together; a large write goes as several
+  // messages, so the buffer stays small however large the writes.
+  size_t done = 0;
+  do {
+    const size_t n = std::min(b.size() - done, kMaxMessage);
+    out_.resize(kHeadroom + n);
+    size_t hn = PutHeader(out_.data(), n);
+    if (n > 0) std::memcpy(out_.data() + hn, b.data() + done, n);
+    auto w = co_await WriteMessage(std::span<const uint8_t>(out_.data(), hn + n), n);
+    if (!w) co_return Fail(w.error());
+    done += n;
+  } while (done < b.size());
+  co_return b.size();
 }
 
 Task<Status> ServerConn::WriteBuffer(buf::Buffer b) {

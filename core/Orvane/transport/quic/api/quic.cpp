@@ -18,6 +18,12 @@ ORVANE_QUIC_SENTINEL(ErrTooManyStreams, "quic: too many open streams")
 
 #undef ORVANE_QUIC_SENTINEL
 
+const Error& ErrVersionNegotiation() {
+  static const Error e =
+      Error::Wrap(ErrConnectionLost().Text() + ": version negotiation", ErrConnectionLost());
+  return e;
+}
+
 Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::span<const uint8_t>,
                                                               std::span<const uint8_t>,
                                                               size_t) const {

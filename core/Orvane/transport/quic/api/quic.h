@@ -42,6 +42,10 @@ const Error& ErrDatagramUnsupported();
 const Error& ErrDatagramTooLarge();
 // Open failed because the peer's stream limit is reached and the caller asked not to wait.
 const Error& ErrTooManyStreams();
+// The server answered the client's first flight with a Version Negotiation packet that does not
+// list the client's version: the dial may be tried again in one it lists. Wraps
+// ErrConnectionLost.
+const Error& ErrVersionNegotiation();
 
 // How a connection ended.
 struct CloseReason {

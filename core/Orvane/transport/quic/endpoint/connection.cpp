@@ -243,6 +243,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     Locked lk(mu_);
     const auto& closed = core_store_->Closed();
     if (!closed) return std::nullopt;
+    if (core_store_->VersionRefused()) return ErrVersionNegotiation();
     if (closed->application) return ErrApplicationClosed();
     // A peer that ended the handshake says which TLS alert and why.
     if (closed->remote && closed->code >= 0x100 && closed->code <= 0x1ff) {
@@ -327,7 +328,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         if (core_store_->HandshakeComplete()) co_return Ok();
         if (auto e = EndError()) {
           Error err = *e;
-          if (core_store_->Closed() && !core_store_->Closed()->reason.empty()) {
+          if (core_store_->Closed() && !core_store_->Closed()->reason.empty() &&
+              !core_store_->VersionRefused()) {
             err = Errorf("%w: %s", *e, core_store_->Closed()->reason);
           }
           co_return Fail(err);
@@ -712,7 +714,7 @@ Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
       Locked lk(c_->Mutex());
       Core& core = c_->core();
       bool fin = false;
-      size_t n = core.Read(id_, b, &fin);
+      size_t n = core.Read(id_, b, &fin, c_->Now());
       if (n > 0) {
         c_->Kick();  // credit may have moved
         co_return n;

@@ -545,28 +545,32 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
   });
 }
 
-// A client with a keep-alive period sends a PING after that much silence: on the manual clock
-// it outlives twice the idle timeout that ends a client without one, and the server sees its
-// packets. A period as long as the idle timeout the server asks for (shorter than the client's)
-// is cut to half of it, so that the PING comes in time.
+// A side with a keep-alive period sends a PING after that much silence: on the manual clock the
+// connection outlives twice the idle timeout that ends one without, whichever side keeps it alive
+// (the server's PINGs draw the client's acknowledgements), and the server hears packets. A period
+// as long as the idle timeout the server asks for (shorter than the client's) is cut to half of
+// it, so that the PING comes in time.
 TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
   struct Case {
     const char* name;
-    std::chrono::seconds keep;
+    std::chrono::seconds client_keep, server_keep;
     uint64_t server_idle_ms;
     bool keep_alive;  // the connection outlives the idle timeout
   };
+  using std::chrono::seconds;
   const Case cases[] = {
-      {"keep-alive 10 s, idle 30 s", std::chrono::seconds(10), 30000, true},
-      {"keep-alive 30 s, server idle 10 s", std::chrono::seconds(30), 10000, true},
-      {"no keep-alive", std::chrono::seconds(0), 30000, false},
+      {"client keep-alive 10 s, idle 30 s", seconds(10), seconds(0), 30000, true},
+      {"client keep-alive 30 s, server idle 10 s", seconds(30), seconds(0), 10000, true},
+      {"server keep-alive 10 s, idle 30 s", seconds(0), seconds(10), 30000, true},
+      {"server keep-alive 30 s, server idle 10 s", seconds(0), seconds(30), 10000, true},
+      {"no keep-alive", seconds(0), seconds(0), 30000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientOptions o;
     o.params = Params();
-    o.keep_alive = c.keep;
-    const IdleMinute m = AfterAnIdleMinute(std::move(o), c.server_idle_ms);
+    o.keep_alive = c.client_keep;
+    const IdleMinute m = AfterAnIdleMinute(std::move(o), c.server_idle_ms, c.server_keep);
     if (c.keep_alive) {
       EXPECT_FALSE(m.client_closed.has_value()) << *m.client_closed;
       EXPECT_FALSE(m.server_closed);
@@ -638,7 +642,9 @@ TEST(QuicInterface, ListenerTakesTheVersionsItIsGiven) {
         (void)(*conn)->CloseWithError(0, "");
       } else {
         CO_ASSERT(!conn.has_value());
-        EXPECT_NE(conn.error().Text().find("version negotiation"), std::string::npos) << conn.error().Text();
+        EXPECT_TRUE(Is(conn.error(), ErrVersionNegotiation())) << conn.error().Text();
+        EXPECT_TRUE(Is(conn.error(), ErrConnectionLost())) << conn.error().Text();
+        EXPECT_EQ(conn.error().Text(), "quic: connection lost: version negotiation");
       }
       (void)listener->Close();
       co_await net::nettest::Sleep(std::chrono::milliseconds(20));

@@ -112,7 +112,31 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.connection_id_length = connection_id_length;
   c.segmentation_offload = segmentation_offload;
   c.keep_alive = keep_alive;
+  c.max_stream_receive_window = max_stream_receive_window;
+  c.max_connection_receive_window = max_connection_receive_window;
   c.clock = clock;
+  return c;
+}
+
+ServerOptions ServerOptions::CopyWithoutController() const {
+  ServerOptions c;
+  c.version = version;
+  c.versions = versions;
+  c.tls = tls;
+  c.params = params;
+  c.clock = clock;
+  c.max_datagram_size = max_datagram_size;
+  c.pmtu_discovery = pmtu_discovery;
+  c.pmtu_probe_sizes = pmtu_probe_sizes;
+  c.datagrams_follow_mtu = datagrams_follow_mtu;
+  c.retry_source_connection_id = retry_source_connection_id;
+  c.stateless_reset_key = stateless_reset_key;
+  c.segmentation_offload = segmentation_offload;
+  c.keep_alive = keep_alive;
+  c.max_stream_receive_window = max_stream_receive_window;
+  c.max_connection_receive_window = max_connection_receive_window;
+  c.handshake_timeout = handshake_timeout;
+  c.max_half_open = max_half_open;
   return c;
 }
 
@@ -150,7 +174,7 @@ void Core::Init(congestion::CongestionControlPtr cc) {
   if (!cc) cc = congestion::cubic::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200);
   recovery_storage_.emplace(is_client_, std::move(cc), std::chrono::milliseconds(25));
   recovery_ = &*recovery_storage_;
-  conn_in_storage_.emplace(opts_.params.initial_max_data);
+  conn_in_storage_.emplace(opts_.params.initial_max_data, opts_.max_conn_window);
   local_max_bidi_ = opts_.params.initial_max_streams_bidi;
   local_max_uni_ = opts_.params.initial_max_streams_uni;
   conn_in_ = &*conn_in_storage_;
@@ -161,7 +185,8 @@ Core::Core(ClientOptions options)
     : is_client_(true),
       opts_{options.version, std::move(options.params), options.max_datagram_size,
             options.pmtu_discovery, std::move(options.pmtu_probe_sizes), options.keep_alive,
-            options.datagrams_follow_mtu} {
+            options.datagrams_follow_mtu, options.max_stream_receive_window,
+            options.max_connection_receive_window} {
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
@@ -185,7 +210,9 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
            std::span<const uint8_t> client_scid)
     : is_client_(false),
       opts_{options.version, std::move(options.params), options.max_datagram_size,
-            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), {}, options.datagrams_follow_mtu} {
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), options.keep_alive,
+            options.datagrams_follow_mtu, options.max_stream_receive_window,
+            options.max_connection_receive_window} {
   Init(std::move(options.controller));
   original_dcid_.assign(original_dcid.begin(), original_dcid.end());
   dcid_.assign(client_scid.begin(), client_scid.end());
@@ -395,6 +422,7 @@ Status Core::InstallInitialKeys() {
 }
 
 Status Core::Start(Time now) {
+  Saw(now);
   if (auto s = InstallInitialKeys(); !s) return s;
   if (!is_client_) {
     if (handshake_timeout_.count() > 0) handshake_deadline_ = now + handshake_timeout_;
@@ -576,7 +604,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
         StreamId nid = static_cast<StreamId>(next * 4 + (bidi ? 0 : 2) + (is_client_ ? 1 : 0));
         StreamEntry e;
         e.recv.emplace(bidi ? opts_.params.initial_max_stream_data_bidi_remote
-                            : opts_.params.initial_max_stream_data_uni);
+                            : opts_.params.initial_max_stream_data_uni,
+                       opts_.max_stream_window);
         if (bidi) e.send.emplace(peer_params_.initial_max_stream_data_bidi_local);
         streams_.emplace(nid, std::move(e));
         (bidi ? accept_bidi_ : accept_uni_).push_back(nid);
@@ -755,6 +784,7 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
       if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end())
         return opened_count;
       offered_versions_ = std::move(versions);
+      version_refused_ = true;
       closed_ = CloseInfo{true, false, 0, "version negotiation"};
       close_sent_ = true;
       return opened_count;
@@ -931,6 +961,7 @@ bool Core::AckDue(const SpaceState& sp, Space space, Time now) const {
 }
 
 bool Core::OnDatagram(std::span<uint8_t> d, Time now, bool new_path) {
+  Saw(now);
   // A stateless reset ends in a token: kept before opening packets changes the datagram.
   std::array<uint8_t, 16> tail{};
   if (d.size() >= tail.size()) std::copy(d.end() - 16, d.end(), tail.begin());
@@ -1224,6 +1255,7 @@ std::span<const uint8_t> Core::NextDatagramView(Time now) {
 size_t Core::NextDatagramInto(Time now, std::span<uint8_t> out) { return BuildDatagram(now, out); }
 
 size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
+  Saw(now);
   pacing_wake_ = Time::Zero();
   if (close_sent_) return 0;
   // A server sends at most three times what it received until the client's address is proven.
@@ -1476,6 +1508,7 @@ Time Core::NextTimeout() const {
 }
 
 void Core::OnTimeout(Time now) {
+  Saw(now);
   if (close_sent_) return;
   if (Time idle = IdleDeadline(); !idle.IsZero() && idle <= now) {
     closed_ = CloseInfo{false, false, 0, "idle timeout"};
@@ -1525,7 +1558,7 @@ Result<StreamId> Core::OpenStream(bool bidi) {
   StreamEntry e;
   e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote
                       : peer_params_.initial_max_stream_data_uni);
-  if (bidi) e.recv.emplace(opts_.params.initial_max_stream_data_bidi_local);
+  if (bidi) e.recv.emplace(opts_.params.initial_max_stream_data_bidi_local, opts_.max_stream_window);
   streams_.emplace(id, std::move(e));
   return id;
 }
@@ -1541,11 +1574,37 @@ Status Core::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
 size_t Core::Sendable(StreamId id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.send) return 0;
-  const size_t kept = it->second.send->Buffered();
-  return kept >= kStreamSendBuffer ? 0 : kStreamSendBuffer - kept;
+  const stream::SendState& send = *it->second.send;
+  // What the peer's credit lets go from the first unacknowledged byte on, kept within the most
+  // this side lets the peer make it hold for one stream (at least kStreamSendBuffer): a peer
+  // granting a huge window does not make this side buffer more than its own limits. Beyond
+  // kStreamSendBuffer it follows what the path holds: twice what is in flight, so that a short
+  // path keeps a small buffer and a long one doubles it every round trip it fills.
+  const uint64_t hold = std::max<uint64_t>(
+      {kStreamSendBuffer, opts_.max_stream_window, opts_.params.initial_max_stream_data_bidi_local,
+       opts_.params.initial_max_stream_data_bidi_remote, opts_.params.initial_max_stream_data_uni});
+  const uint64_t credit = send.PeerLimit() - std::min(send.PeerLimit(), send.AckedOffset());
+  const uint64_t in_flight = send.SentOffset() - std::min(send.SentOffset(), send.AckedOffset());
+  const uint64_t cap =
+      std::clamp<uint64_t>(std::min(credit, 2 * in_flight), kStreamSendBuffer, hold);
+  const uint64_t kept = send.Buffered();
+  return kept >= cap ? 0 : static_cast<size_t>(cap - kept);
 }
 
-size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
+uint64_t Core::SendBuffered(StreamId id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send) return 0;
+  return it->second.send->Buffered();
+}
+
+uint64_t Core::StreamReceiveWindow(StreamId id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.recv) return 0;
+  return it->second.recv->CreditWindow();
+}
+
+size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now_given) {
+  Saw(now_given);
   *fin = false;
   StreamEntry* e = Stream(id);
   if (!e) {
@@ -1559,8 +1618,16 @@ size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
   if (!e->recv) return 0;
   size_t n = e->recv->Read(out);
   conn_in_->OnConsumed(n);
-  if (e->recv->Credit().Update()) e->max_stream_data_pending = true;
-  if (conn_in_->Update()) max_data_pending_ = true;
+  const congestion::Duration now(latest_now_.Nanos());  // now_given or later
+  const congestion::Duration rtt = recovery_->Rtt().SmoothedRTT();
+  stream::ReceiveCredit& credit = e->recv->Credit();
+  if (credit.Update(now, rtt)) {
+    e->max_stream_data_pending = true;
+    // The connection's window stays ahead of a stream's grown one, so that one stream alone can
+    // use the window it got.
+    conn_in_->EnsureWindow(credit.Window() + credit.Window() / 2, now);
+  }
+  if (conn_in_->Update(now, rtt)) max_data_pending_ = true;
   *fin = e->recv->AtEnd();
   if (*fin || e->recv->WasReset()) Sweep(id);
   return n;

@@ -81,6 +81,13 @@ struct ClientOptions {
   // Keep-alive: once the handshake is confirmed, a PING after this long without a packet either
   // way, so that the idle timeout (and middleboxes) see traffic. Zero: none.
   std::chrono::nanoseconds keep_alive{0};
+  // Receive-window auto-tuning: the stream and connection windows start at the params' initial
+  // values and double, up to these, while the application reads a window in less than about two
+  // round trips. A maximum below the initial window (0 included) keeps that window as it is.
+  // A stream also keeps up to its maximum (at least 1 MiB) of data written but not yet
+  // acknowledged when the peer's credit allows, so that a grown window can be filled.
+  uint64_t max_stream_receive_window = 0;
+  uint64_t max_connection_receive_window = 0;
 
   // The same options for another connection, without the controller (which one connection owns).
   ClientOptions CopyWithoutController() const;
@@ -113,12 +120,26 @@ struct ServerOptions {
   // As the client's: this connection's sends on a UDP socket go segmented where the kernel can
   // (the listener reads coalesced runs wherever the kernel offers them).
   bool segmentation_offload = true;
+  // As the client's: a PING once the handshake is confirmed and this long passed without a
+  // packet either way. Zero: none.
+  std::chrono::nanoseconds keep_alive{0};
+  // As the client's. Receive-window auto-tuning: the stream and connection windows start at the params' initial
+  // values and double, up to these, while the application reads a window in less than about two
+  // round trips. A maximum below the initial window (0 included) keeps that window as it is.
+  // A stream also keeps up to its maximum (at least 1 MiB) of data written but not yet
+  // acknowledged when the peer's credit allows, so that a grown window can be filled.
+  uint64_t max_stream_receive_window = 0;
+  uint64_t max_connection_receive_window = 0;
+
   // Handshake deadline: a connection whose handshake has not completed this long after its start
   // (the client's first Initial) ends silently. Zero: none.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   // A listener's bound on its connections that have not completed their handshake (read once,
   // when it starts listening): a new one over it pushes out the oldest. Zero: 1,024.
   size_t max_half_open = 0;
+
+  // The same options for another connection, without the controller.
+  ServerOptions CopyWithoutController() const;
 };
 
 struct CloseInfo {
@@ -204,8 +225,9 @@ class Core {
   Status Write(StreamId id, std::span<const uint8_t> b, bool fin);
   // Bytes the stream may still queue before its writer should wait.
   size_t Sendable(StreamId id) const;
-  // Reads what has arrived in order; *fin when the stream's end was reached.
-  size_t Read(StreamId id, std::span<uint8_t> out, bool* fin);
+  // Reads what has arrived in order; *fin when the stream's end was reached. now (zero: the latest
+  // time the connection was given) times the window's auto-tuning.
+  size_t Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now = Time::Zero());
   // A stream the peer opened, in the order it opened them.
   std::optional<StreamId> AcceptStream(bool bidi);
   // Abandons the sending side (RESET_STREAM) or asks the peer to stop sending (STOP_SENDING).
@@ -214,6 +236,13 @@ class Core {
   // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
   std::optional<uint64_t> PeerResetCode(StreamId id) const;
   std::optional<uint64_t> PeerStopCode(StreamId id) const;
+  // The receive window of a stream (0 for none) and of the connection, as auto-tuning left them,
+  // and how many received bytes the application has not read yet.
+  uint64_t StreamReceiveWindow(StreamId id) const;
+  uint64_t ConnectionReceiveWindow() const { return conn_in_->Window(); }
+  uint64_t UnreadBytes() const { return conn_in_->Unconsumed(); }
+  // Bytes a stream keeps to send: written and not yet acknowledged (0 for none).
+  uint64_t SendBuffered(StreamId id) const;
   // Whether the stream is still kept (it is dropped once both of its directions are done).
   bool HasStream(StreamId id) const { return streams_.count(id) != 0; }
   void SetCongestionController(congestion::CongestionControlPtr cc) {
@@ -236,6 +265,8 @@ class Core {
   // connection is then closed without a CONNECTION_CLOSE); empty otherwise. The caller dials
   // again with one of them.
   const std::vector<uint32_t>& OfferedVersions() const { return offered_versions_; }
+  // The connection ended that way (not by a peer's close that happens to give the same reason).
+  bool VersionRefused() const { return version_refused_; }
   // Whether the server asked this client to retry with a token (Retry) and it did.
   bool Retried() const { return retried_; }
 
@@ -344,7 +375,13 @@ class Core {
     std::vector<size_t> pmtu_probe_sizes;
     congestion::Duration keep_alive{0};
     bool datagrams_follow_mtu;
+    uint64_t max_stream_window = 0, max_conn_window = 0;
   };
+  // The latest time the connection was given (reads take their window decisions at it).
+  Time latest_now_;
+  void Saw(Time now) {
+    if (now > latest_now_) latest_now_ = now;
+  }
   std::optional<Bytes> MtuProbe(Time now);
   size_t probe_index_ = 0;
   bool probe_in_flight_ = false;
@@ -471,6 +508,7 @@ class Core {
   // Keys follow version 1 for a version this side only uses to provoke version negotiation.
   uint32_t keys_version_ = wire::kVersion1;
   std::vector<uint32_t> offered_versions_;
+  bool version_refused_ = false;
   // Retry: the token the server gave and the connection ID it chose.
   bool retried_ = false;
   Bytes token_, retry_scid_;

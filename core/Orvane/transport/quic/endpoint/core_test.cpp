@@ -43,6 +43,8 @@ Pair MakeTls() {
 }
 
 size_t g_window = 256 << 10;  // the stream and connection windows of Params()
+// How far both sides' receive windows may grow (0: they stay as Params() gives them).
+uint64_t g_max_stream_window = 0, g_max_conn_window = 0;
 
 wire::TransportParameters Params() {
   wire::TransportParameters tp;
@@ -71,6 +73,8 @@ class Net {
     o.params.max_idle_timeout_ms = idle_ms;
     o.pmtu_discovery = pmtu;
     o.version = version;
+    o.max_stream_receive_window = g_max_stream_window;
+    o.max_connection_receive_window = g_max_conn_window;
     version_ = version;
     client_.emplace(std::move(o));
     EXPECT_TRUE(client_->Start(sim_.Now()));
@@ -110,6 +114,8 @@ class Net {
       o.params = Params();
       o.params.max_idle_timeout_ms = idle_ms_;
       o.version = version_;
+      o.max_stream_receive_window = g_max_stream_window;
+      o.max_connection_receive_window = g_max_conn_window;
       server_.emplace(std::move(o), h->dcid, h->scid);
       EXPECT_TRUE(server_->Start(sim_.Now()));
     }
@@ -445,6 +451,109 @@ TEST(Core, BulkTransferFillsTheLink) {
   const double seconds = std::chrono::duration<double>(net.Now() - start).count();
   const double goodput = static_cast<double>(got) * 8 / seconds;
   EXPECT_GE(goodput, 0.85 * 20'000'000) << goodput / 1e6 << " Mbit/s over " << seconds << " s";
+}
+
+// Receive windows on a 50 Mbit/s path with 40 ms round trips (250 KB in flight fill it), starting
+// at 64 KiB for the stream and 128 KiB for the connection: without maxima they stay there and hold
+// the transfer to a fraction of the link; with maxima a reader that keeps up sees them double up to
+// the maxima and never beyond, and the transfer fills the link. A reader that stops, or never
+// reads, holds no more unread bytes than the window it had then: the peer never makes it buffer
+// more, and the window does not grow while nothing is read. The sender's buffer stays within its
+// own limits too.
+TEST(Core, ReceiveWindowsGrowUpToTheirMaxima) {
+  constexpr uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
+  struct Case {
+    const char* name;
+    uint64_t max_stream, max_conn;
+    uint64_t read_until;  // the reader stops after this many bytes
+    uint64_t want_window;  // the stream window at the end
+    double min_share, max_share;  // of the link rate, while the reader reads
+  } cases[] = {
+      {"no maxima", 0, 0, ~uint64_t{0}, 64 * kKiB, 0, 0.4},
+      {"maxima", 1 * kMiB, 3 * kMiB / 2, ~uint64_t{0}, 1 * kMiB, 0.7, 1.0},
+      {"a reader that stops", 1 * kMiB, 3 * kMiB / 2, 6 * kMiB, 1 * kMiB, 0, 1.0},
+      {"a reader that never reads", 1 * kMiB, 3 * kMiB / 2, 0, 64 * kKiB, 0, 1.0},
+  };
+  constexpr uint64_t kRate = 50'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_window = 64 << 10;
+    g_max_stream_window = c.max_stream;
+    g_max_conn_window = c.max_conn;
+    ls::Impairment imp;
+    imp.rate_bps = kRate;
+    imp.delay = std::chrono::milliseconds(20);
+    imp.queue_bytes = 400'000;
+    imp.seed = 23;
+    Net net(imp);
+    const bool up = net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); });
+    g_window = 256 << 10;
+    g_max_stream_window = g_max_conn_window = 0;
+    ASSERT_TRUE(up);
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    const uint64_t total = 24 * kMiB;
+    uint64_t written = 0, got = 0, most_window = 0, most_conn_window = 0, most_unread = 0;
+    uint64_t most_held = 0;
+    std::optional<StreamId> sid;
+    const auto start = net.Now();
+    auto stopped = net.Now();
+    bool fin = false;
+    auto step = [&] {
+      Core& cl = net.client();
+      if (written < total) {
+        const uint64_t n = std::min<uint64_t>(cl.Sendable(*id), total - written);
+        if (n) {
+          EXPECT_TRUE(cl.Write(*id, std::vector<uint8_t>(n, 5), written + n == total));
+          written += n;
+        }
+      }
+      most_held = std::max(most_held, cl.SendBuffered(*id));
+      Core& sv = *net.server();
+      if (!sid) sid = sv.AcceptStream(true);
+      if (sid) {
+        uint8_t buf[65536];
+        while (got < c.read_until) {
+          const size_t n = sv.Read(*sid, std::span(buf).first(std::min<uint64_t>(
+                                                sizeof buf, c.read_until - got)),
+                                   &fin);
+          if (n == 0) break;
+          got += n;
+          if (got >= c.read_until) stopped = net.Now();
+        }
+        most_window = std::max(most_window, sv.StreamReceiveWindow(*sid));
+      }
+      most_conn_window = std::max(most_conn_window, sv.ConnectionReceiveWindow());
+      most_unread = std::max(most_unread, sv.UnreadBytes());
+      return fin;
+    };
+    if (c.read_until == ~uint64_t{0}) {
+      ASSERT_TRUE(net.RunUntil(step, std::chrono::seconds(120))) << got;
+      const double seconds = std::chrono::duration<double>(net.Now() - start).count();
+      const double share = static_cast<double>(got) * 8 / seconds / kRate;
+      EXPECT_GE(share, c.min_share) << seconds << " s";
+      EXPECT_LE(share, c.max_share) << seconds << " s";
+    } else {
+      // Three seconds after the reader stopped (or from the start, for one that never reads).
+      ASSERT_TRUE(net.RunUntil(
+          [&] {
+            step();
+            return got >= c.read_until && net.Now() - stopped > std::chrono::seconds(3);
+          },
+          std::chrono::seconds(30)));
+      EXPECT_EQ(got, c.read_until);
+      // The sender filled what the window let it: more than the half that is always open.
+      EXPECT_GT(net.server()->UnreadBytes(), c.want_window / 2);
+    }
+    EXPECT_EQ(net.server()->StreamReceiveWindow(*sid), c.want_window);
+    EXPECT_EQ(most_window, c.want_window);
+    const uint64_t conn_max = c.max_conn ? c.max_conn : 128 * kKiB;
+    EXPECT_LE(most_conn_window, conn_max);
+    // Never more unread than the stream's window (the only stream), and the sender keeps no more
+    // than the larger of 1 MiB and its own maximum window.
+    EXPECT_LE(most_unread, c.want_window);
+    EXPECT_LE(most_held, std::max(kMiB, c.max_stream));
+  }
 }
 
 TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {

@@ -114,17 +114,19 @@ inline net::Task<void> EchoFirstStream(Listener& listener, int connections = 1) 
 }
 
 // What a minute of silence on a manual clock left of a connection dialed with the client options
-// `o` to a loopback server whose idle timeout is `server_idle_ms`: why the client closed (nothing
-// while open), whether the server closed, and how many packets the server heard meanwhile.
+// `o` to a loopback server whose idle timeout is `server_idle_ms` and keep-alive period
+// `server_keep_alive`: why the client closed (nothing while open), whether the server closed, and
+// how many packets the server heard meanwhile.
 struct IdleMinute {
   std::optional<std::string> client_closed;
   bool server_closed = false;
   uint64_t heard = 0;
 };
 
-inline IdleMinute AfterAnIdleMinute(ClientOptions o, uint64_t server_idle_ms = 30000) {
+inline IdleMinute AfterAnIdleMinute(ClientOptions o, uint64_t server_idle_ms = 30000,
+                                    std::chrono::nanoseconds server_keep_alive = {}) {
   IdleMinute out;
-  net::nettest::RunCo([&o, &out, server_idle_ms]() -> net::Task<void> {
+  net::nettest::RunCo([&o, &out, server_idle_ms, server_keep_alive]() -> net::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
     auto server_tls = TestServerTls();
@@ -132,9 +134,10 @@ inline IdleMinute AfterAnIdleMinute(ClientOptions o, uint64_t server_idle_ms = 3
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [server_tls, manual, server_idle_ms] {
+    auto listener = Listen(*spc, [server_tls, manual, server_idle_ms, server_keep_alive] {
       ServerOptions so;
       so.clock = manual;
+      so.keep_alive = server_keep_alive;
       so.tls = server_tls;
       so.params = FlowControlParams(1 << 20, 256 << 10, 64 << 10, 8);
       so.params.max_idle_timeout_ms = server_idle_ms;

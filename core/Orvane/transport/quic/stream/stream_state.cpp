@@ -59,10 +59,28 @@ Status ReceiveCredit::OnReceived(uint64_t n) {
   return Ok();
 }
 
-std::optional<uint64_t> ReceiveCredit::Update() {
+std::optional<uint64_t> ReceiveCredit::Update(Duration now, Duration rtt) {
+  if (!epoch_started_) StartEpoch(now);
   if (limit_ - consumed_ > window_ / 2) return std::nullopt;
+  // Half a window or more consumed: if that took less than two round trips per half window, the
+  // window (not the path) held the peer back, so it doubles.
+  const uint64_t in_epoch = consumed_ - epoch_offset_;
+  if (window_ < max_window_ && rtt > Duration::zero() && in_epoch > 0) {
+    const double fraction = static_cast<double>(in_epoch) / static_cast<double>(window_);
+    const auto budget = std::chrono::duration<double, std::nano>(4 * fraction * rtt.count());
+    if (now - epoch_start_ < budget) {
+      window_ = max_window_ / 2 < window_ ? max_window_ : 2 * window_;
+    }
+  }
+  StartEpoch(now);
   limit_ = consumed_ + window_;
   return limit_;
+}
+
+void ReceiveCredit::EnsureWindow(uint64_t window, Duration now) {
+  if (window <= window_) return;
+  window_ = std::min(window, max_window_);
+  StartEpoch(now);
 }
 
 Result<uint64_t> ReceiveState::Grow(uint64_t end) {

@@ -4,6 +4,8 @@
 // forgets it once acknowledged; and the credit accounting that both sides of a connection share.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,24 +22,50 @@ const Error& ErrFlowControl();   // FLOW_CONTROL_ERROR
 const Error& ErrFinalSize();     // FINAL_SIZE_ERROR
 
 // Credit this side gives: the peer may send up to Limit(); as the application consumes, the
-// limit moves so that a window stays open, announced once half of it is used.
+// limit moves so that a window stays open, announced once half of it is used. The window grows
+// (doubling, never beyond max_window) when the application consumed that half in less than about
+// two round trips since the window last changed: the peer is held back by the window rather than
+// by the path. The window only grows as the application reads, so what arrived unread never
+// exceeds the window, and the window never exceeds max_window.
 class ReceiveCredit {
  public:
-  explicit ReceiveCredit(uint64_t window) : window_(window), limit_(window) {}
+  using Duration = std::chrono::nanoseconds;
+  // A max_window below window keeps the window as it is.
+  explicit ReceiveCredit(uint64_t window, uint64_t max_window = 0)
+      : window_(window), max_window_(std::max(window, max_window)), limit_(window) {}
   uint64_t Limit() const { return limit_; }
+  uint64_t Window() const { return window_; }
+  uint64_t MaxWindow() const { return max_window_; }
+  // Bytes the peer sent that the application has not consumed.
+  uint64_t Unconsumed() const { return received_ - consumed_; }
   // The peer's highest offset grew by n bytes.
   Status OnReceived(uint64_t n);
   void OnConsumed(uint64_t n) { consumed_ += n; }
-  // A new limit to announce (MAX_DATA / MAX_STREAM_DATA), or nullopt while enough is open.
-  std::optional<uint64_t> Update();
+  // A new limit to announce (MAX_DATA / MAX_STREAM_DATA), or nullopt while enough is open. now is
+  // any monotonic time (the same clock on every call), rtt the path's smoothed round trip (zero
+  // while unknown: no growth).
+  std::optional<uint64_t> Update(Duration now = Duration::zero(), Duration rtt = Duration::zero());
+  // Raises the window to at least window (within the maximum), as a connection does to stay
+  // ahead of a stream's grown window; the limit moves at the next Update.
+  void EnsureWindow(uint64_t window, Duration now);
 
  private:
-  uint64_t window_, limit_, received_ = 0, consumed_ = 0;
+  void StartEpoch(Duration now) {
+    epoch_start_ = now;
+    epoch_offset_ = consumed_;
+    epoch_started_ = true;
+  }
+
+  uint64_t window_, max_window_, limit_, received_ = 0, consumed_ = 0;
+  // Auto-tuning: when the current window's measuring period started and what was consumed then.
+  Duration epoch_start_{0};
+  uint64_t epoch_offset_ = 0;
+  bool epoch_started_ = false;
 };
 
 class ReceiveState {
  public:
-  explicit ReceiveState(uint64_t window) : credit_(window) {}
+  explicit ReceiveState(uint64_t window, uint64_t max_window = 0) : credit_(window, max_window) {}
 
   // One STREAM frame. Returns how far it moved the highest offset received (for the
   // connection's credit), or FLOW_CONTROL_ERROR / FINAL_SIZE_ERROR.
@@ -53,6 +81,7 @@ class ReceiveState {
   bool WasReset() const { return reset_; }
   std::optional<uint64_t> FinalSize() const { return final_size_; }
   ReceiveCredit& Credit() { return credit_; }
+  uint64_t CreditWindow() const { return credit_.Window(); }
 
  private:
   Result<uint64_t> Grow(uint64_t end);
@@ -106,6 +135,11 @@ class SendState {
   bool BlockedByPeer() const { return sent_end_ < buffered_end() && sent_end_ >= peer_limit_; }
   bool AllAcked() const;
   uint64_t Written() const { return buffered_end(); }
+  uint64_t PeerLimit() const { return peer_limit_; }
+  // Every byte before this offset was acknowledged.
+  uint64_t AckedOffset() const { return base_; }
+  // The first byte never sent.
+  uint64_t SentOffset() const { return sent_end_; }
   // Bytes kept: sent but unacknowledged, and not yet sent.
   size_t Buffered() const { return buf_.size() - head_; }
 

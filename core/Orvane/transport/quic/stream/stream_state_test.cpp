@@ -1,6 +1,7 @@
 // Stream byte state: reassembly in any order with overlaps, the credit and final-size rules, the
-// send side's credit limits and retransmission of what was lost, and a seeded lossy, reordering
-// exchange between the two that must deliver every byte exactly once.
+// send side's credit limits and retransmission of what was lost, the window's growth with the
+// reader's pace, and a seeded lossy, reordering exchange between the two that must deliver every
+// byte exactly once.
 #include "transport/quic/stream/stream_state.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,49 @@ std::string ReadAll(ReceiveState& r) {
   uint8_t buf[3];
   while (size_t n = r.Read(buf)) out.append(reinterpret_cast<char*>(buf), n);
   return out;
+}
+
+// A peer that always fills the credit, a reader taking up to `step` bytes every `every`, round
+// trips of 10 ms: a reader that takes half a window in under two round trips sees the window
+// double, up to the maximum or until the window is large enough for the reader's pace; a slower
+// one, or one without a round-trip estimate, keeps the window it has. The peer never gets more credit than the window beyond what was read.
+TEST(ReceiveCredit, WindowGrowsWithAFastReaderUpToTheMaximum) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    uint64_t window, max;
+    uint64_t step;
+    milliseconds every, rtt;
+    uint64_t want;
+  } cases[] = {
+      {"fast reader", 1000, 16000, 100000, milliseconds(1), milliseconds(10), 16000},
+      {"fast reader, maximum not a power of two", 1000, 5000, 100000, milliseconds(1),
+       milliseconds(10), 5000},
+      // 100 bytes a millisecond: half of 4000 takes two round trips, where the growth ends.
+      {"a reader at its own pace", 1000, 16000, 100, milliseconds(1), milliseconds(10), 4000},
+      {"slow reader", 1000, 16000, 100, milliseconds(5), milliseconds(10), 1000},
+      {"no round-trip estimate", 1000, 16000, 100, milliseconds(1), milliseconds(0), 1000},
+      {"maximum below the window", 1000, 500, 100, milliseconds(1), milliseconds(10), 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveCredit credit(c.window, c.max);
+    uint64_t consumed = 0, most = 0;
+    std::chrono::nanoseconds now{std::chrono::seconds(1)};
+    for (int i = 0; i < 2000; ++i, now += c.every) {
+      // The peer sends all it may; the reader takes its step.
+      const uint64_t open = credit.Limit() - consumed - credit.Unconsumed();
+      ASSERT_TRUE(credit.OnReceived(open));
+      const uint64_t n = std::min(c.step, credit.Unconsumed());
+      credit.OnConsumed(n);
+      consumed += n;
+      (void)credit.Update(now, c.rtt);
+      ASSERT_LE(credit.Limit() - consumed, credit.Window());
+      most = std::max(most, credit.Window());
+    }
+    EXPECT_EQ(credit.Window(), c.want);
+    EXPECT_EQ(most, c.want);
+  }
 }
 
 TEST(ReceiveState, ReassemblesOutOfOrderAndOverlappingFrames) {

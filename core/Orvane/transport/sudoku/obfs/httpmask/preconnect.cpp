@@ -213,10 +213,11 @@ void PreparedConnPool::Close() {
 }
 
 PreconnectDialer::PreconnectDialer(net::Executor ex, HTTPDialTarget target, DialFunc dial, clock::ClockPtr clock,
-                                   PreconnectLimiter* limiter)
+                                   component::ca::CertPoolPtr roots, PreconnectLimiter* limiter)
     : target_(std::move(target)),
       dial_(std::move(dial)),
       clock_(clock::Require(clock, "preconnect dialer")),
+      roots_(std::move(roots)),
       pool_(std::make_shared<PreparedConnPool>(std::move(ex), clock_, limiter)) {}
 
 context::CancelFunc PreconnectDialer::Preconnect(const context::Context& ctx, int count) {
@@ -267,15 +268,22 @@ net::Task<Result<net::ConnPtr>> PreconnectDialer::DialFresh(const context::Conte
     tcancel();
     co_return Fail(MarkDialError(c.error()));
   }
-  auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_, TunnelALPN());
+  auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_, roots_, TunnelALPN());
   tcancel();
   co_return t;
 }
 
 net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
                                                 std::string server_name, clock::ClockPtr clock,
+                                                component::ca::CertPoolPtr roots,
                                                 std::vector<std::string> alpn) {
+  if (!roots) {
+    // Never the system's roots alone: a certificate the profile vouches for would be refused.
+    (void)c->Close();
+    co_return Fail(component::ca::ErrNoTrustPool());
+  }
   auto cfg = std::make_shared<component::ca::ClientConfig>();
+  cfg->roots = std::move(roots);
   cfg->server_name = std::move(server_name);
   cfg->next_protos = std::move(alpn);
   cfg->min_version = TLS1_2_VERSION;

@@ -84,11 +84,12 @@ class PreparedConnPool : public std::enable_shared_from_this<PreparedConnPool> {
   async::Channel<int> refill_{1};
 };
 
-// A TLS client over c for server_name (minimum TLS 1.2, the system's roots, offering the
-// application protocols alpn, none when empty), its handshake done within 10 s; c is closed when
-// the handshake fails.
+// A TLS client over c for server_name (minimum TLS 1.2, checked against the trust pool roots,
+// offering the application protocols alpn, none when empty), its handshake done within 10 s; c is
+// closed when the handshake fails, and at once when no pool is given.
 net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
                                                 std::string server_name, clock::ClockPtr clock,
+                                                component::ca::CertPoolPtr roots,
                                                 std::vector<std::string> alpn = {});
 
 // What the split tunnels' TLS connections offer: HTTP/2 first, HTTP/1.1 when the server has no
@@ -100,7 +101,9 @@ inline std::vector<std::string> TunnelALPN() { return {"h2", "http/1.1"}; }
 // offered), so a prepared connection knows already whether it speaks HTTP/2.
 class PreconnectDialer {
  public:
+  // roots: the trust pool of an "https" target's handshakes.
   PreconnectDialer(net::Executor ex, HTTPDialTarget target, DialFunc dial, clock::ClockPtr clock,
+                   component::ca::CertPoolPtr roots,
                    PreconnectLimiter* limiter = &PreconnectLimiter::Process());
   // A one-shot warm-up of count connections, over at most 4 s; returns its cancel operation.
   context::CancelFunc Preconnect(const context::Context& ctx, int count);
@@ -115,6 +118,7 @@ class PreconnectDialer {
   HTTPDialTarget target_;
   DialFunc dial_;
   clock::ClockPtr clock_;
+  component::ca::CertPoolPtr roots_;
   std::shared_ptr<PreparedConnPool> pool_;
 };
 

@@ -219,7 +219,7 @@ TEST(PreconnectDialerTest, DialFailuresAreMarkedByIdentity) {
       PreconnectDialer d(ex, target,
                          [text](const context::Context&, std::string, std::string)
                              -> Task<Result<net::ConnPtr>> { co_return Fail(Error::New(text)); },
-                         clock::System());
+                         clock::System(), std::make_shared<component::ca::TrustStore>()->Pool());
       for (const char* address : {"srv.test:80", "other.test:80"}) {
         auto c = co_await d.DialFresh(context::Background(), "tcp", address);
         CO_ASSERT(!c.has_value());
@@ -231,6 +231,22 @@ TEST(PreconnectDialerTest, DialFailuresAreMarkedByIdentity) {
     }
     EXPECT_FALSE(IsTunnelDialError(Error::New("dial tcp 127.0.0.1:9: connect: connection refused")));
     EXPECT_FALSE(IsTunnelDialError(Error()));
+  });
+}
+
+// A TLS tunnel is checked against the trust pool it is given and never against the system's roots
+// alone: without one, the handshake is refused before a byte is sent and the connection closed.
+TEST(TunnelTLS, WithoutATrustPoolNothingIsSentAndTheConnectionCloses) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, theirs] = net::Pipe(ex, clock::System());
+    auto t = co_await TunnelTLSClient(context::Background(), ours, "srv.test", clock::System(), nullptr,
+                                      TunnelALPN());
+    CO_ASSERT(!t.has_value());
+    EXPECT_EQ(t.error().Text(), "tls: no trust pool given");
+    std::vector<uint8_t> buf(64);
+    auto n = co_await theirs->Read(buf);
+    EXPECT_FALSE(n.has_value()) << "the other end read " << (n ? *n : 0) << " bytes";
   });
 }
 

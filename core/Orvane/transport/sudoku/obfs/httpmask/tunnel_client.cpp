@@ -152,12 +152,13 @@ constexpr uint32_t kH2ConnectionWindow = 32 << 20;
 // dialled there and is used there only.
 class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
  public:
-  TunnelTransport(net::Executor ex, HTTPDialTarget target, DialFunc dial, int max_idle, clock::ClockPtr clock)
+  TunnelTransport(net::Executor ex, HTTPDialTarget target, DialFunc dial, int max_idle, clock::ClockPtr clock,
+                  component::ca::CertPoolPtr roots)
       : ex_(ex),
         target_(std::move(target)),
         max_idle_(max_idle > 0 ? static_cast<size_t>(max_idle) : 32),
         clock_(std::move(clock)),
-        dialer_(std::make_shared<PreconnectDialer>(ex, target_, std::move(dial), clock_)) {}
+        dialer_(std::make_shared<PreconnectDialer>(ex, target_, std::move(dial), clock_, std::move(roots))) {}
   ~TunnelTransport() {
     for (auto& l : lanes_) l->session->Close();
   }
@@ -1149,7 +1150,7 @@ net::Task<Result<net::ConnPtr>> DialOwnForm(const context::Context& ctx, const s
   auto target = NormalizeHTTPDialTarget(server, o.tls_enabled, o.host_override);
   if (!target) co_return Fail(target.error());
   auto t = std::make_shared<TunnelTransport>(co_await boost::asio::this_coro::executor, *target, o.dial_context, 32,
-                                             o.clock);
+                                             o.clock, o.roots);
   co_return co_await DialForm(ctx, std::move(t), true, o, std::move(mode));
 }
 
@@ -1214,7 +1215,7 @@ net::Task<Result<net::ConnPtr>> DialWS(const context::Context& ctx, const std::s
   auto c = co_await o.dial_context(ctx, "tcp", t->dial_address);
   if (!c) co_return Fail(c.error());
   if (t->scheme == "wss") {
-    c = co_await TunnelTLSClient(ctx, *c, t->server_name, o.clock);
+    c = co_await TunnelTLSClient(ctx, *c, t->server_name, o.clock, o.roots);
     if (!c) co_return Fail(c.error());
   }
   net::ConnPtr raw = *c;
@@ -1345,13 +1346,14 @@ net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::str
 
 Result<std::shared_ptr<TunnelClient>> TunnelClient::New(net::Executor ex, std::string_view server_address, bool tls,
                                                         std::string_view host_override, DialFunc dial, int max_idle,
-                                                        clock::ClockPtr clock) {
+                                                        clock::ClockPtr clock, component::ca::CertPoolPtr roots) {
   if (!dial) return Fail(Error::New("httpmask: DialContext is nil"));
   auto target = NormalizeHTTPDialTarget(server_address, tls, host_override);
   if (!target) return Fail(target.error());
   clock = clock::Require(std::move(clock), "sudoku tunnel client");
   return std::make_shared<TunnelClient>(
-      std::make_shared<TunnelTransport>(std::move(ex), *target, std::move(dial), max_idle, std::move(clock)));
+      std::make_shared<TunnelTransport>(std::move(ex), *target, std::move(dial), max_idle, std::move(clock),
+                                        std::move(roots)));
 }
 
 net::Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(const context::Context& ctx, TunnelDialOptions o) {

@@ -9,7 +9,8 @@
 // read to its end, without "Connection: close", waits idle (at most 32, each at most 30 s, dropped
 // at once when the server closes it) for the next request; otherwise a connection comes from the
 // pool of connections opened ahead (preconnect.h) or is dialled anew. With TLS on, each connection
-// is a TLS client for the URL host's name (the system's roots) that offers "h2" and "http/1.1":
+// is a TLS client for the URL host's name (checked against the trust pool it is given) that
+// offers "h2" and "http/1.1":
 // when the server picks "h2" the connection carries the requests of every tunnel of the transport
 // as HTTP/2 streams (transport/h2), as many at once as the server allows, and a new connection is
 // made only when those are taken or the connection has ended; an HTTP/2 connection without a
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "component/ca/ca.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 
@@ -66,6 +68,9 @@ struct TunnelDialOptions {
   std::string multiplex;
   DialFunc dial_context;
   clock::ClockPtr clock;  // the system clock when empty
+  // The trust pool that TLS tunnels check the server against (the engine's; a TLS tunnel without
+  // one is refused).
+  component::ca::CertPoolPtr roots;
 };
 
 // A tunnel connection that can say when it is usable for a multiplexed session: its download and
@@ -103,7 +108,7 @@ class TunnelClient {
   // requests run on ex.
   static Result<std::shared_ptr<TunnelClient>> New(net::Executor ex, std::string_view server_address, bool tls,
                                                    std::string_view host_override, DialFunc dial, int max_idle,
-                                                   clock::ClockPtr clock);
+                                                   clock::ClockPtr clock, component::ca::CertPoolPtr roots);
   explicit TunnelClient(std::shared_ptr<TunnelTransport> t) : t_(std::move(t)) {}
 
   // A tunnel in o.mode ("stream", "poll" or "auto"); the client's target, TLS flag and dial

@@ -542,7 +542,7 @@ TEST(TunnelClient, SharedClientServesTunnelsOfAnotherWorker) {
     co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
   };
   auto client = TunnelClient::New(rt.Workers().At(0).GetExecutor(), "127.0.0.1:" + std::to_string(f.port()), false,
-                                  "", dial, 0, clock::System());
+                                  "", dial, 0, clock::System(), nullptr);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   std::vector<std::string> errors(6);
   async::Latch done(errors.size());

@@ -1,0 +1,182 @@
+// The real core's resident size under many connections and after them. A burst of 4,000
+// connections held at once through the mixed port (DIRECT to an echo server) must give most of
+// what it took back once they have closed: the core's release pass runs when the connection count
+// has fallen, and forceGc runs the same pass at once. And what one idle proxied connection costs,
+// over the mixed port alone and through a second core's server inbound for a few common
+// protocols, must stay within what its records and framing buffers explain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/load/load_e2e.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e::load {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls cond every 50 ms until it holds or limit passes; whether it held.
+template <class F>
+bool PollUntil(F cond, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);  // polls another process
+  }
+}
+
+size_t Failed(const std::vector<int>& fds) {
+  return static_cast<size_t>(std::count(fds.begin(), fds.end(), -1));
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  fds.clear();
+}
+
+TEST(CoreBurst, MemoryComesBackAfterABurstOfConnections) {
+  RaiseFileLimit();
+  constexpr int kBurst = 4000;
+  TempDir home;
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml", "log-level: warning\nmode: direct\nipv6: false\nmixed-port: " +
+                                      std::to_string(mixed) + "\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  EpollEcho echo;
+  // A few hundred connections first, so that what the core makes once (pools, per-worker state)
+  // is in the idle figure.
+  {
+    auto warm = OpenEchoed(mixed, echo.Port(), 200);
+    ASSERT_EQ(Failed(warm), 0u);
+    CloseAll(warm);
+    ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 20s));
+  }
+  ASSERT_TRUE(core.Invoke("forceGc").contains("result"));
+  const uint64_t idle = ResidentBytes(core.pid());
+
+  auto fds = OpenEchoed(mixed, echo.Port(), kBurst);
+  ASSERT_EQ(Failed(fds), 0u);
+  ASSERT_TRUE(PollUntil([&] { return echo.Open() == static_cast<size_t>(kBurst); }, 20s));
+  const uint64_t peak = ResidentBytes(core.pid());
+  CloseAll(fds);
+  ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 30s));
+  const uint64_t ended = ResidentBytes(core.pid());
+  // The release pass runs on the core's one-second tick once the count has halved.
+  const uint64_t half = idle + (peak - idle) / 2;
+  const auto t0 = Clock::now();
+  const bool released = PollUntil([&] { return ResidentBytes(core.pid()) <= half; }, 30s);
+  const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t settled = ResidentBytes(core.pid());
+  ASSERT_TRUE(core.Invoke("forceGc").contains("result"));
+  const uint64_t after_gc = ResidentBytes(core.pid());
+
+  const double per_conn_kib = static_cast<double>(peak - idle) / kBurst / 1024;
+  std::cerr << "burst of " << kBurst << ": idle " << MiB(idle) << " MiB, peak " << MiB(peak)
+            << " MiB (" << per_conn_kib << " KiB per connection), closed " << MiB(ended) << " MiB, "
+            << waited << " s later " << MiB(settled) << " MiB, after forceGc " << MiB(after_gc)
+            << " MiB\n";
+  ASSERT_GT(peak, idle);
+  // A held connection costs a few KiB of the core's own (the allocator counts under 8 KiB); a
+  // copy buffer or a coroutine stack kept per connection would show as tens.
+  EXPECT_LT(per_conn_kib, 32.0);
+  EXPECT_TRUE(released) << "the core still holds " << MiB(settled - idle) << " MiB of the burst's "
+                        << MiB(peak - idle) << " MiB";
+  EXPECT_LE(after_gc, half);
+  core.Invoke("shutdown");
+}
+
+struct Protocol {
+  const char* name;
+  std::string listener;  // the provider's listener keys ("" : no provider, the mixed port DIRECT)
+  std::string proxy;     // the customer's proxy keys
+};
+
+constexpr const char* kUUID = "5d6e7f80-91a2-4b3c-8d4e-5f6a7b8c9d0e";
+
+TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  RaiseFileLimit();
+  TempDir certs;
+  ASSERT_TRUE(MakeCerts(certs));
+  constexpr int kFirst = 200, kHeld = 1500;
+  const std::string vmess_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
+  const Protocol protocols[] = {
+      {"mixed port DIRECT", "", ""},
+      {"shadowsocks aes-128-gcm",
+       "type: shadowsocks, cipher: aes-128-gcm, password: secret-password",
+       "type: ss, cipher: aes-128-gcm, password: secret-password"},
+      {"vmess tcp", "type: vmess, " + vmess_user,
+       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto"},
+      {"trojan tls",
+       "type: trojan, certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: "
+       "tom, password: pw}]",
+       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true"},
+  };
+  EpollEcho echo;
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.name);
+    TempDir phome, chome;
+    std::filesystem::copy_file(certs / "leaf.chain.pem", phome / "leaf.chain.pem");
+    std::filesystem::copy_file(certs / "leaf.key", phome / "leaf.key");
+    const int port = FreePort(), mixed = FreePort(Listen::kTcpAndUdp);
+    const bool proxied = !p.listener.empty();
+    testing::CoreDriver provider, customer;
+    if (proxied) {
+      WriteFile(phome / "config.yaml",
+                "log-level: warning\nmode: direct\nipv6: false\nlisteners:\n  - {name: in, "
+                "listen: 127.0.0.1, port: " +
+                    std::to_string(port) + ", " + p.listener + "}\n");
+      ASSERT_EQ(provider.StartHome(phome.path.string()), "");
+      WriteFile(
+          chome / "config.yaml",
+          "log-level: warning\nmode: rule\nipv6: false\nmixed-port: " + std::to_string(mixed) +
+              "\nproxies:\n  - {name: P, server: 127.0.0.1, port: " + std::to_string(port) + ", " +
+              p.proxy + "}\nrules:\n  - MATCH,P\n");
+    } else {
+      WriteFile(chome / "config.yaml",
+                "log-level: warning\nmode: direct\nipv6: false\nmixed-port: " +
+                    std::to_string(mixed) + "\n");
+    }
+    ASSERT_EQ(customer.StartHome(chome.path.string()), "");
+    auto first = OpenEchoed(mixed, echo.Port(), kFirst);
+    ASSERT_EQ(Failed(first), 0u);
+    ASSERT_TRUE(PollUntil([&] { return echo.Open() == static_cast<size_t>(kFirst); }, 20s));
+    const uint64_t c0 = ResidentBytes(customer.pid());
+    const uint64_t p0 = proxied ? ResidentBytes(provider.pid()) : 0;
+    auto more = OpenEchoed(mixed, echo.Port(), kHeld - kFirst);
+    ASSERT_EQ(Failed(more), 0u);
+    ASSERT_TRUE(PollUntil([&] { return echo.Open() == static_cast<size_t>(kHeld); }, 30s));
+    const uint64_t c1 = ResidentBytes(customer.pid());
+    const uint64_t p1 = proxied ? ResidentBytes(provider.pid()) : 0;
+    const double n = kHeld - kFirst;
+    const double client_kib = (static_cast<double>(c1) - static_cast<double>(c0)) / n / 1024;
+    const double server_kib = (static_cast<double>(p1) - static_cast<double>(p0)) / n / 1024;
+    std::cerr << p.name << ": customer " << client_kib << " KiB per idle connection";
+    if (proxied) std::cerr << ", provider " << server_kib << " KiB";
+    std::cerr << "\n";
+    // The mixed port alone: the relay's state and the sockets' records, under 8 KiB by the
+    // allocator's count. Through a protocol each side adds the protocol connection's read and
+    // write buffers (a chunk or a TLS record each way) and the relay's 32 KiB copy buffer of the
+    // direction that reads from it, about 100 KiB at most; a bulk read-ahead or a grown write
+    // buffer kept by every idle connection would pass these bounds.
+    const double bound = proxied ? 160.0 : 24.0;
+    EXPECT_LT(client_kib, bound);
+    EXPECT_LT(server_kib, bound);
+    CloseAll(first);
+    CloseAll(more);
+    ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 30s));
+    customer.Invoke("shutdown");
+    if (proxied) provider.Invoke("shutdown");
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e::load
