@@ -44,49 +44,26 @@ struct Row {
   std::map<std::string, std::string> skip = {};
 };
 
-// The QUIC listener (transport/quic) keeps every Initial of a new connection ID as a connection
-// until the idle time-out, with no bound on how many wait for their handshake (no Retry under
-// load, no oldest-first eviction): this flood's 5,189 Initials cost hysteria2 +115 MiB, 6,697
-// cost tuic +217 MiB, 5,245 cost shadowquic +141 MiB, which had not come back 38 s later (ended
-// connections leave the table only when a datagram arrives); a flood four times as fast cost
-// shadowquic +811 MiB and its genuine client.
-constexpr const char* kQuicHalfOpen =
-    "QUIC listener: no bound on connections waiting for their handshake; each Initial holds "
-    "some 15-30 KiB until the idle time-out (tens of thousands: hundreds of MiB)";
-// A first-flight-sized datagram with a version 1 Initial header and noise behind it makes a
-// connection that never opens a packet; with no packet processed its idle deadline never starts,
-// so it is still there (answering its ID with nothing) after the idle time-out and beyond.
-constexpr const char* kQuicUnopened =
-    "QUIC listener: an Initial that cannot be opened keeps its connection past the idle "
-    "time-out (no packet processed, so no idle deadline): 1,200 bytes of noise, held for good";
-
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      // QUIC keeps a half-done handshake for the connection's idle time-out.
+      // QUIC lets a handshake that has not completed go at its deadline (10 s), keeps at most
+      // 1,024 of them (a new one pushes out the oldest) and nothing for an Initial that opens no
+      // packet.
       {"hysteria2",
        "type: hysteria2, certificate: cert.pem, private-key: key.pem, users: {h: hostile-hy}",
        "type: hysteria2, password: hostile-hy, sni: localhost, skip-cert-verify: true",
-       Wire::kQuic,
-       30s,
-       Replay::kRefused,
-       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       Wire::kQuic, 10s, Replay::kRefused},
       {"tuic",
        std::string("type: tuic, certificate: cert.pem, private-key: key.pem, users: {") + kUUID +
            ": hostile-tu}",
        std::string("type: tuic, uuid: ") + kUUID +
            ", password: hostile-tu, sni: localhost, skip-cert-verify: true",
-       Wire::kQuic,
-       15s,
-       Replay::kRefused,
-       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       Wire::kQuic, 10s, Replay::kRefused},
       {"shadowquic",
        "type: shadowquic, users: [{username: s, password: hostile-sq}], jls-upstream: {addr: "
        "'127.0.0.1:{SINK}'}",
        "type: shadowquic, username: s, password: hostile-sq, sni: localhost",
-       Wire::kQuic,
-       30s,
-       Replay::kRefused,
-       {{"FloodMemory", kQuicHalfOpen}, {"CannotBeOpened", kQuicUnopened}}},
+       Wire::kQuic, 10s, Replay::kRefused},
       // VMess over mKCP: the VMess header's replay record refuses the replayed request.
       {"mkcp",
        std::string("type: vmess, users: [{username: v, uuid: ") + kUUID +

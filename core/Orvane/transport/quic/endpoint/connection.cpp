@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -169,24 +170,46 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     return Ok();
   }
 
-  // One datagram from the listener, sent from `from`; Delivered() follows a run of them.
-  void Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
+  // One datagram from the listener, sent from `from`; Delivered() follows a run of them. Returns
+  // whether a packet of it opened.
+  bool Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
     Locked lk(mu_);
     stats_.packets_received++;
     stats_.bytes_received += d.size();
     // A client that moved is answered where it speaks from now, once its packets there open.
     const bool new_path = remote_ && from && remote_->String() != from->String();
-    if (core_store_->OnDatagram(d, Now(), new_path) && from && new_path) SetRemote(std::move(from));
+    const bool opened = core_store_->OnDatagram(d, Now(), new_path);
+    if (opened && from && new_path) SetRemote(std::move(from));
+    return opened;
   }
   // The same from the listener's batched reads: the address as the socket gave it.
-  void Deliver(std::span<uint8_t> d, const io::SocketAddress& from) {
+  bool Deliver(std::span<uint8_t> d, const io::SocketAddress& from) {
     Locked lk(mu_);
     stats_.packets_received++;
     stats_.bytes_received += d.size();
     const bool new_path = remote_ && !(from == remote_sa_);
-    if (core_store_->OnDatagram(d, Now(), new_path) && new_path)
-      SetRemote(netip::UDPAddrFrom(from.ToAddrPort()));
+    const bool opened = core_store_->OnDatagram(d, Now(), new_path);
+    if (opened && new_path) SetRemote(netip::UDPAddrFrom(from.ToAddrPort()));
+    return opened;
   }
+  // A listener's connection dropped before its handshake completed: it ends without another
+  // packet sent, and its timer stops.
+  void Abandon(std::string reason) {
+    Locked lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (!core_store_->Closed()) core_store_->Close(false, 0, std::move(reason));
+    timer_->Cancel();
+    changed_.Notify();
+  }
+  // A listener's connection: called (on the executor, after the call that ended it) once the
+  // connection has ended, so that the listener forgets it at once.
+  std::function<void()> on_finished;
+  // The listener's own records of this connection (used on the executor only): its place in the
+  // order of connections waiting for their handshake, and the IDs that route to it.
+  uint64_t listener_seq = 0;
+  bool listed = false;
+  std::vector<Bytes> routed_ids;
   // The listener's read queue is empty for now: acknowledgements and data go.
   void Delivered() {
     Pump();
@@ -439,6 +462,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
     timer_->Cancel();
     changed_.Notify();
+    if (on_finished) asio::post(ex_, std::move(on_finished));
   }
 
   // The timer is moved only when the deadline comes earlier than the one armed; a wake-up before
@@ -625,6 +649,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         net::NetAddrPtr to;
         {
           Locked lk(mu_);
+          if (finished_) break;  // dropped without a word (Abandon)
           d = core_store_->NextDatagramView(Now());
           if (d.empty()) break;
           stats_.packets_sent++;
@@ -866,7 +891,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         changed_(ex_),
         reset_key_(32) {
     component::tls::client::RandomBytes(reset_key_);
-    for (uint32_t v : options_().versions) {
+    const ServerOptions first = options_();
+    if (first.max_half_open > 0) max_half_open_ = first.max_half_open;
+    if (!retry_ && first.clock) load_retry_ = std::make_shared<RetryValidator>(first.clock);
+    for (uint32_t v : first.versions) {
       if (wire::IsSupportedVersion(v) && std::find(versions_.begin(), versions_.end(), v) == versions_.end())
         versions_.push_back(v);
     }
@@ -907,6 +935,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       auto why = co_await changed_.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
+  }
+
+  ListenerStats Stats() const override {
+    return ListenerStats{connections_.load(std::memory_order_relaxed),
+                         half_open_count_.load(std::memory_order_relaxed)};
   }
 
   Status Close() override {
@@ -999,24 +1032,31 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // After a run of datagrams: the connections that got some send, the table learns their new
   // IDs and forgets those that ended, and the answers without a connection go out.
   Task<void> AfterRun() {
-    for (auto& c : touched_) {
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& c : touched) {
       c->Delivered();
+      if (!c->listed) continue;  // ended meanwhile
       // The connection's further IDs route to it as well.
       std::vector<Bytes> ids;
+      bool ended = false, complete = false;
       {
         Locked lk(c->Mutex());
         ids = c->core().ConnectionIds();
+        ended = c->core().Closed().has_value();
+        complete = c->core().HandshakeComplete();
       }
-      for (auto& id : ids) by_id_.emplace(std::move(id), c);
-    }
-    if (!touched_.empty()) {
-      // Connections that ended leave the table.
-      for (auto e = by_id_.begin(); e != by_id_.end();) {
-        e = e->second->Closed() ? by_id_.erase(e) : std::next(e);
+      if (ended) {
+        // Connections that ended leave the tables.
+        Forget(c);
+        continue;
       }
-      changed_.Notify();
+      if (complete) SetHalfOpen(c, false);
+      for (auto& id : ids) {
+        if (by_id_.emplace(id, c).second) c->routed_ids.push_back(std::move(id));
+      }
     }
-    touched_.clear();
+    if (!touched.empty()) changed_.Notify();
     auto replies = std::move(replies_);
     replies_.clear();
     for (auto& [packet, to] : replies) (void)co_await pc_->WriteTo(packet, *to);
@@ -1157,13 +1197,38 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
         o.retry_source_connection_id = std::move(proven->retry_scid);
         original_dcid = std::move(proven->original_dcid);
+      } else if (load_retry_ && (!h->token.empty() || half_open_.size() >= max_half_open_ / 2)) {
+        // Under load (half the bound waiting for their handshake) a first Initial gets a Retry:
+        // only a client that answers from its address costs a connection. A token that comes
+        // back later, under load or not, starts the connection it was given for.
+        const std::string addr = from.Addr()->String();
+        if (auto proven = load_retry_->Check(*h, addr)) {
+          o.retry_source_connection_id = std::move(proven->retry_scid);
+          original_dcid = std::move(proven->original_dcid);
+        } else if (half_open_.size() >= max_half_open_ / 2) {
+          auto packet = load_retry_->MakeRetry(*h, addr);
+          if (packet) Reply(std::move(*packet), from.Addr());
+          return;
+        }
       }
       c = std::make_shared<ConnImpl>(pc_, from.Addr(), std::move(o), original_dcid, h->scid);
       if (!c->Start()) return;
-      by_id_[dcid] = c;
-      Locked lk(c->Mutex());
-      by_id_[c->core().SourceConnectionId()] = c;
-      pending_.push_back(c);
+      // (A new connection has not read its hello: JLS keeps a copy of what it is given.)
+      if (jls_) c->jls_record.emplace_back(d.begin(), d.end());
+      // No state stays for a datagram none of whose packets open (noise behind a valid header).
+      // (A hello that JLS passes on opened, though it counts as no packet of the connection's.)
+      bool opened = from.sa ? c->Deliver(d, *from.sa) : c->Deliver(d, from.addr);
+      if (jls_ && !opened) {
+        Locked lk(c->Mutex());
+        opened = c->core().JlsRejected();
+      }
+      if (!opened) {
+        c->Abandon("no packet opened");
+        return;
+      }
+      Admit(c, std::move(dcid));
+      AfterDelivery(c, from, jls_ != nullptr);
+      return;
     } else {
       // A short-header packet for a connection this listener does not know (its state lost, or
       // never there): a stateless reset tells the peer, if it holds the ID's token.
@@ -1183,15 +1248,80 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     } else {
       c->Deliver(d, from.addr);
     }
+    AfterDelivery(c, from, recording);
+  }
+
+  // What follows a datagram's delivery: a client JLS passes on goes to the upstream, the others
+  // send once the run is read.
+  void AfterDelivery(const std::shared_ptr<ConnImpl>& c, From& from, bool recording) {
+    Locked lk(c->Mutex());
     if (recording && c->core().JlsRejected()) {
       // No user opened the hello and nothing was answered: the client goes to the upstream.
-      std::erase_if(by_id_, [&](const auto& e) { return e.second == c; });
-      std::erase(pending_, c);
+      Forget(c, "passed on");
       StartRelay(from.Addr(), std::move(c->jls_record));
       return;
     }
     if (recording && c->core().HelloRead()) c->jls_record.clear();
     if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+  }
+
+  // A new connection whose first datagram opened joins the tables (under the ID the client
+  // chose and its own) as the youngest waiting for its handshake; over the bound, the oldest of
+  // those is dropped.
+  void Admit(const std::shared_ptr<ConnImpl>& c, Bytes client_dcid) {
+    while (half_open_.size() >= max_half_open_) {
+      auto oldest = half_open_.begin()->second;
+      Forget(oldest, "pushed out by newer handshakes");
+    }
+    c->listed = true;
+    c->listener_seq = next_seq_++;
+    connections_.fetch_add(1, std::memory_order_relaxed);
+    SetHalfOpen(c, true);
+    Bytes own;
+    {
+      Locked lk(c->Mutex());
+      own = c->core().SourceConnectionId();
+    }
+    for (Bytes* id : {&client_dcid, &own}) {
+      by_id_.insert_or_assign(*id, c);
+      c->routed_ids.push_back(std::move(*id));
+    }
+    pending_.push_back(c);
+    std::weak_ptr<ListenerImpl> weak = weak_from_this();
+    std::weak_ptr<ConnImpl> weak_c = c;
+    c->on_finished = [weak, weak_c] {
+      auto self = weak.lock();
+      auto conn = weak_c.lock();
+      if (self && conn) self->Forget(conn);
+    };
+  }
+  void SetHalfOpen(const std::shared_ptr<ConnImpl>& c, bool half_open) {
+    if (half_open) {
+      half_open_.emplace(c->listener_seq, c);
+    } else {
+      half_open_.erase(c->listener_seq);
+    }
+    half_open_count_.store(half_open_.size(), std::memory_order_relaxed);
+  }
+  // A connection leaves every table of the listener (once; its IDs are then unknown here). One
+  // that has not ended yet is dropped without a word (and its timer stops).
+  void Forget(const std::shared_ptr<ConnImpl>& c, std::string why = "dropped") {
+    if (!c->listed) return;
+    c->Abandon(std::move(why));
+    c->listed = false;
+    for (const auto& id : c->routed_ids) {
+      auto it = by_id_.find(id);
+      if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+    }
+    c->routed_ids.clear();
+    {
+      Locked lk(c->Mutex());
+      c->on_finished = nullptr;
+    }
+    SetHalfOpen(c, false);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+    std::erase(pending_, c);
+    std::erase(touched_, c);
   }
 
   // Connection IDs in the table are looked up by the bytes of a packet's header.
@@ -1206,6 +1336,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::function<ServerOptions()> options_;
   std::vector<uint32_t> versions_;  // what new connections may speak
   std::shared_ptr<RetryValidator> retry_;
+  // Without retry_: the Retry a listener under load answers with (see Route).
+  std::shared_ptr<RetryValidator> load_retry_;
   std::shared_ptr<const JlsUpstream> jls_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;  // by the client's address text
   std::vector<std::pair<std::shared_ptr<Relay>, Bytes>> upward_;
@@ -1214,6 +1346,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   Bytes reset_key_;  // stateless reset tokens of every connection here derive from it
   std::map<Bytes, std::shared_ptr<ConnImpl>, IdLess> by_id_;
   std::vector<std::shared_ptr<ConnImpl>> pending_;
+  // Connections waiting for their handshake, oldest first, at most max_half_open_ of them.
+  std::map<uint64_t, std::shared_ptr<ConnImpl>> half_open_;
+  size_t max_half_open_ = 1024;
+  uint64_t next_seq_ = 1;
+  std::atomic<size_t> connections_{0}, half_open_count_{0};
   bool closed_ = false;
   net::UDPConn* udp_ = nullptr;  // points into pc_
   std::optional<io::BatchSocket> batch_;

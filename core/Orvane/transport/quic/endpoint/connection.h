@@ -22,11 +22,23 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
 // one with the options `options` gives; a first flight of a version it does not speak gets a
 // Version Negotiation packet. Accept returns connections whose handshake completed, in
 // that order. Close stops reading (the socket stays the caller's) and closes the connections.
+// A client's first Initial that opens none of its packets leaves nothing behind; a connection
+// ends silently when its handshake has not completed within ServerOptions::handshake_timeout, and
+// at most ServerOptions::max_half_open wait for their handshake (a new one pushes out the oldest).
+// Once half that many wait, a listener without `retry` answers first Initials with a Retry of its
+// own, so that under a flood only clients that answer from their address cost a connection. A
+// connection that ended leaves the listener's tables at once.
+struct ListenerStats {
+  size_t connections = 0;  // kept: waiting for their handshake, waiting for Accept, or open
+  size_t half_open = 0;    // of them, those whose handshake has not completed
+};
 class Listener {
  public:
   virtual ~Listener() = default;
   virtual net::Task<Result<ConnectionPtr>> Accept() = 0;
   virtual Status Close() = 0;
+  // Readable from any thread.
+  virtual ListenerStats Stats() const = 0;
 };
 // Where a listener with JLS (the TLS configuration's `jls`) passes a client whose hello proves no
 // user: the datagrams that client sent so far, and from then on every datagram from its address,

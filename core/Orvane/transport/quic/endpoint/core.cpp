@@ -135,6 +135,8 @@ ServerOptions ServerOptions::CopyWithoutController() const {
   c.keep_alive = keep_alive;
   c.max_stream_receive_window = max_stream_receive_window;
   c.max_connection_receive_window = max_connection_receive_window;
+  c.handshake_timeout = handshake_timeout;
+  c.max_half_open = max_half_open;
   return c;
 }
 
@@ -222,6 +224,7 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
       options.retry_source_connection_id ? *options.retry_source_connection_id : original_dcid_;
   // The token came back from the address the Retry went to.
   address_validated_ = options.retry_source_connection_id.has_value();
+  handshake_timeout_ = std::chrono::duration_cast<congestion::Duration>(options.handshake_timeout);
   reset_key_ =
       options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
   InitConnectionIds();
@@ -421,8 +424,10 @@ Status Core::InstallInitialKeys() {
 Status Core::Start(Time now) {
   Saw(now);
   if (auto s = InstallInitialKeys(); !s) return s;
-  (void)now;
-  if (!is_client_) return Ok();
+  if (!is_client_) {
+    if (handshake_timeout_.count() > 0) handshake_deadline_ = now + handshake_timeout_;
+    return Ok();
+  }
   auto hello = tls_->Start();
   if (!hello) return orvane::Fail(hello.error());
   spaces_[kInitial].crypto_out.Write(*hello);
@@ -1490,6 +1495,8 @@ Time Core::NextTimeout() const {
   if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
   Time keep = KeepAliveDeadline();
   if (!keep.IsZero() && (t.IsZero() || keep < t)) t = keep;
+  Time handshake = HandshakeDeadline();
+  if (!handshake.IsZero() && (t.IsZero() || handshake < t)) t = handshake;
   if (!pacing_wake_.IsZero() && (t.IsZero() || pacing_wake_ < t)) t = pacing_wake_;
   // A delayed acknowledgement goes at its deadline.
   const SpaceState& app = spaces_[kApp];
@@ -1506,6 +1513,11 @@ void Core::OnTimeout(Time now) {
   if (Time idle = IdleDeadline(); !idle.IsZero() && idle <= now) {
     closed_ = CloseInfo{false, false, 0, "idle timeout"};
     close_sent_ = true;  // silently: the peer times out on its own
+    return;
+  }
+  if (Time handshake = HandshakeDeadline(); !handshake.IsZero() && handshake <= now) {
+    closed_ = CloseInfo{false, false, 0, "handshake timeout"};
+    close_sent_ = true;  // silently, as the idle timeout
     return;
   }
   if (Time keep = KeepAliveDeadline(); !keep.IsZero() && keep <= now) {

@@ -131,6 +131,13 @@ struct ServerOptions {
   uint64_t max_stream_receive_window = 0;
   uint64_t max_connection_receive_window = 0;
 
+  // Handshake deadline: a connection whose handshake has not completed this long after its start
+  // (the client's first Initial) ends silently. Zero: none.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // A listener's bound on its connections that have not completed their handshake (read once,
+  // when it starts listening): a new one over it pushes out the oldest. Zero: 1,024.
+  size_t max_half_open = 0;
+
   // The same options for another connection, without the controller.
   ServerOptions CopyWithoutController() const;
 };
@@ -507,6 +514,12 @@ class Core {
   Bytes token_, retry_scid_;
   Status InstallInitialKeys();
   bool any_packet_processed_ = false;
+  // A server's handshake deadline (zero: none) and when it ends the connection.
+  congestion::Duration handshake_timeout_{0};
+  Time handshake_deadline_;
+  Time HandshakeDeadline() const {
+    return TlsComplete() ? Time::Zero() : handshake_deadline_;
+  }
 };
 
 }  // namespace orvane::transport::quic::endpoint
