@@ -231,6 +231,7 @@ Future<void> SetupAction::setCoreRunning(Request r) {
         state::suspended(c_.settings->excludeSSIDs.get(), c_.runtime->currentSSID.get())) {
       co_return;
     }
+    portLost_ = false;
     if (r->running) {
       std::optional<std::string> taken;
       std::optional<int> port;
@@ -506,7 +507,22 @@ QCoro::Task<void> SetupAction::doUpdateConfig() {
       c_.runtime->authorizedTunEnable.get() == providers::TunAuthorizationState::authorized;
   auto answer = co_await c_.core->updateConfig(params);
   providers::add(c_.runtime->checkIpNum);
-  if (!answer.empty()) throw MessageException(answer);
+  if (answer.empty()) {
+    // The port an earlier update could not open is open now: the listeners count again.
+    if (portLost_) c_.runtime->listening.set(true);
+    portLost_ = false;
+    co_return;
+  }
+  const auto port = portInUse(answer);
+  if (!port || !c_.global->portInUseText) throw MessageException(answer);
+  // The new port belongs to another program: the listeners are not taken as open, so no system
+  // proxy points there, until an update or a start opens them.
+  common::log("updateConfig ===> " + answer, common::LogLevel::warning);
+  if (c_.runtime->listening.get()) {
+    portLost_ = true;
+    c_.runtime->listening.set(false);
+  }
+  throw MessageException(c_.global->portInUseText(*port));
 }
 
 Future<void> SetupAction::initStatus() { return spawn(doInitStatus()); }

@@ -146,6 +146,8 @@ class SetupAction {
   SerialTaskScheduler coreRunningScheduler_;
   Request latest_;
   std::optional<TimePoint> runStart_;
+  // An update moved a listener onto a port in use and took the listening state down.
+  bool portLost_ = false;
   app::TimerHandle runningTimer_;
   bool pollBusy_ = false;
 };

@@ -247,6 +247,42 @@ TEST_F(ActionsTest, APortInUseFailsTheStartAndNamesThePort) {
   EXPECT_EQ(portInUse("address already in use"), std::nullopt);
 }
 
+// A running proxy whose update moves the mixed port onto a port another program holds: the notice
+// names the port and the listeners are not taken as open (no system proxy points at the stranger)
+// until an update opens them; another refused update is shown as the core says it.
+TEST_F(ActionsTest, AnUpdateOntoAPortInUseIsShownAndTakesTheListenersDown) {
+  addProfile(1);
+  world.global.portInUseText = [](int port) { return "in use " + std::to_string(port); };
+  ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
+  ASSERT_TRUE(world.runtime.listening.get());
+  const struct Case {
+    std::string answer, notice;
+    bool listening;
+  } cases[] = {
+      {"listeners not started: mixed-port 127.0.0.1:7891: listen tcp 127.0.0.1:7891: bind: "
+       "address already in use",
+       "in use 7891", false},
+      {"", "", true},
+      {"listeners not started: tun utun: operation not permitted",
+       "listeners not started: tun utun: operation not permitted", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    world.notices.clear();
+    core.updateAnswer = c.answer;
+    runSync(actions().setup().updateConfig());
+    drain();
+    if (c.notice.empty()) {
+      EXPECT_TRUE(world.notices.empty());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); }));
+      EXPECT_EQ(world.notices.front(), c.notice);
+    }
+    EXPECT_EQ(world.runtime.listening.get(), c.listening);
+    EXPECT_TRUE(world.runtime.runTime.get());
+  }
+}
+
 // TUN wanted while the helper cannot be made ready: one notice says that TUN needs it, the core is
 // sent TUN off, and later setup passes of the run neither ask nor tell again.
 TEST_F(ActionsTest, TunWithoutTheHelperIsToldOnceAndSentOff) {

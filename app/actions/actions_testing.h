@@ -92,9 +92,10 @@ class FakeCore final : public CoreApi {
     }
     co_return setupAnswer;
   }
+  std::string updateAnswer;  // the core's answer to updateConfig
   QCoro::Task<std::string> updateConfig(json::object) override {
     calls.push_back("updateConfig");
-    co_return std::string();
+    co_return updateAnswer;
   }
   QCoro::Task<bool> listener(const char* name) {
     calls.push_back(name);

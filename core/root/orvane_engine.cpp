@@ -780,9 +780,14 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     std::lock_guard lk(mu_);
     current_ = next;
   }
-  // The update is made; a listener it could not open is told by the next apply and the log.
-  (void)UpdateListeners();
-  co_return orvane::Ok();
+  // The update is made, and what did open runs; a listener or a TUN adapter it could not open
+  // is the answer ("listeners not started: ..."), and the next update or apply tries it again.
+  auto listened = UpdateListeners();
+  std::string tun = parts_.listeners ? parts_.listeners->TunStartError() : std::string();
+  if (listened && tun.empty()) co_return orvane::Ok();
+  std::string text = listened ? "listeners not started: " + tun : listened.error().Text();
+  if (!listened && !tun.empty()) text += "; " + tun;
+  co_return orvane::Fail(orvane::Error::New(text));
 }
 
 Task<Status> OrvaneEngine::StartListeners() {

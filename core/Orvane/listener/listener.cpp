@@ -180,6 +180,7 @@ void Registry::ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
 void Registry::ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
   config::Sort(record);
   std::lock_guard lk(tun_mu_);
+  tun_error_.clear();
   if (tun_ && config::Equal(record, last_tun_)) {
     tun_->OnReload();
   } else {
@@ -189,6 +190,7 @@ void Registry::ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel
       auto l = tun_factory_(record, tunnel, {});
       if (!l) {
         log::Errorln("Start TUN listening error: %s", l.error().Text());
+        tun_error_ = "tun " + record.device + ": " + l.error().Text();
         record.enable = false;
       } else {
         tun_ = *l;
@@ -197,6 +199,11 @@ void Registry::ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel
     }
   }
   last_tun_ = std::move(record);
+}
+
+std::string Registry::TunStartError() {
+  std::lock_guard lk(tun_mu_);
+  return tun_error_;
 }
 
 config::Tun Registry::LastTunConfig() {
@@ -281,6 +288,7 @@ void Registry::StopListener() {
     std::lock_guard lk(tun_mu_);
     if (tun_) (void)tun_->Close();
     tun_.reset();
+    tun_error_.clear();
   }
   // A named TUN adapter takes the machine's traffic like the top-level one: turning the
   // listeners off closes it too, and the next PatchInboundListeners opens it again. Other named

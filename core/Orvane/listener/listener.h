@@ -92,6 +92,9 @@ class Registry {
   // reloads; otherwise the running one closes and, when enabled, a new one starts. A failed start
   // is logged and leaves the last settings disabled.
   void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel);
+  // Why the adapter the most recent ReCreateTun wanted could not start, "tun <device>: <error>";
+  // "" when it runs, was not wanted, or the listeners were stopped since.
+  std::string TunStartError();
   // The settings of the most recent ReCreateTun, sorted (disabled when its start failed).
   config::Tun LastTunConfig();
   // What the engine reports as its TUN settings: the running adapter's own, else the last ones.
@@ -165,6 +168,7 @@ class Registry {
   std::mutex tun_mu_;
   tun::ListenerPtr tun_;
   config::Tun last_tun_;
+  std::string tun_error_;
   std::mutex forwards_mu_;
   std::map<std::string, Forward> tcp_forwards_, udp_forwards_;
   std::vector<std::string> forward_errors_;

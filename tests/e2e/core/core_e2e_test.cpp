@@ -267,9 +267,13 @@ TEST(CoreTun, AnEnabledTunThatCannotStartIsRefusedOncePerReconciliation) {
   EXPECT_EQ(count(), 0) << "nothing starts before startListener";
   ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
   EXPECT_EQ(count(), 1);
-  ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"tun":{"enable":true,"stack":"system"}})"))
-                .at("result"),
-            json::value(""));
+  // The adapter that could not be made is updateConfig's answer.
+  const auto tun =
+      d.Invoke("updateConfig", json::parse(R"({"tun":{"enable":true,"stack":"system"}})"))
+          .at("result");
+  ASSERT_TRUE(tun.is_string()) << json::serialize(tun);
+  EXPECT_EQ(tun.as_string().find("listeners not started: tun "), 0u) << tun;
+  EXPECT_NE(tun.as_string().find("tun name too long"), std::string::npos) << tun;
   EXPECT_EQ(count(), 2);
   ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"tun":{"stack":"mixed"}})")).at("result"),
             json::value(""));

@@ -190,5 +190,49 @@ TEST(CoreInboundApply, AListenerThatCannotOpenIsTheAnswerOfTheApply) {
   EXPECT_TRUE(Accepts(free_port));
 }
 
+// updateConfig moving the mixed port onto a port another program holds: the answer names the port
+// and the reason, the other listeners keep serving, and each later updateConfig tries it again
+// until the port is free. A TUN adapter that cannot be made is the answer too.
+TEST(CoreInboundApply, AListenerThatCannotOpenIsTheAnswerOfUpdateConfig) {
+  int holder = -1;
+  const int held = HoldPort(&holder);
+  ASSERT_GT(held, 0);
+  const int first = FreePort(), other = FreePort();
+  auto n = [](int p) { return std::to_string(p); };
+  Core c;
+  ASSERT_EQ(c.Start("mode: rule\nrules: ['MATCH,DIRECT']\nmixed-port: " + n(first) +
+                    "\nlisteners:\n  - {name: open, type: http, listen: 127.0.0.1, port: " +
+                    n(other) + "}\n"),
+            "");
+  ASSERT_TRUE(Accepts(first));
+  auto update = [&](json::object args) {
+    auto answer = c.core.Invoke("updateConfig", json::value(std::move(args)));
+    const auto* result = answer.if_contains("result");
+    if (!result || !result->is_string()) return "no text result: " + json::serialize(answer);
+    return std::string(result->as_string());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string answer = update({{"mixed-port", held}});
+    EXPECT_EQ(answer.find("listeners not started: mixed-port "), 0u) << answer;
+    EXPECT_NE(answer.find(":" + n(held) + ": "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("address already in use"), std::string::npos) << answer;
+    EXPECT_TRUE(Accepts(other));
+  }
+  // A device name no kernel takes: the adapter is not made, and the answer says so.
+  const std::string tun = update({{"mixed-port", first},
+                                  {"tun", json::object{{"enable", true},
+                                                       {"device", "a-device-name-far-too-long"}}}});
+  EXPECT_EQ(tun.find("listeners not started: tun "), 0u) << tun;
+  EXPECT_EQ(tun.find("mixed-port"), std::string::npos) << tun;
+  EXPECT_TRUE(Accepts(first));
+  EXPECT_EQ(update({{"tun", json::object{{"enable", false}}}}), "");
+
+  ::close(holder);
+  EXPECT_EQ(update({{"mixed-port", held}}), "");
+  EXPECT_TRUE(Accepts(held));
+  EXPECT_TRUE(Accepts(other));
+}
+
 }  // namespace
 }  // namespace velora::e2e::inboundapply
