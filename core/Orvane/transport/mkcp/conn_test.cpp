@@ -333,8 +333,11 @@ TEST(MkcpListener, UnansweredConversationsAreBoundedOldestFirst) {
   net::nettest::RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     Config cfg;
+    // The sessions' own timers stand still: however slowly the flood goes, the answered one is not
+    // dropped for its unacknowledged data.
+    auto still = std::make_shared<orvane::clock::ManualClock>();
     auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-    auto l = *Listener::Listen(ls, cfg, orvane::clock::System());
+    auto l = *Listener::Listen(ls, cfg, still);
     auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
       return Ok();
@@ -363,15 +366,23 @@ TEST(MkcpListener, UnansweredConversationsAreBoundedOldestFirst) {
         taken->push_back(*c);
       }
     }, asio::detached);
+    // In batches, each sent again until the listener has opened all of it (every conversation it
+    // opens is taken above): loopback drops datagrams when the reader falls behind (a sanitizer, a
+    // loaded machine), and a ping on a conversation already open opens nothing.
     const size_t flood = Listener::kMaxUnanswered + 100;
-    for (size_t i = 0; i < flood; ++i) {
-      CmdOnlySegment ping{.conv = static_cast<uint16_t>(1000 + i), .cmd = commandPing};
-      (void)co_await cs->WriteTo(w.Build(ping), *to);
-      if (i % 64 == 63) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+    for (size_t start = 0; start < flood; start += 64) {
+      const size_t end = std::min(flood, start + 64);
+      for (int round = 0; round < 50 && taken->size() < end; ++round) {
+        for (size_t i = start; i < end; ++i) {
+          CmdOnlySegment ping{.conv = static_cast<uint16_t>(1000 + i), .cmd = commandPing};
+          (void)co_await cs->WriteTo(w.Build(ping), *to);
+        }
+        for (int i = 0; i < 100 && taken->size() < end; ++i) {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+        }
+      }
     }
-    for (int i = 0; i < 200 && l->NumSessions() < Listener::kMaxUnanswered + 1; ++i) {
-      co_await net::nettest::Sleep(std::chrono::milliseconds(5));
-    }
+    EXPECT_EQ(taken->size(), flood) << "conversations opened by the flood";
     // The answered one and the newest unanswered ones.
     EXPECT_EQ(l->NumSessions(), Listener::kMaxUnanswered + 1);
     EXPECT_EQ((*answered)->State(), stateOpen);

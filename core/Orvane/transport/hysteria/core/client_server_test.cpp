@@ -393,7 +393,9 @@ TEST(HysteriaClientServerRate, UploadFollowsTheServersReceiveRate) {
     const double secs = std::chrono::duration<double>(clock::System()->Now() - t0).count();
     const double rate = static_cast<double>(got->load()) / secs;
     EXPECT_EQ(got->load(), data.size());
-    EXPECT_GT(rate, 0.8e6) << secs << " s";
+    // Never faster than the server takes; slower only by what a loaded machine (or a sanitizer)
+    // costs, far above a send rate that ignored the server's.
+    EXPECT_GT(rate, 0.5e6) << secs << " s";
     EXPECT_LT(rate, 1.2e6) << secs << " s";
     (void)(*c)->Close();
     (void)client->Close();

@@ -939,7 +939,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   ListenerStats Stats() const override {
     return ListenerStats{connections_.load(std::memory_order_relaxed),
-                         half_open_count_.load(std::memory_order_relaxed)};
+                         half_open_count_.load(std::memory_order_relaxed),
+                         relay_count_.load(std::memory_order_relaxed)};
   }
 
   Status Close() override {
@@ -1101,11 +1102,19 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (upward_.size() < 256) upward_.emplace_back(r, Bytes(d.begin(), d.end()));
   }
   void StartRelay(const net::NetAddrPtr& client, std::vector<Bytes> recorded) {
+    if (relays_.size() >= std::max<size_t>(jls_->max_relays, 1)) {
+      auto quiet = relays_.begin();
+      for (auto it = relays_.begin(); it != relays_.end(); ++it) {
+        if (it->second->last < quiet->second->last) quiet = it;
+      }
+      EndRelay(std::shared_ptr<Relay>(quiet->second));
+    }
     auto r = std::make_shared<Relay>();
     r->key = client->String();
     r->client = client;
     r->last = jls_->clock->Now();
     relays_[r->key] = r;
+    relay_count_.store(relays_.size(), std::memory_order_relaxed);
     for (auto& d : recorded) ToUpstream(r, d);
     auto self = shared_from_this();
     runtime::Spawn(
@@ -1145,6 +1154,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (r->up) (void)r->up->Close();
     auto it = relays_.find(r->key);
     if (it != relays_.end() && it->second == r) relays_.erase(it);
+    relay_count_.store(relays_.size(), std::memory_order_relaxed);
   }
 
   void Reply(Bytes packet, const net::NetAddrPtr& to) {
@@ -1340,6 +1350,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::shared_ptr<RetryValidator> load_retry_;
   std::shared_ptr<const JlsUpstream> jls_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;  // by the client's address text
+  std::atomic<size_t> relay_count_{0};  // relays_.size(), for Stats
   std::vector<std::pair<std::shared_ptr<Relay>, Bytes>> upward_;
   net::Executor ex_;
   Event changed_;

@@ -31,6 +31,7 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
 struct ListenerStats {
   size_t connections = 0;  // kept: waiting for their handshake, waiting for Accept, or open
   size_t half_open = 0;    // of them, those whose handshake has not completed
+  size_t jls_relays = 0;   // clients passed on to the JLS upstream
 };
 class Listener {
  public:
@@ -55,6 +56,9 @@ struct JlsUpstream {
   uint64_t rate_limit = 0;  // bits per second in each direction; 0: none
   clock::ClockPtr clock;
   clock::Duration idle = std::chrono::seconds(30);
+  // The most clients relayed at once: one more ends the relay quiet the longest, so strangers
+  // from many addresses cannot hold a socket each without end.
+  size_t max_relays = 1024;
 };
 
 // With retry set, a client's first Initial without a token that checks gets a Retry instead of a

@@ -21,7 +21,7 @@ struct Setup {
   std::shared_ptr<Listener> jls, upstream;
 };
 
-Result<Setup> Start(const net::Executor& ex) {
+Result<Setup> Start(const net::Executor& ex, size_t max_relays = 1024) {
   Setup s;
   auto front = ListenLoopbackUdp(ex);
   auto back = ListenLoopbackUdp(ex);
@@ -41,6 +41,7 @@ Result<Setup> Start(const net::Executor& ex) {
     co_return JlsUpstream::Opened{*pc, upstream_addr};
   };
   up->clock = clock::System();
+  up->max_relays = max_relays;
   auto options = [](std::shared_ptr<const tc::QuicServerConfig> t) {
     return [t] {
       ServerOptions o;
@@ -136,6 +137,37 @@ TEST(QuicJls, OthersReachTheUpstream) {
       (void)s->back->Close();
     });
   }
+}
+
+// Strangers passed on from many addresses hold at most max_relays relays (a socket and a task
+// each): a new one ends the relay quiet the longest, and every newcomer still reaches the upstream.
+TEST(QuicJls, RelaysAreBoundedAndNewcomersStillReachTheUpstream) {
+  RunCo([&]() -> net::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto s = Start(ex, 2);
+    CO_ASSERT(s.has_value());
+    std::vector<std::shared_ptr<net::UDPConn>> sockets;
+    std::vector<ConnectionPtr> conns;
+    size_t most = 0;
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      auto pc = ListenLoopbackUdp(ex);
+      CO_ASSERT(pc.has_value());
+      sockets.push_back(*pc);
+      auto conn = co_await Dial(*pc, s->front->LocalAddr(), Client(std::nullopt, true));
+      CO_ASSERT(conn.has_value());
+      conns.push_back(*conn);
+      most = std::max(most, s->jls->Stats().jls_relays);
+    }
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, 2u);
+    for (auto& c : conns) (void)c->CloseWithError(0, "");
+    (void)s->jls->Close();
+    (void)s->upstream->Close();
+    for (auto& pc : sockets) (void)pc->Close();
+    (void)s->front->Close();
+    (void)s->back->Close();
+  });
 }
 
 }  // namespace
