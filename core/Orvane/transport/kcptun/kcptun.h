@@ -87,7 +87,7 @@ class Client : public std::enable_shared_from_this<Client> {
 // What strangers can make a server hold (see Server).
 struct ServerLimits {
   size_t max_sessions = 4096;
-  size_t max_fresh = 1024;
+  size_t max_fresh = 512;
   clock::Duration fresh_deadline = std::chrono::seconds(15);
 };
 
