@@ -187,11 +187,15 @@ void Server::Refresh() {
 }
 
 Task<void> Server::SweepLoop(std::weak_ptr<Server> weak, clock::ClockPtr clk,
-                             context::Context ctx) {
+                             context::Context ctx, context::CancelFunc cancel) {
   // A named tick: g++ 12 destroys a lambda temporary twice when its full expression also holds a
   // co_await.
-  std::function<Task<void>()> tick = [weak]() -> Task<void> {
-    if (auto self = weak.lock()) self->Sweep();
+  std::function<Task<void>()> tick = [weak, cancel]() -> Task<void> {
+    if (auto self = weak.lock()) {
+      self->Sweep();
+    } else {
+      cancel();
+    }
     co_return;
   };
   co_await context::Every(clk, ctx, std::chrono::seconds(1), std::move(tick));
@@ -243,10 +247,14 @@ Task<Status> Server::Serve(net::PacketConnPtr conn, const Handler& handler_ref) 
   (*l)->SetDSCP(static_cast<int>(config_.dscp));
   (*l)->SetReadBuffer(static_cast<int>(config_.sock_buf));
   (*l)->SetWriteBuffer(static_cast<int>(config_.sock_buf));
-  auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), clock_));
+  // The sweep of fresh sessions ends with Serve.
+  auto sweep = context::WithCancel(context::WithClock(context::Background(), clock_));
+  auto cancel = sweep.second;
   runtime::Spawn(
       conn->GetExecutor(),
-      [weak = std::weak_ptr<Server>(self), clk = clock_, ctx] { return SweepLoop(weak, clk, ctx); },
+      [weak = std::weak_ptr<Server>(self), clk = clock_, sweep] {
+        return SweepLoop(weak, clk, sweep.first, sweep.second);
+      },
       "kcptun-sweep");
   for (;;) {
     auto s = co_await (*l)->Accept();

@@ -22,8 +22,8 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,7 +121,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Closes fresh sessions past their deadline.
   void Sweep();
   static Task<void> SweepLoop(std::weak_ptr<Server> weak, clock::ClockPtr clk,
-                              context::Context ctx);
+                              context::Context ctx, context::CancelFunc cancel);
   // Makes room for one more session.
   void Admit(const kcp::SessionPtr& s);
 

@@ -1,14 +1,14 @@
 #include "transport/kcptun/kcptun.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstring>
 
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
