@@ -71,19 +71,14 @@ const std::vector<Row>& Rows() {
        std::string("type: vmess, uuid: ") + kUUID +
            ", alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {}",
        Wire::kKcp, 10s, Replay::kRefused},
-      // Shadowsocks AEAD over kcptun: no replay window in either protocol.
+      // Shadowsocks AEAD over kcptun: no replay window in either protocol, so every replayed
+      // first flight is served; the kcptun server bounds the sessions that went no further.
       {"kcptun",
        "type: shadowsocks, cipher: aes-128-gcm, password: hostile-kt, kcp-tun: {enable: true, "
        "key: hostile-kk}",
        "type: ss, cipher: aes-128-gcm, password: hostile-kt, plugin: kcptun, plugin-opts: {key: "
        "hostile-kk}",
-       Wire::kKcp,
-       30s,
-       Replay::kAccepted,
-       {{"FloodMemory",
-         "a replayed first flight is a whole request that kcptun and Shadowsocks AEAD serve (no "
-         "replay window): every flood datagram is a served session of its own, held until its "
-         "smux keep-alive ends (10,691 cost +872 MiB, +520 MiB still 38 s later)"}}},
+       Wire::kKcp, 30s, Replay::kAccepted},
   };
   return rows;
 }

@@ -93,6 +93,10 @@ class Kcp {
   uint32_t Cwnd() const { return cwnd_; }
   uint32_t Ssthresh() const { return ssthresh_; }
   uint32_t RemoteWindow() const { return rmt_wnd_; }
+  // The oldest segment the peer has not acknowledged, and the next one expected from the peer:
+  // both move only when the peer's datagrams carry acknowledgements or new data.
+  uint32_t SndUna() const { return snd_una_; }
+  uint32_t RcvNxt() const { return rcv_nxt_; }
   // Segments queued or in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   // Whether a segment was sent dead-link times without acknowledgement.

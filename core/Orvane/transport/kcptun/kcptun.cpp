@@ -146,14 +146,96 @@ Task<void> Client::Scavenge() {
   co_await context::Every(clock_, ctx, std::chrono::seconds(5), std::move(tick));
 }
 
-Server::Server(Config c, clock::ClockPtr clock) : config_(std::move(c)), clock_(std::move(clock)) {
+Server::Server(Config c, clock::ClockPtr clock, Limits limits)
+    : config_(std::move(c)), clock_(std::move(clock)), limits_(limits) {
+  limits_.max_sessions = std::max<size_t>(limits_.max_sessions, 1);
+  limits_.max_fresh = std::clamp<size_t>(limits_.max_fresh, 1, limits_.max_sessions);
   config_.FillDefaults();
   supported_ = CheckSupported(config_);
   kcp_opts_ = SessionOptions(config_, clock_);
 }
 
-std::shared_ptr<Server> Server::New(Config c, clock::ClockPtr clock) {
-  return std::shared_ptr<Server>(new Server(std::move(c), clock::Require(clock, "kcptun server")));
+std::shared_ptr<Server> Server::New(Config c, clock::ClockPtr clock, Limits limits) {
+  return std::shared_ptr<Server>(
+      new Server(std::move(c), clock::Require(clock, "kcptun server"), limits));
+}
+
+std::vector<std::string> Server::Peers() const {
+  std::vector<std::string> out;
+  for (const auto& l : live_) {
+    if (!l.session->Ended()) out.push_back(l.session->RemoteAddr()->String());
+  }
+  return out;
+}
+
+void Server::Refresh() {
+  const auto now = clock_->Now();
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->session->Ended()) {
+      it = live_.erase(it);
+      continue;
+    }
+    const auto& k = it->session->Engine();
+    if (k.RcvNxt() != it->rcv_nxt) {
+      it->rcv_nxt = k.RcvNxt();
+      it->active = now;
+      it->fresh = false;
+    }
+    if (k.SndUna() != 0) it->fresh = false;
+    ++it;
+  }
+}
+
+Task<void> Server::SweepLoop(std::weak_ptr<Server> weak, clock::ClockPtr clk,
+                             context::Context ctx, context::CancelFunc cancel) {
+  // A named tick: g++ 12 destroys a lambda temporary twice when its full expression also holds a
+  // co_await.
+  std::function<Task<void>()> tick = [weak, cancel]() -> Task<void> {
+    if (auto self = weak.lock()) {
+      self->Sweep();
+    } else {
+      cancel();
+    }
+    co_return;
+  };
+  co_await context::Every(clk, ctx, std::chrono::seconds(1), std::move(tick));
+}
+
+void Server::Sweep() {
+  Refresh();
+  const auto now = clock_->Now();
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->fresh && now - it->accepted >= limits_.fresh_deadline) {
+      (void)it->session->Close();
+      it = live_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Admit(const kcp::SessionPtr& s) {
+  Refresh();
+  auto push_out = [&](std::list<Live>::iterator it) {
+    (void)it->session->Close();
+    live_.erase(it);
+  };
+  auto oldest_fresh = [&] {
+    return std::find_if(live_.begin(), live_.end(), [](const Live& l) { return l.fresh; });
+  };
+  size_t fresh = 0;
+  for (const auto& l : live_) fresh += l.fresh ? 1 : 0;
+  if (fresh >= limits_.max_fresh) push_out(oldest_fresh());
+  if (live_.size() >= limits_.max_sessions) {
+    auto it = oldest_fresh();
+    if (it == live_.end()) {
+      it = std::min_element(live_.begin(), live_.end(),
+                            [](const Live& a, const Live& b) { return a.active < b.active; });
+    }
+    push_out(it);
+  }
+  const auto now = clock_->Now();
+  live_.push_back({s, now, now, s->Engine().RcvNxt(), s->Engine().SndUna() == 0});
 }
 
 Task<Status> Server::Serve(net::PacketConnPtr conn, const Handler& handler_ref) {
@@ -165,12 +247,23 @@ Task<Status> Server::Serve(net::PacketConnPtr conn, const Handler& handler_ref) 
   (*l)->SetDSCP(static_cast<int>(config_.dscp));
   (*l)->SetReadBuffer(static_cast<int>(config_.sock_buf));
   (*l)->SetWriteBuffer(static_cast<int>(config_.sock_buf));
+  // The sweep of fresh sessions ends with Serve.
+  auto sweep = context::WithCancel(context::WithClock(context::Background(), clock_));
+  auto cancel = sweep.second;
+  runtime::Spawn(
+      conn->GetExecutor(),
+      [weak = std::weak_ptr<Server>(self), clk = clock_, sweep] {
+        return SweepLoop(weak, clk, sweep.first, sweep.second);
+      },
+      "kcptun-sweep");
   for (;;) {
     auto s = co_await (*l)->Accept();
     if (!s) {
+      cancel();
       (void)(*l)->Close();
       co_return Fail(s.error());
     }
+    Admit(*s);
     Tune(**s, config_, false);
     runtime::Spawn(
         conn->GetExecutor(), [self, s = *s, handler] { return self->RunSession(s, handler); },

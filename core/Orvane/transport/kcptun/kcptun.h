@@ -9,12 +9,21 @@
 // it; a caller on another executor gets its stream behind a wrapper that runs on that executor.
 //
 // Server: accepts KCP sessions on a packet connection and hands every multiplexed stream of
-// every session to a handler, each in a task of its own.
+// every session to a handler, each in a task of its own. A stranger can replay a genuine first
+// flight from any number of ports, and each replay is served as a session of its own, so the
+// server bounds what strangers can hold: a session is fresh until its peer has acknowledged
+// something the server sent or sent new data past what it had when accepted; at most
+// `max_fresh` fresh sessions live (a new one pushes out the oldest fresh one), a fresh session
+// is closed `fresh_deadline` after it was accepted, and at most `max_sessions` live in all (a new
+// one pushes out the oldest fresh one, or when none is fresh the one whose peer sent nothing for
+// the longest). A flood of first flights thus never pushes out a session in use.
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,10 +84,18 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> made_{0};
 };
 
+// What strangers can make a server hold (see Server).
+struct ServerLimits {
+  size_t max_sessions = 4096;
+  size_t max_fresh = 512;
+  clock::Duration fresh_deadline = std::chrono::seconds(15);
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Handler = std::function<Task<void>(net::ConnPtr)>;
-  static std::shared_ptr<Server> New(Config c, clock::ClockPtr clock);
+  using Limits = ServerLimits;
+  static std::shared_ptr<Server> New(Config c, clock::ClockPtr clock, Limits limits = {});
   // Whether this build carries out the settings (Serve fails with the same error otherwise).
   const Status& Supported() const { return supported_; }
 
@@ -86,14 +103,34 @@ class Server : public std::enable_shared_from_this<Server> {
   // caller's.
   Task<Status> Serve(net::PacketConnPtr conn, const Handler& handler);
 
+  // The live sessions' peers, oldest accepted first (on the packet connection's executor).
+  std::vector<std::string> Peers() const;
+
  private:
-  Server(Config c, clock::ClockPtr clock);
+  struct Live {
+    kcp::SessionPtr session;
+    clock::TimePoint accepted{};
+    clock::TimePoint active{};  // last time the peer's data or acknowledgements moved
+    uint32_t rcv_nxt = 0;
+    bool fresh = true;
+  };
+  Server(Config c, clock::ClockPtr clock, Limits limits);
   Task<void> RunSession(kcp::SessionPtr s, std::shared_ptr<const Handler> handler);
+  // Drops ended sessions and brings every live one's activity up to date.
+  void Refresh();
+  // Closes fresh sessions past their deadline.
+  void Sweep();
+  static Task<void> SweepLoop(std::weak_ptr<Server> weak, clock::ClockPtr clk,
+                              context::Context ctx, context::CancelFunc cancel);
+  // Makes room for one more session.
+  void Admit(const kcp::SessionPtr& s);
 
   Config config_;
   clock::ClockPtr clock_;
   kcp::Options kcp_opts_;
   Status supported_;
+  Limits limits_;
+  std::list<Live> live_;
 };
 
 }  // namespace orvane::transport::kcptun

@@ -1,10 +1,14 @@
 #include "transport/kcptun/kcptun.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
+#include <cstring>
 
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
@@ -268,10 +272,11 @@ struct EchoServer {
     (void)co_await srv->Serve(s, handler);
   }
 
-  EchoServer(net::Executor ex, Config c, clock::ClockPtr clk = clock::System()) {
+  EchoServer(net::Executor ex, Config c, clock::ClockPtr clk = clock::System(),
+             ServerLimits limits = {}) {
     sock = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     addr = sock->LocalAddrPort();
-    server = Server::New(c, clk);
+    server = Server::New(c, clk, limits);
     runtime::Spawn(ex, [srv = server, s = sock, n = streams] { return Run(srv, s, n); });
   }
 };
@@ -471,6 +476,111 @@ TEST(Kcptun, ExpiryAndScavenger) {
     EXPECT_FALSE(r) << "closed by the scavenger by 666 s";
     EXPECT_TRUE(co_await EchoOnce(*second, 2000)) << "the new session is untouched";
     (void)client->Close();
+    (void)srv.sock->Close();
+  });
+}
+
+// A stranger's first flight: one datagram from a port of its own with a bare KCP segment (no
+// cipher, no FEC) that opens a session and carries nothing after it.
+struct Stranger {
+  int fd = -1;
+  std::string name;
+  explicit Stranger(netip::AddrPort to) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to.port());
+    uint8_t seg[24] = {};
+    uint32_t conv = 0x1000u + static_cast<uint32_t>(fd);
+    std::memcpy(seg, &conv, 4);
+    seg[4] = 81;   // push
+    seg[6] = 128;  // window
+    (void)::sendto(fd, seg, sizeof seg, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    name = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  }
+  ~Stranger() { ::close(fd); }
+};
+
+// A flood of first flights holds at most max_fresh sessions (oldest out first) and each for the
+// fresh deadline only; it never pushes out a session in use; a full server without fresh
+// sessions pushes out the one whose peer sent nothing for the longest.
+TEST(Kcptun, ServerBoundsSessionsAndPushesOutTheIdlest) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    Config cfg;
+    cfg.crypt = "null";
+    cfg.data_shard = cfg.parity_shard = -1;
+    cfg.ack_nodelay = true;
+    ServerLimits limits;
+    limits.max_sessions = 3;
+    limits.max_fresh = 2;
+    limits.fresh_deadline = std::chrono::seconds(15);
+    EchoServer srv(ex, cfg, manual, limits);
+    using Peers = std::vector<std::string>;
+    auto peers = [&] { return srv.server->Peers(); };
+    auto settle = [&](size_t last_size, const std::string& last) -> Task<void> {
+      for (int i = 0; i < 400; ++i) {
+        auto p = peers();
+        if (p.size() == last_size && (last.empty() || p.back() == last)) co_return;
+        co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+      }
+    };
+    auto tick = [&](int seconds) -> Task<void> {
+      for (int i = 0; i < seconds; ++i) {
+        manual->Advance(std::chrono::seconds(1));
+        co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+      }
+    };
+    struct Genuine {
+      std::shared_ptr<Client> client;
+      net::ConnPtr stream;
+      std::string name;
+    };
+    auto genuine = [&]() -> Task<Genuine> {
+      Genuine g{Client::New(cfg, manual), nullptr, ""};
+      auto st = co_await g.client->OpenStream(context::Background(), UdpDial(srv.addr));
+      EXPECT_TRUE(st);
+      if (!st) co_return g;
+      g.stream = *st;
+      EXPECT_TRUE(co_await EchoOnce(g.stream, 2000));
+      auto before = peers();
+      g.name = before.empty() ? "" : before.back();
+      co_return g;
+    };
+    auto a = co_await genuine();
+    co_await settle(1, "");
+    EXPECT_EQ(peers().size(), 1u);
+    Stranger f1(srv.addr), f2(srv.addr);
+    co_await settle(3, f2.name);
+    Stranger f3(srv.addr);
+    co_await settle(3, f3.name);
+    EXPECT_EQ(peers(), (Peers{a.name, f2.name, f3.name})) << "the oldest fresh one goes first";
+    auto b = co_await genuine();
+    EXPECT_EQ(peers(), (Peers{a.name, f3.name, b.name}));
+    {
+      std::vector<std::unique_ptr<Stranger>> flood;
+      for (int i = 0; i < 6; ++i) flood.push_back(std::make_unique<Stranger>(srv.addr));
+      co_await settle(3, flood.back()->name);
+      EXPECT_EQ(peers(), (Peers{a.name, b.name, flood.back()->name}))
+          << "a flood pushes out only fresh sessions";
+      co_await tick(16);
+      co_await settle(2, "");
+      EXPECT_EQ(peers(), (Peers{a.name, b.name})) << "a fresh session ends at its deadline";
+    }
+    EXPECT_TRUE(co_await EchoOnce(a.stream, 2000));
+    co_await tick(1);
+    auto c = co_await genuine();
+    EXPECT_EQ(peers(), (Peers{a.name, b.name, c.name}));
+    co_await tick(1);
+    auto d = co_await genuine();
+    EXPECT_EQ(peers(), (Peers{a.name, c.name, d.name})) << "b sent nothing for the longest";
+    EXPECT_TRUE(co_await EchoOnce(a.stream, 2000));
+    for (auto* g : {&a, &b, &c, &d}) (void)g->client->Close();
     (void)srv.sock->Close();
   });
 }
