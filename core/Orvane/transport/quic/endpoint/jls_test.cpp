@@ -61,6 +61,8 @@ ClientOptions Client(std::optional<tc::JlsUser> user, bool skip_verify) {
   auto tls = TestClientTls();
   auto ca = std::make_shared<component::ca::ClientConfig>(*tls->tls);
   ca->insecure_skip_verify = skip_verify;
+  // A pool that trusts nobody: a certificate check then fails on the certificate itself.
+  if (!ca->roots) ca->roots = std::make_shared<component::ca::CertPool>();
   tls->tls = ca;
   tls->jls = std::move(user);
   o.tls = tls;
