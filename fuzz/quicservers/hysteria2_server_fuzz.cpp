@@ -39,11 +39,7 @@ int Run(const uint8_t* data, size_t size) {
   auto script = fuzzing::ReadScript({data, size});
   fuzzing::FuzzIo io;
   auto ex = net::Executor(io.get_executor());
-  quic::FakeQuicOptions fo;
-  fo.max_datagram_payload = 1400;
-  fo.max_uni_streams = 8;
-  fo.max_bidi_streams = 8;
-  auto pair = quic::NewFakeQuicPair(ex, fo, clock::System());
+  auto pair = fuzzing::FuzzQuicPair(ex, 1400);
   quic::ConnectionPtr client = pair.first, server = pair.second;
   auto cfg = std::make_shared<ServerConfig>();
   cfg->users = {{"pw", "alice"}, {"open", ""}};

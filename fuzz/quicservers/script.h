@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -35,6 +36,18 @@ struct Step {
   uint8_t op = 0;
   std::vector<uint8_t> bytes;
 };
+
+// A client and a server connection over the in-memory QUIC pair, with room for eight streams of
+// each kind and datagrams of up to max_datagram_payload bytes.
+inline std::pair<quic::ConnectionPtr, quic::ConnectionPtr> FuzzQuicPair(const orvane::net::Executor& ex,
+                                                                        size_t max_datagram_payload) {
+  quic::FakeQuicOptions fo;
+  fo.max_datagram_payload = max_datagram_payload;
+  fo.max_uni_streams = 8;
+  fo.max_bidi_streams = 8;
+  auto pair = quic::NewFakeQuicPair(ex, fo, orvane::clock::System());
+  return {pair.first, pair.second};
+}
 
 inline std::vector<Step> ReadScript(std::span<const uint8_t> in) {
   std::vector<Step> out;
