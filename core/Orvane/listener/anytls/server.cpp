@@ -89,19 +89,8 @@ constexpr std::chrono::seconds kCamouflageTimeout{10};
 
 namespace {
 
-bool HasCertificate(const AnyTLSServer& cfg) {
-  return !cfg.certificate.empty() && !cfg.private_key.empty();
-}
-
-// The security layers the settings name, in the order they are tried.
-std::vector<std::string> SecurityLayers(const AnyTLSServer& cfg) {
-  std::vector<std::string> layers;
-  if (HasCertificate(cfg)) layers.push_back("certificate");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  return layers;
-}
+using camouflage::HasCertificate;
+using camouflage::SecurityLayers;
 
 }  // namespace
 

@@ -70,4 +70,28 @@ net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
 // gives next back.
 stream::Handler Wrap(stream::Handler next, Layer layer, std::chrono::milliseconds timeout);
 
+// Whether a server's settings give it a certificate of its own (both the certificate and its key).
+template <typename Server>
+bool HasCertificate(const Server& cfg) {
+  return !cfg.certificate.empty() && !cfg.private_key.empty();
+}
+
+// The security layers a server's settings name, in the order they are tried; a server whose
+// settings have no key for a layer never names it.
+template <typename Server>
+std::vector<std::string> SecurityLayers(const Server& cfg) {
+  std::vector<std::string> layers;
+  if (HasCertificate(cfg)) layers.push_back("certificate");
+  if constexpr (requires { cfg.reality_config.On(); }) {
+    if (cfg.reality_config.On()) layers.push_back("reality");
+  }
+  if constexpr (requires { cfg.tlsmirror_config.Enabled(); }) {
+    if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
+  }
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  return layers;
+}
+
 }  // namespace orvane::listener::camouflage

@@ -91,20 +91,8 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
 
 namespace {
 
-bool HasCertificate(const config::TrojanServer& cfg) {
-  return !cfg.certificate.empty() && !cfg.private_key.empty();
-}
-
-// The security layers the settings name, in the order they are tried.
-std::vector<std::string> SecurityLayers(const config::TrojanServer& cfg) {
-  std::vector<std::string> layers;
-  if (HasCertificate(cfg)) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  return layers;
-}
+using camouflage::HasCertificate;
+using camouflage::SecurityLayers;
 
 // The cipher of the Shadowsocks layer inside Trojan.
 auto PickSsCipher(const config::TrojanSSOption& ss) -> decltype(core::PickCipher("", {}, "")) {

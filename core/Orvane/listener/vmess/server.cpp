@@ -155,21 +155,8 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
 
 namespace {
 
-bool HasCertificate(const config::VmessServer& cfg) {
-  return !cfg.certificate.empty() && !cfg.private_key.empty();
-}
-
-// The security layers the settings name, in the order they are tried.
-std::vector<std::string> SecurityLayers(const config::VmessServer& cfg) {
-  std::vector<std::string> layers;
-  if (HasCertificate(cfg)) layers.push_back("certificate");
-  if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
-  return layers;
-}
+using camouflage::HasCertificate;
+using camouflage::SecurityLayers;
 
 }  // namespace
 
