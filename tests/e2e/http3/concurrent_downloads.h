@@ -3,7 +3,10 @@
 // its own. Shared by the core tests of the QUIC-based proxies.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,6 +55,18 @@ inline DownloadFigures ConcurrentDownloads(int mixed, int web_port, const std::s
     f.whole += digest == want;
     f.sizes += (f.sizes.empty() ? "" : ",") + size;
   }
+  return f;
+}
+
+// Ten downloads at once of the 3 MiB blob, as above, expected whole; prints the figures under
+// `label` and returns them.
+inline DownloadFigures ExpectTenWholeDownloads(int mixed, int web_port, const std::string& want,
+                                               const TempDir& into, const std::string& label) {
+  const DownloadFigures f = ConcurrentDownloads(mixed, web_port, want, into);
+  EXPECT_EQ(f.total, 10);
+  EXPECT_EQ(f.whole, 10) << "downloads with the right bytes, of " << f.total << "; sizes "
+                         << f.sizes << " (want " << (3 << 20) << ")";
+  std::cout << label << ": " << f.whole << "/" << f.total << " whole in " << f.seconds << " s\n";
   return f;
 }
 

@@ -203,12 +203,8 @@ TEST(HysteriaCoreTransfer, ConcurrentDownloadsComeBackWhole) {
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
-  const DownloadFigures f = ConcurrentDownloads(mixed, web_port, want, got);
-  EXPECT_EQ(f.total, 10);
-  EXPECT_EQ(f.whole, 10) << "downloads with the right bytes, of " << f.total << "; sizes "
-                         << f.sizes << " (want " << (3 << 20) << ")";
+  const DownloadFigures f = ExpectTenWholeDownloads(mixed, web_port, want, got, "hysteria");
   RecordProperty("seconds", std::to_string(f.seconds));
-  std::cout << "hysteria: " << f.whole << "/" << f.total << " whole in " << f.seconds << " s\n";
   EXPECT_EQ(server.Server().Connections(), 1u) << "the downloads share the one QUIC connection";
   EXPECT_EQ(ShellOutput("curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
                         " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt"),

@@ -380,12 +380,7 @@ TEST(CoreTrustTunnel, ConcurrentDownloadsOverHttp3ComeBackWhole) {
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
-  const DownloadFigures f = ConcurrentDownloads(mixed, web_port, want, got);
-  EXPECT_EQ(f.total, 10);
-  EXPECT_EQ(f.whole, 10) << "downloads with the right bytes, of " << f.total << "; sizes "
-                         << f.sizes << " (want " << (3 << 20) << ")";
-  std::cout << "trusttunnel h3: " << f.whole << "/" << f.total << " whole in " << f.seconds
-            << " s\n";
+  ExpectTenWholeDownloads(mixed, web_port, want, got, "trusttunnel h3");
   EXPECT_EQ(ShellOutput("curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
                         " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt"),
             "after the downloads\n");
