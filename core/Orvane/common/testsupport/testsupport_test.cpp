@@ -46,11 +46,20 @@ TEST(WaitUntil, SeesAnotherThreadsChangeAndGivesUpAfterTheLimit) {
     EXPECT_TRUE(WaitUntil([&] { return set.load(); }, 30s, step));
     t.join();
   }
-  const auto start = std::chrono::steady_clock::now();
+  // Each look moves a manual clock on by 20 ms: the wait gives up once 50 ms have passed on it.
+  auto clk = std::make_shared<clock::ManualClock>();
+  const auto start = clk->Now();
   int looks = 0;
-  EXPECT_FALSE(WaitUntil([&] { return ++looks < 0; }, 50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        ++looks;
+        clk->Advance(20ms);
+        return false;
+      },
+      50ms, 0ms, clk));
+  EXPECT_GE(clk->Now() - start, 50ms);
   EXPECT_GE(looks, 2);  // a first and a last look at least
+  EXPECT_LE(looks, 5);
 }
 
 }  // namespace

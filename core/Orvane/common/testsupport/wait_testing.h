@@ -6,17 +6,21 @@
 #include <chrono>
 #include <thread>
 
+#include "common/clock/clock.h"
+
 namespace orvane::testsupport {
 
 // Polls `done` every `step` until it holds (true) or `limit` has passed (false, after a last
 // look). The limit only guards against a hang: make it generous, a loaded machine is slow. A zero
-// step yields between looks, for a condition that another thread is about to make true.
+// step yields between looks, for a condition that another thread is about to make true. The
+// limit is measured on `clock` (the system's unless given).
 template <class Done>
 bool WaitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
-               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+               std::chrono::milliseconds step = std::chrono::milliseconds(5),
+               const clock::ClockPtr& clock = clock::System()) {
+  const auto end = clock->Now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
+    if (clock->Now() >= end) return done();
     if (step.count() > 0) {
       std::this_thread::sleep_for(step);
     } else {
