@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "app/common/files.h"
-#include "app/core/desktop/error_message.h"
+#include "app/config/builder.h"
+#include "app/corelink/desktop/error_message.h"
 #include "app/database/optimistic.h"
-#include "app/manager/builder.h"
 
 namespace velora::actions {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/actions/actions.h"
-#include "app/core/testing/app_testing.h"
-#include "app/manager/desktop/request.h"
+#include "app/config/desktop/request.h"
+#include "app/corelink/testing/app_testing.h"
 
 namespace velora::actions::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_service.h"
-#include "app/core/desktop/lifecycle.h"
+#include "app/corelink/core_service.h"
+#include "app/corelink/desktop/lifecycle.h"
 #include "app/models/core_records.h"
 #include "app/providers/containers.h"
 #include "app/state/computations.h"

@@ -1,9 +1,9 @@
 #include "app/actions/framework.h"
 
-#include "app/core/desktop/helper_client.h"
-#include "app/core/desktop/lifecycle.h"
-#include "app/core/desktop/rpc.h"
-#include "app/manager/desktop/script_evaluator.h"
+#include "app/config/desktop/script_evaluator.h"
+#include "app/corelink/desktop/helper_client.h"
+#include "app/corelink/desktop/lifecycle.h"
+#include "app/corelink/desktop/rpc.h"
 
 namespace velora::actions {
 

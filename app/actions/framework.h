@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/common/common.h"
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 #include "app/models/icon.h"
 #include "app/providers/container.h"
 #include "app/providers/runtime.h"

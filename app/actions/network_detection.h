@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/common/scheduling.h"
-#include "app/manager/desktop/request.h"
+#include "app/config/desktop/request.h"
 #include "app/models/core_records.h"
 #include "app/providers/state.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/testing/app_testing.h"
+#include "app/corelink/testing/app_testing.h"
 
 namespace velora::actions {
 namespace {

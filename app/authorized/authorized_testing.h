@@ -8,7 +8,7 @@
 
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
-#include "app/core/testing/app_testing.h"
+#include "app/corelink/testing/app_testing.h"
 #include "tests/fakes/account/fake_account_service.h"
 
 namespace velora::authorized::testing {

@@ -5,7 +5,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
-#include "app/manager/desktop/request.h"
+#include "app/config/desktop/request.h"
 #include "app/models/codec.h"
 
 #ifndef VELORA_AUTH_API_BASE_URL

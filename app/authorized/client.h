@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/core/desktop/async.h"
-#include "app/manager/http_policy.h"
+#include "app/config/http_policy.h"
+#include "app/corelink/desktop/async.h"
 
 namespace velora::authorized {
 

@@ -14,7 +14,7 @@
 #include "app/authorized/client.h"
 #include "app/authorized/records.h"
 #include "app/authorized/secure_storage.h"
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 #include "app/providers/state.h"
 
 namespace velora::authorized {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/common/common.h"
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 #include "app/models/codec.h"
 
 namespace velora::authorized {

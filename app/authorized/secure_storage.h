@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 
 namespace velora::authorized {
 

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 
 namespace velora::ui {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/actions/core_api.h"
-#include "app/core/events.h"
+#include "app/corelink/events.h"
 #include "app/managers/core_manager.h"
 #include "app/providers/containers.h"
 

@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 
-#include "app/core/desktop/error_message.h"
-#include "app/core/desktop/lifecycle.h"
-#include "app/core/desktop/rpc.h"
+#include "app/corelink/desktop/error_message.h"
+#include "app/corelink/desktop/lifecycle.h"
+#include "app/corelink/desktop/rpc.h"
 
 namespace velora::ui {
 

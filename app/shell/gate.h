@@ -12,7 +12,7 @@
 
 #include "app/authorized/controller.h"
 #include "app/common/common.h"
-#include "app/manager/desktop/startup.h"
+#include "app/config/desktop/startup.h"
 
 namespace velora::ui {
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/manager/builder.h"
+#include "app/config/builder.h"
 
 namespace velora::state {
 

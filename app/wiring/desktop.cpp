@@ -1,6 +1,6 @@
 #include "app/wiring/desktop.h"
 
-#include "app/core/desktop/async.h"
+#include "app/corelink/desktop/async.h"
 
 namespace velora::wiring {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/manager/desktop/startup.h"
+#include "app/config/desktop/startup.h"
 #include "app/managers/app_state_manager.h"
 #include "app/managers/desktop_managers.h"
 #include "app/providers/containers.h"

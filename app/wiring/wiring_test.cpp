@@ -7,7 +7,7 @@
 
 #include "app/actions/actions_testing.h"
 #include "app/common/clock.h"
-#include "app/core/testing/app_testing.h"
+#include "app/corelink/testing/app_testing.h"
 #include "app/managers/core_manager.h"
 #include "app/providers/runtime.h"
 #include "app/wiring/desktop.h"

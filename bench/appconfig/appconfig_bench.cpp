@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "app/manager/builder.h"
-#include "app/manager/yaml.h"
+#include "app/config/builder.h"
+#include "app/config/yaml.h"
 #include "common/yamljson/yamljson.h"
 
 namespace {

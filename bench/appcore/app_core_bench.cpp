@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/common/qt/qt_clock.h"
-#include "app/core/desktop/launchers.h"
-#include "app/core/desktop/lifecycle.h"
-#include "app/core/desktop/native_bridge.h"
-#include "app/core/desktop/rpc.h"
+#include "app/corelink/desktop/launchers.h"
+#include "app/corelink/desktop/lifecycle.h"
+#include "app/corelink/desktop/native_bridge.h"
+#include "app/corelink/desktop/rpc.h"
 #include "core/host/frame.h"
 #include "platform/pipe/pipe.h"
 #include "tests/driver/core_driver.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/common/common.h"
-#include "app/core/events.h"
+#include "app/corelink/events.h"
 #include "app/models/codec.h"
 #include "app/models/core_records.h"
 

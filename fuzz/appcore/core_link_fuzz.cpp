@@ -16,10 +16,10 @@
 #include <cstdlib>
 
 #include "app/common/common.h"
-#include "app/core/desktop/native_bridge.h"
-#include "app/core/desktop/rpc.h"
-#include "app/core/desktop/transport.h"
-#include "app/core/events.h"
+#include "app/corelink/desktop/native_bridge.h"
+#include "app/corelink/desktop/rpc.h"
+#include "app/corelink/desktop/transport.h"
+#include "app/corelink/events.h"
 #include "app/models/codec.h"
 #include "app/models/core_records.h"
 #include "platform/pipe/pipe.h"

@@ -15,8 +15,8 @@
 #include <cstdlib>
 
 #include "app/common/common.h"
-#include "app/core/desktop/async.h"
-#include "app/core/desktop/helper_client.h"
+#include "app/corelink/desktop/async.h"
+#include "app/corelink/desktop/helper_client.h"
 
 using namespace velora;
 using namespace velora::app;

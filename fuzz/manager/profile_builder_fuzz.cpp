@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/manager/builder.h"
+#include "app/config/builder.h"
 
 using namespace velora::manager;
 

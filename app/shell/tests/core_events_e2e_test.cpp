@@ -12,7 +12,7 @@
 
 #include "app/actions/actions_testing.h"
 #include "app/common/qt/qt_clock.h"
-#include "app/core/core_service.h"
+#include "app/corelink/core_service.h"
 #include "app/shell/core_events.h"
 #include "app/shell/notices.h"
 

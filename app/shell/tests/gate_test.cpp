@@ -7,10 +7,10 @@
 
 #include "app/authorized/authorized_testing.h"
 
-#include "app/core/desktop/async.h"
-#include "app/core/desktop/helper_client.h"
-#include "app/core/desktop/lifecycle.h"
-#include "app/core/desktop/rpc.h"
+#include "app/corelink/desktop/async.h"
+#include "app/corelink/desktop/helper_client.h"
+#include "app/corelink/desktop/lifecycle.h"
+#include "app/corelink/desktop/rpc.h"
 
 #include <algorithm>
 #include <map>

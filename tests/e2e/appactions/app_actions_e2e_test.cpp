@@ -9,7 +9,7 @@
 
 #include "app/actions/actions_testing.h"
 #include "app/common/qt/qt_clock.h"
-#include "app/core/core_service.h"
+#include "app/corelink/core_service.h"
 #include "app/wiring/desktop.h"
 #include "platform/desktop/desktop.h"
 #include "tests/e2e/peers.h"

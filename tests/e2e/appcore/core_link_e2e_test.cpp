@@ -16,13 +16,13 @@
 #include <fstream>
 
 #include "app/common/qt/qt_clock.h"
-#include "app/core/core_service.h"
-#include "app/core/desktop/helper_client.h"
-#include "app/core/desktop/launchers.h"
-#include "app/core/desktop/lifecycle.h"
-#include "app/core/desktop/native_bridge.h"
-#include "app/core/desktop/rpc.h"
-#include "app/core/testing/app_testing.h"
+#include "app/corelink/core_service.h"
+#include "app/corelink/desktop/helper_client.h"
+#include "app/corelink/desktop/launchers.h"
+#include "app/corelink/desktop/lifecycle.h"
+#include "app/corelink/desktop/native_bridge.h"
+#include "app/corelink/desktop/rpc.h"
+#include "app/corelink/testing/app_testing.h"
 
 extern char** environ;
 

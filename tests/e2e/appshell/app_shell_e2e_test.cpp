@@ -9,13 +9,13 @@
 
 #include "app/common/files.h"
 #include "app/common/qt/qt_clock.h"
-#include "app/core/core_service.h"
-#include "app/core/testing/app_testing.h"
-#include "app/manager/builder.h"
-#include "app/manager/desktop/profile_files.h"
-#include "app/manager/desktop/request.h"
-#include "app/manager/desktop/script_evaluator.h"
-#include "app/manager/desktop/startup.h"
+#include "app/config/builder.h"
+#include "app/config/desktop/profile_files.h"
+#include "app/config/desktop/request.h"
+#include "app/config/desktop/script_evaluator.h"
+#include "app/config/desktop/startup.h"
+#include "app/corelink/core_service.h"
+#include "app/corelink/testing/app_testing.h"
 
 namespace velora::app {
 namespace {

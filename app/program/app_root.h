@@ -1,0 +1,199 @@
+// The program's root: it owns and builds the application's object graph (the one clock, the core
+// link's helper client and event manager, the start-up, the account, the actions, the window and
+// the desktop's parts) and hands each part what it needs through its constructor. How the parts
+// follow each other lives in the feature modules of app/wiring, which are tested on their own;
+// what stays here is building, the window's Qt plumbing and the order of the start and the exit.
+#pragma once
+
+#include <QApplication>
+#include <QCoroTask>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/actions/actions.h"
+#include "app/actions/core_api.h"
+#include "app/actions/derived_containers.h"
+#include "app/actions/global_sources.h"
+#include "app/actions/network_detection.h"
+#include "app/authorized/client.h"
+#include "app/authorized/controller.h"
+#include "app/authorized/secure_storage.h"
+#include "app/common/qt/qt_clock.h"
+#include "app/common/scheduling.h"
+#include "app/config/desktop/startup.h"
+#include "app/corelink/events.h"
+#include "app/managers/app_state_manager.h"
+#include "app/managers/qt/tray_native.h"
+#include "app/managers/qt/window_host.h"
+#include "app/managers/tray.h"
+#include "app/managers/window.h"
+#include "app/shell/auth_view.h"
+#include "app/shell/core_events.h"
+#include "app/shell/gate.h"
+#include "app/shell/instance_channel.h"
+#include "app/shell/notices.h"
+#include "app/shell/payment_flow.h"
+#include "app/shell/proxies_bridge.h"
+#include "app/shell/shell_bridge.h"
+#include "app/widgets/environment.h"
+#include "app/wiring/desktop.h"
+#include "app/wiring/shell.h"
+#include "app/wiring/state.h"
+#include "platform/desktop/desktop.h"
+#include "platform/hotkeys/hotkeys.h"
+#include "platform/netwatch/netwatch.h"
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace velora::ui {
+class Automation;
+}
+
+namespace velora::root {
+
+inline constexpr char kAppId[] = "Velora";
+
+class AppRoot {
+ public:
+  struct Options {
+    QSize size;          // the window's size instead of the stored one
+    QString screenshot;  // grab the window to this file once settled, then exit
+#ifdef VELORA_AUTOMATION
+    // The test build's extras: its remote control and the account service of a test.
+    QString automation, accountUrl, accountCa;
+    // The helper of a test, on a port of its own, and the program that installs it in place of
+    // the system's authorisation prompt (run with the helper's path and "install").
+    quint16 helperPort = 0;
+    QString elevateWith;
+#endif
+  };
+
+  AppRoot(QApplication& app, Options options);
+  ~AppRoot();
+  AppRoot(const AppRoot&) = delete;
+  AppRoot& operator=(const AppRoot&) = delete;
+
+  // Takes the data directory, starts, runs the event loop and tears down; the exit code.
+  int run();
+
+ private:
+  QCoro::Task<void> start();
+  // The setup action's TUN authorisation: the helper's readiness, or its installation.
+  QCoro::Task<providers::AuthorizeCode> authorizeCore();
+  QCoro::Task<void> attachAfterFirstFrame();
+  QCoro::Task<bool> askDialog(QString title, QString text, QString confirm, QString cancel,
+                              bool dismissible);
+  void buildAccount();
+  void buildActions();
+  void buildWindow();
+  void buildTray();
+  void buildDesktop();
+  void buildCoreEvents();
+  void buildStateManagers();
+  void showInitFailure(const QString& failure, const QString& trace);
+  void afterNextFrame(std::function<void()> f);
+  ui::ProxiesBridge::Hooks proxiesPageHooks();
+  bool running() const { return runtime_ && wiring::running(*runtime_); }
+  void switchAutoLaunch();
+  void toggleTun();
+  authorized::AuthPhase lastPhase_ = authorized::AuthPhase::initializing;
+  void exitApp(bool save);
+  void handleClose();
+  void showWindow();
+  QCoro::Task<void> startCoreForGate();
+  void exitOnSignals();
+  void armScreenshot();
+#ifdef VELORA_AUTOMATION
+  void setUpAutomation();
+#endif
+
+  QApplication& app_;
+  Options options_;
+  manager::AppPath paths_;
+  platform::desktop::InstanceLock lock_;
+  ui::InstanceChannel channel_;
+  // A second start asked for the window before it existed.
+  bool showWhenReady_ = false;
+  // The tray's notice that the program still runs was shown in this run; the messages it showed.
+  bool toldStillRunning_ = false;
+  QStringList trayMessages_;
+
+  // The one clock of the run and the core link's parts that the start-up is handed.
+  common::QtClock clock_;
+  common::Snowflake ids_;
+  app::CoreEventManager coreEvents_;
+  std::unique_ptr<app::HelperClient> helper_;
+  common::Throttler throttler_{clock_};
+  common::Debouncer debouncer_{clock_};
+  std::unique_ptr<widgets::KitEnvironment> kitEnv_;
+  std::unique_ptr<app::Bootstrap> boot_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+
+  // The account.
+  std::unique_ptr<authorized::AuthorizedClient> authClient_;
+  std::unique_ptr<authorized::SecureStorage> keychain_;
+  std::unique_ptr<authorized::FallbackSecureStorage> authStorage_;
+  std::unique_ptr<authorized::AuthController> authController_;
+  std::unique_ptr<ui::AuthView> auth_;
+
+  // The state and the actions.
+  actions::GlobalState global_;
+  std::unique_ptr<providers::RuntimeContainers> runtime_;
+  std::unique_ptr<actions::Profiles> profiles_;
+  std::unique_ptr<app::ProfileFiles> files_;
+  std::unique_ptr<actions::RealCoreApi> coreApi_;
+  std::unique_ptr<actions::Actions> actions_;
+  std::unique_ptr<actions::ThemeFollower> themeFollower_;
+  std::unique_ptr<actions::LocaleFollower> localeFollower_;
+  std::unique_ptr<actions::DerivedContainers> derived_;
+  std::unique_ptr<actions::NetworkDetection> networkDetection_;
+
+  // The window and what it shows.
+  std::unique_ptr<ui::Gate> gate_;
+  std::unique_ptr<ui::ShellBridge> bridge_;
+  std::unique_ptr<ui::NoticeModel> notices_;
+  std::unique_ptr<ui::PaymentFlow> payment_;
+  ui::ProxiesBridge* proxiesBridge_ = nullptr;  // owned by the QML engine
+  std::unique_ptr<shell::QtWindowHost> host_;
+  std::unique_ptr<shell::Render> render_;
+  std::unique_ptr<shell::Window> shellWindow_;
+  std::unique_ptr<shell::WindowCaptionController> caption_;
+  std::unique_ptr<shell::WindowContainer> container_;
+  std::unique_ptr<shell::WindowEventFilter> events_;
+
+  // The desktop's parts.
+  std::unique_ptr<platform::desktop::UrlSchemes> schemes_;
+  std::unique_ptr<platform::desktop::AutoLaunch> autoLaunch_;
+  std::unique_ptr<platform::desktop::SystemProxy> systemProxy_;
+  std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
+  std::unique_ptr<shell::Tray> tray_;
+  std::unique_ptr<shell::QtTrayNative> trayNative_;
+  std::unique_ptr<shell::AppTray> appTray_;
+  std::unique_ptr<shell::TrayManager> trayManager_;
+  std::unique_ptr<ui::CoreEvents> coreListener_;
+  std::unique_ptr<shell::AppStateManager> appState_;
+
+  // The feature modules; they go before the parts they follow.
+  std::unique_ptr<wiring::ShellStatusWiring> shellStatus_;
+  std::unique_ptr<wiring::ProxiesPageFeed> proxiesFeed_;
+  std::unique_ptr<wiring::SystemProxyWiring> systemProxyWiring_;
+  std::unique_ptr<wiring::HotKeyWiring> hotKeyWiring_;
+  std::unique_ptr<wiring::TrayWiring> trayWiring_;
+  std::unique_ptr<wiring::CoreLinkWiring> coreLink_;
+  std::unique_ptr<wiring::AppStateWiring> appStateWiring_;
+  std::unique_ptr<wiring::ConnectivityWiring> connectivity_;
+  std::unique_ptr<platform::netwatch::Watcher> netWatcher_;
+#ifdef VELORA_AUTOMATION
+  std::unique_ptr<ui::Automation> automation_;
+#endif
+  std::optional<QCoro::Task<void>> starting_;
+  std::optional<QCoro::Task<void>> attaching_;
+};
+
+}  // namespace velora::root
