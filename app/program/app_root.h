@@ -2,14 +2,15 @@
 // link's helper client and event manager, the start-up, the account, the actions, the window and
 // the desktop's parts) and hands each part what it needs through its constructor. How the parts
 // follow each other lives in the feature modules of app/wiring, which are tested on their own;
-// what stays here is building, the window's Qt plumbing and the order of the start and the exit.
+// what the program does at run time lives in its flows beside this file (exit_flow.h,
+// window_flow.h, tun_authorization.h, account_flow.h). What stays here is building, handing out
+// and the order of the start and of the teardown.
 #pragma once
 
 #include <QApplication>
 #include <QCoroTask>
 #include <QSize>
 #include <QString>
-#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@
 #include "app/managers/qt/window_host.h"
 #include "app/managers/tray.h"
 #include "app/managers/window.h"
+#include "app/program/account_flow.h"
+#include "app/program/exit_flow.h"
+#include "app/program/tun_authorization.h"
+#include "app/program/window_flow.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/core_events.h"
 #include "app/shell/gate.h"
@@ -83,12 +88,7 @@ class AppRoot {
 
  private:
   QCoro::Task<void> start();
-  // The setup action's TUN authorisation: the helper's readiness, or its installation.
-  QCoro::Task<providers::AuthorizeCode> authorizeCore();
   QCoro::Task<void> attachAfterFirstFrame();
-  QCoro::Task<bool> askDialog(QString title, QString text, QString confirm, QString cancel,
-                              bool dismissible);
-  void buildAccount();
   void buildActions();
   void buildWindow();
   void buildTray();
@@ -96,18 +96,8 @@ class AppRoot {
   void buildCoreEvents();
   void buildStateManagers();
   void showInitFailure(const QString& failure, const QString& trace);
-  void afterNextFrame(std::function<void()> f);
   ui::ProxiesBridge::Hooks proxiesPageHooks();
   bool running() const { return runtime_ && wiring::running(*runtime_); }
-  void switchAutoLaunch();
-  void toggleTun();
-  authorized::AuthPhase lastPhase_ = authorized::AuthPhase::initializing;
-  void exitApp(bool save);
-  void handleClose();
-  void showWindow();
-  QCoro::Task<void> startCoreForGate();
-  void exitOnSignals();
-  void armScreenshot();
 #ifdef VELORA_AUTOMATION
   void setUpAutomation();
 #endif
@@ -117,11 +107,6 @@ class AppRoot {
   manager::AppPath paths_;
   platform::desktop::InstanceLock lock_;
   ui::InstanceChannel channel_;
-  // A second start asked for the window before it existed.
-  bool showWhenReady_ = false;
-  // The tray's notice that the program still runs was shown in this run; the messages it showed.
-  bool toldStillRunning_ = false;
-  QStringList trayMessages_;
 
   // The one clock of the run and the core link's parts that the start-up is handed.
   common::QtClock clock_;
@@ -134,6 +119,11 @@ class AppRoot {
   std::unique_ptr<app::Bootstrap> boot_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
+
+  // The flows, handed each part as it is built.
+  ExitFlow exit_;
+  WindowFlow windowFlow_;
+  std::unique_ptr<TunAuthorization> tun_;
 
   // The account.
   std::unique_ptr<authorized::AuthorizedClient> authClient_;
@@ -156,6 +146,7 @@ class AppRoot {
 
   // The window and what it shows.
   std::unique_ptr<ui::Gate> gate_;
+  std::unique_ptr<SessionFollower> session_;
   std::unique_ptr<ui::ShellBridge> bridge_;
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;

@@ -1,0 +1,28 @@
+// The test build's commands beside the remote control's own (automation.h): what a test reads of
+// the application state, the notices and the tray, and the tray's menu and the whole screen
+// driven as a person would.
+#pragma once
+
+#include "app/actions/actions.h"
+#include "app/managers/qt/tray_native.h"
+#include "app/program/automation.h"
+#include "app/program/exit_flow.h"
+#include "app/providers/containers.h"
+#include "app/providers/settings.h"
+#include "app/shell/notices.h"
+
+namespace velora::root {
+
+// The parts the commands read; each outlives the remote control.
+struct ProgramParts {
+  providers::SettingsContainers& settings;
+  providers::RuntimeContainers& runtime;
+  actions::Profiles& profiles;
+  ui::NoticeModel& notices;
+  shell::QtTrayNative& trayNative;
+  const ExitFlow& exit;
+};
+
+void addProgramCommands(ui::Automation& automation, const ProgramParts& parts);
+
+}  // namespace velora::root
