@@ -117,25 +117,21 @@ int AppRoot::run() {
   const int code = app_.exec();
   // The modules stop following before the parts they follow go; the window and its bindings go
   // before the objects they read.
-  connectivity_.reset();
-  appStateWiring_.reset();
-  coreLink_.reset();
-  trayWiring_.reset();
-  hotKeyWiring_.reset();
-  systemProxyWiring_.reset();
-  proxiesFeed_.reset();
-  shellStatus_.reset();
+  {
+    // Moved out, they go here, the last built first; what reads them later finds none.
+    Modules stopping = std::move(modules_);
+  }
   if (coreListener_) coreEvents_.removeListener(coreListener_.get());
   coreListener_.reset();
   // The network watcher's thread ends before the manager it posts to.
   netWatcher_.reset();
-  events_.reset();
+  main_.events.reset();
 #ifdef VELORA_AUTOMATION
   automation_.reset();
 #endif
   engine_.reset();
   payment_.reset();
-  auth_.reset();
+  account_.view.reset();
   return code;
 }
 
@@ -158,7 +154,7 @@ QCoro::Task<void> AppRoot::start() {
   o.core.events = &coreEvents_;
   app::StartHooks h;
   h.updateTray = [this]() -> QCoro::Task<void> {
-    if (appTray_) appTray_->update(wiring::trayState(boot_->settings(), *runtime_));
+    if (tray_.app) tray_.app->update(wiring::trayState(boot_->settings(), *runtime_));
     co_return;
   };
   autoLaunch_ = platform::desktop::NewXdgAutoLaunch(
@@ -191,8 +187,8 @@ QCoro::Task<void> AppRoot::start() {
   exit_.parts.settings = &boot_->settings();
   buildWindow();
   if (!window_) co_return;
-  windowFlow_.attach(window_, shellWindow_.get(), bridge_.get());
-  exit_.parts.window = shellWindow_.get();
+  windowFlow_.attach(window_, main_.rules.get(), bridge_.get());
+  exit_.parts.window = main_.rules.get();
   buildTray();
   buildDesktop();
   buildCoreEvents();
@@ -224,21 +220,21 @@ void AppRoot::buildWindow() {
   if (!options_.accountCa.isEmpty())
     co.extraCaCertificates = QSslCertificate::fromPath(options_.accountCa);
 #endif
-  authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
+  account_.client = std::make_unique<authorized::AuthorizedClient>(std::move(co));
   // Without a reachable keychain the session is kept for this run only, and the sign-in form
   // says so.
-  keychain_ = std::make_unique<authorized::KeychainStorage>();
-  authStorage_ =
-      std::make_unique<authorized::FallbackSecureStorage>(*keychain_, [this](const std::string&) {
-        if (auth_) auth_->setSessionOnly(true);
+  account_.keychain = std::make_unique<authorized::KeychainStorage>();
+  account_.storage = std::make_unique<authorized::FallbackSecureStorage>(
+      *account_.keychain, [this](const std::string&) {
+        if (account_.view) account_.view->setSessionOnly(true);
       });
   authorized::AuthController::Options ao;
-  ao.client = authClient_.get();
-  ao.storage = authStorage_.get();
+  ao.client = account_.client.get();
+  ao.storage = account_.storage.get();
   ao.clock = &clock_;
-  authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
-  auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
-  auth_->setSessionOnly(authStorage_->memoryOnly());
+  account_.controller = std::make_unique<authorized::AuthController>(std::move(ao));
+  account_.view = std::make_unique<ui::ControllerAuthView>(*account_.controller);
+  account_.view->setSessionOnly(account_.storage->memoryOnly());
   notices_ = std::make_unique<ui::NoticeModel>(
       clock_, [this] { return window_ && window_->width() <= 600; });
   buildActions();
@@ -246,28 +242,28 @@ void AppRoot::buildWindow() {
   hooks.startDrag = [flow = &windowFlow_] { flow->startDrag(); };
   hooks.minimize = [flow = &windowFlow_] { flow->minimize(); };
   hooks.toggleMaximized = [this] {
-    if (caption_) caption_->toggleMaximized();
+    if (main_.caption) main_.caption->toggleMaximized();
   };
   hooks.togglePin = [this] {
-    if (caption_) caption_->togglePin();
+    if (main_.caption) main_.caption->togglePin();
   };
   hooks.close = [exit = &exit_] { exit->close(); };
   hooks.toggleRunning = [actions = actions_.get()] { actions->common().toggleRunning(); };
   bridge_ = std::make_unique<ui::ShellBridge>(ui::systemMessageLocale(), std::move(hooks));
-  shellStatus_ = std::make_unique<wiring::ShellStatusWiring>(boot_->settings(), *runtime_,
-                                                             profiles_->state(), *bridge_);
+  modules_.shellStatus = std::make_unique<wiring::ShellStatusWiring>(boot_->settings(), *runtime_,
+                                                                     profiles_->state(), *bridge_);
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
-  engine_->rootContext()->setContextProperty(QStringLiteral("auth"), auth_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("auth"), account_.view.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("notices"), notices_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("gate"), gate_.get());
   payment_ = std::make_unique<ui::PaymentFlow>(
-      clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
+      clock_, *account_.view,
+      [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
   payment_->setSaveFilePicker([](const QString& suggested) {
     std::unique_ptr<QFileDialog> dialog(ui::newFilePicker(
-        qtTrId("savePaymentQr"),
-        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), true, suggested,
-        QStringLiteral("PNG (*.png)")));
+        qtTrId("savePaymentQr"), QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+        true, suggested, QStringLiteral("PNG (*.png)")));
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return QString();
     return dialog->selectedFiles().constFirst();
   });
@@ -276,11 +272,10 @@ void AppRoot::buildWindow() {
       asset.open(QIODevice::ReadOnly)) {
     payment_->setQrAsset(asset.readAll());
   }
-  QObject::connect(
-      &app_, &QGuiApplication::applicationStateChanged, payment_.get(),
-      [payment = payment_.get()](Qt::ApplicationState s) {
-        payment->setForeground(s == Qt::ApplicationActive);
-      });
+  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, payment_.get(),
+                   [payment = payment_.get()](Qt::ApplicationState s) {
+                     payment->setForeground(s == Qt::ApplicationActive);
+                   });
   engine_->rootContext()->setContextProperty(QStringLiteral("payment"), payment_.get());
   // The proxies page's state, fed from the application state once the actions exist
   // (ProxiesPageFeed); its presses go to the proxies action.
@@ -293,10 +288,10 @@ void AppRoot::buildWindow() {
     return;
   }
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-  host_ = std::make_unique<shell::QtWindowHost>(window_);
-  render_ = std::make_unique<shell::Render>(
+  main_.host = std::make_unique<shell::QtWindowHost>(window_);
+  main_.render = std::make_unique<shell::Render>(
       throttler_, shell::Render::Frames{[] {}, [window = window_] { window->requestUpdate(); }});
-  shellWindow_ = std::make_unique<shell::Window>(*host_, *render_);
+  main_.rules = std::make_unique<shell::Window>(*main_.host, *main_.render);
   schemes_ = platform::desktop::NewXdgUrlSchemes(
       dataHome().toStdString(), configHome().toStdString(), kAppId,
       QCoreApplication::applicationFilePath().toStdString());
@@ -314,26 +309,28 @@ void AppRoot::buildWindow() {
     }
   };
   s.exitProcess = [](int code) { std::exit(code); };
-  shellWindow_->init(stored, s);
-  caption_ = std::make_unique<shell::WindowCaptionController>(
-      *host_, [bridge = bridge_.get()](const shell::WindowCaptionState& c) { bridge->setCaption(c); });
-  bridge_->setCaption(caption_->state());
+  main_.rules->init(stored, s);
+  main_.caption = std::make_unique<shell::WindowCaptionController>(
+      *main_.host,
+      [bridge = bridge_.get()](const shell::WindowCaptionState& c) { bridge->setCaption(c); });
+  bridge_->setCaption(main_.caption->state());
   shell::WindowContainer::Hooks wh;
   wh.stored = [&settings] { return settings.windowSetting.get(); };
   wh.store = [&settings](const models::WindowProps& p) { settings.windowSetting.set(p); };
   wh.savePreferencesDebounce = [] {};
   wh.handleClose = [exit = &exit_] { exit->close(); };
   wh.handleExit = [exit = &exit_] { exit->exit(true); };
-  container_ = std::make_unique<shell::WindowContainer>(clock_, *host_, *shellWindow_, *render_,
-                                                        std::move(wh));
-  events_ = std::make_unique<shell::WindowEventFilter>(
-      window_, [container = container_.get(), caption = caption_.get()](shell::WindowEvent e) {
+  main_.container = std::make_unique<shell::WindowContainer>(clock_, *main_.host, *main_.rules,
+                                                             *main_.render, std::move(wh));
+  main_.events = std::make_unique<shell::WindowEventFilter>(
+      window_,
+      [container = main_.container.get(), caption = main_.caption.get()](shell::WindowEvent e) {
         container->onEvent(e);
         caption->onEvent(e);
       });
   // The window is shown by the second phase; the first frame needs it on screen, so it is shown
   // here unless a silent launch was chosen, and the second phase decides again.
-  if (!settings.appSetting.get().silentLaunch) shellWindow_->show();
+  if (!settings.appSetting.get().silentLaunch) main_.rules->show();
 }
 
 ui::ProxiesBridge::Hooks AppRoot::proxiesPageHooks() {
@@ -382,9 +379,7 @@ void AppRoot::buildActions() {
     notices->show(text, std::nullopt, level);
   };
   global_.tunNeedsHelperText = [] { return qtTrId("tunNeedsHelper").toStdString(); };
-  global_.portInUseText = [](int port) {
-    return qtTrId("portInUse").arg(port).toStdString();
-  };
+  global_.portInUseText = [](int port) { return qtTrId("portInUse").arg(port).toStdString(); };
   global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
     return qtTrId("geoDataMissing")
         .arg(QString::fromStdString(file), QDir::toNativeSeparators(QString::fromStdString(home)))
@@ -402,8 +397,7 @@ void AppRoot::buildActions() {
   tun_ = std::make_unique<TunAuthorization>(
       *helper_,
       [notices = notices_.get()](const std::string& key) {
-        notices->show(qtTrId(key.c_str()).toStdString(), std::nullopt,
-                      models::MessageLevel::error);
+        notices->show(qtTrId(key.c_str()).toStdString(), std::nullopt, models::MessageLevel::error);
       },
       std::move(elevate));
   actions::ActionContext c;
@@ -418,33 +412,33 @@ void AppRoot::buildActions() {
   c.paths = paths_;
   c.files = files_.get();
   c.database = &boot_->database();
-  c.authorized = [account = authController_.get()] {
+  c.authorized = [account = account_.controller.get()] {
     return account->current().phase == authorized::AuthPhase::authorized;
   };
-  c.ensureAuthorized = [account = authController_.get()] {
+  c.ensureAuthorized = [account = account_.controller.get()] {
     return account->ensureAuthorized(false);
   };
   c.authorizeCore = [tun = tun_.get()] { return app::spawn(tun->authorize()); };
   actions_ = std::make_unique<actions::Actions>(c);
 
-  gate_ = std::make_unique<ui::Gate>(gateSteps(*boot_, *authController_, *actions_, *runtime_));
+  gate_ = std::make_unique<ui::Gate>(gateSteps(*boot_, *account_.controller, *actions_, *runtime_));
   session_ = std::make_unique<SessionFollower>(
-      *authController_, *gate_, [notices = notices_.get()](const std::string& text) {
+      *account_.controller, *gate_, [notices = notices_.get()](const std::string& text) {
         notices->show(text, std::nullopt, models::MessageLevel::warning);
       });
 }
 
 void AppRoot::buildTray() {
-  trayNative_ = std::make_unique<shell::QtTrayNative>(
+  tray_.native = std::make_unique<shell::QtTrayNative>(
       [this](std::string_view method, const boost::json::value& args) {
-        if (tray_) tray_->onNativeCall(method, args);
+        if (tray_.menu) tray_.menu->onNativeCall(method, args);
       });
-  tray_ = std::make_unique<shell::Tray>(*trayNative_, kAppId, [](std::string_view asset) {
+  tray_.menu = std::make_unique<shell::Tray>(*tray_.native, kAppId, [](std::string_view asset) {
     return std::string(":/qt/qml/Velora/Shell/") + std::string(asset);
   });
   auto& settings = boot_->settings();
   shell::TrayActions a;
-  a.showWindow = [window = shellWindow_.get()] { window->show(); };
+  a.showWindow = [window = main_.rules.get()] { window->show(); };
   a.toggleRunning = [actions = actions_.get()] { actions->common().toggleRunning(); };
   a.changeMode = [actions = actions_.get()](models::Mode mode) {
     actions->setup().changeMode(mode);
@@ -459,18 +453,18 @@ void AppRoot::buildTray() {
     bridge->copyText(QString::fromStdString(text));
   };
   a.handleExit = [exit = &exit_] { exit->exit(true); };
-  appTray_ = std::make_unique<shell::AppTray>(*tray_, std::move(a), [](std::string_view key) {
+  tray_.app = std::make_unique<shell::AppTray>(*tray_.menu, std::move(a), [](std::string_view key) {
     return qtTrId(std::string(key).c_str()).toStdString();
   });
-  exit_.parts.tray = appTray_.get();
-  exit_.parts.trayNative = trayNative_.get();
+  exit_.parts.tray = tray_.app.get();
+  exit_.parts.trayNative = tray_.native.get();
 }
 
 void AppRoot::buildDesktop() {
   auto& settings = boot_->settings();
   systemProxy_ = platform::desktop::NewGSettingsSystemProxy();
   exit_.parts.systemProxy = systemProxy_.get();
-  systemProxyWiring_ =
+  modules_.systemProxy =
       std::make_unique<wiring::SystemProxyWiring>(settings, *runtime_, *systemProxy_);
 
   // Global hotkeys; without a backend on this desktop there are none.
@@ -482,16 +476,17 @@ void AppRoot::buildDesktop() {
   }
   wiring::HotKeyCommands keys;
   keys.toggleRunning = [actions = actions_.get()] { actions->common().toggleRunning(); };
-  keys.toggleWindow = [window = shellWindow_.get()] { window->toggle(); };
+  keys.toggleWindow = [window = main_.rules.get()] { window->toggle(); };
   keys.changeMode = [actions = actions_.get()] { actions->common().updateMode(); };
   keys.toggleSystemProxy = [&settings] { wiring::toggleSystemProxy(settings); };
   keys.toggleTun = tunSwitch(settings, *runtime_, *actions_);
-  hotKeyWiring_ = std::make_unique<wiring::HotKeyWiring>(settings, hotkeys_.get(), std::move(keys));
+  modules_.hotKeys =
+      std::make_unique<wiring::HotKeyWiring>(settings, hotkeys_.get(), std::move(keys));
 
   // The tray is rebuilt when what it shows changes; its clicks go through the manager.
-  trayManager_ = std::make_unique<shell::TrayManager>(
-      *tray_, *render_, [window = shellWindow_.get()] { window->show(); },
-      [tray = appTray_.get(), &settings, runtime = runtime_.get()] {
+  tray_.manager = std::make_unique<shell::TrayManager>(
+      *tray_.menu, *main_.render, [window = main_.rules.get()] { window->show(); },
+      [tray = tray_.app.get(), &settings, runtime = runtime_.get()] {
         return tray->update(wiring::trayState(settings, *runtime));
       });
   // The language in effect is the user's choice, else the platform's; it is published after the
@@ -499,18 +494,18 @@ void AppRoot::buildDesktop() {
   localeFollower_ = std::make_unique<actions::LocaleFollower>(
       settings.appSetting, *runtime_, ui::systemMessageLocale().toStdString(),
       [flow = &windowFlow_](std::function<void()> f) { flow->afterNextFrame(std::move(f)); });
-  trayWiring_ = std::make_unique<wiring::TrayWiring>(
+  modules_.tray = std::make_unique<wiring::TrayWiring>(
       settings, *runtime_,
-      [manager = trayManager_.get()](const shell::TrayState& s) { manager->onTrayState(s); },
-      [manager = trayManager_.get()](const std::string& locale) { manager->onLocale(locale); });
+      [manager = tray_.manager.get()](const shell::TrayState& s) { manager->onTrayState(s); },
+      [manager = tray_.manager.get()](const std::string& locale) { manager->onLocale(locale); });
 }
 
 void AppRoot::buildCoreEvents() {
   auto& settings = boot_->settings();
   derived_ = std::make_unique<actions::DerivedContainers>(settings, *runtime_, *profiles_);
   global_.container = &derived_->container;
-  proxiesFeed_ = std::make_unique<wiring::ProxiesPageFeed>(settings, *runtime_, profiles_->state(),
-                                                           *proxiesBridge_);
+  modules_.proxiesFeed = std::make_unique<wiring::ProxiesPageFeed>(
+      settings, *runtime_, profiles_->state(), *proxiesBridge_);
   ui::CoreEvents::Hooks h;
   actions::Actions* actions = actions_.get();
   h.updateGroupsDebounce = [actions] { actions->proxies().updateGroupsDebounce(); };
@@ -528,8 +523,8 @@ void AppRoot::buildCoreEvents() {
   coreListener_ =
       std::make_unique<ui::CoreEvents>(debouncer_, throttler_, *runtime_, *coreApi_, std::move(h));
   coreEvents_.addListener(coreListener_.get());
-  coreLink_ = std::make_unique<wiring::CoreLinkWiring>(settings, derived_->updateParams,
-                                                       coreListener_->manager());
+  modules_.coreLink = std::make_unique<wiring::CoreLinkWiring>(settings, derived_->updateParams,
+                                                               coreListener_->manager());
 }
 
 void AppRoot::buildStateManagers() {
@@ -544,7 +539,7 @@ void AppRoot::buildStateManagers() {
   h.stopListener = [api = coreApi_.get()] { (void)app::spawn(api->stopListener()); };
   h.startListener = [api = coreApi_.get()] { (void)app::spawn(api->startListener()); };
   h.addCheckIpNum = [runtime] { providers::add(runtime->checkIpNum); };
-  h.renderResume = [render = render_.get()] { render->resume(); };
+  h.renderResume = [render = main_.render.get()] { render->resume(); };
   h.nextFrame = [flow = &windowFlow_](std::function<void()> f) {
     flow->afterNextFrame(std::move(f));
   };
@@ -559,11 +554,11 @@ void AppRoot::buildStateManagers() {
   networkDetection_ = std::make_unique<actions::NetworkDetection>(std::move(nd));
   h.startCheck = [detection = networkDetection_.get()] { detection->startCheck(); };
   appState_ = std::make_unique<shell::AppStateManager>(debouncer_, std::move(h));
-  appStateWiring_ = std::make_unique<wiring::AppStateWiring>(
+  modules_.appState = std::make_unique<wiring::AppStateWiring>(
       settings, *runtime_, boot_->appState().init, derived_->suspend, *appState_);
   QObject::connect(&app_, &QGuiApplication::applicationStateChanged, &app_,
                    [this](Qt::ApplicationState s) {
-                     if (appStateWiring_) appStateWiring_->applicationState(s);
+                     if (modules_.appState) modules_.appState->applicationState(s);
                    });
 
   // Connectivity: the kernel's links and addresses, the Wi-Fi name only while some network is
@@ -571,14 +566,15 @@ void AppRoot::buildStateManagers() {
   wiring::ConnectivityWiring::Hooks ch;
   ch.ssid = [] { return platform::netwatch::CurrentSsid(); };
   ch.localIp = [] { return shell::preferredLocalIp(shell::localInterfaces()); };
-  connectivity_ = std::make_unique<wiring::ConnectivityWiring>(settings, *runtime_, std::move(ch));
-  connectivity_->onKinds(platform::netwatch::KindsOf(platform::netwatch::ListInterfaces()));
+  modules_.connectivity =
+      std::make_unique<wiring::ConnectivityWiring>(settings, *runtime_, std::move(ch));
+  modules_.connectivity->onKinds(platform::netwatch::KindsOf(platform::netwatch::ListInterfaces()));
   auto watcher = platform::netwatch::WatchLinux([this](std::vector<platform::netwatch::Kind> k) {
     // Reported on the watcher's thread; handled on the event loop.
     QMetaObject::invokeMethod(
         &app_,
         [this, kinds = std::move(k)] {
-          if (connectivity_) connectivity_->onKinds(kinds);
+          if (modules_.connectivity) modules_.connectivity->onKinds(kinds);
         },
         Qt::QueuedConnection);
   });
@@ -620,8 +616,8 @@ void AppRoot::showInitFailure(const QString& failure, const QString& trace) {
 void AppRoot::setUpAutomation() {
   if (options_.automation.isEmpty()) return;
   automation_ = std::make_unique<ui::Automation>(*engine_);
-  addProgramCommands(*automation_, ProgramParts{boot_->settings(), *runtime_, *profiles_,
-                                                *notices_, *trayNative_, exit_});
+  addProgramCommands(*automation_, ProgramParts{boot_->settings(), *runtime_, *profiles_, *notices_,
+                                                *tray_.native, exit_});
   if (!automation_->listen(options_.automation)) {
     common::log("automation socket not available", common::LogLevel::error);
   }

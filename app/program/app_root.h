@@ -125,12 +125,15 @@ class AppRoot {
   WindowFlow windowFlow_;
   std::unique_ptr<TunAuthorization> tun_;
 
-  // The account.
-  std::unique_ptr<authorized::AuthorizedClient> authClient_;
-  std::unique_ptr<authorized::SecureStorage> keychain_;
-  std::unique_ptr<authorized::FallbackSecureStorage> authStorage_;
-  std::unique_ptr<authorized::AuthController> authController_;
-  std::unique_ptr<ui::AuthView> auth_;
+  // The account: its client to the service of this build, the session's keys in the system
+  // keychain (in memory once the keychain fails), the controller and the view the screens read.
+  struct Account {
+    std::unique_ptr<authorized::AuthorizedClient> client;
+    std::unique_ptr<authorized::SecureStorage> keychain;
+    std::unique_ptr<authorized::FallbackSecureStorage> storage;
+    std::unique_ptr<authorized::AuthController> controller;
+    std::unique_ptr<ui::AuthView> view;
+  } account_;
 
   // The state and the actions.
   actions::GlobalState global_;
@@ -151,34 +154,43 @@ class AppRoot {
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;
   ui::ProxiesBridge* proxiesBridge_ = nullptr;  // owned by the QML engine
-  std::unique_ptr<shell::QtWindowHost> host_;
-  std::unique_ptr<shell::Render> render_;
-  std::unique_ptr<shell::Window> shellWindow_;
-  std::unique_ptr<shell::WindowCaptionController> caption_;
-  std::unique_ptr<shell::WindowContainer> container_;
-  std::unique_ptr<shell::WindowEventFilter> events_;
+  // The main window's rules over its Qt window, and the filter of its Qt events.
+  struct MainWindow {
+    std::unique_ptr<shell::QtWindowHost> host;
+    std::unique_ptr<shell::Render> render;
+    std::unique_ptr<shell::Window> rules;
+    std::unique_ptr<shell::WindowCaptionController> caption;
+    std::unique_ptr<shell::WindowContainer> container;
+    std::unique_ptr<shell::WindowEventFilter> events;
+  } main_;
 
   // The desktop's parts.
   std::unique_ptr<platform::desktop::UrlSchemes> schemes_;
   std::unique_ptr<platform::desktop::AutoLaunch> autoLaunch_;
   std::unique_ptr<platform::desktop::SystemProxy> systemProxy_;
   std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
-  std::unique_ptr<shell::Tray> tray_;
-  std::unique_ptr<shell::QtTrayNative> trayNative_;
-  std::unique_ptr<shell::AppTray> appTray_;
-  std::unique_ptr<shell::TrayManager> trayManager_;
+  // The tray: its menu over the Qt icon, the application's items and the manager of its
+  // rebuilds and clicks.
+  struct Tray {
+    std::unique_ptr<shell::Tray> menu;
+    std::unique_ptr<shell::QtTrayNative> native;
+    std::unique_ptr<shell::AppTray> app;
+    std::unique_ptr<shell::TrayManager> manager;
+  } tray_;
   std::unique_ptr<ui::CoreEvents> coreListener_;
   std::unique_ptr<shell::AppStateManager> appState_;
 
-  // The feature modules; they go before the parts they follow.
-  std::unique_ptr<wiring::ShellStatusWiring> shellStatus_;
-  std::unique_ptr<wiring::ProxiesPageFeed> proxiesFeed_;
-  std::unique_ptr<wiring::SystemProxyWiring> systemProxyWiring_;
-  std::unique_ptr<wiring::HotKeyWiring> hotKeyWiring_;
-  std::unique_ptr<wiring::TrayWiring> trayWiring_;
-  std::unique_ptr<wiring::CoreLinkWiring> coreLink_;
-  std::unique_ptr<wiring::AppStateWiring> appStateWiring_;
-  std::unique_ptr<wiring::ConnectivityWiring> connectivity_;
+  // The feature modules; they go before the parts they follow, the last one first.
+  struct Modules {
+    std::unique_ptr<wiring::ShellStatusWiring> shellStatus;
+    std::unique_ptr<wiring::ProxiesPageFeed> proxiesFeed;
+    std::unique_ptr<wiring::SystemProxyWiring> systemProxy;
+    std::unique_ptr<wiring::HotKeyWiring> hotKeys;
+    std::unique_ptr<wiring::TrayWiring> tray;
+    std::unique_ptr<wiring::CoreLinkWiring> coreLink;
+    std::unique_ptr<wiring::AppStateWiring> appState;
+    std::unique_ptr<wiring::ConnectivityWiring> connectivity;
+  } modules_;
   std::unique_ptr<platform::netwatch::Watcher> netWatcher_;
 #ifdef VELORA_AUTOMATION
   std::unique_ptr<ui::Automation> automation_;

@@ -122,7 +122,7 @@ void addProgramCommands(ui::Automation& automation, const ProgramParts& p) {
   automation.addCommand("screen", [](const QJsonObject& r) {
     QScreen* screen = QGuiApplication::primaryScreen();
     const QJsonArray rect = r.value("rect").toArray();
-    QPixmap picture = !screen           ? QPixmap()
+    QPixmap picture = !screen            ? QPixmap()
                       : rect.size() == 4 ? screen->grabWindow(0, rect[0].toInt(), rect[1].toInt(),
                                                               rect[2].toInt(), rect[3].toInt())
                                          : screen->grabWindow(0);

@@ -20,9 +20,12 @@ QCoro::Task<providers::AuthorizeCode> TunAuthorization::authorize() {
       helper_.registerHelperService(std::move(elevate), notifyError_);
   const app::AuthorizeCode code = co_await std::move(registering);
   switch (code) {
-    case app::AuthorizeCode::none: co_return providers::AuthorizeCode::none;
-    case app::AuthorizeCode::success: co_return providers::AuthorizeCode::success;
-    case app::AuthorizeCode::error: break;
+    case app::AuthorizeCode::none:
+      co_return providers::AuthorizeCode::none;
+    case app::AuthorizeCode::success:
+      co_return providers::AuthorizeCode::success;
+    case app::AuthorizeCode::error:
+      break;
   }
   co_return providers::AuthorizeCode::error;
 }
