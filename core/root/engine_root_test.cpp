@@ -114,7 +114,7 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
        },
        "proxy group: no clock given"},
       {"engine",
-       [] { OrvaneEngine engine(OrvaneEngine::Parts{.clock = orvane::clock::System()}); },
+       [] { (void)BuildEngineParts(EngineParts::FromRoot{.clock = orvane::clock::System()}); },
        "engine: no runtime given"},
       {"outbound", [] { (void)orvane::adapter::outbound::NewDirect(nullptr); },
        "outbound: no clock given"},
