@@ -144,6 +144,10 @@ Error ErrNoTrustPool(std::string_view owner) {
   return Errorf("%s: no trust pool given", std::string(owner));
 }
 
+Error ErrNoBrowserWords(std::string_view owner) {
+  return Errorf("%s: no browser-hello words given", std::string(owner));
+}
+
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
                                                                    const Environment& env,
                                                                    std::string_view owner) {
