@@ -116,6 +116,7 @@ struct Env {
     config::GroupDeps deps;
     deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     config::UseGroupsAndProviders(env, std::move(deps));

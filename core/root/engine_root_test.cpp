@@ -113,6 +113,14 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
          (void)og::NewSelector(o, "", nullptr, {}, og::GroupEnv{});
        },
        "proxy group: no clock given"},
+      {"proxy group without outbound parts",
+       [] {
+         og::GroupCommonOption o;
+         o.name = "g";
+         o.type = "select";
+         (void)og::NewSelector(o, "", nullptr, {}, og::GroupEnv{.clock = orvane::clock::System()});
+       },
+       "proxy group: no outbound environment given"},
       {"engine",
        [] { (void)BuildEngineParts(EngineParts::FromRoot{.clock = orvane::clock::System()}); },
        "engine: no runtime given"},

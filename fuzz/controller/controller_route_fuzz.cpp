@@ -96,6 +96,7 @@ struct Engine {
     config::GroupDeps deps;
     deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     deps.providers.content.parse = env.proxy_env;

@@ -871,6 +871,7 @@ TEST(Pipeline, RealisticProfileWithRealGroups) {
   GroupDeps deps;
   deps.paths = e.env.paths;
   deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+  deps.groups.group.outbound = e.env.proxy_env.outbound;
   deps.providers.provider.clock = clock::System();
   deps.providers.fetcher.clock = clock::System();
   UseGroupsAndProviders(e.env, std::move(deps));

@@ -20,6 +20,7 @@ struct Rig {
     GroupDeps deps;
     deps.paths = std::make_shared<constant::path::Record>(paths);
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     deps.providers.content.parse = env.proxy_env;

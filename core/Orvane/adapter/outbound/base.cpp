@@ -134,12 +134,6 @@ EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner) {
   return env;
 }
 
-EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock) {
-  auto env = std::make_shared<Environment>();
-  env->clock = clock::Require(std::move(clock), "outbound environment");
-  return env;
-}
-
 Error ErrNoTrustPool(std::string_view owner) {
   return Errorf("%s: no trust pool given", std::string(owner));
 }

@@ -107,8 +107,6 @@ using EnvironmentPtr = std::shared_ptr<const Environment>;
 // env when it carries a clock; throws std::invalid_argument("<owner>: no clock given") otherwise
 // (an outbound built without the engine's parts is a programming error).
 EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
-// An environment with nothing but a clock (a group without outbound parts of its own).
-EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock);
 
 // The TLS keys of a QUIC outbound.
 struct QuicTLSOptions {
