@@ -17,6 +17,7 @@
 #include "config/live_general.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
+#include "transport/shadowsocks/core/method_checker.h"
 
 namespace velora::core {
 
@@ -161,6 +162,7 @@ const EngineParts::FromRoot& Checked(const EngineParts::FromRoot& p) {
 const EngineParts& Checked(const EngineParts& p) {
   Checked(p.root);
   const std::pair<bool, const char*> required[] = {
+      {p.ciphers != nullptr, "cipher registry"},
       {p.etag_support != nullptr, "etag switch"},
       {p.delay_settings != nullptr, "delay settings"},
       {p.env != nullptr, "parse environment"},
@@ -258,6 +260,8 @@ EngineParts BuildEngineParts(EngineParts::FromRoot from_root) {
   auto cache_file = std::make_shared<EngineCache>(root.paths, clock);
   auto etag_support = std::make_shared<std::atomic<bool>>(true);
   auto delay_settings = std::make_shared<orvane::adapter::DelaySettings>();
+  auto ciphers =
+      std::make_shared<const orvane::transport::shadowsocks::core::RegistryMethodChecker>();
   // The cache file is asked for when a provider is built or a geo file downloaded: the home
   // directory is known by then.
   auto cache = [cache_file] { return cache_file->Get(); };
@@ -351,6 +355,7 @@ EngineParts BuildEngineParts(EngineParts::FromRoot from_root) {
   deps.groups.provider.executor = workers->Next();
   deps.providers.content.parse = env->proxy_env;
   deps.providers.content.tunnel = root.tunnel;
+  deps.providers.content.shadowsocks = ciphers.get();
   deps.providers.provider = deps.groups.provider;
   deps.providers.fetcher.clock = clock;
   deps.providers.fetcher.executor = workers->Next();
@@ -511,6 +516,7 @@ EngineParts BuildEngineParts(EngineParts::FromRoot from_root) {
       .ui_updater = [exec] { return exec->UiUpdater(); },
   });
 
+  parts.ciphers = std::move(ciphers);
   parts.etag_support = std::move(etag_support);
   parts.delay_settings = std::move(delay_settings);
   parts.env = std::move(parse_env);

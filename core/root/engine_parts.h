@@ -13,6 +13,7 @@
 #include "adapter/inbound/inbound.h"
 #include "adapter/proxy.h"
 #include "common/clock/clock.h"
+#include "common/convert/convert.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
@@ -121,6 +122,8 @@ struct EngineParts {
     uint64_t load_balance_seed = 0;
   };
   FromRoot root;
+  // The Shadowsocks cipher registry the subscription converter asks about share links.
+  std::shared_ptr<const orvane::common::convert::ShadowsocksMethodChecker> ciphers;
   // The engine-wide etag-support switch of downloads (providers; the geo updater keeps its own
   // copy of the applied value) and the delay tests' settings.
   std::shared_ptr<std::atomic<bool>> etag_support;
