@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "common/convert/shadowsocks_methods_fake.h"
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
 #include "config/config.h"
@@ -116,6 +117,9 @@ struct Env {
     config::GroupDeps deps;
     deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
+    static const common::convert::FakeShadowsocksMethods methods;
+    deps.providers.content.shadowsocks = &methods;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     config::UseGroupsAndProviders(env, std::move(deps));

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "common/net/wrap/relay.h"
 #include "listener/listener_testing.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   o.port = std::stoi(argv[2]);
   o.cipher = argv[3];
   o.password = argv[4];
-  auto out = adapter::outbound::NewShadowSocks(o, adapter::outbound::EnvironmentWithClock(clock::System()));
+  auto out = adapter::outbound::NewShadowSocks(o, adapter::outbound::testing::TestEnvironment());
   if (!out) {
     std::cerr << out.error().Text() << "\n";
     return 1;

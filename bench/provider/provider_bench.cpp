@@ -191,6 +191,7 @@ constant::provider::ProxyProviderPtr Provider() {
 GroupEnv SystemEnv() {
   GroupEnv env;
   env.clock = clock::System();
+  env.outbound = adapter::outbound::testing::TestEnvironment();
   return env;
 }
 

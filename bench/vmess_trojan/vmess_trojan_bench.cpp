@@ -16,6 +16,7 @@
 #include "adapter/parser.h"
 #include "common/net/wrap/relay.h"
 #include "component/ca/ca.h"
+#include "component/tls/client/fingerprint.h"
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"
 #include "listener/vless/server.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   auto ob = std::make_shared<adapter::outbound::Environment>();
   ob->clock = clock::System();
   ob->trust = std::make_shared<component::ca::TrustStore>();
+  ob->fingerprints =
+      std::make_shared<component::tls::client::Fingerprints>([] { return uint64_t{7}; });
   if (argc == 4) {
     std::ifstream f(argv[3]);
     std::stringstream pem;

@@ -202,7 +202,7 @@ EngineRoot::EngineRoot(Options options)
                                      .dial_settings = dial_settings_}),
           std::move(options.inbound_types), paths_, trust_,
           std::make_shared<orvane::transport::sudoku::ReplayProtector>())),
-      engine_(OrvaneEngine::Parts{
+      engine_(BuildEngineParts(EngineParts::FromRoot{
           .clock = clock_,
           .runtime = &runtime_,
           .dial_settings = dial_settings_,
@@ -231,7 +231,7 @@ EngineRoot::EngineRoot(Options options)
           .proxy_names = proxy_names_,
           .interfaces = interfaces_,
           .load_balance_seed = load_balance_seed_,
-      }) {
+      })) {
   // The socket states of a few thousand connections are made now, side by side, so that a burst
   // of connections does not leave its own scattered among its freed memory (which would keep
   // that memory resident after the burst; see ReserveSocketStates).

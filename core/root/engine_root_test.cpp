@@ -114,8 +114,16 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
          (void)og::NewSelector(o, "", nullptr, {}, og::GroupEnv{});
        },
        "proxy group: no clock given"},
+      {"proxy group without outbound parts",
+       [] {
+         og::GroupCommonOption o;
+         o.name = "g";
+         o.type = "select";
+         (void)og::NewSelector(o, "", nullptr, {}, og::GroupEnv{.clock = orvane::clock::System()});
+       },
+       "proxy group: no outbound environment given"},
       {"engine",
-       [] { OrvaneEngine engine(OrvaneEngine::Parts{.clock = orvane::clock::System()}); },
+       [] { (void)BuildEngineParts(EngineParts::FromRoot{.clock = orvane::clock::System()}); },
        "engine: no runtime given"},
       {"outbound", [] { (void)orvane::adapter::outbound::NewDirect(nullptr); },
        "outbound: no clock given"},

@@ -17,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/convert/shadowsocks_methods_fake.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "common/net/dialer.h"
 #include "common/net/pipe.h"
@@ -96,6 +97,9 @@ struct Engine {
     config::GroupDeps deps;
     deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
+    static const common::convert::FakeShadowsocksMethods methods;
+    deps.providers.content.shadowsocks = &methods;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     deps.providers.content.parse = env.proxy_env;

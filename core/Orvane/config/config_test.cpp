@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/convert/shadowsocks_methods_fake.h"
 #include "adapter/outbound/builtin.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/proxy.h"
@@ -871,6 +872,9 @@ TEST(Pipeline, RealisticProfileWithRealGroups) {
   GroupDeps deps;
   deps.paths = e.env.paths;
   deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+  deps.groups.group.outbound = e.env.proxy_env.outbound;
+  static const common::convert::FakeShadowsocksMethods methods;
+  deps.providers.content.shadowsocks = &methods;
   deps.providers.provider.clock = clock::System();
   deps.providers.fetcher.clock = clock::System();
   UseGroupsAndProviders(e.env, std::move(deps));

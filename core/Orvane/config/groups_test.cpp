@@ -7,6 +7,7 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "common/convert/shadowsocks_methods_fake.h"
 
 namespace orvane::config {
 namespace {
@@ -20,12 +21,15 @@ struct Rig {
     GroupDeps deps;
     deps.paths = std::make_shared<constant::path::Record>(paths);
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.groups.group.outbound = env.proxy_env.outbound;
     deps.providers.provider.clock = clock::System();
     deps.providers.fetcher.clock = clock::System();
     deps.providers.content.parse = env.proxy_env;
+    deps.providers.content.shadowsocks = &methods;
     UseGroupsAndProviders(env, std::move(deps));
   }
   ~Rig() { std::filesystem::remove_all(dir); }
+  common::convert::FakeShadowsocksMethods methods;
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("config-groups-" + std::to_string(::getpid()));
   constant::path::Record paths{constant::path::PosixRules(), dir.string(), false, {}};

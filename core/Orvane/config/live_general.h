@@ -16,8 +16,9 @@
 
 namespace orvane::config {
 
-// The owners, held by the engine's root; any may be null (its values then read as zero and are
-// not written).
+// The owners, held by the engine's root. Every one is required: EngineGeneral refuses a missing
+// one (std::invalid_argument "live general settings: no <owner> given"), so a value is never read
+// as zero or dropped because an owner was not wired.
 struct GeneralOwners {
   tunnel::Tunnel* tunnel = nullptr;               // mode, find-process mode
   component::dialer::Settings* dial = nullptr;    // interface, mark, concurrency, keep-alive
@@ -30,7 +31,7 @@ struct GeneralOwners {
   std::function<bool()> ipv6;
   std::function<void(bool)> set_etag;
   std::function<bool()> etag;
-  // Drops the engine's cached interface list (null: nothing to drop).
+  // Drops the engine's cached interface list.
   std::function<void()> flush_interfaces;
   // Read only, owned by the listeners and the geo updater: fill in the running ports and fixed
   // servers, the authentication users, the LAN and skip-auth lists, allow-lan and bind-address;
@@ -41,7 +42,7 @@ struct GeneralOwners {
 
 class EngineGeneral final : public LiveGeneral {
  public:
-  explicit EngineGeneral(GeneralOwners owners) : o_(std::move(owners)) {}
+  explicit EngineGeneral(GeneralOwners owners);
   General Get() const override;
   void Update(const General& g, bool logging) override;
 

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "log/log_testing.h"
 
 namespace orvane::config {
 namespace {
 
 struct Owners {
+  runtime::WorkerPool workers{1};
+  tunnel::statistic::Manager stats;
+  std::shared_ptr<tunnel::Tunnel> tunnel =
+      tunnel::NewTunnel({.workers = &workers, .clock = clock::System(), .stats = &stats});
   component::dialer::Settings dial;
   component::geodata::Settings geo;
   component::http::Settings http;
@@ -15,8 +22,13 @@ struct Owners {
   adapter::inbound::Settings inbound;
   bool ipv6 = false, etag = false;
   int flushes = 0;
+  ~Owners() {
+    tunnel->Close();
+    workers.Stop();
+  }
   GeneralOwners Get() {
     GeneralOwners o;
+    o.tunnel = tunnel.get();
     o.dial = &dial;
     o.geo = &geo;
     o.http = &http;
@@ -27,9 +39,37 @@ struct Owners {
     o.set_etag = [this](bool v) { etag = v; };
     o.etag = [this] { return etag; };
     o.flush_interfaces = [this] { flushes++; };
+    o.read_inbound = [](Inbound&) {};
+    o.read_geo_update = [](General&) {};
     return o;
   }
 };
+
+// An owner left out is a construction error naming it, not a value that reads as zero.
+TEST(LiveGeneral, AMissingOwnerIsAConstructionError) {
+  Owners owners;
+  struct Case {
+    std::function<void(GeneralOwners&)> drop;
+    const char* error;
+  } cases[] = {
+      {[](GeneralOwners& o) { o.tunnel = nullptr; }, "live general settings: no tunnel given"},
+      {[](GeneralOwners& o) { o.http = nullptr; }, "live general settings: no http settings given"},
+      {[](GeneralOwners& o) { o.ipv6 = nullptr; }, "live general settings: no ipv6 switch given"},
+      {[](GeneralOwners& o) { o.read_inbound = nullptr; },
+       "live general settings: no inbound reader given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    GeneralOwners o = owners.Get();
+    c.drop(o);
+    try {
+      EngineGeneral live(std::move(o));
+      ADD_FAILURE() << "built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
 
 TEST(LiveGeneral, UpdateWritesTheOwnersAndGetReadsThemBack) {
   Owners owners;

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 
+#include "common/convert/shadowsocks_methods_fake.h"
 #include "adapter/parser.h"
 #include "adapter/provider/proxyset.h"
 #include "common/runtime/runtime.h"
@@ -54,8 +55,10 @@ Child StartNginx(const std::string& d, int* port) {
 
 ContentEnv DirectOnly() {
   // Subscriptions of these tests list direct proxies (the protocols are not what is tested).
+  static const common::convert::FakeShadowsocksMethods methods;
   ContentEnv env;
   env.parse = adapter::testing::TestParseEnv();
+  env.shadowsocks = &methods;
   return env;
 }
 

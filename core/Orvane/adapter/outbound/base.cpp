@@ -134,14 +134,12 @@ EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner) {
   return env;
 }
 
-EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock) {
-  auto env = std::make_shared<Environment>();
-  env->clock = clock::Require(std::move(clock), "outbound environment");
-  return env;
-}
-
 Error ErrNoTrustPool(std::string_view owner) {
   return Errorf("%s: no trust pool given", std::string(owner));
+}
+
+Error ErrNoBrowserWords(std::string_view owner) {
+  return Errorf("%s: no browser-hello words given", std::string(owner));
 }
 
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,

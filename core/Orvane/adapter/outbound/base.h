@@ -89,8 +89,9 @@ struct Environment {
   // record (where certificate files may be; null: inline certificates only).
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
-  // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; null:
-  // no word names a browser.
+  // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; every
+  // TLS stack and plugin an outbound makes requires them (one built without them is refused
+  // rather than quietly sending its own hello for a browser word).
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
   // Where tailscale outbounds register their DNS transports for "tailscale://NAME" name
   // servers (the DNS clients' registry); null: they register nowhere.
@@ -106,8 +107,6 @@ using EnvironmentPtr = std::shared_ptr<const Environment>;
 // env when it carries a clock; throws std::invalid_argument("<owner>: no clock given") otherwise
 // (an outbound built without the engine's parts is a programming error).
 EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
-// An environment with nothing but a clock (a group without outbound parts of its own).
-EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock);
 
 // The TLS keys of a QUIC outbound.
 struct QuicTLSOptions {
@@ -122,6 +121,9 @@ struct QuicTLSOptions {
 };
 // "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
 Error ErrNoTrustPool(std::string_view owner);
+// "<owner>: no browser-hello words given": a TLS stack or plugin made without the engine's
+// browser-hello words.
+Error ErrNoBrowserWords(std::string_view owner);
 
 // The TLS 1.3 client settings of a QUIC outbound, on the engine's clock, trust pool and paths.
 Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "common/callbackconn/callbackconn.h"
 #include "common/net/wrap/conns.h"
@@ -41,11 +42,19 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace {
+
+// The group's outbound parts; a group without a clock, then one without them, is refused by name.
+const outbound::EnvironmentPtr& RequireParts(const GroupEnv& env) {
+  (void)clock::Require(env.clock, "proxy group");
+  if (!env.outbound) throw std::invalid_argument("proxy group: no outbound environment given");
+  return env.outbound;
+}
+
+}  // namespace
+
 GroupBase::GroupBase(const GroupBaseOption& opt, const GroupEnv& env)
-    : ProxyGroup(MakeBaseOption(opt),
-                 env.outbound ? env.outbound
-                              : outbound::EnvironmentWithClock(clock::Require(env.clock, "proxy group"))),
-      genv_(env) {
+    : ProxyGroup(MakeBaseOption(opt), RequireParts(env)), genv_(env) {
   genv_.clock = clock::Require(std::move(genv_.clock), "proxy group");
 }
 

@@ -32,7 +32,7 @@ using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
 
 // What groups use of the running engine.
 struct GroupEnv {
-  // The members' parts; null: an environment with only the group's clock.
+  // The engine's outbound parts (required: a group is refused without them, after the clock).
   outbound::EnvironmentPtr outbound;
   // The failure window and the choice window of url-test groups run on it.
   clock::ClockPtr clock;  // required

@@ -90,10 +90,12 @@ ProxyProviderPtr Compatible(const std::string& name, const std::vector<FakeProxy
   return *provider::NewCompatibleProvider(name, list, hc, {.clock = clock::System()});
 }
 
-// Groups whose timing the case does not look at run on the system clock.
-GroupEnv SystemEnv() {
+// The parts a group is built with, on the given clock; groups whose timing the case does not
+// look at run on the system clock.
+GroupEnv SystemEnv(clock::ClockPtr clock = clock::System()) {
   GroupEnv env;
-  env.clock = clock::System();
+  env.clock = clock;
+  env.outbound = outbound::testing::TestEnvironment(clock);
   return env;
 }
 
@@ -183,8 +185,7 @@ struct FailureRig {
   explicit FailureRig(AdapterType type = AdapterType::kShadowsocks) {
     member = std::make_shared<FakeProxy>("m", type);
     sub = std::make_shared<FakeProvider>("sub", std::vector<ProxyPtr>{member});
-    GroupEnv env;
-    env.clock = clock;
+    GroupEnv env = SystemEnv(clock);
     group = *NewFallback(Opt(), EmptyFb(), {sub}, env);
   }
   Task<void> Fail(std::string text) {
@@ -392,8 +393,7 @@ TEST(URLTestGroupTest, ToleranceAndWindow) {
   // Members A (120 ms), B (100 ms), C dead; A is the current member.
   for (const auto& c : std::vector<Case>{{"within tolerance", 50, "A"}, {"beyond", 10, "B"}}) {
     auto clock = std::make_shared<clock::ManualClock>();
-    GroupEnv env;
-    env.clock = clock;
+    GroupEnv env = SystemEnv(clock);
     auto ps = Fakes({"A", "B", "C"});
     ps[0]->SetAlive(true, 90);
     ps[1]->SetAlive(true, 100);
@@ -407,8 +407,7 @@ TEST(URLTestGroupTest, ToleranceAndWindow) {
     EXPECT_EQ(g->Now(), c.want) << c.what;
   }
   auto clock = std::make_shared<clock::ManualClock>();
-  GroupEnv env;
-  env.clock = clock;
+  GroupEnv env = SystemEnv(clock);
   auto ps = Fakes({"A", "B", "C"});
   ps[0]->SetAlive(true, 50);
   ps[1]->SetAlive(true, 50);
@@ -590,8 +589,7 @@ TEST(LoadBalanceTest, Strategies) {
   ps[1]->SetAlive(true);
 
   auto clock = std::make_shared<TickingClock>();
-  GroupEnv env;
-  env.clock = clock;
+  GroupEnv env = SystemEnv(clock);
   auto ss = *NewLoadBalance(Opt(), "sticky-sessions", EmptyFb(), {provider}, env);
   constant::Metadata s;
   s.src_ip = *netip::ParseAddr("10.0.0.2");
@@ -656,6 +654,7 @@ struct ParserRig {
     providers["sub"] = sub;
     env.group.default_test_url = [] { return std::string("http://default.invalid/"); };
     env.group.clock = clock::System();
+    env.group.outbound = outbound::testing::TestEnvironment();
     env.provider.clock = clock::System();
   }
   Result<ProxyGroupPtr> Parse(std::string_view json) {

@@ -1,6 +1,7 @@
 #include "adapter/provider/content.h"
 
 #include "component/age/age.h"
+#include <stdexcept>
 #include "log/log.h"
 
 namespace orvane::adapter::provider {
@@ -205,6 +206,9 @@ Result<std::vector<constant::ProxyPtr>> Parse(const ParserState& st,
 Result<ProxiesParser> NewProxiesParser(std::string name, const std::string& filter,
                                        const std::string& exclude_filter,
                                        ProxiesParserOptions options, ContentEnv env) {
+  if (!env.shadowsocks) {
+    throw std::invalid_argument("proxy provider " + name + ": no cipher registry given");
+  }
   auto st = std::make_shared<ParserState>();
   st->name = std::move(name);
   if (!options.exclude_type.empty()) st->exclude_types = SplitAll(options.exclude_type, '|');

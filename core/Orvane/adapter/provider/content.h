@@ -68,14 +68,16 @@ struct ContentEnv {
   // The proxy kinds of the running engine (null: the kinds of this build, ParseProxy).
   std::shared_ptr<const adapter::ProxyParser> parser;
   constant::TunnelPtr tunnel;
-  // The cipher registry the share-link converter asks (null: only the plain methods).
+  // The cipher registry the share-link converter asks (required: NewProxiesParser refuses a
+  // content environment without it, which would read every link's method as unknown).
   const common::convert::ShadowsocksMethodChecker* shadowsocks = nullptr;
   // Bounds of a YAML content (a subscription is not trusted).
   yamljson::Limits yaml_limits;
 };
 
 // The first construction error: "invalid excludeFilter regex: %w", "invalid filter regex: %w",
-// "invalid age-secret-key: %w".
+// "invalid age-secret-key: %w". A content environment without the cipher registry is a wiring
+// mistake: std::invalid_argument("proxy provider <name>: no cipher registry given").
 Result<ProxiesParser> NewProxiesParser(std::string name, const std::string& filter,
                                        const std::string& exclude_filter,
                                        ProxiesParserOptions options, ContentEnv env);

@@ -8,6 +8,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/provider/provider_testing.h"
 #include "adapter/provider/proxyset.h"
+#include "common/convert/shadowsocks_methods_fake.h"
 #include "common/net/net_testing.h"
 #include "log/log_testing.h"
 #include "adapter/adapter_testing.h"
@@ -47,8 +48,10 @@ std::shared_ptr<const adapter::ProxyParser> TestParser() {
 }
 
 ContentEnv TestEnv() {
+  static const common::convert::FakeShadowsocksMethods methods;
   ContentEnv env;
   env.parse = adapter::testing::TestParseEnv();
+  env.shadowsocks = &methods;
   env.parser = TestParser();
   env.yaml_limits.max_depth = 64;
   return env;

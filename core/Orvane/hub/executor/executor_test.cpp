@@ -130,6 +130,7 @@ std::shared_ptr<adapter::outboundgroup::Selector> Group(
       "COMPATIBLE", constant::AdapterType::kCompatible);
   og::GroupEnv env;
   env.clock = clock::System();
+  env.outbound = adapter::outbound::testing::TestEnvironment();
   return *og::NewSelector(o, "", empty, {provider}, env);
 }
 

@@ -43,7 +43,7 @@ gost::TLSLayer RelayTLS(std::shared_ptr<const component::ca::ClientConfig> cfg,
 }  // namespace
 
 Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "gost-relay outbound");
   if (opt.server.empty() || opt.port < 1 || opt.port > 65535) {
     return Fail(Errorf("gost-relay %s requires a valid server and port", opt.name));
   }
@@ -57,6 +57,7 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption opt, Environment
     t.name_cert_verify = opt.tls_opts.name_cert_verify;
     t.certificate = opt.tls_opts.certificate;
     t.private_key = opt.tls_opts.private_key;
+    if (!env->fingerprints) return Fail(ErrNoBrowserWords("gost-relay " + opt.name));
     auto cfg = NewProxyTLSConfig(t, *env);
     if (!cfg) return Fail(cfg.error());
     tls = RelayTLS(std::move(*cfg), stack::BrowserShape(env->fingerprints.get(), opt.client_fingerprint));

@@ -4,6 +4,8 @@
 // certificate pin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "adapter/adapter_testing.h"
@@ -89,6 +91,38 @@ TEST(TrustPool, EveryTlsClientOfAnOutboundTakesTheCertificatePin) {
       EXPECT_NE(refused.error().Text().find("fingerprint"), std::string::npos)
           << refused.error().Text();
     }
+  }
+}
+
+// The same clients, and the plugins that send a browser hello, need the engine's browser-hello
+// words: built without them they are refused, never sent with their own hello for a browser word.
+TEST(BrowserWords, EveryTlsStackAndHelloPluginRequiresThem) {
+  const std::string ss = R"("type":"ss","cipher":"aes-128-gcm","password":"pw",)";
+  std::vector<TlsClient> clients = TlsClients();
+  clients.erase(std::remove_if(clients.begin(), clients.end(),
+                               [](const TlsClient& c) {
+                                 // QUIC clients and the plugins without a browser hello.
+                                 const std::string n = c.name;
+                                 return n == "hysteria2" || n == "tuic" || n == "hysteria" ||
+                                        n.find("plugin") != std::string::npos ||
+                                        n == "shadow-tls";
+                               }),
+                clients.end());
+  clients.push_back({"jls", ss + R"("plugin":"jls","plugin-opts":{"host":"a.test","username":"u","password":"pw"{pin}})"});
+  clients.push_back({"gost-relay tls", R"("type":"gost-relay","tls":true{pin})"});
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    const auto entry = Entry(c, "");
+    auto with = ParseProxy(entry, adapter::testing::TestParseEnv());
+    EXPECT_TRUE(with) << with.error().Text();
+    auto env = adapter::testing::TestParseEnv();
+    auto bare = outbound::testing::TestEnvironment();
+    bare->fingerprints = nullptr;
+    env.outbound = bare;
+    auto without = ParseProxy(entry, env);
+    ASSERT_FALSE(without) << "built without the engine's browser-hello words";
+    EXPECT_NE(without.error().Text().find("no browser-hello words given"), std::string::npos)
+        << without.error().Text();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
+#include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/registry.h"
 #include "transport/h2/h2_testing.h"
 
@@ -31,7 +32,7 @@ StackPtr StackOf(const std::string& block) {
   set.subject = "probe 127.0.0.1:8443";
   set.addr = "127.0.0.1:8443";
   set.server_name = "127.0.0.1";
-  auto st = Stack::Build(t, set, Environment{});
+  auto st = Stack::Build(t, set, *testing::TestEnvironment());
   EXPECT_TRUE(st) << (st ? "" : st.error().Text());
   return st ? *st : nullptr;
 }

@@ -312,6 +312,7 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
   if (!cfg) return Fail(DecodeError(s, "jls-plugin", cfg.error()));
   cfg->client_fingerprint = s.client_fingerprint;
   if (!s.trust) return Fail(ErrNoTrustPool("jls-plugin"));
+  if (!s.fingerprints) return Fail(ErrNoBrowserWords("jls-plugin"));
   transport::jls::ClientDeps deps{.clock = clock::Require(s.clock, "jls plugin"),
                                   .roots = s.trust->Pool(),
                                   .fingerprints = s.fingerprints,
@@ -331,6 +332,7 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
 // configuration is prepared once, here, and every connection works on a copy.
 Result<Plugin> RestlsPlugin(const RestlsPluginOption& o, const PluginSettings& s) {
   if (!s.trust) return Fail(ErrNoTrustPool("restls-plugin"));
+  if (!s.fingerprints) return Fail(ErrNoBrowserWords("restls-plugin"));
   auto cfg = transport::restls::NewRestlsConfig(o.host, o.password, o.version_hint, o.restls_script,
                                                 s.client_fingerprint, s.fingerprints.get(),
                                                 s.trust->Pool(), s.clock);

@@ -26,9 +26,10 @@ struct PluginSettings {
   std::string subject;  // the start of error texts, e.g. "ss 203.0.113.1:8388"
   int64_t port = 0;     // the server port
   clock::ClockPtr clock;  // the TLS disguise's hello time (required for obfs tls)
-  // The camouflage plugins' browser hello (`client-fingerprint`) and the engine's words for it
-  // (null: no browser hellos), and the engine's trust pool, which every plugin that checks a
-  // certificate requires (it refuses to be built without one).
+  // The camouflage plugins' browser hello (`client-fingerprint`) and the engine's words for it,
+  // which the plugins that send a browser hello (jls, restls) require, and the engine's trust
+  // pool, which every plugin that checks a certificate requires (each refuses to be built without
+  // what it requires).
   std::string client_fingerprint;
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
   component::ca::TrustStorePtr trust;

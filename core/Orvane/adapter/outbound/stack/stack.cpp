@@ -42,6 +42,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> PlainTLS(const TLSOpt
 
 Result<StackPtr> Stack::Build(const TLSOptions& opt, StackSettings s, const Environment& env,
                               LayerRegistry layers) {
+  if (!env.fingerprints) return Fail(ErrNoBrowserWords(s.subject));
   auto st = std::make_shared<Stack>();
   auto tls = PlainTLS(opt, s, env);
   if (!tls) return Fail(tls.error());
@@ -55,6 +56,7 @@ Result<StackPtr> Stack::Build(const TLSOptions& opt, StackSettings s, const Envi
 
 Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, const Environment& env,
                               ECHResolver ech_resolver, LayerRegistry layers) {
+  if (!env.fingerprints) return Fail(ErrNoBrowserWords(s.subject));
   auto st = std::make_shared<Stack>();
   const SecurityOptions& sec = opt.security;
   auto ech = sec.ech_opts.Parse(std::move(ech_resolver));

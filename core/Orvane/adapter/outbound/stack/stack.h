@@ -154,7 +154,7 @@ class Stack {
   const TLSMirrorOptions& TLSMirror() const { return tlsmirror_; }
   const NetworkOptions& Net() const { return net_; }
   const SecurityOptions& Sec() const { return sec_; }
-  // The engine's browser-hello words (null: none).
+  // The engine's browser-hello words (always set: Build refuses an environment without them).
   const std::shared_ptr<component::tls::client::Fingerprints>& Fingerprints() const {
     return fingerprints_;
   }
