@@ -46,8 +46,7 @@ using inbound::GenAddr;
 using inbound::Ports;
 using inbound::PortIsZero;
 
-// The inbound types this build has, each registered by its own folder, and the words and keys the
-// configuration knows whose listeners are not built yet. A new table on every call.
+// The inbound types this build has, each registered by its own folder. A new table on every call.
 inbound::InboundTypesPtr BuiltinTypes();
 
 // One entry of `listeners` made into a named listener of the built-in types (BuiltinTypes()).

@@ -82,8 +82,13 @@ Status ForwardListener::Close() {
   return inbound::Joined(errs);
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::tunnel
+
+namespace orvane::listener {
+
+void RegisterTunnel(inbound::InboundTypes& types) {
+  using namespace tunnel;
   inbound::AddListener(types, "tunnel", TunnelOption{}, &ForwardListener::New);
 }
 
-}  // namespace orvane::listener::tunnel
+}  // namespace orvane::listener

@@ -37,7 +37,11 @@ class ForwardListener final : public inbound::Base {
   std::vector<std::shared_ptr<PacketConn>> udp_;
 };
 
-// Registers "tunnel".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::tunnel
+
+namespace orvane::listener {
+
+// Registers "tunnel".
+void RegisterTunnel(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener
