@@ -26,7 +26,7 @@
 #include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
 #include "listener/tun/tun.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/forward/forward.h"
 
 namespace orvane::listener {
 
@@ -140,8 +140,8 @@ class Registry {
 
   struct Forward {
     std::string network, addr, target, proxy;
-    std::shared_ptr<tunnel::Listener> tcp;
-    std::shared_ptr<tunnel::PacketConn> udp;
+    std::shared_ptr<forward::Listener> tcp;
+    std::shared_ptr<forward::PacketConn> udp;
   };
 
   runtime::WorkerPool& workers_;

@@ -16,7 +16,7 @@
 #include "listener/vmess/inbound.h"
 #include "listener/vless/inbound.h"
 #include "listener/trusttunnel/inbound.h"
-#include "listener/tunnel/inbound.h"
+#include "listener/forward/inbound.h"
 #include "log/log.h"
 
 namespace orvane::listener {

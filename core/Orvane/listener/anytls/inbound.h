@@ -9,7 +9,8 @@ namespace orvane::listener::anytls {
 struct AnyTLSOption {
   inbound::BaseOption base;
   std::map<std::string, std::string> users;
-  inbound::ServerOptions<inbound::kServerTLS | inbound::kAllowInsecure | inbound::kCamouflage> server;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kAllowInsecure | inbound::kCamouflage>
+      server;
   std::string padding_scheme;
   static const structure::Fields& StructureFields();
 };

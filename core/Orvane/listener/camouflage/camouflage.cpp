@@ -14,12 +14,12 @@ const Builder* Registry::Find(std::string_view word) const {
   return it == builders_.end() ? nullptr : &it->second;
 }
 
-bool IsCamouflage(std::string_view word) { return BuiltLayers().Find(word) != nullptr; }
-
 Result<Layer> Build(std::string_view word, const Records& records,
                     const constant::TunnelPtr& tunnel, clock::ClockPtr clock) {
-  const Builder* b = BuiltLayers().Find(word);
-  if (!b) return Layer{};
+  if (word.empty() || word == "certificate") return Layer{};
+  const Registry layers = BuiltLayers();
+  const Builder* b = layers.Find(word);
+  if (!b) return Fail(std::string(word) + " is not supported by this build");
   return (*b)(records, tunnel, std::move(clock));
 }
 

@@ -60,8 +60,8 @@ class Registry {
   std::map<std::string, Builder, std::less<>> builders_;
 };
 
-// The layers of this build, one registration line each (layers.cpp).
-const Registry& BuiltLayers();
+// The layers of this build, one registration line each (layers.cpp); a new table on every call.
+Registry BuiltLayers();
 
 // The builders (one file each). TLSMirror (the VMess server's): the key is checked per
 // connection, as the mirror starts; with connection enrolment every mirrored session is registered
@@ -76,10 +76,9 @@ Result<Layer> RealityLayer(const Records& r, const constant::TunnelPtr& tunnel,
 Result<Layer> TLSMirrorLayer(const Records& r, const constant::TunnelPtr& tunnel,
                              clock::ClockPtr clock);
 
-// Whether word is a layer of this build.
-bool IsCamouflage(std::string_view word);
-
-// The layer that word names, built from records ("" or a word that is not camouflage: none).
+// The layer that word, a server's first security layer, names, built from records: none for ""
+// and "certificate" (the server's own TLS); "<word> is not supported by this build" for a word
+// this build has no layer of.
 Result<Layer> Build(std::string_view word, const Records& records,
                     const constant::TunnelPtr& tunnel, clock::ClockPtr clock);
 
@@ -137,15 +136,13 @@ Records RecordsOf(const Server& cfg) {
   return r;
 }
 
-// The camouflage of a server whose security layers are layers (SecurityLayers(cfg)): the first
-// one's; none when there is none or it is the server's own certificate; "<word> is not supported
-// by this build" for a word that is neither.
+// The camouflage of a server whose security layers are layers (SecurityLayers(cfg)): Build of the
+// first one, none when there is none.
 template <typename Server>
 Result<Layer> ForServer(const Server& cfg, const std::vector<std::string>& layers,
                         const constant::TunnelPtr& tunnel, clock::ClockPtr clock) {
-  if (layers.empty() || layers[0] == "certificate") return Layer{};
-  if (!IsCamouflage(layers[0])) return Fail(layers[0] + " is not supported by this build");
-  return Build(layers[0], RecordsOf(cfg), tunnel, std::move(clock));
+  return Build(layers.empty() ? std::string_view() : std::string_view(layers[0]), RecordsOf(cfg),
+               tunnel, std::move(clock));
 }
 
 }  // namespace orvane::listener::camouflage

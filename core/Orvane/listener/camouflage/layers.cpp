@@ -3,16 +3,13 @@
 
 namespace orvane::listener::camouflage {
 
-const Registry& BuiltLayers() {
-  static const Registry r = [] {
-    Registry r;
-    r.Register("shadow-tls", ShadowTLSLayer);
-    r.Register("res-tls", ResTLSLayer);
-    r.Register("jls", JLSLayer);
-    r.Register("reality", RealityLayer);
-    r.Register("tlsmirror", TLSMirrorLayer);
-    return r;
-  }();
+Registry BuiltLayers() {
+  Registry r;
+  r.Register("shadow-tls", ShadowTLSLayer);
+  r.Register("res-tls", ResTLSLayer);
+  r.Register("jls", JLSLayer);
+  r.Register("reality", RealityLayer);
+  r.Register("tlsmirror", TLSMirrorLayer);
   return r;
 }
 

@@ -35,7 +35,8 @@ struct Hysteria2Option {
   std::string obfs_password;
   int64_t obfs_min_packet_size = 0;
   int64_t obfs_max_packet_size = 0;
-  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux> server;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux>
+      server;
   int64_t max_idle_time = 0;
   std::vector<std::string> alpn;
   std::string up;

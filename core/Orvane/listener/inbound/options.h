@@ -1,6 +1,6 @@
-// The option sub-records that the inbound types share (`mux-option`, `simple-obfs`, `reality-config`
-// and the switch of each camouflage layer), with their builders into the settings records, and
-// the block of keys the server inbounds share (ServerOptions).
+// The option sub-records that the inbound types share (`mux-option`, `simple-obfs`,
+// `reality-config` and the switch of each camouflage layer), with their builders into the settings
+// records, and the block of keys the server inbounds share (ServerOptions).
 #pragma once
 
 #include <cstdint>
@@ -188,8 +188,8 @@ struct RealityConfig {
 
 // The groups of keys a server inbound takes from the shared block (ServerOptions).
 enum ServerKeys : unsigned {
-  kServerTLS = 1u << 0,      // `certificate`, `private-key`, `client-auth-type`, `client-auth-cert`,
-                             // `ech-key`: the server's own TLS
+  kServerTLS = 1u << 0,      // `certificate`, `private-key`, `client-auth-type`,
+                             // `client-auth-cert`, `ech-key`: the server's own TLS
   kAllowInsecure = 1u << 1,  // `allow-insecure`
   kCamouflage = 1u << 2,     // `shadow-tls`, `res-tls`, `jls-config`
   kReality = 1u << 3,        // `reality-config`
@@ -204,8 +204,9 @@ enum ServerKeys : unsigned {
 //   struct TrojanOption {
 //     BaseOption base;
 //     ...the protocol's own keys...
-//     ServerOptions<kServerTLS | kAllowInsecure | kCamouflage | kReality | kCarriers | kMux> server;
-//   };                                          // structure::Embed<&TrojanOption::server>
+//     ServerOptions<kCarriers | kServerTLS | kAllowInsecure | kCamouflage | kReality | kMux>
+//         server;                               // structure::Embed<&TrojanOption::server>
+//   };
 //
 // and CopyTo fills its settings record, whose members carry the same names.
 template <unsigned Keys>

@@ -22,7 +22,9 @@ struct TrojanSSOptionOption {
 struct TrojanOption {
   inbound::BaseOption base;
   std::vector<TrojanUserOption> users;
-  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure | inbound::kCamouflage | inbound::kReality | inbound::kMux> server;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure |
+                         inbound::kCamouflage | inbound::kReality | inbound::kMux>
+      server;
   TrojanSSOptionOption ss_option;
   static const structure::Fields& StructureFields();
 };

@@ -13,7 +13,8 @@ struct TuicOption {
   inbound::BaseOption base;
   std::vector<std::string> token;
   std::map<std::string, std::string> users;
-  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux> server;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux>
+      server;
   std::string congestion_controller;
   int64_t max_idle_time = 0;
   int64_t authentication_timeout = 0;

@@ -44,7 +44,9 @@ struct VlessOption {
   inbound::BaseOption base;
   std::vector<VlessUserOption> users;
   std::string decryption;
-  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure | inbound::kCamouflage | inbound::kReality | inbound::kMux> server;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure |
+                         inbound::kCamouflage | inbound::kReality | inbound::kMux>
+      server;
   XHTTPOption xhttp_config;
   static const structure::Fields& StructureFields();
 };

@@ -17,7 +17,9 @@ struct VmessUserOption {
 struct VmessOption {
   inbound::BaseOption base;
   std::vector<VmessUserOption> users;
-  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kCamouflage | inbound::kReality | inbound::kMux> server;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kCamouflage |
+                         inbound::kReality | inbound::kMux>
+      server;
   inbound::TLSMirrorConfigOption tlsmirror_config;
   inbound::MekyaConfigOption mekya_config;
   inbound::MKCPConfigOption mkcp_config;
