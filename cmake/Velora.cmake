@@ -196,6 +196,15 @@ function(_velora_link_test_env)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _velora_link_test_env)
 
+# The TSAN test binaries, one a line, sorted; rewritten only when the list changes.
+function(_velora_write_tsan_tests)
+  get_property(_tests GLOBAL PROPERTY VELORA_TSAN_TESTS)
+  list(SORT _tests)
+  list(JOIN _tests "\n" _text)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/tsan_tests.txt" CONTENT "${_text}\n" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _velora_write_tsan_tests)
+
 # Sources and package folders are gathered by globbing when CMake configures, not re-checked by
 # every build (a glob checked by the build runs CMake's check on each build, so that a no-op build
 # never is one). A file or a package folder added since then is picked up by the next
@@ -215,15 +224,17 @@ function(velora_test_sources out dir)
   set(${out} ${_t} PARENT_SCOPE)
 endfunction()
 
-# velora_library(NAME name [DIR dir] [INCLUDE_ROOT root] [DEPS ...] [TEST_DEPS ...]
+# velora_library(NAME name [TSAN] [DIR dir] [INCLUDE_ROOT root] [DEPS ...] [TEST_DEPS ...]
 #                [PEER_TESTS pattern ...])
 #   Builds a static library from the folder's sources and, when the folder has *_test.cpp files,
 #   a GoogleTest binary <name>_test registered with CTest. A folder with headers only becomes an
 #   INTERFACE library. The tests that PEER_TESTS names (GoogleTest filter patterns, such as
 #   Suite.*) run a peer program (a Debian binary or a Python package as an oracle): they carry the
-#   CTest label "peer", so that `ctest -L peer` or `-LE peer` tells them apart.
+#   CTest label "peer", so that `ctest -L peer` or `-LE peer` tells them apart. TSAN marks a test
+#   binary whose code is mostly about threads and memory order: scripts/test.sh also runs it under
+#   TSan, from the list every configuration writes to <build>/tsan_tests.txt.
 function(velora_library)
-  cmake_parse_arguments(A "" "NAME;DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "NAME;DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -251,6 +262,9 @@ function(velora_library)
     velora_use_pch(${A_NAME}_test)
     set_target_properties(${A_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           "${CMAKE_BINARY_DIR}/tests")
+    if(A_TSAN)
+      set_property(GLOBAL APPEND PROPERTY VELORA_TSAN_TESTS ${A_NAME}_test)
+    endif()
     set(_env "VELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELORA_BIN_DIR=${VELORA_BIN_DIR}")
     if(A_PEER_TESTS)
       list(JOIN A_PEER_TESTS ":" _peers)
@@ -267,7 +281,7 @@ function(velora_library)
   endif()
 endfunction()
 
-# orvane_package([DEPS ...] [TEST_DEPS ...]): an engine package from the current folder. The target
+# orvane_package([TSAN] [DEPS ...] [TEST_DEPS ...]): an engine package from the current folder. The target
 # is orvane_<path below core/Orvane with / as _>, e.g. core/Orvane/common/buf -> orvane_common_buf.
 function(orvane_package)
   file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}/core/Orvane" "${CMAKE_CURRENT_SOURCE_DIR}")

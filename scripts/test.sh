@@ -72,43 +72,6 @@ fi
 
 ctest --preset default -j "$jobs" --timeout 600
 
-# Test binaries whose code is mostly about threads and memory order: they also run under TSan.
-tsan_targets=(
-  orvane_common_async_test orvane_common_clock_test orvane_common_context_test
-  orvane_common_runtime_test
-  orvane_common_bufpool_test orvane_common_net_test orvane_common_callbackconn_test
-  orvane_common_atomic_test orvane_common_queue_test
-  orvane_common_rcumap_test orvane_common_singleflight_test orvane_common_singledo_test
-  orvane_common_picker_test orvane_common_observable_test orvane_log_test
-  orvane_adapter_provider_test velora_core_host_test
-  orvane_component_geodata_test orvane_component_mmdb_test orvane_rules_wrapper_test
-  orvane_component_nat_test orvane_dns_test orvane_component_dialer_test
-  orvane_component_profile_cachefile_test orvane_component_updater_test velora_e2e_dns_test
-  orvane_rules_provider_test orvane_component_sniffer_test orvane_listener_test
-  orvane_tunnel_test orvane_tunnel_statistic_test orvane_hub_route_test
-  orvane_dns_server_test orvane_component_fakeip_test orvane_component_resource_test
-  orvane_adapter_outboundgroup_test orvane_adapter_outbound_test orvane_ntp_ntp_test
-  orvane_transport_mux_test
-  orvane_adapter_outbound_http_test orvane_adapter_outbound_socks5_test
-  orvane_adapter_outbound_shadowsocks_test orvane_adapter_outbound_stack_test
-  orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test velora_core_root_test
-  orvane_transport_h2_test orvane_transport_gun_test orvane_transport_mkcp_test
-  orvane_transport_vless_encryption_test
-  orvane_transport_http3_test velora_e2e_http3_test
-  orvane_adapter_outbound_ssh_test
-  velora_platform_route_test
-  orvane_listener_vless_test
-  orvane_transport_xhttp_test
-  orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test orvane_transport_hysteria_core_test
-  orvane_component_ipstack_test
-  orvane_transport_sudoku_test orvane_transport_sudoku_multiplex_test orvane_transport_sudoku_obfs_httpmask_test
-  orvane_transport_trusttunnel_test orvane_adapter_outbound_trusttunnel_test orvane_listener_trusttunnel_test
-  orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
-  orvane_adapter_outbound_zerotier_test
-  orvane_transport_shadowquic_test
-  orvane_adapter_outbound_tailscale_test orvane_transport_hysteria2_realm_test orvane_transport_vmess_test
-)
-
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree
 # is removed before the next one is built (with room to spare, trees are kept for the next run).
 min_free_gb="${VELORA_MIN_FREE_GB:-15}"
@@ -178,7 +141,9 @@ fi
 release_tree build/asan
 echo "== concurrency tests under TSan"
 configure tsan
-mapfile -t tsan < <(existing_targets build/tsan "${tsan_targets[@]}")
+# The test binaries whose code is mostly about threads and memory order, marked TSAN where their
+# package is declared (orvane_package / velora_library).
+mapfile -t tsan < build/tsan/tsan_tests.txt
 if ((${#tsan[@]})); then
   cmake --build build/tsan -j "$jobs" --target "${tsan[@]}"
   regex="^($(printf '%s\\.|' "${tsan[@]%_test}" | sed 's/|$//'))"

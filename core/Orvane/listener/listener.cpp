@@ -255,7 +255,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
     const auto key = gofmt::Sprintf("%s/%s/%s", addr, target, proxy);
     Forward f{network, addr, target, proxy, nullptr, nullptr};
     if (network == "tcp") {
-      auto l = tunnel::Listener::New(workers_, addr, target, proxy, lc, tunnel);
+      auto l = forward::Listener::New(workers_, addr, target, proxy, lc, tunnel);
       if (!l) {
         failed(network, addr, target, l.error());
         continue;
@@ -264,7 +264,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
       log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", target, proxy, f.tcp->Address());
       tcp_forwards_[key] = std::move(f);
     } else {
-      auto l = tunnel::PacketConn::New(workers_, addr, target, proxy, lc, tunnel);
+      auto l = forward::PacketConn::New(workers_, addr, target, proxy, lc, tunnel);
       if (!l) {
         failed(network, addr, target, l.error());
         continue;

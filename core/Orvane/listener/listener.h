@@ -26,7 +26,7 @@
 #include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
 #include "listener/tun/tun.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/forward/forward.h"
 
 namespace orvane::listener {
 
@@ -46,8 +46,7 @@ using inbound::GenAddr;
 using inbound::Ports;
 using inbound::PortIsZero;
 
-// The inbound types this build has, each registered by its own folder, and the words and keys the
-// configuration knows whose listeners are not built yet. A new table on every call.
+// The inbound types this build has, each registered by its own folder. A new table on every call.
 inbound::InboundTypesPtr BuiltinTypes();
 
 // One entry of `listeners` made into a named listener of the built-in types (BuiltinTypes()).
@@ -141,8 +140,8 @@ class Registry {
 
   struct Forward {
     std::string network, addr, target, proxy;
-    std::shared_ptr<tunnel::Listener> tcp;
-    std::shared_ptr<tunnel::PacketConn> udp;
+    std::shared_ptr<forward::Listener> tcp;
+    std::shared_ptr<forward::PacketConn> udp;
   };
 
   runtime::WorkerPool& workers_;

@@ -16,7 +16,7 @@
 #include "listener/vmess/inbound.h"
 #include "listener/vless/inbound.h"
 #include "listener/trusttunnel/inbound.h"
-#include "listener/tunnel/inbound.h"
+#include "listener/forward/inbound.h"
 #include "log/log.h"
 
 namespace orvane::listener {
@@ -24,33 +24,25 @@ namespace orvane::listener {
 inbound::InboundTypesPtr BuiltinTypes() {
   auto t = std::make_shared<inbound::InboundTypes>();
   // One line per inbound folder; the fixed slots are reconciled in this order.
-  http::Register(*t);
-  socks::Register(*t);
-  redir::Register(*t);
-  mixed::Register(*t);
-  inbound::RegisterTun(*t);
-  tunnel::Register(*t);
-  shadowsocks::Register(*t);
-  trojan::Register(*t);
-  vmess::Register(*t);
-  vless::Register(*t);
-  mieru::Register(*t);
-  tuic::Register(*t);
-  anytls::Register(*t);
-  snell::Register(*t);
-  hysteria2::Register(*t);
-  realm::Register(*t);
-  shadowquic::Register(*t);
-  trusttunnel::Register(*t);
-  sudoku::Register(*t);
-
-  // Known to the configuration, not built yet: whatever no folder above registered.
-  for (const char* word :
-       {"vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel", "hysteria2",
-        "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
-    t->AddUnavailable(word);
-  }
-  t->AddUnbuiltServer("tuic-server", "Start Tuic server error: %s", "Tuic server is not built yet");
+  RegisterHttp(*t);
+  RegisterSocks(*t);
+  RegisterRedir(*t);
+  RegisterMixed(*t);
+  RegisterTun(*t);
+  RegisterTunnel(*t);
+  RegisterShadowSocks(*t);
+  RegisterTrojan(*t);
+  RegisterVmess(*t);
+  RegisterVless(*t);
+  RegisterMieru(*t);
+  RegisterTuic(*t);
+  RegisterAnyTLS(*t);
+  RegisterSnell(*t);
+  RegisterHysteria2(*t);
+  RegisterHysteria2Realm(*t);
+  RegisterShadowQuic(*t);
+  RegisterTrustTunnel(*t);
+  RegisterSudoku(*t);
   return t;
 }
 

@@ -7,7 +7,7 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/forward/forward.h"
 #include "tests/e2e/listener/listener_e2e.h"
 #include "tests/e2e/peers.h"
 
@@ -202,11 +202,11 @@ TEST(PortForward, SocatThroughTcpAndUdpForwards) {
   Child echo = StartUdpEcho(&echo_port);
   ASSERT_TRUE(echo.Running());
 
-  auto tcp = listener::tunnel::Listener::New(engine.workers, "127.0.0.1:0",
+  auto tcp = listener::forward::Listener::New(engine.workers, "127.0.0.1:0",
                                              "127.0.0.1:" + std::to_string(origin.Port()), "",
                                              engine.lc, engine.tunnel);
   ASSERT_TRUE(tcp.has_value()) << tcp.error().Text();
-  auto udp = listener::tunnel::PacketConn::New(engine.workers, "127.0.0.1:0",
+  auto udp = listener::forward::PacketConn::New(engine.workers, "127.0.0.1:0",
                                                "127.0.0.1:" + std::to_string(echo_port), "Px",
                                                engine.lc, engine.tunnel);
   ASSERT_TRUE(udp.has_value()) << udp.error().Text();

@@ -9,15 +9,8 @@ namespace orvane::listener::anytls {
 struct AnyTLSOption {
   inbound::BaseOption base;
   std::map<std::string, std::string> users;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
-  inbound::ShadowTLSOption shadow_tls;
-  inbound::ResTLSOption res_tls;
-  inbound::JLSOption jls_config;
-  bool allow_insecure = false;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kAllowInsecure | inbound::kCamouflage>
+      server;
   std::string padding_scheme;
   static const structure::Fields& StructureFields();
 };
@@ -25,7 +18,11 @@ struct AnyTLSOption {
 AnyTLSServer BuildServer(const AnyTLSOption& o, std::string listen);
 std::string OptionToString(const AnyTLSOption& o);
 
-// Registers "anytls".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::anytls
+
+namespace orvane::listener {
+
+// Registers "anytls".
+void RegisterAnyTLS(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -3,65 +3,91 @@
 // A prober is answered by the handshake server (or the site JLS or TLSMirror poses as) and never
 // reaches the protocol; a client that passes gets the data connection, and the layer's user, when it names
 // one, becomes the connection's inbound user.
+//
+// Each layer is one builder, registered under the word the server's security layers name it by
+// (layers.cpp, one line each): a new camouflage is its builder's file and that line.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter/inbound/inbound.h"
 #include "common/clock/clock.h"
 #include "constant/tunnel.h"
 #include "listener/config/server.h"
-#include "listener/reality/builder.h"
 #include "listener/stream/stream.h"
-#include "transport/jls/jls.h"
-#include "transport/restls/server.h"
-#include "transport/shadowtls/server.h"
-#include "transport/tlsmirror/tlsmirror.h"
 
 namespace orvane::listener::camouflage {
 
-// The TLSMirror layer: every accepted connection is mirrored to dest (reached through the tunnel,
-// by proxy when named) until the client's first hidden record opens.
-struct TLSMirror {
-  transport::tlsmirror::Config config;
-  std::string dest;
-  std::string proxy;
-  constant::TunnelPtr tunnel;
-  clock::ClockPtr clock;
-};
-using TLSMirrorPtr = std::shared_ptr<const TLSMirror>;
+// Runs a layer's handshake on an accepted connection (a timed one within timeout): the data
+// connection, or null when the connection ended in the handshake. The layer's user, when it names
+// one, is appended to additions.
+using HandshakeFunc = std::function<net::Task<net::ConnPtr>(
+    net::ConnPtr conn, adapter::inbound::Additions& additions, std::chrono::milliseconds timeout)>;
 
-// At most one is set; none: no camouflage.
+// A built layer; empty: no camouflage.
 struct Layer {
-  transport::shadowtls::ServerConfigPtr shadow_tls;
-  transport::restls::ServerConfigPtr restls;
-  transport::jls::ServerConfigPtr jls;
-  reality::BuilderPtr reality;
-  TLSMirrorPtr tlsmirror;
-  bool Empty() const { return !shadow_tls && !restls && !jls && !reality && !tlsmirror; }
+  HandshakeFunc handshake;
+  bool Empty() const { return !handshake; }
 };
 
-// The TLSMirror layer of the settings (the VMess server's). The key is checked per connection, as
-// the mirror starts; with connection enrolment every mirrored session is registered for the
-// clients' checks (the server inbound answers them, listener/vmess).
-Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TLSMirrorSettings& s,
+// The layer records of a server's settings; null where the server has no such key.
+struct Records {
+  const config::ShadowTLSSettings* shadow_tls = nullptr;
+  const config::ResTLS* res_tls = nullptr;
+  const config::JLSSettings* jls = nullptr;
+  const config::RealitySettings* reality = nullptr;
+  const config::TLSMirrorSettings* tlsmirror = nullptr;
+};
+
+// A layer built from the records, reaching its handshake server or site through the tunnel.
+using Builder = std::function<Result<Layer>(const Records& records,
+                                            const constant::TunnelPtr& tunnel,
+                                            clock::ClockPtr clock)>;
+
+class Registry {
+ public:
+  // A later registration of the same word replaces the earlier one.
+  void Register(std::string word, Builder b);
+  // Null when this build has no camouflage of that word.
+  const Builder* Find(std::string_view word) const;
+
+ private:
+  std::map<std::string, Builder, std::less<>> builders_;
+};
+
+// The layers of this build, one registration line each (layers.cpp); a new table on every call.
+Registry BuiltLayers();
+
+// The builders (one file each). TLSMirror (the VMess server's): the key is checked per
+// connection, as the mirror starts; with connection enrolment every mirrored session is registered
+// for the clients' checks (the server inbound answers them, listener/vmess).
+Result<Layer> ShadowTLSLayer(const Records& r, const constant::TunnelPtr& tunnel,
+                             clock::ClockPtr clock);
+Result<Layer> ResTLSLayer(const Records& r, const constant::TunnelPtr& tunnel,
+                          clock::ClockPtr clock);
+Result<Layer> JLSLayer(const Records& r, const constant::TunnelPtr& tunnel, clock::ClockPtr clock);
+Result<Layer> RealityLayer(const Records& r, const constant::TunnelPtr& tunnel,
+                           clock::ClockPtr clock);
+Result<Layer> TLSMirrorLayer(const Records& r, const constant::TunnelPtr& tunnel,
                              clock::ClockPtr clock);
 
-// The layer named by word, the first of the listener's security layers ("" none): "shadow-tls",
-// "res-tls", "jls" and "reality" are built from their records (with their errors); other words
-// are not camouflage.
-Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
-                    const config::ShadowTLSSettings& shadow_tls, const config::ResTLS& res_tls,
-                    const config::JLSSettings& jls, clock::ClockPtr clock,
-                    const config::RealitySettings& reality = {});
+// The layer that word, a server's first security layer, names, built from records: none for ""
+// and "certificate" (the server's own TLS); "<word> is not supported by this build" for a word
+// this build has no layer of.
+Result<Layer> Build(std::string_view word, const Records& records,
+                    const constant::TunnelPtr& tunnel, clock::ClockPtr clock);
 
-// Whether word is a layer Build makes.
-bool IsCamouflage(const std::string& word);
+// handshake, with a fault inside it logged as format (its two %s: the fault and the stack) and the
+// connection closed and dropped: it never reaches the inbound.
+net::Task<net::ConnPtr> Reported(std::string_view format, net::ConnPtr conn,
+                                 net::Task<net::ConnPtr> handshake);
 
-// Runs the layer's handshake on conn (the JLS and restls ones within timeout); the data connection, or null
-// when the connection ended in the handshake. The layer's user is appended to additions.
+// Runs the layer's handshake on conn; an empty layer gives conn back.
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
                                   adapter::inbound::Additions& additions,
                                   std::chrono::milliseconds timeout);
@@ -73,7 +99,11 @@ stream::Handler Wrap(stream::Handler next, Layer layer, std::chrono::millisecond
 // Whether a server's settings give it a certificate of its own (both the certificate and its key).
 template <typename Server>
 bool HasCertificate(const Server& cfg) {
-  return !cfg.certificate.empty() && !cfg.private_key.empty();
+  if constexpr (requires { cfg.certificate; }) {
+    return !cfg.certificate.empty() && !cfg.private_key.empty();
+  } else {
+    return false;
+  }
 }
 
 // The security layers a server's settings name, in the order they are tried; a server whose
@@ -92,6 +122,27 @@ std::vector<std::string> SecurityLayers(const Server& cfg) {
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   return layers;
+}
+
+// The layer records of a server's settings.
+template <typename Server>
+Records RecordsOf(const Server& cfg) {
+  Records r;
+  if constexpr (requires { cfg.shadow_tls.password; }) r.shadow_tls = &cfg.shadow_tls;
+  if constexpr (requires { cfg.res_tls.password; }) r.res_tls = &cfg.res_tls;
+  if constexpr (requires { cfg.jls_config.users; }) r.jls = &cfg.jls_config;
+  if constexpr (requires { cfg.reality_config.On(); }) r.reality = &cfg.reality_config;
+  if constexpr (requires { cfg.tlsmirror_config.Enabled(); }) r.tlsmirror = &cfg.tlsmirror_config;
+  return r;
+}
+
+// The camouflage of a server whose security layers are layers (SecurityLayers(cfg)): Build of the
+// first one, none when there is none.
+template <typename Server>
+Result<Layer> ForServer(const Server& cfg, const std::vector<std::string>& layers,
+                        const constant::TunnelPtr& tunnel, clock::ClockPtr clock) {
+  return Build(layers.empty() ? std::string_view() : std::string_view(layers[0]), RecordsOf(cfg),
+               tunnel, std::move(clock));
 }
 
 }  // namespace orvane::listener::camouflage

@@ -33,7 +33,7 @@ TEST(CamouflageLayer, AFaultInTheMirrorHandshakeIsReportedAndDropsTheConnection)
   config::TLSMirrorSettings s;
   s.primary_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   s.dest = "127.0.0.1:9";
-  auto layer = BuildTLSMirror(nullptr, s, clock::System());
+  auto layer = TLSMirrorLayer({.tlsmirror = &s}, nullptr, clock::System());
   ASSERT_TRUE(layer) << layer.error().Text();
   std::shared_ptr<FaultingConn> conn;
   net::ConnPtr out;

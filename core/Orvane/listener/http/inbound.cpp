@@ -2,9 +2,10 @@
 
 #include "listener/http/http.h"
 
-namespace orvane::listener::http {
+namespace orvane::listener {
 
-void Register(inbound::InboundTypes& types) {
+void RegisterHttp(inbound::InboundTypes& types) {
+  using namespace http;
   inbound::AddAuthListener(
       types, "http", inbound::HTTPOption{},
       {.title = "HTTP",
@@ -34,4 +35,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::http
+}  // namespace orvane::listener

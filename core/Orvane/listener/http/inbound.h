@@ -4,9 +4,9 @@
 
 #include "listener/inbound/inbound.h"
 
-namespace orvane::listener::http {
+namespace orvane::listener {
 
 // Registers "http" and `port`.
-void Register(inbound::InboundTypes& types);
+void RegisterHttp(inbound::InboundTypes& types);
 
-}  // namespace orvane::listener::http
+}  // namespace orvane::listener

@@ -40,11 +40,7 @@ const S::Fields& Hysteria2Option::StructureFields() {
                                          R"(inbound:"obfs-min-packet-size,omitempty")"),
       S::Field<&T::obfs_max_packet_size>("ObfsMaxPacketSize",
                                          R"(inbound:"obfs-max-packet-size,omitempty")"),
-      S::Field<&T::certificate>("Certificate", R"(inbound:"certificate")"),
-      S::Field<&T::private_key>("PrivateKey", R"(inbound:"private-key")"),
-      S::Field<&T::client_auth_type>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&T::client_auth_cert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&T::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Embed<&Hysteria2Option::server>("ServerOptions"),
       S::Field<&T::max_idle_time>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
       S::Field<&T::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
       S::Field<&T::up>("Up", R"(inbound:"up,omitempty")"),
@@ -55,7 +51,6 @@ const S::Fields& Hysteria2Option::StructureFields() {
       S::Field<&T::cwnd>("CWND", R"(inbound:"cwnd,omitempty")"),
       S::Field<&T::bbr_profile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
       S::Field<&T::udp_mtu>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
-      S::Field<&T::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
       S::Field<&T::initial_stream_receive_window>(
           "InitialStreamReceiveWindow", R"(inbound:"initial-stream-receive-window,omitempty")"),
       S::Field<&T::max_stream_receive_window>(
@@ -70,18 +65,13 @@ const S::Fields& Hysteria2Option::StructureFields() {
 }
 
 Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
-  return {.enable = true,
+  Hysteria2Server s{.enable = true,
           .listen = std::move(listen),
           .users = o.users,
           .obfs = o.obfs,
           .obfs_password = o.obfs_password,
           .obfs_min_packet_size = o.obfs_min_packet_size,
           .obfs_max_packet_size = o.obfs_max_packet_size,
-          .certificate = o.certificate,
-          .private_key = o.private_key,
-          .client_auth_type = o.client_auth_type,
-          .client_auth_cert = o.client_auth_cert,
-          .ech_key = o.ech_key,
           .max_idle_time = o.max_idle_time,
           .alpn = o.alpn,
           .up = o.up,
@@ -91,21 +81,27 @@ Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
           .cwnd = o.cwnd,
           .bbr_profile = o.bbr_profile,
           .udp_mtu = o.udp_mtu,
-          .mux_option = o.mux_option.Build(),
           .initial_stream_receive_window = o.initial_stream_receive_window,
           .max_stream_receive_window = o.max_stream_receive_window,
           .initial_connection_receive_window = o.initial_connection_receive_window,
           .max_connection_receive_window = o.max_connection_receive_window,
           .realm_opts = o.realm_opts.Build()};
+  o.server.CopyTo(s);
+  return s;
 }
 
 std::string OptionToString(const Hysteria2Option& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::hysteria2
+
+namespace orvane::listener {
+
+void RegisterHysteria2(inbound::InboundTypes& types) {
+  using namespace hysteria2;
   inbound::AddServerListener<Listener>(types, "hysteria2", Hysteria2Option{}, "Hysteria2",
                                        BuildServer, CheckServer);
 }
 
-}  // namespace orvane::listener::hysteria2
+}  // namespace orvane::listener

@@ -35,11 +35,8 @@ struct Hysteria2Option {
   std::string obfs_password;
   int64_t obfs_min_packet_size = 0;
   int64_t obfs_max_packet_size = 0;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux>
+      server;
   int64_t max_idle_time = 0;
   std::vector<std::string> alpn;
   std::string up;
@@ -49,7 +46,6 @@ struct Hysteria2Option {
   int64_t cwnd = 0;
   std::string bbr_profile;
   int64_t udp_mtu = 0;
-  inbound::MuxOption mux_option;
   uint64_t initial_stream_receive_window = 0;
   uint64_t max_stream_receive_window = 0;
   uint64_t initial_connection_receive_window = 0;
@@ -62,7 +58,11 @@ struct Hysteria2Option {
 Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen);
 std::string OptionToString(const Hysteria2Option& o);
 
-// Registers "hysteria2".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::hysteria2
+
+namespace orvane::listener {
+
+// Registers "hysteria2".
+void RegisterHysteria2(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -58,13 +58,13 @@ std::string AuthText(const AuthOption& o, bool with_udp) {
     w.EndArray();
   }
   if (with_udp) w.Key("UDP").Bool(o.udp);
-  w.Key("Certificate").String(o.certificate);
-  w.Key("PrivateKey").String(o.private_key);
-  w.Key("ClientAuthType").String(o.client_auth_type);
-  w.Key("ClientAuthCert").String(o.client_auth_cert);
-  w.Key("EchKey").String(o.ech_key);
+  w.Key("Certificate").String(o.server.certificate);
+  w.Key("PrivateKey").String(o.server.private_key);
+  w.Key("ClientAuthType").String(o.server.client_auth_type);
+  w.Key("ClientAuthCert").String(o.server.client_auth_cert);
+  w.Key("EchKey").String(o.server.ech_key);
   w.Key("RealityConfig");
-  WriteReality(w, o.reality_config);
+  WriteReality(w, o.server.reality_config);
   w.EndObject();
   return w.Take();
 }
@@ -76,19 +76,7 @@ S::Fields AuthFields(bool with_udp) {
       S::Field<&AuthOption::users>("Users", R"(inbound:"users,omitempty")"),
   };
   if (with_udp) f.push_back(S::Field<&AuthOption::udp>("UDP", R"(inbound:"udp,omitempty")"));
-  for (auto x : {
-           S::Field<&AuthOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-           S::Field<&AuthOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-           S::Field<&AuthOption::client_auth_type>("ClientAuthType",
-                                                   R"(inbound:"client-auth-type,omitempty")"),
-           S::Field<&AuthOption::client_auth_cert>("ClientAuthCert",
-                                                   R"(inbound:"client-auth-cert,omitempty")"),
-           S::Field<&AuthOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
-           S::Field<&AuthOption::reality_config>("RealityConfig",
-                                                 R"(inbound:"reality-config,omitempty")"),
-       }) {
-    f.push_back(std::move(x));
-  }
+  f.push_back(S::Embed<&AuthOption::server>("ServerOptions"));
   return f;
 }
 
@@ -165,49 +153,6 @@ auth::AuthStorePtr GetAuthStore(const std::optional<std::vector<AuthUser>>& user
   auto store = auth::NewStore();
   store->SetAuthenticator(component::auth::NewAuthenticator(list));
   return store;
-}
-
-const S::Fields& RealityLimitFallback::StructureFields() {
-  static const S::Fields f = {
-      S::Field<&RealityLimitFallback::after_bytes>("AfterBytes",
-                                                   R"(inbound:"after-bytes,omitempty")"),
-      S::Field<&RealityLimitFallback::bytes_per_sec>("BytesPerSec",
-                                                     R"(inbound:"bytes-per-sec,omitempty")"),
-      S::Field<&RealityLimitFallback::burst_bytes_per_sec>(
-          "BurstBytesPerSec", R"(inbound:"burst-bytes-per-sec,omitempty")"),
-  };
-  return f;
-}
-
-config::RealitySettings RealityConfig::Build() const {
-  auto limit = [](const RealityLimitFallback& f) {
-    return config::RealityLimitFallback{f.after_bytes, f.bytes_per_sec, f.burst_bytes_per_sec};
-  };
-  return {.dest = dest,
-          .private_key = private_key,
-          .short_id = short_id,
-          .server_names = server_names,
-          .max_time_difference = max_time_difference,
-          .proxy = proxy,
-          .limit_fallback_upload = limit(limit_fallback_upload),
-          .limit_fallback_download = limit(limit_fallback_download)};
-}
-
-const S::Fields& RealityConfig::StructureFields() {
-  static const S::Fields f = {
-      S::Field<&RealityConfig::dest>("Dest", R"(inbound:"dest")"),
-      S::Field<&RealityConfig::private_key>("PrivateKey", R"(inbound:"private-key")"),
-      S::Field<&RealityConfig::short_id>("ShortID", R"(inbound:"short-id")"),
-      S::Field<&RealityConfig::server_names>("ServerNames", R"(inbound:"server-names")"),
-      S::Field<&RealityConfig::max_time_difference>("MaxTimeDifference",
-                                                    R"(inbound:"max-time-difference,omitempty")"),
-      S::Field<&RealityConfig::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
-      S::Field<&RealityConfig::limit_fallback_upload>(
-          "LimitFallbackUpload", R"(inbound:"limit-fallback-upload,omitempty")"),
-      S::Field<&RealityConfig::limit_fallback_download>(
-          "LimitFallbackDownload", R"(inbound:"limit-fallback-download,omitempty")"),
-  };
-  return f;
 }
 
 const S::Fields& HTTPOption::StructureFields() {
@@ -287,12 +232,8 @@ Status AuthListener::Listen(constant::TunnelPtr tunnel) {
     AuthServer cfg{.enable = true,
                    .listen = addr,
                    .auth_store = GetAuthStore(opt_->users, env_.default_auth_store),
-                   .certificate = opt_->certificate,
-                   .private_key = opt_->private_key,
-                   .client_auth_type = opt_->client_auth_type,
-                   .client_auth_cert = opt_->client_auth_cert,
-                   .ech_key = opt_->ech_key,
-                   .reality = opt_->reality_config.Build()};
+                   .reality = opt_->server.reality_config.Build()};
+    opt_->server.CopyTLSTo(cfg);
     auto l = kind_.open(env_, lc, cfg, tunnel, opt_->base.Additions(), opt_->udp);
     if (!l) return Fail(l.error());
     streams_.push_back(l->stream);
@@ -354,10 +295,15 @@ Status TunListener::Close() {
   return l->Close();
 }
 
-void RegisterTun(InboundTypes& types) {
+}  // namespace orvane::listener::inbound
+
+namespace orvane::listener {
+
+void RegisterTun(inbound::InboundTypes& types) {
+  using namespace inbound;
   TunOption defaults;
   defaults.tun.dns_hijack = {"0.0.0.0:53"};
   AddListener(types, "tun", std::move(defaults), &TunListener::New);
 }
 
-}  // namespace orvane::listener::inbound
+}  // namespace orvane::listener

@@ -23,6 +23,7 @@
 #include "listener/auth/auth.h"
 #include "listener/config/server.h"
 #include "listener/config/tun.h"
+#include "listener/inbound/options.h"
 #include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
 #include "listener/tun/tun.h"
@@ -55,37 +56,12 @@ struct AuthUser {
 auth::AuthStorePtr GetAuthStore(const std::optional<std::vector<AuthUser>>& users,
                                 const auth::AuthStorePtr& shared);
 
-struct RealityLimitFallback {
-  uint64_t after_bytes = 0;
-  uint64_t bytes_per_sec = 0;
-  uint64_t burst_bytes_per_sec = 0;
-  static const structure::Fields& StructureFields();
-};
-struct RealityConfig {
-  std::string dest;
-  std::string private_key;
-  std::vector<std::string> short_id;
-  std::vector<std::string> server_names;
-  int64_t max_time_difference = 0;
-  std::string proxy;
-  RealityLimitFallback limit_fallback_upload;
-  RealityLimitFallback limit_fallback_download;
-  static const structure::Fields& StructureFields();
-  // The settings record the listeners take, field by field.
-  config::RealitySettings Build() const;
-};
-
 // The option record of the three authenticated types; socks and mixed also have `udp`.
 struct AuthOption {
   BaseOption base;
   std::optional<std::vector<AuthUser>> users;
   bool udp = false;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
-  RealityConfig reality_config;
+  ServerOptions<kServerTLS | kReality> server;
 };
 struct HTTPOption : AuthOption {
   static const structure::Fields& StructureFields();
@@ -250,12 +226,16 @@ class TunListener final : public Base {
   tun::ListenerPtr l_;
 };
 
-// Registers "tun".
-void RegisterTun(InboundTypes& types);
-
 // The addresses of a listener joined with commas, as Address reports them.
 std::string JoinComma(const std::vector<std::string>& parts);
 // The failures of Close, one per line; none: Ok.
 Status Joined(const std::vector<Error>& errs);
 
 }  // namespace orvane::listener::inbound
+
+namespace orvane::listener {
+
+// Registers "tun".
+void RegisterTun(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -215,7 +215,12 @@ Status Listener::Close() {
   return last;
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::mieru
+
+namespace orvane::listener {
+
+void RegisterMieru(inbound::InboundTypes& types) {
+  using namespace mieru;
   inbound::AddListener(types, "mieru", MieruOption{}, [](std::shared_ptr<MieruOption> o) {
     auto c = std::make_shared<inbound::Config<MieruOption>>(o);
     auto record = std::make_shared<MieruServer>();
@@ -229,4 +234,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::mieru
+}  // namespace orvane::listener

@@ -74,7 +74,11 @@ net::Task<void> HandleConn(net::ConnPtr conn,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
 
-// Registers "mieru".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::mieru
+
+namespace orvane::listener {
+
+// Registers "mieru".
+void RegisterMieru(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -16,7 +16,12 @@ Result<stream::ListenerPtr> OpenMixed(const Env& env, const adapter::inbound::Li
 
 }  // namespace
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::mixed
+
+namespace orvane::listener {
+
+void RegisterMixed(inbound::InboundTypes& types) {
+  using namespace mixed;
   inbound::MixedOption defaults;
   defaults.udp = true;
   inbound::AddAuthListener(
@@ -35,4 +40,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::mixed
+}  // namespace orvane::listener

@@ -4,9 +4,9 @@
 
 #include "listener/inbound/inbound.h"
 
-namespace orvane::listener::mixed {
+namespace orvane::listener {
 
 // Registers "mixed" and `mixed-port`.
-void Register(inbound::InboundTypes& types);
+void RegisterMixed(inbound::InboundTypes& types);
 
-}  // namespace orvane::listener::mixed
+}  // namespace orvane::listener

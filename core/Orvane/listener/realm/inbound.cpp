@@ -15,37 +15,35 @@ const S::Fields& Hysteria2RealmServerOption::StructureFields() {
                                          R"(inbound:"trusted-proxy-header,omitempty")"),
       S::Field<&O::realm_name_pattern>("RealmNamePattern",
                                        R"(inbound:"realm-name-pattern,omitempty")"),
-      S::Field<&O::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-      S::Field<&O::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      S::Field<&O::client_auth_type>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&O::client_auth_cert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&O::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Embed<&Hysteria2RealmServerOption::server>("ServerOptions"),
       S::Field<&O::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
   };
   return f;
 }
 
 Hysteria2RealmServer BuildServer(const Hysteria2RealmServerOption& o, std::string listen) {
-  return {.enable = true,
+  Hysteria2RealmServer s{.enable = true,
           .listen = std::move(listen),
           .token = o.token,
           .max_realms = o.max_realms,
           .max_realms_per_ip = o.max_realms_per_ip,
           .trusted_proxy_header = o.trusted_proxy_header,
           .realm_name_pattern = o.realm_name_pattern,
-          .certificate = o.certificate,
-          .private_key = o.private_key,
-          .client_auth_type = o.client_auth_type,
-          .client_auth_cert = o.client_auth_cert,
-          .ech_key = o.ech_key,
           .alpn = o.alpn};
+  o.server.CopyTo(s);
+  return s;
 }
 
 std::string OptionToString(const Hysteria2RealmServerOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::realm
+
+namespace orvane::listener {
+
+void RegisterHysteria2Realm(inbound::InboundTypes& types) {
+  using namespace realm;
   Hysteria2RealmServerOption defaults;
   defaults.max_realms = 65536;
   defaults.max_realms_per_ip = 4;
@@ -55,4 +53,4 @@ void Register(inbound::InboundTypes& types) {
                                        "Hysteria2_Realm", BuildServer);
 }
 
-}  // namespace orvane::listener::realm
+}  // namespace orvane::listener

@@ -14,11 +14,7 @@ struct Hysteria2RealmServerOption {
   int64_t max_realms_per_ip = 0;
   std::string trusted_proxy_header;
   std::string realm_name_pattern;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
+  inbound::ServerOptions<inbound::kServerTLS> server;
   std::vector<std::string> alpn;
   static const structure::Fields& StructureFields();
 };
@@ -27,8 +23,12 @@ struct Hysteria2RealmServerOption {
 Hysteria2RealmServer BuildServer(const Hysteria2RealmServerOption& o, std::string listen);
 std::string OptionToString(const Hysteria2RealmServerOption& o);
 
+}  // namespace orvane::listener::realm
+
+namespace orvane::listener {
+
 // Registers "hysteria2-realm" with its presets: 65536 realms, 4 per client address, the default
 // realm name pattern and the application protocols "h2", "http/1.1".
-void Register(inbound::InboundTypes& types);
+void RegisterHysteria2Realm(inbound::InboundTypes& types);
 
-}  // namespace orvane::listener::realm
+}  // namespace orvane::listener

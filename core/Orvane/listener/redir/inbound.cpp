@@ -95,7 +95,12 @@ Status TransparentListener::Close() {
   return inbound::Joined(errs);
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::redir
+
+namespace orvane::listener {
+
+void RegisterRedir(inbound::InboundTypes& types) {
+  using namespace redir;
   inbound::AddListener(types, "redir", RedirOption{}, &TransparentListener::NewRedir);
   TProxyOption tproxy;
   tproxy.udp = true;
@@ -135,4 +140,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::redir
+}  // namespace orvane::listener

@@ -49,7 +49,11 @@ class TransparentListener final : public inbound::Base {
   std::vector<std::shared_ptr<Listener>> redirs_;
 };
 
-// Registers "redir", "tproxy", `redir-port` and `tproxy-port`.
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::redir
+
+namespace orvane::listener {
+
+// Registers "redir", "tproxy", `redir-port` and `tproxy-port`.
+void RegisterRedir(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -44,7 +44,7 @@ const S::Fields& ShadowQuicOption::StructureFields() {
       S::Field<&T::disable_mtu_discovery>("DisableMTUDiscovery", R"(inbound:"disable-mtu-discovery,omitempty")"),
       S::Field<&T::cwnd>("CWND", R"(inbound:"cwnd,omitempty")"),
       S::Field<&T::bbr_profile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
-      S::Field<&T::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      S::Embed<&ShadowQuicOption::server>("ServerOptions"),
   };
   return f;
 }
@@ -69,7 +69,7 @@ ShadowQuicServer BuildServer(const ShadowQuicOption& o, std::string listen) {
   s.disable_mtu_discovery = o.disable_mtu_discovery;
   s.cwnd = o.cwnd;
   s.bbr_profile = o.bbr_profile;
-  s.mux_option = o.mux_option.Build();
+  o.server.CopyTo(s);
   return s;
 }
 
@@ -77,9 +77,14 @@ std::string OptionToString(const ShadowQuicOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::shadowquic
+
+namespace orvane::listener {
+
+void RegisterShadowQuic(inbound::InboundTypes& types) {
+  using namespace shadowquic;
   inbound::AddServerListener<Listener>(types, "shadowquic", ShadowQuicOption{}, "ShadowQuic",
                                        BuildServer, CheckServer);
 }
 
-}  // namespace orvane::listener::shadowquic
+}  // namespace orvane::listener

@@ -38,7 +38,7 @@ struct ShadowQuicOption {
   bool disable_mtu_discovery = false;
   int64_t cwnd = 0;
   std::string bbr_profile;
-  inbound::MuxOption mux_option;
+  inbound::ServerOptions<inbound::kMux> server;
   static const structure::Fields& StructureFields();
 };
 
@@ -46,7 +46,11 @@ struct ShadowQuicOption {
 ShadowQuicServer BuildServer(const ShadowQuicOption& o, std::string listen);
 std::string OptionToString(const ShadowQuicOption& o);
 
-// Registers "shadowquic".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::shadowquic
+
+namespace orvane::listener {
+
+// Registers "shadowquic".
+void RegisterShadowQuic(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -13,10 +13,7 @@ const S::Fields& ShadowSocksOption::StructureFields() {
       S::Field<&ShadowSocksOption::password>("Password", R"(inbound:"password")"),
       S::Field<&ShadowSocksOption::cipher>("Cipher", R"(inbound:"cipher")"),
       S::Field<&ShadowSocksOption::udp>("UDP", R"(inbound:"udp,omitempty")"),
-      S::Field<&ShadowSocksOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
-      S::Field<&ShadowSocksOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
-      S::Field<&ShadowSocksOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
-      S::Field<&ShadowSocksOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
+      S::Embed<&ShadowSocksOption::server>("ServerOptions"),
       S::Field<&ShadowSocksOption::kcp_tun>("KcpTun", R"(inbound:"kcp-tun,omitempty")"),
       S::Field<&ShadowSocksOption::simple_obfs>("SimpleObfs", R"(inbound:"simple-obfs,omitempty")"),
   };
@@ -24,17 +21,15 @@ const S::Fields& ShadowSocksOption::StructureFields() {
 }
 
 config::ShadowsocksServer BuildServer(const ShadowSocksOption& o, std::string listen) {
-  return {.enable = true,
+  config::ShadowsocksServer s{.enable = true,
           .listen = std::move(listen),
           .password = o.password,
           .cipher = o.cipher,
           .udp = o.udp,
-          .mux_option = o.mux_option.Build(),
-          .shadow_tls = o.shadow_tls.Build(),
-          .res_tls = o.res_tls.Build(),
-          .jls_config = o.jls_config.Build(),
           .kcp_tun = o.kcp_tun.Build(),
           .simple_obfs = o.simple_obfs.Build()};
+  o.server.CopyTo(s);
+  return s;
 }
 
 std::string OptionToString(const ShadowSocksOption& o) {
@@ -53,7 +48,12 @@ config::ShadowsocksServer FromURL(std::string_view url) {
   return s;
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::shadowsocks
+
+namespace orvane::listener {
+
+void RegisterShadowSocks(inbound::InboundTypes& types) {
+  using namespace shadowsocks;
   ShadowSocksOption defaults;
   defaults.udp = true;
   inbound::AddServerListener<Listener>(types, "shadowsocks", std::move(defaults), "ShadowSocks",
@@ -64,4 +64,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::shadowsocks
+}  // namespace orvane::listener

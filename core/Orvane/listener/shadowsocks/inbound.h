@@ -12,10 +12,7 @@ struct ShadowSocksOption {
   std::string password;
   std::string cipher;
   bool udp = false;
-  inbound::MuxOption mux_option;
-  inbound::ShadowTLSOption shadow_tls;
-  inbound::ResTLSOption res_tls;
-  inbound::JLSOption jls_config;
+  inbound::ServerOptions<inbound::kCamouflage | inbound::kMux> server;
   inbound::KcpTunOption kcp_tun;
   inbound::SimpleObfsOption simple_obfs;
   static const structure::Fields& StructureFields();
@@ -29,7 +26,11 @@ std::string OptionToString(const ShadowSocksOption& o);
 // a URL.
 config::ShadowsocksServer FromURL(std::string_view url);
 
-// Registers "shadowsocks" and `ss-config`.
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::shadowsocks
+
+namespace orvane::listener {
+
+// Registers "shadowsocks" and `ss-config`.
+void RegisterShadowSocks(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

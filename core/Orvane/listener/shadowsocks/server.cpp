@@ -417,19 +417,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     cipher = PickFor(cfg);
     if (!cipher) return Fail(cipher.error());
   }
-  std::vector<std::string> layers;
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
+  const auto layers = camouflage::SecurityLayers(cfg);
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  Camouflage stls;
-  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
-    if (!b) return Fail(b.error());
-    stls = std::move(*b);
-  } else if (!layers.empty()) {
-    return Fail(layers[0] + " is not supported by this build");
-  }
+  auto built = camouflage::ForServer(cfg, layers, tunnel, env.clock);
+  if (!built) return Fail(built.error());
+  Camouflage stls = std::move(*built);
   std::string obfs;
   if (cfg.simple_obfs.enable) {
     if (cfg.simple_obfs.mode != "tls" && cfg.simple_obfs.mode != "http") {

@@ -42,7 +42,12 @@ std::string OptionToString(const SnellOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::snell
+
+namespace orvane::listener {
+
+void RegisterSnell(inbound::InboundTypes& types) {
+  using namespace snell;
   inbound::AddListener(
       types, "snell", SnellOption{},
       [](std::shared_ptr<SnellOption> o)
@@ -69,4 +74,4 @@ void Register(inbound::InboundTypes& types) {
       });
 }
 
-}  // namespace orvane::listener::snell
+}  // namespace orvane::listener

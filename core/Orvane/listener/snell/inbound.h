@@ -27,7 +27,11 @@ struct SnellOption {
 SnellServer BuildServer(const SnellOption& o, std::string listen);
 std::string OptionToString(const SnellOption& o);
 
-// Registers "snell".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::snell
+
+namespace orvane::listener {
+
+// Registers "snell".
+void RegisterSnell(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

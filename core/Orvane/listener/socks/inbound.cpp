@@ -54,7 +54,12 @@ Result<stream::ListenerPtr> OpenSocks(const Env& env, const adapter::inbound::Li
 
 }  // namespace
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::socks
+
+namespace orvane::listener {
+
+void RegisterSocks(inbound::InboundTypes& types) {
+  using namespace socks;
   inbound::SocksOption defaults;
   defaults.udp = true;
   inbound::AddAuthListener(
@@ -70,4 +75,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::socks
+}  // namespace orvane::listener

@@ -27,7 +27,11 @@ Result<inbound::AuthOpened> OpenWithUDP(const StreamOpen& open, const Env& env,
 inbound::ServerSlotPtr NewPortSlot(StreamOpen open, std::string start_error, std::string listening,
                                    int inbound::Ports::*report);
 
-// Registers "socks" and `socks-port`.
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::socks
+
+namespace orvane::listener {
+
+// Registers "socks" and `socks-port`.
+void RegisterSocks(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

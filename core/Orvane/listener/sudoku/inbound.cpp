@@ -36,7 +36,7 @@ const S::Fields& SudokuOption::StructureFields() {
       S::Field<&O::path_root>("PathRoot", R"(inbound:"path-root,omitempty")"),
       S::Field<&O::fallback>("Fallback", R"(inbound:"fallback,omitempty")"),
       S::Field<&O::httpmask>("HTTPMaskOptions", R"(inbound:"httpmask,omitempty")"),
-      S::Field<&O::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      S::Embed<&SudokuOption::server>("ServerOptions"),
   };
   return f;
 }
@@ -65,13 +65,13 @@ SudokuServer BuildServer(const SudokuOption& o, std::string listen) {
                  .disable_http_mask = o.disable_http_mask,
                  .http_mask_mode = o.http_mask_mode,
                  .path_root = Trim(o.path_root),
-                 .fallback = Trim(o.fallback),
-                 .mux_option = o.mux_option.Build()};
+                 .fallback = Trim(o.fallback)};
   if (o.httpmask) {
     s.disable_http_mask = s.disable_http_mask || o.httpmask->disable;
     if (!o.httpmask->mode.empty()) s.http_mask_mode = o.httpmask->mode;
     if (!Trim(o.httpmask->path_root).empty()) s.path_root = Trim(o.httpmask->path_root);
   }
+  o.server.CopyTo(s);
   return s;
 }
 
@@ -85,9 +85,14 @@ std::string OptionToString(const SudokuOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::sudoku
+
+namespace orvane::listener {
+
+void RegisterSudoku(inbound::InboundTypes& types) {
+  using namespace sudoku;
   inbound::AddServerListener<Listener>(types, "sudoku", SudokuOption{}, "Sudoku", BuildServer,
                                        CheckServer);
 }
 
-}  // namespace orvane::listener::sudoku
+}  // namespace orvane::listener

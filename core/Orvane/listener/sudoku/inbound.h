@@ -29,7 +29,7 @@ struct SudokuOption {
   std::string path_root;
   std::string fallback;
   std::optional<SudokuHTTPMaskOption> httpmask;
-  inbound::MuxOption mux_option;
+  inbound::ServerOptions<inbound::kMux> server;
   static const structure::Fields& StructureFields();
 };
 
@@ -39,7 +39,11 @@ SudokuServer BuildServer(const SudokuOption& o, std::string listen);
 Status CheckServer(const SudokuServer& s);
 std::string OptionToString(const SudokuOption& o);
 
-// Registers "sudoku".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::sudoku
+
+namespace orvane::listener {
+
+// Registers "sudoku".
+void RegisterSudoku(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

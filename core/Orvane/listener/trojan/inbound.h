@@ -22,19 +22,9 @@ struct TrojanSSOptionOption {
 struct TrojanOption {
   inbound::BaseOption base;
   std::vector<TrojanUserOption> users;
-  std::string ws_path;
-  std::string grpc_service_name;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
-  bool allow_insecure = false;
-  inbound::ShadowTLSOption shadow_tls;
-  inbound::ResTLSOption res_tls;
-  inbound::JLSOption jls_config;
-  inbound::RealityConfig reality_config;
-  inbound::MuxOption mux_option;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure |
+                         inbound::kCamouflage | inbound::kReality | inbound::kMux>
+      server;
   TrojanSSOptionOption ss_option;
   static const structure::Fields& StructureFields();
 };
@@ -42,7 +32,11 @@ struct TrojanOption {
 config::TrojanServer BuildServer(const TrojanOption& o, std::string listen);
 std::string OptionToString(const TrojanOption& o);
 
-// Registers "trojan".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::trojan
+
+namespace orvane::listener {
+
+// Registers "trojan".
+void RegisterTrojan(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

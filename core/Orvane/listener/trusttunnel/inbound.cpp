@@ -9,11 +9,7 @@ const S::Fields& TrustTunnelOption::StructureFields() {
   static const S::Fields f = {
       S::Embed<&O::base>("BaseOption"),
       S::Field<&O::users>("Users", R"(inbound:"users,omitempty")"),
-      S::Field<&O::certificate>("Certificate", R"(inbound:"certificate")"),
-      S::Field<&O::private_key>("PrivateKey", R"(inbound:"private-key")"),
-      S::Field<&O::client_auth_type>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&O::client_auth_cert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&O::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Embed<&TrustTunnelOption::server>("ServerOptions"),
       S::Field<&O::network>("Network", R"(inbound:"network,omitempty")"),
       S::Field<&O::congestion_controller>("CongestionController",
                                           R"(inbound:"congestion-controller,omitempty")"),
@@ -26,16 +22,12 @@ const S::Fields& TrustTunnelOption::StructureFields() {
 TrustTunnelServer BuildServer(const TrustTunnelOption& o, std::string listen) {
   TrustTunnelServer s{.enable = true,
                       .listen = std::move(listen),
-                      .certificate = o.certificate,
-                      .private_key = o.private_key,
-                      .client_auth_type = o.client_auth_type,
-                      .client_auth_cert = o.client_auth_cert,
-                      .ech_key = o.ech_key,
                       .network = o.network,
                       .congestion_controller = o.congestion_controller,
                       .cwnd = o.cwnd,
                       .bbr_profile = o.bbr_profile};
   for (const auto& u : o.users) s.users[u.username] = u.password;
+  o.server.CopyTo(s);
   return s;
 }
 
@@ -43,9 +35,14 @@ std::string OptionToString(const TrustTunnelOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::trusttunnel
+
+namespace orvane::listener {
+
+void RegisterTrustTunnel(inbound::InboundTypes& types) {
+  using namespace trusttunnel;
   inbound::AddServerListener<Listener>(types, "trusttunnel", TrustTunnelOption{}, "TrustTunnel",
                                        BuildServer, CheckServer);
 }
 
-}  // namespace orvane::listener::trusttunnel
+}  // namespace orvane::listener

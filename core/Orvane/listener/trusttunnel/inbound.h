@@ -10,11 +10,7 @@ namespace orvane::listener::trusttunnel {
 struct TrustTunnelOption {
   inbound::BaseOption base;
   std::vector<inbound::AuthUser> users;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired> server;
   std::vector<std::string> network;
   std::string congestion_controller;
   int64_t cwnd = 0;
@@ -27,7 +23,11 @@ TrustTunnelServer BuildServer(const TrustTunnelOption& o, std::string listen);
 
 std::string OptionToString(const TrustTunnelOption& o);
 
-// Registers "trusttunnel".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::trusttunnel
+
+namespace orvane::listener {
+
+// Registers "trusttunnel".
+void RegisterTrustTunnel(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

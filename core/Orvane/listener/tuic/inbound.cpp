@@ -14,13 +14,7 @@ const S::Fields& TuicOption::StructureFields() {
       S::Embed<&TuicOption::base>("BaseOption"),
       S::Field<&TuicOption::token>("Token", R"(inbound:"token,omitempty")"),
       S::Field<&TuicOption::users>("Users", R"(inbound:"users,omitempty")"),
-      S::Field<&TuicOption::certificate>("Certificate", R"(inbound:"certificate")"),
-      S::Field<&TuicOption::private_key>("PrivateKey", R"(inbound:"private-key")"),
-      S::Field<&TuicOption::client_auth_type>("ClientAuthType",
-                                              R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&TuicOption::client_auth_cert>("ClientAuthCert",
-                                              R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&TuicOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Embed<&TuicOption::server>("ServerOptions"),
       S::Field<&TuicOption::congestion_controller>(
           "CongestionController", R"(inbound:"congestion-controller,omitempty")"),
       S::Field<&TuicOption::max_idle_time>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
@@ -31,21 +25,15 @@ const S::Fields& TuicOption::StructureFields() {
           "MaxUdpRelayPacketSize", R"(inbound:"max-udp-relay-packet-size,omitempty")"),
       S::Field<&TuicOption::cwnd>("CWND", R"(inbound:"cwnd,omitempty")"),
       S::Field<&TuicOption::bbr_profile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
-      S::Field<&TuicOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
   };
   return f;
 }
 
 config::TuicServer BuildServer(const TuicOption& o, std::string listen) {
-  return {.enable = true,
+  config::TuicServer s{.enable = true,
           .listen = std::move(listen),
           .token = o.token,
           .users = o.users,
-          .certificate = o.certificate,
-          .private_key = o.private_key,
-          .client_auth_type = o.client_auth_type,
-          .client_auth_cert = o.client_auth_cert,
-          .ech_key = o.ech_key,
           .congestion_controller = o.congestion_controller,
           .max_idle_time = o.max_idle_time,
           .authentication_timeout = o.authentication_timeout,
@@ -53,8 +41,9 @@ config::TuicServer BuildServer(const TuicOption& o, std::string listen) {
           .max_udp_relay_packet_size = o.max_udp_relay_packet_size,
           .max_datagram_frame_size = 0,
           .cwnd = o.cwnd,
-          .bbr_profile = o.bbr_profile,
-          .mux_option = o.mux_option.Build()};
+          .bbr_profile = o.bbr_profile};
+  o.server.CopyTo(s);
+  return s;
 }
 
 std::string OptionToString(const TuicOption& o) {
@@ -181,7 +170,12 @@ class Slot final : public inbound::ServerSlot {
 
 }  // namespace
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::tuic
+
+namespace orvane::listener {
+
+void RegisterTuic(inbound::InboundTypes& types) {
+  using namespace tuic;
   TuicOption defaults;
   defaults.congestion_controller = "bbr";
   defaults.max_idle_time = 15000;
@@ -200,4 +194,4 @@ void Register(inbound::InboundTypes& types) {
   types.AddServer("tuic-server", "tuic", [] { return std::make_unique<Slot>(); });
 }
 
-}  // namespace orvane::listener::tuic
+}  // namespace orvane::listener

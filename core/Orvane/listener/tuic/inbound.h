@@ -13,11 +13,8 @@ struct TuicOption {
   inbound::BaseOption base;
   std::vector<std::string> token;
   std::map<std::string, std::string> users;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
+  inbound::ServerOptions<inbound::kServerTLS | inbound::kCertificateRequired | inbound::kMux>
+      server;
   std::string congestion_controller;
   int64_t max_idle_time = 0;
   int64_t authentication_timeout = 0;
@@ -25,7 +22,6 @@ struct TuicOption {
   int64_t max_udp_relay_packet_size = 0;
   int64_t cwnd = 0;
   std::string bbr_profile;
-  inbound::MuxOption mux_option;
   static const structure::Fields& StructureFields();
 };
 
@@ -37,7 +33,11 @@ std::string OptionToString(const TuicOption& o);
 // the wrong type.
 Result<config::TuicServer> FromSetting(const boost::json::value& v);
 
-// Registers "tuic" and `tuic-server`.
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::tuic
+
+namespace orvane::listener {
+
+// Registers "tuic" and `tuic-server`.
+void RegisterTuic(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -70,25 +70,8 @@ const S::Fields& VlessOption::StructureFields() {
       S::Embed<&VlessOption::base>("BaseOption"),
       S::Field<&VlessOption::users>("Users", R"(inbound:"users")"),
       S::Field<&VlessOption::decryption>("Decryption", R"(inbound:"decryption,omitempty")"),
-      S::Field<&VlessOption::ws_path>("WsPath", R"(inbound:"ws-path,omitempty")"),
+      S::Embed<&VlessOption::server>("ServerOptions"),
       S::Field<&VlessOption::xhttp_config>("XHTTPConfig", R"(inbound:"xhttp-config,omitempty")"),
-      S::Field<&VlessOption::grpc_service_name>("GrpcServiceName",
-                                                R"(inbound:"grpc-service-name,omitempty")"),
-      S::Field<&VlessOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-      S::Field<&VlessOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      S::Field<&VlessOption::client_auth_type>("ClientAuthType",
-                                               R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&VlessOption::client_auth_cert>("ClientAuthCert",
-                                               R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&VlessOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      S::Field<&VlessOption::allow_insecure>("AllowInsecure",
-                                             R"(inbound:"allow-insecure,omitempty")"),
-      S::Field<&VlessOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
-      S::Field<&VlessOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
-      S::Field<&VlessOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
-      S::Field<&VlessOption::reality_config>("RealityConfig",
-                                             R"(inbound:"reality-config,omitempty")"),
-      S::Field<&VlessOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
   };
   return f;
 }
@@ -97,21 +80,9 @@ config::VlessServer BuildServer(const VlessOption& o, std::string listen) {
   config::VlessServer s{.enable = true,
                         .listen = std::move(listen),
                         .decryption = o.decryption,
-                        .ws_path = o.ws_path,
-                        .xhttp_config = o.xhttp_config.Build(),
-                        .grpc_service_name = o.grpc_service_name,
-                        .certificate = o.certificate,
-                        .private_key = o.private_key,
-                        .client_auth_type = o.client_auth_type,
-                        .client_auth_cert = o.client_auth_cert,
-                        .ech_key = o.ech_key,
-                        .allow_insecure = o.allow_insecure,
-                        .shadow_tls = o.shadow_tls.Build(),
-                        .res_tls = o.res_tls.Build(),
-                        .jls_config = o.jls_config.Build(),
-                        .reality_config = o.reality_config.Build(),
-                        .mux_option = o.mux_option.Build()};
+                        .xhttp_config = o.xhttp_config.Build()};
   for (const auto& u : o.users) s.users.push_back({u.username, u.uuid, u.flow});
+  o.server.CopyTo(s);
   return s;
 }
 
@@ -119,9 +90,14 @@ std::string OptionToString(const VlessOption& o) {
   return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::vless
+
+namespace orvane::listener {
+
+void RegisterVless(inbound::InboundTypes& types) {
+  using namespace vless;
   inbound::AddServerListener<Listener>(types, "vless", VlessOption{}, "Vless", BuildServer,
                                        CheckServer);
 }
 
-}  // namespace orvane::listener::vless
+}  // namespace orvane::listener

@@ -44,20 +44,10 @@ struct VlessOption {
   inbound::BaseOption base;
   std::vector<VlessUserOption> users;
   std::string decryption;
-  std::string ws_path;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kAllowInsecure |
+                         inbound::kCamouflage | inbound::kReality | inbound::kMux>
+      server;
   XHTTPOption xhttp_config;
-  std::string grpc_service_name;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
-  bool allow_insecure = false;
-  inbound::ShadowTLSOption shadow_tls;
-  inbound::ResTLSOption res_tls;
-  inbound::JLSOption jls_config;
-  inbound::RealityConfig reality_config;
-  inbound::MuxOption mux_option;
   static const structure::Fields& StructureFields();
 };
 
@@ -65,7 +55,11 @@ config::VlessServer BuildServer(const VlessOption& o, std::string listen);
 // The text the registry compares entries by.
 std::string OptionToString(const VlessOption& o);
 
-// Registers "vless".
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::vless
+
+namespace orvane::listener {
+
+// Registers "vless".
+void RegisterVless(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

@@ -243,15 +243,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (auto st = CheckServer(cfg); !st) return fail(st.error());
   const bool has_cert = HasCertificate(cfg);
   const auto layers = SecurityLayers(cfg);
-  camouflage::Layer cam;
-  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
-                               env.clock, cfg.reality_config);
-    if (!b) return fail(b.error());
-    cam = std::move(*b);
-  } else if (!layers.empty() && layers[0] != "certificate") {
-    return fail(Error::New(layers[0] + " is not supported by this build"));
-  }
+  auto built = camouflage::ForServer(cfg, layers, tunnel, env.clock);
+  if (!built) return fail(built.error());
+  camouflage::Layer cam = std::move(*built);
   const auto& xc = cfg.xhttp_config;
 
   const auto clock = env.clock;

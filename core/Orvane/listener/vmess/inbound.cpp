@@ -20,26 +20,11 @@ const S::Fields& VmessOption::StructureFields() {
   static const S::Fields f = {
       S::Embed<&VmessOption::base>("BaseOption"),
       S::Field<&VmessOption::users>("Users", R"(inbound:"users")"),
-      S::Field<&VmessOption::ws_path>("WsPath", R"(inbound:"ws-path,omitempty")"),
-      S::Field<&VmessOption::grpc_service_name>("GrpcServiceName",
-                                                R"(inbound:"grpc-service-name,omitempty")"),
-      S::Field<&VmessOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-      S::Field<&VmessOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      S::Field<&VmessOption::client_auth_type>("ClientAuthType",
-                                               R"(inbound:"client-auth-type,omitempty")"),
-      S::Field<&VmessOption::client_auth_cert>("ClientAuthCert",
-                                               R"(inbound:"client-auth-cert,omitempty")"),
-      S::Field<&VmessOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      S::Field<&VmessOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
-      S::Field<&VmessOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
-      S::Field<&VmessOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
-      S::Field<&VmessOption::reality_config>("RealityConfig",
-                                             R"(inbound:"reality-config,omitempty")"),
+      S::Embed<&VmessOption::server>("ServerOptions"),
       S::Field<&VmessOption::tlsmirror_config>("TLSMirrorConfig",
                                                R"(inbound:"tlsmirror-config,omitempty")"),
       S::Field<&VmessOption::mekya_config>("MekyaConfig", R"(inbound:"mekya-config,omitempty")"),
       S::Field<&VmessOption::mkcp_config>("MKCPConfig", R"(inbound:"mkcp-config,omitempty")"),
-      S::Field<&VmessOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
   };
   return f;
 }
@@ -47,22 +32,11 @@ const S::Fields& VmessOption::StructureFields() {
 config::VmessServer BuildServer(const VmessOption& o, std::string listen) {
   config::VmessServer s{.enable = true,
                         .listen = std::move(listen),
-                        .ws_path = o.ws_path,
-                        .grpc_service_name = o.grpc_service_name,
-                        .certificate = o.certificate,
-                        .private_key = o.private_key,
-                        .client_auth_type = o.client_auth_type,
-                        .client_auth_cert = o.client_auth_cert,
-                        .ech_key = o.ech_key,
-                        .shadow_tls = o.shadow_tls.Build(),
-                        .res_tls = o.res_tls.Build(),
-                        .jls_config = o.jls_config.Build(),
-                        .reality_config = o.reality_config.Build(),
                         .tlsmirror_config = o.tlsmirror_config.Build(),
                         .mekya_config = o.mekya_config.Build(),
-                        .mkcp_config = o.mkcp_config.Build(),
-                        .mux_option = o.mux_option.Build()};
+                        .mkcp_config = o.mkcp_config.Build()};
   for (const auto& u : o.users) s.users.push_back({u.username, u.uuid, u.alter_id});
+  o.server.CopyTo(s);
   return s;
 }
 
@@ -80,7 +54,12 @@ config::VmessServer FromURL(std::string_view url) {
   return s;
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::vmess
+
+namespace orvane::listener {
+
+void RegisterVmess(inbound::InboundTypes& types) {
+  using namespace vmess;
   inbound::AddServerListener<Listener>(types, "vmess", VmessOption{}, "Vmess", BuildServer,
                                        CheckServer);
   types.AddServer("vmess-config", "vmess", [] {
@@ -89,4 +68,4 @@ void Register(inbound::InboundTypes& types) {
   });
 }
 
-}  // namespace orvane::listener::vmess
+}  // namespace orvane::listener

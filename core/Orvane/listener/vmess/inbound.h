@@ -17,21 +17,12 @@ struct VmessUserOption {
 struct VmessOption {
   inbound::BaseOption base;
   std::vector<VmessUserOption> users;
-  std::string ws_path;
-  std::string grpc_service_name;
-  std::string certificate;
-  std::string private_key;
-  std::string client_auth_type;
-  std::string client_auth_cert;
-  std::string ech_key;
-  inbound::ShadowTLSOption shadow_tls;
-  inbound::ResTLSOption res_tls;
-  inbound::JLSOption jls_config;
-  inbound::RealityConfig reality_config;
+  inbound::ServerOptions<inbound::kCarriers | inbound::kServerTLS | inbound::kCamouflage |
+                         inbound::kReality | inbound::kMux>
+      server;
   inbound::TLSMirrorConfigOption tlsmirror_config;
   inbound::MekyaConfigOption mekya_config;
   inbound::MKCPConfigOption mkcp_config;
-  inbound::MuxOption mux_option;
   static const structure::Fields& StructureFields();
 };
 
@@ -40,7 +31,11 @@ std::string OptionToString(const VmessOption& o);
 // The settings record a `vmess-config` URL asks for: disabled when empty or not a URL.
 config::VmessServer FromURL(std::string_view url);
 
-// Registers "vmess" and `vmess-config`.
-void Register(inbound::InboundTypes& types);
-
 }  // namespace orvane::listener::vmess
+
+namespace orvane::listener {
+
+// Registers "vmess" and `vmess-config`.
+void RegisterVmess(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

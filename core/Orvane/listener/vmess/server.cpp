@@ -240,19 +240,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!server) return Fail(server.error());
   const bool has_cert = HasCertificate(cfg);
   const auto layers = SecurityLayers(cfg);
-  camouflage::Layer cam;
-  if (!layers.empty() && layers[0] == "tlsmirror") {
-    auto b = camouflage::BuildTLSMirror(tunnel, cfg.tlsmirror_config, env.clock);
-    if (!b) return Fail(b.error());
-    cam = std::move(*b);
-  } else if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
-                               env.clock, cfg.reality_config);
-    if (!b) return Fail(b.error());
-    cam = std::move(*b);
-  } else if (!layers.empty() && layers[0] != "certificate") {
-    return Fail(layers[0] + " is not supported by this build");
-  }
+  auto built = camouflage::ForServer(cfg, layers, tunnel, env.clock);
+  if (!built) return Fail(built.error());
+  camouflage::Layer cam = std::move(*built);
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;

@@ -28,14 +28,6 @@ namespace orvane::adapter::outbound {
 
 Registry BuiltProtocols() {
   Registry r;
-  // Known protocol words whose outbounds come with later parts of the engine; a registration
-  // below replaces its word's refusal.
-  for (const char* w :
-       {"snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
-        "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
-        "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier"}) {
-    r.RegisterNotBuilt(w);
-  }
   RegisterBuiltin(r);
   RegisterAnyTLS(r);
   RegisterHttp(r);

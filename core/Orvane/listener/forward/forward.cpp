@@ -1,4 +1,4 @@
-#include "listener/tunnel/tunnel.h"
+#include "listener/forward/forward.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +8,7 @@
 #include "listener/stream/stream.h"
 #include "common/runtime/runtime.h"
 
-namespace orvane::listener::tunnel {
+namespace orvane::listener::forward {
 
 namespace inbound = adapter::inbound;
 namespace socks5 = transport::socks5;
@@ -174,4 +174,4 @@ Task<void> PacketConn::ReadLoop() {
   }
 }
 
-}  // namespace orvane::listener::tunnel
+}  // namespace orvane::listener::forward

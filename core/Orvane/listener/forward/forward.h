@@ -8,7 +8,7 @@
 #include "common/runtime/runtime.h"
 #include "transport/socks5/socks5.h"
 
-namespace orvane::listener::tunnel {
+namespace orvane::listener::forward {
 
 using adapter::inbound::Additions;
 using net::Task;
@@ -63,4 +63,4 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace orvane::listener::tunnel
+}  // namespace orvane::listener::forward

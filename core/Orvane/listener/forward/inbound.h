@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "listener/inbound/inbound.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/forward/forward.h"
 
-namespace orvane::listener::tunnel {
+namespace orvane::listener::forward {
 
 struct TunnelOption {
   inbound::BaseOption base;
@@ -37,7 +37,11 @@ class ForwardListener final : public inbound::Base {
   std::vector<std::shared_ptr<PacketConn>> udp_;
 };
 
-// Registers "tunnel".
-void Register(inbound::InboundTypes& types);
+}  // namespace orvane::listener::forward
 
-}  // namespace orvane::listener::tunnel
+namespace orvane::listener {
+
+// Registers "tunnel".
+void RegisterTunnel(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener

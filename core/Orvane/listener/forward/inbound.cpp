@@ -1,8 +1,8 @@
-#include "listener/tunnel/inbound.h"
+#include "listener/forward/inbound.h"
 
 #include "log/log.h"
 
-namespace orvane::listener::tunnel {
+namespace orvane::listener::forward {
 
 namespace S = structure;
 
@@ -82,8 +82,13 @@ Status ForwardListener::Close() {
   return inbound::Joined(errs);
 }
 
-void Register(inbound::InboundTypes& types) {
+}  // namespace orvane::listener::forward
+
+namespace orvane::listener {
+
+void RegisterTunnel(inbound::InboundTypes& types) {
+  using namespace forward;
   inbound::AddListener(types, "tunnel", TunnelOption{}, &ForwardListener::New);
 }
 
-}  // namespace orvane::listener::tunnel
+}  // namespace orvane::listener
