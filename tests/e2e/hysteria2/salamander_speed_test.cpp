@@ -1,9 +1,10 @@
 // Salamander's cost in the running core: one core with two hysteria2 listeners, one plain and one
 // behind Salamander, and a hysteria2 proxy to each; downloads from a source that writes as fast as
 // it is read go through the core's mixed port over each path in turn. Salamander itself costs
-// a fraction of a nanosecond per byte, so the obfuscated path must keep up with the plain one; a
-// QUIC endpoint that sends and reads one datagram per call behind the obfuscation (several times
-// slower on loopback) does not.
+// a fraction of a nanosecond per byte, so the obfuscated path must stay within a small factor of
+// the plain one (it runs at 0.6-1.5 of it here, with the spread of a shared machine); a QUIC
+// endpoint that sends and reads one datagram per call behind the obfuscation runs at about a
+// sixth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,12 +69,12 @@ TEST(Hysteria2CoreSalamander, DownloadKeepsUpWithThePlainPath) {
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
   // Each path's QUIC connection and authentication first, then the downloads in turn; the best
-  // of three each, so that a moment of load on a shared machine counts against neither alone.
+  // of four each, so that a moment of load on a shared machine counts against neither alone.
   constexpr size_t kTotal = 96u << 20;
   ASSERT_GT(Download(mixed, plain_source.Port(), 1 << 20), 0);
   ASSERT_GT(Download(mixed, obfs_source.Port(), 1 << 20), 0);
   double plain_rate = 0, obfs_rate = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     plain_rate = std::max(plain_rate, Download(mixed, plain_source.Port(), kTotal));
     obfs_rate = std::max(obfs_rate, Download(mixed, obfs_source.Port(), kTotal));
   }
@@ -81,7 +82,7 @@ TEST(Hysteria2CoreSalamander, DownloadKeepsUpWithThePlainPath) {
             << " MB/s\n";
   ASSERT_GT(plain_rate, 0);
   ASSERT_GT(obfs_rate, 0);
-  EXPECT_GT(obfs_rate, plain_rate / 2) << "Salamander runs at " << obfs_rate / plain_rate
+  EXPECT_GT(obfs_rate, plain_rate / 3) << "Salamander runs at " << obfs_rate / plain_rate
                                        << " of the plain path";
   core.Invoke("shutdown");
 }
