@@ -97,6 +97,7 @@ struct Protocol {
   const char* name;
   std::string listener;  // the provider's listener keys ("" : no provider, the mixed port DIRECT)
   std::string proxy;     // the customer's proxy keys
+  double bound_kib;      // what one idle connection may cost each core
 };
 
 constexpr const char* kUUID = "5d6e7f80-91a2-4b3c-8d4e-5f6a7b8c9d0e";
@@ -108,17 +109,24 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
   ASSERT_TRUE(MakeCerts(certs));
   constexpr int kFirst = 200, kHeld = 1500;
   const std::string vmess_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
+  // The mixed port alone: the relay's state and the sockets' records, under 8 KiB by the
+  // allocator's count. Shadowsocks: its chunk buffers while a chunk is open. VMess (about 20 KiB):
+  // nothing read ahead or written is kept by a quiet stream, and the relay waits for its bytes
+  // without a copy buffer; each 32 KiB buffer kept per idle connection (the read-ahead was 64)
+  // passes the bound. Trojan (40-45 KiB): the TLS connection's library state beside the same
+  // waits (the library's own record buffers go back while empty); the relay's copy buffer kept
+  // per idle connection (80 KiB before) passes the bound.
   const Protocol protocols[] = {
-      {"mixed port DIRECT", "", ""},
+      {"mixed port DIRECT", "", "", 24.0},
       {"shadowsocks aes-128-gcm",
        "type: shadowsocks, cipher: aes-128-gcm, password: secret-password",
-       "type: ss, cipher: aes-128-gcm, password: secret-password"},
+       "type: ss, cipher: aes-128-gcm, password: secret-password", 160.0},
       {"vmess tcp", "type: vmess, " + vmess_user,
-       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto"},
+       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", 48.0},
       {"trojan tls",
        "type: trojan, certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: "
        "tom, password: pw}]",
-       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true"},
+       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true", 64.0},
   };
   EpollEcho echo;
   for (const auto& p : protocols) {
@@ -162,14 +170,10 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
     std::cerr << p.name << ": customer " << client_kib << " KiB per idle connection";
     if (proxied) std::cerr << ", provider " << server_kib << " KiB";
     std::cerr << "\n";
-    // The mixed port alone: the relay's state and the sockets' records, under 8 KiB by the
-    // allocator's count. Through a protocol each side adds the protocol connection's read and
-    // write buffers (a chunk or a TLS record each way) and the relay's 32 KiB copy buffer of the
-    // direction that reads from it, about 100 KiB at most; a bulk read-ahead or a grown write
-    // buffer kept by every idle connection would pass these bounds.
-    const double bound = proxied ? 160.0 : 24.0;
-    EXPECT_LT(client_kib, bound);
-    EXPECT_LT(server_kib, bound);
+    EXPECT_LT(client_kib, p.bound_kib);
+    if (proxied) {
+      EXPECT_LT(server_kib, p.bound_kib);
+    }
     CloseAll(first);
     CloseAll(more);
     ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 30s));

@@ -212,7 +212,10 @@ int HexDigit(char c) {
 std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
   if (!ctx) return nullptr;
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The library's own record buffers go back while they are empty: once the stream opens and seals
+  // its records itself they would be kept unused by every connection.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_min_proto_version(ctx, minv ? minv : TLS1_2_VERSION);
   if (maxv) SSL_CTX_set_max_proto_version(ctx, maxv);
@@ -922,6 +925,18 @@ net::Task<Status> Conn::CloseWrite() {
 }
 
 Status Conn::Close() { return next_->Close(); }
+
+net::Task<void> Conn::WaitReadable() {
+  auto self = shared_from_this();
+  if (!handshaken_ || peer_eof_ || read_err_ || Received() > 0 || lent_len_ > 0) co_return;
+  if (!reader_ && SSL_has_pending(ssl_)) co_return;
+  // The next layer, or what it lets a reader read in its place.
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next_; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  if (lower) co_await lower->WaitReadable();
+}
 
 std::vector<uint8_t> Conn::TakeDecrypted() {
   std::vector<uint8_t> out;

@@ -82,6 +82,7 @@ struct ConnectionState {
 
 class Conn final : public net::ForwardingConn,
                    public net::wrap::WriteCloser,
+                   public net::ReadWaiter,
                    public std::enable_shared_from_this<Conn> {
  public:
   static std::shared_ptr<Conn> Client(net::ConnPtr next, std::shared_ptr<const ClientConfig> cfg);
@@ -108,6 +109,10 @@ class Conn final : public net::ForwardingConn,
 
   // WriteCloser: sends close_notify; the peer's data can still be read.
   net::Task<Status> CloseWrite() override;
+  // ReadWaiter: at once while received bytes wait to be opened or delivered (or the lower
+  // connection cannot wait without a buffer); else the lower connection is waited for, so that a
+  // relay holds no buffer while the peer is quiet.
+  net::Task<void> WaitReadable() override;
 
   // For a layer above that stops reading through TLS and goes on with the connection beneath
   // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the

@@ -370,6 +370,60 @@ TEST(TlsStream, OwnRecordsHandOverWhatIsLeft) {
   });
 }
 
+// A relay waits for a quiet stream's bytes without a buffer (ReadWaiter): what the stream holds
+// (opened and not delivered, records received and not opened, the library's pending bytes before
+// TLS 1.3 takes the records over) answers the wait at once, though the socket has nothing more;
+// once all was read the wait goes on until the peer's next record comes.
+TEST(TlsStream, WaitReadableAnswersFromWhatTheStreamHolds) {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    RunCo([version]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto ccfg = TestClientConfig();
+      ccfg->max_version = version;
+      Pair p;
+      p.client = Conn::Client(pair.client, ccfg);
+      p.server = Conn::Server(pair.server, TestServerConfig());
+      CO_ASSERT(co_await Handshake(p));
+      auto wait = [&](bool* woke) {
+        asio::co_spawn(ex, [&p, woke]() -> Task<void> {
+          co_await p.client->WaitReadable();
+          *woke = true;
+        }, asio::detached);
+      };
+      auto first = Pattern(3000, 1), second = Pattern(500, 2);
+      CO_ASSERT(co_await p.server->Write(first));
+      CO_ASSERT(co_await p.server->Write(second));
+      Bytes head(100);
+      auto n = co_await p.client->Read(head);
+      CO_ASSERT(n && *n == 100);
+      // The rest of the first record (and the second) is the stream's: the wait ends at once.
+      bool held = false;
+      wait(&held);
+      co_await net::nettest::Settle();
+      EXPECT_TRUE(held) << "a wait on the socket while the stream holds bytes";
+      auto rest = co_await ReadFull(*p.client, first.size() + second.size() - 100, 65536);
+      CO_ASSERT(rest);
+      // Everything was read: the wait is the socket's.
+      bool next = false;
+      wait(&next);
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(next);
+      const uint8_t x = 'x';
+      CO_ASSERT(co_await p.server->Write(std::span(&x, 1)));
+      // The loop's own turns run the socket's readiness (a bound against a hang, not a time).
+      for (int i = 0; i < 1000 && !next; ++i) co_await net::nettest::Settle();
+      EXPECT_TRUE(next);
+      auto got = co_await ReadFull(*p.client, 1, 16);
+      CO_ASSERT(got);
+      EXPECT_EQ((*got)[0], x);
+      (void)p.client->Close();
+      (void)p.server->Close();
+    });
+  }
+}
+
 // Over a TCP socket that gave all it had, a read waits for the socket's readiness (holding no
 // receive block) and then takes what arrived; a deadline, a cancellation or a close that ends
 // such a wait fails that read only as it should, and the stream goes on after the first two.

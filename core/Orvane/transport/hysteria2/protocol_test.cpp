@@ -178,6 +178,23 @@ TEST(Hysteria2Salamander, Blake2bDigestsAndRoundTrip) {
   ASSERT_EQ(wrong->Deobfuscate(a, out), 1200u);
   EXPECT_NE(out, payload);
   EXPECT_EQ(s->Deobfuscate(std::span(a).first(8), out), 0u) << "salt only";
+
+  // In place (the QUIC endpoint's batched path) the datagrams are the same: each way decodes the
+  // other's, and the key stream is the one above.
+  Bytes in_place(8);
+  in_place.insert(in_place.end(), payload.begin(), payload.end());
+  s->ObfuscateInPlace(in_place);
+  const auto key2 = Blake2b256(Bytes{'c', 'o', 'r', 'r', 'e', 'c', 't', ' ', 'h', 'o', 'r', 's', 'e'},
+                               std::span(in_place).first(8));
+  EXPECT_EQ(in_place[8 + 5], payload[5] ^ key2[5]);
+  ASSERT_EQ(s->Deobfuscate(in_place, out), 1200u);
+  EXPECT_EQ(out, payload);
+  Bytes wire = a;
+  auto packet = s->DeobfuscateInPlace(wire);
+  ASSERT_EQ(packet.size(), 1200u);
+  EXPECT_EQ(packet.data(), wire.data() + 8);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), payload.begin()));
+  EXPECT_TRUE(s->DeobfuscateInPlace(std::span(wire).first(8)).empty()) << "salt only";
 }
 
 TEST(Hysteria2Server, BandwidthDecision) {

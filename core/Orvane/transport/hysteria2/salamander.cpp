@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "transport/quic/io/datagram_codec.h"
+
 namespace orvane::transport::hysteria2 {
 
 namespace {
@@ -44,7 +46,8 @@ void XorKey(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t,
   for (; i < n; ++i) out[i] = in[i] ^ key[i % 32];
 }
 
-class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketConn> {
+class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketConn>,
+                             public transport::quic::io::DatagramCodec {
  public:
   SalamanderConn(net::PacketConnPtr inner, Salamander s)
       : BasicForwardingPacketConn(std::move(inner)), s_(std::move(s)), rbuf_(65536) {}
@@ -72,6 +75,15 @@ class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketCo
     auto w = co_await next_->WriteTo(std::span(out).first(n), addr);
     if (!w) co_return Fail(w.error());
     co_return b.size();
+  }
+
+  // DatagramCodec
+  size_t CodecOverhead() const override { return kSalamanderSaltLen; }
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override {
+    for (auto d : datagrams) s_.ObfuscateInPlace(d);
+  }
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override {
+    for (auto& d : datagrams) d = s_.DeobfuscateInPlace(d);
   }
 
  private:
@@ -130,6 +142,21 @@ size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> o
   const size_t n = in.size() - kSalamanderSaltLen;
   XorKey(in.data() + kSalamanderSaltLen, out.data(), n, key);
   return n;
+}
+
+void Salamander::ObfuscateInPlace(std::span<uint8_t> d) const {
+  FreshSalt(d.data());
+  const auto key = Key(d.first(kSalamanderSaltLen));
+  XorKey(d.data() + kSalamanderSaltLen, d.data() + kSalamanderSaltLen,
+         d.size() - kSalamanderSaltLen, key);
+}
+
+std::span<uint8_t> Salamander::DeobfuscateInPlace(std::span<uint8_t> d) const {
+  if (d.size() <= kSalamanderSaltLen) return {};
+  const auto key = Key(d.first(kSalamanderSaltLen));
+  auto packet = d.subspan(kSalamanderSaltLen);
+  XorKey(packet.data(), packet.data(), packet.size(), key);
+  return packet;
 }
 
 net::PacketConnPtr NewSalamanderConn(net::PacketConnPtr inner, Salamander s) {

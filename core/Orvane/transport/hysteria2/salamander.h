@@ -30,6 +30,10 @@ class Salamander {
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
   // out holds in.size() - 8 bytes; 0 when in is too short to carry a packet.
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
+  // The same in place: d holds 8 free bytes (where the salt goes) followed by the packet; and d
+  // as it came, whose packet is returned (empty when d is too short to carry one).
+  void ObfuscateInPlace(std::span<uint8_t> d) const;
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) const;
 
  private:
   explicit Salamander(std::string psk);
@@ -40,7 +44,9 @@ class Salamander {
 };
 
 // A packet connection that runs every datagram through Salamander; what does not decode is
-// dropped. Closing it closes the socket beneath.
+// dropped. Closing it closes the socket beneath. It is a datagram codec as well
+// (transport/quic/io/datagram_codec.h), so that the QUIC endpoint over it keeps batching its calls
+// on the socket beneath.
 net::PacketConnPtr NewSalamanderConn(net::PacketConnPtr inner, Salamander s);
 
 }  // namespace orvane::transport::hysteria2

@@ -236,6 +236,7 @@ Result<std::span<uint8_t>> Body::OpenData(std::span<uint8_t> chunk, size_t paddi
 // ---- connection ------------------------------------------------------------------------------
 
 net::Task<Status> Conn::Need(size_t n) {
+  if (rbuf_.empty()) rbuf_.resize(std::max(n, kReadAhead));
   while (w_ - r_ < n) {
     // Bytes already taken are dropped before the next lower read whenever the room left behind
     // them is below one whole chunk, so that a read never lands in a small tail of the buffer.
@@ -397,6 +398,22 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
+net::Task<void> Conn::WaitReadable() {
+  if (broken_ || r_ < w_ || !held_.empty()) co_return;
+  // Only the next layer may be waited for, or what it lets a reader read in its place: below a
+  // layer that keeps bytes of its own (a TLS stream's records), the socket can be quiet while
+  // that layer has bytes to give.
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next_; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  if (!lower) co_return;
+  // Nothing is read ahead: the buffer is made again by the read that follows.
+  std::vector<uint8_t>().swap(rbuf_);
+  r_ = w_ = 0;
+  co_await lower->WaitReadable();
+}
+
 size_t Conn::Deliver(std::span<uint8_t> b, size_t n) {
   if (held_.data() == b.data() + n) {
     const size_t k = held_.size();
@@ -438,7 +455,9 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   }
   if (out.empty()) co_return 0;
   auto w = co_await next_->Write(out);
-  if (out.capacity() <= kKeptWriteBuffer) wbuf_ = std::move(out);
+  // Only a stream that writes whole chunks (a bulk transfer) keeps its buffer; a small write
+  // leaves none behind on a connection that then goes quiet.
+  if (b.size() >= MaxChunkPayload() && out.capacity() <= kKeptWriteBuffer) wbuf_ = std::move(out);
   if (!w) co_return Fail(w.error());
   header_.clear();
   co_return b.size();

@@ -80,8 +80,12 @@ std::vector<uint8_t> SealLegacyHeader(const Id& cmd_key, const Id& id, uint64_t 
 
 // The client's VMess stream. The request header goes out in front of the first write (or by
 // Flush); the response header is read by the first read. A UDP stream carries one datagram per
-// chunk. CloseWrite sends the end chunk before the lower write side closes.
-class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+// chunk. CloseWrite sends the end chunk before the lower write side closes. While nothing read
+// ahead is left it holds no read buffer, and a relay may wait for its bytes without one of its
+// own (ReadWaiter, through the lower connection's wait).
+class Conn final : public net::ForwardingConn,
+                   public net::wrap::WriteCloser,
+                   public net::ReadWaiter {
  public:
   Conn(net::ConnPtr next, const Session& s, std::vector<uint8_t> header, bool udp, RandFn rand)
       : ForwardingConn(std::move(next)),
@@ -95,6 +99,9 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   net::Task<Status> CloseWrite() override;
+  // ReadWaiter: at once while bytes read ahead are left (or the lower connection cannot wait
+  // without a buffer); else the read buffer goes back and the lower connection is waited for.
+  net::Task<void> WaitReadable() override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
@@ -127,14 +134,15 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   Body tx_, rx_;
   bool response_read_ = false;
   bool ended_ = false;
-  // Reads ahead up to this much, so that one lower read brings several of the small chunks that
+  // Reads ahead up to kReadAhead, so that one lower read brings several of the small chunks that
   // servers send (a chunk per 2 KiB buffer is common); grows to kBulkReadAhead while lower reads
-  // keep filling it.
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(4 * kMaxChunk + 1024);
+  // keep filling it. Made by the read that needs it, given back by a wait once it is empty.
+  static constexpr size_t kReadAhead = 4 * kMaxChunk + 1024;
+  std::vector<uint8_t> rbuf_;
   size_t r_ = 0, w_ = 0;
   std::span<uint8_t> held_;
   std::optional<Body::Length> pending_;  // the opened length of the chunk not yet read whole
-  std::vector<uint8_t> wbuf_;  // the chunks of one write, kept for the next one
+  std::vector<uint8_t> wbuf_;  // the chunks of a bulk write, kept for the next one
   Error broken_;
 };
 

@@ -293,6 +293,57 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
   }
 }
 
+// A relay waits for a quiet stream's bytes without a buffer (ReadWaiter): chunks already read
+// ahead answer the wait at once, though the socket beneath has nothing more, and the wait of a
+// stream with nothing read ahead ends when the socket's next bytes come.
+TEST(VmessWire, WaitReadableAnswersFromTheReadAheadFirst) {
+  const std::map<std::string, std::string>* pick = nullptr;
+  for (const auto& c : Load().cases) {
+    size_t chunks = 0;
+    for (const auto& r : Split(c.at("replies"))) chunks += r != "-";
+    if (c.at("command") == "1" && chunks >= 2) {
+      pick = &c;
+      break;
+    }
+  }
+  ASSERT_NE(pick, nullptr) << "no oracle case with several reply chunks";
+  const auto& c = *pick;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await net::asio::this_coro::executor;
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    auto conn = co_await CountingClient(c)->StreamConn(pair.client, socks5::ParseAddr(c.at("dest")));
+    CO_ASSERT(conn.has_value());
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn->get());
+    CO_ASSERT(waiter != nullptr);
+    const auto response = Unhex(c.at("response"));
+    // Nothing has come: the wait goes on until the server's bytes do.
+    bool woke = false;
+    net::asio::co_spawn(ex, [&]() -> Task<void> {
+      co_await waiter->WaitReadable();
+      woke = true;
+    }, net::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(woke);
+    CO_ASSERT(co_await pair.server->Write(response));
+    // The loop's own turns run the socket's readiness (a bound against a hang, not a time).
+    for (int i = 0; i < 1000 && !woke; ++i) co_await net::nettest::Settle();
+    EXPECT_TRUE(woke);
+    // One byte read takes every chunk into the read-ahead; the rest answers the next wait.
+    uint8_t one = 0;
+    auto n = co_await (*conn)->Read(std::span(&one, 1));
+    CO_ASSERT(n.has_value());
+    bool again = false;
+    net::asio::co_spawn(ex, [&]() -> Task<void> {
+      co_await waiter->WaitReadable();
+      again = true;
+    }, net::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_TRUE(again) << "a wait on the socket while chunks are read ahead";
+    (void)pair.server->Close();
+    for (int i = 0; i < 1000 && !again; ++i) co_await net::nettest::Settle();
+  });
+}
+
 TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {
   const auto& c = Load().cases.front();
   RunCo([&]() -> Task<void> {

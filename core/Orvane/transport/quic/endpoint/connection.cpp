@@ -16,6 +16,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "transport/quic/io/batch_socket.h"
+#include "transport/quic/io/datagram_codec.h"
 
 namespace orvane::transport::quic::endpoint {
 
@@ -42,6 +43,19 @@ const Error& ErrNoClock() {
 }
 
 using net::Event;
+
+// The UDP socket that batched I/O goes to: the packet connection itself, or the one beneath a
+// datagram codec (then *codec is set, and every datagram goes through it). Null: the packet
+// connection's own calls, one datagram each.
+net::UDPConn* BatchableSocket(const net::PacketConnPtr& pc, const io::DatagramCodec** codec) {
+  *codec = nullptr;
+  if (auto* udp = dynamic_cast<net::UDPConn*>(pc.get())) return udp;
+  auto* c = dynamic_cast<const io::DatagramCodec*>(pc.get());
+  if (!c) return nullptr;
+  auto* udp = dynamic_cast<net::UDPConn*>(pc->Upstream().get());  // kept alive by pc
+  if (udp) *codec = c;
+  return udp;
+}
 
 // Datagrams a connection or listener reads before it sends: what is queued goes to the cores
 // first, so that one acknowledgement answers the run, but no run keeps the peer waiting long.
@@ -405,15 +419,17 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   uint32_t version_ = wire::kVersion1;
 
  private:
-  // Batched I/O where the packet connection is a UDP socket itself (a wrapper may change the
-  // bytes, so it keeps the plain calls).
+  // Batched I/O where the packet connection is a UDP socket itself or a datagram codec over one
+  // (another wrapper may change the bytes in ways only its own calls know, so it keeps those).
   void UseSocket(bool offload, bool reader) {
-    auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
+    const io::DatagramCodec* codec = nullptr;
+    auto* udp = BatchableSocket(pc_, &codec);
     if (!udp || !udp->Socket().is_open()) return;
     boost::system::error_code ec;
     const auto local = udp->Socket().local_endpoint(ec);
     if (ec) return;
     udp_ = udp;
+    codec_ = codec;
     ipv6_socket_ = local.address().is_v6();
     batch_.emplace(udp->Socket().native_handle(), io::Offload{offload, offload && reader});
     if (remote_) SetRemote(remote_);
@@ -496,45 +512,67 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void FlushBatched() {
     if (write_blocked_) return;
     if (!SendQueued()) return;
-    // Room for the largest datagram the core may build (see NextDatagramInto).
-    const size_t largest = std::max<size_t>(core_store_->LargestDatagram(), 1200) + 8;
+    // Room for the largest datagram the core may build (see NextDatagramInto), behind what a
+    // codec puts in front of it.
+    const size_t overhead = codec_ ? codec_->CodecOverhead() : 0;
+    const size_t largest = std::max<size_t>(core_store_->LargestDatagram(), 1200) + 8 + overhead;
     for (;;) {
       if (!send_batch_.HasRoom(largest) && !SendQueued()) return;
       // Built in place, in the batch's buffer.
       auto room = send_batch_.Room(largest);
-      const size_t n = core_store_->NextDatagramInto(Now(), room);
+      const size_t n = core_store_->NextDatagramInto(Now(), room.subspan(overhead));
       if (n == 0) break;
       stats_.packets_sent++;
       stats_.bytes_sent += n;
-      if (!send_batch_.Commit(n)) {
+      if (!send_batch_.Commit(n + overhead)) {
         // Longer than the batch's segments: it starts the next batch.
-        held_.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+        held_.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n + overhead));
+        if (codec_) {
+          const std::span<uint8_t> one(held_);
+          codec_->EncodeInPlace({&one, 1});
+        }
         if (!SendQueued()) return;
       }
     }
     (void)SendQueued();
   }
+  // A codec encodes the datagrams of the batch that it has not seen yet, in one call.
+  void EncodeQueued() {
+    if (!codec_ || encoded_ >= send_batch_.Count()) return;
+    encode_run_.clear();
+    for (size_t i = encoded_; i < send_batch_.Count(); ++i) {
+      encode_run_.push_back(send_batch_.MutableDatagram(i));
+    }
+    codec_->EncodeInPlace(encode_run_);
+    encoded_ = send_batch_.Count();
+  }
   // Sends the batch (and a datagram held back for the next one); false when the socket is full.
   bool SendQueued() {
     while (!send_batch_.Empty() || !held_.empty()) {
       if (send_batch_.Empty()) {
-        send_batch_.Append(held_);
+        send_batch_.Append(held_);  // encoded when it was held back
         held_.clear();
+        encoded_ = send_batch_.Count();
       }
       if (!udp_->Socket().is_open()) {
         SocketFailed(net::ErrClosed().Text());
         send_batch_.Clear();
         held_.clear();
+        encoded_ = 0;
         return true;
       }
+      EncodeQueued();
       int err = 0;
       switch (batch_->Send(send_batch_, remote_sa_, &err)) {
         case io::BatchSocket::Outcome::kDone:
+          encoded_ = 0;
           break;
         case io::BatchSocket::Outcome::kWouldBlock:
+          encoded_ = send_batch_.Count();  // what is left was encoded
           WaitWritable();
           return false;
         case io::BatchSocket::Outcome::kError:
+          encoded_ = 0;
           SocketFailed(std::error_code(err, std::system_category()).message());
           break;
       }
@@ -572,11 +610,26 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
           const Time now = Now();
           n = batch_->Receive(
               [&](std::span<uint8_t> d, const io::SocketAddress&) {
+                if (codec_) {
+                  decode_run_.push_back(d);
+                  return;
+                }
                 stats_.packets_received++;
                 stats_.bytes_received += d.size();
                 core_store_->OnDatagram(d, now);
               },
               &err);
+          if (!decode_run_.empty()) {
+            // The read's datagrams are decoded in one call, in the socket's buffer.
+            codec_->DecodeInPlace(decode_run_);
+            for (auto d : decode_run_) {
+              if (d.empty()) continue;
+              stats_.packets_received++;
+              stats_.bytes_received += d.size();
+              core_store_->OnDatagram(d, now);
+            }
+            decode_run_.clear();
+          }
           if (n > 0) {
             any = true;
             run += static_cast<size_t>(n);
@@ -686,12 +739,17 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Time armed_;  // the deadline the timer waits for (zero: none)
   uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
-  // Batched I/O on the UDP socket (udp_ points into pc_).
+  // Batched I/O on the UDP socket (udp_ and codec_ point into pc_).
   net::UDPConn* udp_ = nullptr;
+  const io::DatagramCodec* codec_ = nullptr;
   bool ipv6_socket_ = false;
   std::optional<io::BatchSocket> batch_;
   io::SendBatch send_batch_;
   Bytes held_;
+  // With a codec: how many datagrams at the front of send_batch_ it encoded already, and the
+  // spans of a run it encodes or decodes (reused).
+  size_t encoded_ = 0;
+  std::vector<std::span<uint8_t>> encode_run_, decode_run_;
   io::SocketAddress remote_sa_;
   bool write_blocked_ = false;
   asio::cancellation_signal stop_reading_;
@@ -903,9 +961,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   void Start() {
     auto self = shared_from_this();
-    auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
+    const io::DatagramCodec* codec = nullptr;
+    auto* udp = BatchableSocket(pc_, &codec);
     if (udp && udp->Socket().is_open()) {
       udp_ = udp;
+      codec_ = codec;
       batch_.emplace(udp->Socket().native_handle(), io::Offload{false, true});
       runtime::Spawn(
           ex_, [self] { return self->BatchReadLoop(); }, "quic listener");
@@ -999,10 +1059,26 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
         n = batch_->Receive(
             [&](std::span<uint8_t> d, const io::SocketAddress& sa) {
+              if (codec_) {
+                decode_run_.push_back(d);
+                decode_from_.push_back(&sa);
+                return;
+              }
               From from{&sa, nullptr};
               Route(d, from);
             },
             &err);
+        if (!decode_run_.empty()) {
+          // Decoded in one call, in the socket's buffer (valid until the next read).
+          codec_->DecodeInPlace(decode_run_);
+          for (size_t i = 0; i < decode_run_.size(); ++i) {
+            if (decode_run_[i].empty()) continue;
+            From from{decode_from_[i], nullptr};
+            Route(decode_run_[i], from);
+          }
+          decode_run_.clear();
+          decode_from_.clear();
+        }
         if (n > 0) {
           run += static_cast<size_t>(n);
           continue;
@@ -1364,6 +1440,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::atomic<size_t> connections_{0}, half_open_count_{0};
   bool closed_ = false;
   net::UDPConn* udp_ = nullptr;  // points into pc_
+  const io::DatagramCodec* codec_ = nullptr;  // pc_ itself, when it is a codec over udp_
+  std::vector<std::span<uint8_t>> decode_run_;  // with a codec: a read's datagrams (reused)
+  std::vector<const io::SocketAddress*> decode_from_;
   std::optional<io::BatchSocket> batch_;
   std::vector<std::shared_ptr<ConnImpl>> touched_;  // got datagrams in the current run
   std::vector<std::pair<Bytes, net::NetAddrPtr>> replies_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "component/ca/ca.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/quic/endpoint/endpoint_testing.h"
+#include "transport/quic/io/datagram_codec.h"
 
 namespace orvane::transport::quic::endpoint {
 namespace {
@@ -50,6 +52,63 @@ class PlainPacketConn final : public net::PacketConn {
 
  private:
   net::PacketConnPtr next_;
+};
+
+// A datagram codec over a UDP socket: a 4-byte tag in front and every byte XORed, so that a
+// datagram that skipped it in either direction opens nothing. Counts its own ReadFrom and WriteTo
+// calls (the path it is meant to spare), the datagrams it coded and its largest decoded run.
+class XorCodecConn final : public net::BasicForwardingPacketConn<net::PacketConn>,
+                           public io::DatagramCodec {
+ public:
+  static constexpr uint8_t kTag[4] = {'x', 'o', 'r', '!'};
+  explicit XorCodecConn(net::PacketConnPtr next) : BasicForwardingPacketConn(std::move(next)) {}
+  net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    ++plain_calls;
+    std::vector<uint8_t> wire(65536);
+    for (;;) {
+      auto r = co_await next_->ReadFrom(wire);
+      if (!r) co_return r;
+      std::span<uint8_t> d(wire.data(), r->n);
+      DecodeInPlace({&d, 1});
+      if (d.empty()) continue;
+      const size_t n = std::min(d.size(), b.size());
+      std::memcpy(b.data(), d.data(), n);
+      co_return net::ReadFromResult{n, r->addr};
+    }
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
+    ++plain_calls;
+    std::vector<uint8_t> wire(b.size() + sizeof kTag);
+    std::memcpy(wire.data() + sizeof kTag, b.data(), b.size());
+    const std::span<uint8_t> d(wire);
+    EncodeInPlace({&d, 1});
+    auto w = co_await next_->WriteTo(wire, a);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  size_t CodecOverhead() const override { return sizeof kTag; }
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override {
+    for (auto d : datagrams) {
+      std::memcpy(d.data(), kTag, sizeof kTag);
+      for (size_t i = sizeof kTag; i < d.size(); ++i) d[i] ^= 0x5a;
+      ++encoded;
+    }
+  }
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override {
+    largest_run = std::max(largest_run, datagrams.size());
+    for (auto& d : datagrams) {
+      if (d.size() <= sizeof kTag || std::memcmp(d.data(), kTag, sizeof kTag) != 0) {
+        d = {};
+        continue;
+      }
+      d = d.subspan(sizeof kTag);
+      for (auto& b : d) b ^= 0x5a;
+      ++decoded;
+    }
+  }
+  uint64_t plain_calls = 0;
+  mutable uint64_t encoded = 0, decoded = 0;
+  mutable size_t largest_run = 0;
 };
 
 // A clock that counts the waits its timers are given.
@@ -706,13 +765,15 @@ TEST(QuicInterface, DialWithoutAClockFails) {
 namespace orvane::transport::quic::endpoint {
 namespace {
 
-enum class IoPath { kOffload, kNoOffload, kPlain };
+enum class IoPath { kOffload, kNoOffload, kPlain, kCodec };
 
 // Four megabytes from the server to the client over loopback on every I/O path: the bytes come
 // intact, the client acknowledges at most about every second packet, and the connections' timers
-// are armed far less often than packets go.
+// are armed far less often than packets go. Through a datagram codec over the sockets, every
+// datagram is coded in the batched path (none through the wrapper's own calls, which would send
+// and read one each) and the reads decode runs of several.
 TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
-  for (IoPath path : {IoPath::kOffload, IoPath::kNoOffload, IoPath::kPlain}) {
+  for (IoPath path : {IoPath::kOffload, IoPath::kNoOffload, IoPath::kPlain, IoPath::kCodec}) {
     SCOPED_TRACE(static_cast<int>(path));
     RunCo([path]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -727,7 +788,14 @@ TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
         server_pc = std::make_shared<PlainPacketConn>(server_pc);
         client_pc = std::make_shared<PlainPacketConn>(client_pc);
       }
-      const bool offload = path == IoPath::kOffload;
+      std::shared_ptr<XorCodecConn> server_codec, client_codec;
+      if (path == IoPath::kCodec) {
+        server_codec = std::make_shared<XorCodecConn>(server_pc);
+        client_codec = std::make_shared<XorCodecConn>(client_pc);
+        server_pc = server_codec;
+        client_pc = client_codec;
+      }
+      const bool offload = path == IoPath::kOffload || path == IoPath::kCodec;
       auto params = FlowControlParams(16 << 20, 8 << 20, 64 << 10, 8);
       params.max_idle_timeout_ms = 30000;
       auto listener = Listen(server_pc, [server_tls, counting, params, offload] {
@@ -785,6 +853,13 @@ TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
       // Each connection arms its timer when a deadline comes earlier, not per packet.
       EXPECT_LT(counting->Arms() * 5, down.packets_sent)
           << counting->Arms() << " timer waits for " << down.packets_sent << " packets";
+      if (path == IoPath::kCodec) {
+        EXPECT_EQ(server_codec->plain_calls + client_codec->plain_calls, 0u);
+        EXPECT_EQ(server_codec->encoded, down.packets_sent);
+        EXPECT_EQ(client_codec->decoded, up.packets_received);
+        EXPECT_GE(client_codec->decoded, down.packets_sent * 9 / 10);
+        EXPECT_GT(client_codec->largest_run, 1u);
+      }
       (void)(*conn)->CloseWithError(0, "");
       (void)listener->Close();
       (void)(*cpc)->Close();

@@ -103,6 +103,11 @@ std::span<const uint8_t> SendBatch::Datagram(size_t i) const {
   return std::span(buf_).subspan(at, std::min(segment_, used_ - at));
 }
 
+std::span<uint8_t> SendBatch::MutableDatagram(size_t i) {
+  const size_t at = i * segment_;
+  return std::span(buf_).subspan(at, std::min(segment_, used_ - at));
+}
+
 void SendBatch::DropFront(size_t n) {
   if (n >= count_) {
     Clear();

@@ -56,6 +56,8 @@ class SendBatch {
   size_t SegmentSize() const { return segment_; }
   std::span<const uint8_t> Bytes() const { return {buf_.data(), used_}; }
   std::span<const uint8_t> Datagram(size_t i) const;
+  // The same, to change in place (a codec's encoding before the send).
+  std::span<uint8_t> MutableDatagram(size_t i);
   // Drops the first n datagrams (they were sent).
   void DropFront(size_t n);
   void Clear();
