@@ -109,24 +109,8 @@ EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
 // An environment with nothing but a clock (a group without outbound parts of its own).
 EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock);
 
-// The TLS keys of a QUIC outbound.
-struct QuicTLSOptions {
-  std::string server_name;   // the name sent and the certificate is checked against
-  bool disable_sni = false;  // sends no name; the certificate is still checked against server_name
-  bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string name_cert_verify;
-  std::string certificate;
-  std::string private_key;
-  std::vector<std::string> alpn;  // empty: "h3"
-};
 // "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
 Error ErrNoTrustPool(std::string_view owner);
-
-// The TLS 1.3 client settings of a QUIC outbound, on the engine's clock, trust pool and paths.
-Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
-                                                                   const Environment& env,
-                                                                   std::string_view owner);
 
 // An IP preference read from its configuration word (unknown words read as dual).
 struct IPVersion {
