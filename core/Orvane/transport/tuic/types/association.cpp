@@ -40,6 +40,16 @@ Task<Result<Bytes>> AssociationConn::NextCommand() {
   co_return raw;
 }
 
+Task<Result<size_t>> AssociationConn::SendPacket(std::span<const uint8_t> command, size_t n) {
+  if (o_.mode == UdpRelayMode::kNative) {
+    if (auto s = o_.conn->SendDatagram(command); !s) co_return Fail(s.error());
+    co_return n;
+  }
+  auto s = co_await SendOnUniStream(*o_.conn, command);
+  if (!s) co_return Fail(s.error());
+  co_return n;
+}
+
 Task<Result<net::ReadFromResult>> AssociationConn::ReadFrom(std::span<uint8_t> b) {
   auto p = co_await ReadPayload();
   if (!p) co_return Fail(p.error());

@@ -61,6 +61,9 @@ class AssociationConn : public net::PacketConn {
   Task<Result<Bytes>> NextCommand();
   // Takes the queue away (Close); null when there was none or it was taken before.
   std::shared_ptr<PacketQueue> TakeInput();
+  // Sends one encoded Packet command the association's way (a datagram in native mode, else a
+  // unidirectional stream of its own); n, the payload's size, when it went out.
+  Task<Result<size_t>> SendPacket(std::span<const uint8_t> command, size_t n);
 
   AssociationOptions o_;
   std::atomic<bool> closed_{false};

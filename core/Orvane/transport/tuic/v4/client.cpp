@@ -65,9 +65,7 @@ class ClientImpl final : public ClientBase {
   }
   std::optional<uint32_t> PacketAssocId(std::span<const uint8_t> b) override {
     Reader r(b);
-    auto h = ReadCommandHead(r);
-    if (!h || h->type != static_cast<uint8_t>(CommandType::kPacket)) return std::nullopt;
-    auto p = ReadPacketWithHead(*h, r);
+    auto p = ReadPacket(r);
     if (!p) return std::nullopt;
     return p->assoc_id;
   }

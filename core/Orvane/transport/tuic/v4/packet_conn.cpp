@@ -23,13 +23,7 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, Address to) {
   Bytes enc;
   enc.reserve(p.BytesLen());
   WritePacket(enc, p);
-  if (o_.mode == UdpRelayMode::kNative) {
-    if (auto s = o_.conn->SendDatagram(enc); !s) co_return Fail(s.error());
-    co_return b.size();
-  }
-  auto s = co_await SendOnUniStream(*o_.conn, enc);
-  if (!s) co_return Fail(s.error());
-  co_return b.size();
+  co_return co_await SendPacket(enc, b.size());
 }
 
 // The client's steps run in order: the Dissociate is sent, its result reaches defer_conn, and only

@@ -27,9 +27,7 @@ class ClientImpl final : public ClientBase {
   void WriteConnect(Bytes& b, const Address& addr) override { v5::WriteConnect(b, addr); }
   std::optional<uint32_t> PacketAssocId(std::span<const uint8_t> b) override {
     Reader r(b);
-    auto h = ReadCommandHead(r);
-    if (!h || h->type != static_cast<uint8_t>(CommandType::kPacket)) return std::nullopt;
-    auto p = ReadPacketWithHead(*h, r);
+    auto p = ReadPacket(r);
     if (!p) return std::nullopt;
     return p->assoc_id;
   }

@@ -153,9 +153,7 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, Address to) {
   Bytes enc;
   enc.reserve(p.BytesLen());
   WritePacket(enc, p);
-  auto s = co_await SendOnUniStream(*o_.conn, enc);
-  if (!s) co_return Fail(s.error());
-  co_return b.size();
+  co_return co_await SendPacket(enc, b.size());
 }
 
 Status PacketConn::Close() {
