@@ -142,34 +142,6 @@ Error ErrNoBrowserWords(std::string_view owner) {
   return Errorf("%s: no browser-hello words given", std::string(owner));
 }
 
-Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
-                                                                   const Environment& env,
-                                                                   std::string_view owner) {
-  if (!env.trust) return Fail(ErrNoTrustPool(owner));
-  auto cfg = std::make_shared<component::ca::ClientConfig>();
-  cfg->server_name = o.server_name;
-  cfg->insecure_skip_verify = o.skip_cert_verify;
-  cfg->min_version = 0x0304;
-  cfg->clock = clock::Require(env.Clock(), owner);
-  component::ca::Option co;
-  co.TLSConfig = cfg;
-  co.trust = env.trust;
-  co.paths = env.paths;
-  co.Fingerprint = o.fingerprint;
-  co.NameCertVerify = o.name_cert_verify;
-  co.Certificate = o.certificate;
-  co.PrivateKey = o.private_key;
-  if (o.disable_sni) {
-    // No name in the hello; the certificate is still checked against the expected name.
-    cfg->server_name.clear();
-    if (co.NameCertVerify.empty()) co.NameCertVerify = o.server_name;
-  }
-  auto done = component::ca::GetTLSConfig(co);
-  if (!done) return Fail(done.error());
-  (*done)->next_protos = o.alpn.empty() ? std::vector<std::string>{"h3"} : o.alpn;
-  return *done;
-}
-
 Base::Base(BaseOption opt, EnvironmentPtr env, utils::UUID id)
     : opt_(std::move(opt)), env_(RequireEnvironment(std::move(env), "outbound")), id_(id) {}
 

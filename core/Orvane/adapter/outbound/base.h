@@ -108,27 +108,11 @@ using EnvironmentPtr = std::shared_ptr<const Environment>;
 // (an outbound built without the engine's parts is a programming error).
 EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
 
-// The TLS keys of a QUIC outbound.
-struct QuicTLSOptions {
-  std::string server_name;   // the name sent and the certificate is checked against
-  bool disable_sni = false;  // sends no name; the certificate is still checked against server_name
-  bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string name_cert_verify;
-  std::string certificate;
-  std::string private_key;
-  std::vector<std::string> alpn;  // empty: "h3"
-};
 // "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
 Error ErrNoTrustPool(std::string_view owner);
 // "<owner>: no browser-hello words given": a TLS stack or plugin made without the engine's
 // browser-hello words.
 Error ErrNoBrowserWords(std::string_view owner);
-
-// The TLS 1.3 client settings of a QUIC outbound, on the engine's clock, trust pool and paths.
-Result<std::shared_ptr<component::ca::ClientConfig>> QuicClientTLS(const QuicTLSOptions& o,
-                                                                   const Environment& env,
-                                                                   std::string_view owner);
 
 // An IP preference read from its configuration word (unknown words read as dual).
 struct IPVersion {

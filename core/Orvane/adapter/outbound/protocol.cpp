@@ -58,26 +58,6 @@ Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& con
   co_return Ok();
 }
 
-Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
-    const ProxyTLSOption& opt, const Environment& env) {
-  if (!env.trust) return Fail(ErrNoTrustPool("outbound tls settings"));
-  auto cfg = std::make_shared<component::ca::ClientConfig>();
-  cfg->server_name = opt.server_name;
-  cfg->insecure_skip_verify = opt.skip_cert_verify;
-  cfg->clock = clock::Require(env.Clock(), "outbound tls settings");
-  component::ca::Option o;
-  o.TLSConfig = cfg;
-  o.trust = env.trust;
-  o.paths = env.paths;
-  o.Fingerprint = opt.fingerprint;
-  o.NameCertVerify = opt.name_cert_verify;
-  o.Certificate = opt.certificate;
-  o.PrivateKey = opt.private_key;
-  auto done = component::ca::GetTLSConfig(o);
-  if (!done) return Fail(done.error());
-  return std::shared_ptr<const component::ca::ClientConfig>(*done);
-}
-
 Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
                                           std::shared_ptr<const component::ca::ClientConfig> cfg,
                                           const std::string& addr) {

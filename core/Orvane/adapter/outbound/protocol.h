@@ -99,21 +99,6 @@ Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerUDPSocket(
 Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& conn,
                             std::function<Task<Status>()> step);
 
-// The TLS keys of the HTTP and SOCKS5 outbounds.
-struct ProxyTLSOption {
-  std::string server_name;
-  bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string name_cert_verify;
-  std::string certificate;
-  std::string private_key;
-};
-
-// A plain TLS client configuration (no ALPN, no browser hello) completed with the engine's trust
-// pool, certificate pin, name check and client certificate.
-Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
-    const ProxyTLSOption& opt, const Environment& env);
-
 // Wraps conn in a TLS client and runs the handshake under ctx; failures carry ConnectError.
 Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
                                           std::shared_ptr<const component::ca::ClientConfig> cfg,

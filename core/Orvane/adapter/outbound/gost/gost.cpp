@@ -50,15 +50,8 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption opt, Environment
   std::string addr = ServerAddress(opt.server, opt.port);
   gost::TLSLayer tls;
   if (opt.tls) {
-    ProxyTLSOption t;
-    t.server_name = opt.sni.empty() ? opt.server : opt.sni;
-    t.skip_cert_verify = opt.tls_opts.skip_cert_verify;
-    t.fingerprint = opt.tls_opts.fingerprint;
-    t.name_cert_verify = opt.tls_opts.name_cert_verify;
-    t.certificate = opt.tls_opts.certificate;
-    t.private_key = opt.tls_opts.private_key;
     if (!env->fingerprints) return Fail(ErrNoBrowserWords("gost-relay " + opt.name));
-    auto cfg = NewProxyTLSConfig(t, *env);
+    auto cfg = opt.tls_opts.PlainClient(opt.sni.empty() ? opt.server : opt.sni, *env);
     if (!cfg) return Fail(cfg.error());
     tls = RelayTLS(std::move(*cfg), stack::BrowserShape(env->fingerprints.get(), opt.client_fingerprint));
   }

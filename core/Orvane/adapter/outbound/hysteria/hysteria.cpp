@@ -30,11 +30,7 @@ const structure::Fields& HysteriaOption::StructureFields() {
       structure::Field<&T::obfs>("Obfs", R"(proxy:"obfs,omitempty")"),
       structure::Field<&T::sni>("SNI", R"(proxy:"sni,omitempty")"),
       structure::Field<&T::ech_opts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&T::skip_cert_verify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&T::name_cert_verify>("NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&T::fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&T::certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&T::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&T::tls>("TLSOptions"),
       structure::Field<&T::alpn>("ALPN", R"(proxy:"alpn,omitempty")"),
       structure::Field<&T::receive_window_conn>("ReceiveWindowConn",
                                                 R"(proxy:"recv-window-conn,omitempty")"),
@@ -144,14 +140,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption opt, EnvironmentPtr
 
   std::vector<std::string> alpn = opt.alpn;
   if (alpn.empty()) alpn = {"hysteria"};
-  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
-                             .skip_cert_verify = opt.skip_cert_verify,
-                             .fingerprint = opt.fingerprint,
-                             .name_cert_verify = opt.name_cert_verify,
-                             .certificate = opt.certificate,
-                             .private_key = opt.private_key,
-                             .alpn = alpn},
-                            *env, "hysteria outbound");
+  auto done = opt.tls.QuicClient(opt.sni.empty() ? opt.server : opt.sni, alpn, *env,
+                                 "hysteria outbound");
   if (!done) return Fail(done.error());
   auto ech = opt.ech_opts.Parse(nullptr);
   if (!ech) return Fail(ech.error());

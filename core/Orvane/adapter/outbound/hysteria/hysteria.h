@@ -9,7 +9,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
-#include "adapter/outbound/stack/tlsopts.h"
+#include "adapter/outbound/stack/options.h"
 #include "component/tls/client/client.h"
 #include "transport/hysteria/core/client.h"
 #include "transport/quic/endpoint/core.h"
@@ -33,11 +33,7 @@ struct HysteriaOption {
   std::string obfs;
   std::string sni;
   ECHOptions ech_opts;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls;  // skip-cert-verify, name-cert-verify, fingerprint, client certificate
   std::vector<std::string> alpn;
   int64_t receive_window_conn = 0;
   int64_t receive_window = 0;

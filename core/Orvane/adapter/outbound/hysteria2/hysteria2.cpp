@@ -25,16 +25,7 @@ const structure::Fields& Hysteria2RealmOption::StructureFields() {
       structure::Field<&Hysteria2RealmOption::stun_servers>("STUNServers",
                                                             R"(proxy:"stun-servers,omitempty")"),
       structure::Field<&Hysteria2RealmOption::sni>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&Hysteria2RealmOption::skip_cert_verify>(
-          "SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&Hysteria2RealmOption::name_cert_verify>(
-          "NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&Hysteria2RealmOption::fingerprint>("Fingerprint",
-                                                           R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&Hysteria2RealmOption::certificate>("Certificate",
-                                                           R"(proxy:"certificate,omitempty")"),
-      structure::Field<&Hysteria2RealmOption::private_key>("PrivateKey",
-                                                           R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&Hysteria2RealmOption::tls>("TLSOptions"),
       structure::Field<&Hysteria2RealmOption::alpn>("ALPN", R"(proxy:"alpn,omitempty")"),
   };
   return f;
@@ -60,11 +51,7 @@ const structure::Fields& Hysteria2Option::StructureFields() {
                                                  R"(proxy:"obfs-max-packet-size,omitempty")"),
       structure::Field<&T::sni>("SNI", R"(proxy:"sni,omitempty")"),
       structure::Field<&T::ech_opts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&T::skip_cert_verify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&T::name_cert_verify>("NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&T::fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&T::certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&T::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&T::tls>("TLSOptions"),
       structure::Field<&T::alpn>("ALPN", R"(proxy:"alpn,omitempty")"),
       structure::Field<&T::cwnd>("CWND", R"(proxy:"cwnd,omitempty")"),
       structure::Field<&T::bbr_profile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
@@ -184,14 +171,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
     }
   }
 
-  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
-                             .skip_cert_verify = opt.skip_cert_verify,
-                             .fingerprint = opt.fingerprint,
-                             .name_cert_verify = opt.name_cert_verify,
-                             .certificate = opt.certificate,
-                             .private_key = opt.private_key,
-                             .alpn = opt.alpn},
-                            *env, "hysteria2 outbound");
+  auto done = opt.tls.QuicClient(opt.sni.empty() ? opt.server : opt.sni, opt.alpn, *env,
+                                 "hysteria2 outbound");
   if (!done) return Fail(done.error());
 
   auto ech = opt.ech_opts.Parse(nullptr);
@@ -246,13 +227,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
   std::shared_ptr<component::ca::ClientConfig> realm_tls;
   if (opt.realm_opts.enable) {
     const auto& r = opt.realm_opts;
-    auto t = NewProxyTLSConfig({.server_name = r.sni,
-                                .skip_cert_verify = r.skip_cert_verify,
-                                .fingerprint = r.fingerprint,
-                                .name_cert_verify = r.name_cert_verify,
-                                .certificate = r.certificate,
-                                .private_key = r.private_key},
-                               *env);
+    auto t = r.tls.PlainClient(r.sni, *env);
     if (!t) return Fail(t.error());
     realm_tls = std::make_shared<component::ca::ClientConfig>(**t);
     if (!r.alpn.empty()) realm_tls->next_protos = r.alpn;

@@ -8,7 +8,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
-#include "adapter/outbound/stack/tlsopts.h"
+#include "adapter/outbound/stack/options.h"
 #include "component/tls/client/client.h"
 #include "transport/hysteria2/client.h"
 #include "transport/hysteria2/realm/realm.h"
@@ -26,11 +26,7 @@ struct Hysteria2RealmOption {
   std::string realm_id;
   std::vector<std::string> stun_servers;
   std::string sni;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls;  // skip-cert-verify, name-cert-verify, fingerprint, client certificate
   std::vector<std::string> alpn;
   static const structure::Fields& StructureFields();
 };
@@ -51,11 +47,7 @@ struct Hysteria2Option {
   int64_t obfs_max_packet_size = 0;
   std::string sni;
   ECHOptions ech_opts;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls;  // skip-cert-verify, name-cert-verify, fingerprint, client certificate
   std::vector<std::string> alpn;
   int64_t cwnd = 0;
   std::string bbr_profile;

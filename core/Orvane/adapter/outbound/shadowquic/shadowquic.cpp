@@ -1,5 +1,6 @@
 #include "adapter/outbound/shadowquic/shadowquic.h"
 
+#include "adapter/outbound/stack/options.h"
 #include "common/net/packet/packet.h"
 #include "common/utils/strings.h"
 #include "transport/quic/dial/dial_quic.h"
@@ -75,8 +76,9 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption opt, Environm
   env = RequireEnvironment(std::move(env), "shadowquic outbound");
   const std::string addr = ServerAddress(opt.server, opt.port);
 
-  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni, .alpn = opt.alpn},
-                            *env, "shadowquic outbound");
+  // The profile has no certificate keys: a JLS server is recognised by its own hello.
+  auto done = stack::TLSOptions{}.QuicClient(opt.sni.empty() ? opt.server : opt.sni, opt.alpn, *env,
+                                             "shadowquic outbound");
   if (!done) return Fail(done.error());
   auto tls = std::make_shared<tc::Config>();
   tls->tls = *done;

@@ -12,22 +12,27 @@
 //   };
 //
 // and hands the block to stack::Stack::Build (stack.h), which parses it once and layers every
-// dialled connection. The HTTP and SOCKS5 outbounds embed only TLSOptions.
+// dialled connection. The HTTP and SOCKS5 outbounds, and the QUIC ones, embed only TLSOptions.
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter/outbound/stack/tlsopts.h"
+#include "component/ca/ca.h"
 
 namespace orvane::adapter::outbound::stack {
 
-// The keys of the plain TLS layer: certificate checks and the client certificate. The same keys
-// are read inside the plugin-opts of the ss-style plugins (tag obfs).
+// The client TLS keys every outbound that checks a server certificate reads: the certificate
+// checks and the client certificate. The stream protocols and the QUIC ones embed this record
+// (the server name, ALPN and ECH keys stay each outbound's own, as their words differ); the same
+// keys are read inside the plugin-opts of the ss-style plugins (tag obfs).
 struct TLSOptions {
   bool skip_cert_verify = false;
   std::string name_cert_verify;
@@ -35,6 +40,19 @@ struct TLSOptions {
   std::string certificate;
   std::string private_key;
   static const structure::Fields& StructureFields();
+
+  // A plain TLS client configuration for server_name (no ALPN, no browser hello) completed with
+  // the engine's trust pool, certificate pin, name check and client certificate.
+  Result<std::shared_ptr<const component::ca::ClientConfig>> PlainClient(
+      std::string server_name, const Environment& env) const;
+  // The TLS 1.3 client settings of a QUIC handshake with server_name, on the engine's clock,
+  // trust pool and paths, offering alpn ("h3" when empty). Without send_name the hello carries
+  // no name and the certificate is still checked against server_name. Failures name owner.
+  Result<std::shared_ptr<component::ca::ClientConfig>> QuicClient(std::string server_name,
+                                                                  std::vector<std::string> alpn,
+                                                                  const Environment& env,
+                                                                  std::string_view owner,
+                                                                  bool send_name = true) const;
 };
 
 // `ws-opts`, used with network "ws".

@@ -23,14 +23,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> PlainTLS(const TLSOpt
                                                                     const StackSettings& s,
                                                                     const Environment& env) {
   if (!s.tls) return std::shared_ptr<const component::ca::ClientConfig>();
-  ProxyTLSOption t;
-  t.server_name = s.server_name;
-  t.skip_cert_verify = opt.skip_cert_verify;
-  t.fingerprint = opt.fingerprint;
-  t.name_cert_verify = opt.name_cert_verify;
-  t.certificate = opt.certificate;
-  t.private_key = opt.private_key;
-  auto cfg = NewProxyTLSConfig(t, env);
+  auto cfg = opt.PlainClient(s.server_name, env);
   if (!cfg || s.alpn.empty()) return cfg;
   auto with_alpn = std::make_shared<component::ca::ClientConfig>(**cfg);
   with_alpn->next_protos = s.alpn;

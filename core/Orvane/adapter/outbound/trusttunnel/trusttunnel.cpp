@@ -71,14 +71,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption opt, Envir
   }
   std::shared_ptr<const component::tls::client::Config> quic_tls;
   if (opt.quic) {
-    auto c = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
-                            .skip_cert_verify = opt.tls.skip_cert_verify,
-                            .fingerprint = opt.tls.fingerprint,
-                            .name_cert_verify = opt.tls.name_cert_verify,
-                            .certificate = opt.tls.certificate,
-                            .private_key = opt.tls.private_key,
-                            .alpn = alpn},
-                           *env, "trusttunnel");
+    auto c = opt.tls.QuicClient(opt.sni.empty() ? opt.server : opt.sni, alpn, *env, "trusttunnel");
     if (!c) return Fail(c.error());
     auto cfg = std::make_shared<component::tls::client::Config>();
     cfg->tls = *c;

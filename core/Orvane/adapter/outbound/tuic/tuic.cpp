@@ -35,11 +35,7 @@ const structure::Fields& TuicOption::StructureFields() {
       structure::Field<&T::max_open_streams>("MaxOpenStreams", R"(proxy:"max-open-streams,omitempty")"),
       structure::Field<&T::cwnd>("CWND", R"(proxy:"cwnd,omitempty")"),
       structure::Field<&T::bbr_profile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
-      structure::Field<&T::skip_cert_verify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&T::name_cert_verify>("NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&T::fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&T::certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&T::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&T::tls>("TLSOptions"),
       structure::Field<&T::recv_window_conn>("ReceiveWindowConn", R"(proxy:"recv-window-conn,omitempty")"),
       structure::Field<&T::recv_window>("ReceiveWindow", R"(proxy:"recv-window,omitempty")"),
       structure::Field<&T::disable_mtu_discovery>("DisableMTUDiscovery",
@@ -79,15 +75,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption opt, EnvironmentPtr env) {
   std::string addr = ServerAddress(opt.server, opt.port);
 
   // TLS: the server name, the certificate checks, TLS 1.3, the application protocols.
-  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
-                             .disable_sni = opt.disable_sni,
-                             .skip_cert_verify = opt.skip_cert_verify,
-                             .fingerprint = opt.fingerprint,
-                             .name_cert_verify = opt.name_cert_verify,
-                             .certificate = opt.certificate,
-                             .private_key = opt.private_key,
-                             .alpn = opt.alpn},
-                            *env, "tuic outbound");
+  auto done = opt.tls.QuicClient(opt.sni.empty() ? opt.server : opt.sni, opt.alpn, *env,
+                                 "tuic outbound", !opt.disable_sni);
   if (!done) return Fail(done.error());
 
   if (opt.request_timeout == 0) opt.request_timeout = 8000;

@@ -9,7 +9,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
-#include "adapter/outbound/stack/tlsopts.h"
+#include "adapter/outbound/stack/options.h"
 #include "component/tls/client/client.h"
 #include "transport/quic/endpoint/core.h"
 #include "transport/tuic/pool.h"
@@ -37,11 +37,7 @@ struct TuicOption {
   int64_t max_open_streams = 0;
   int64_t cwnd = 0;
   std::string bbr_profile;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls;  // skip-cert-verify, name-cert-verify, fingerprint, client certificate
   int64_t recv_window_conn = 0;
   int64_t recv_window = 0;
   bool disable_mtu_discovery = false;

@@ -216,14 +216,7 @@ Status BuildTLSStacks(XHTTPSide& side, const stack::TransportOptions& opt,
 void BuildQuicTLS(XHTTPSide& side, const stack::TLSOptions& t, const std::string& server_name,
                   const Environment& env) {
   if (side.alpn != std::vector<std::string>{"h3"} || !side.tls || !side.mode.empty()) return;
-  auto c = QuicClientTLS({.server_name = server_name,
-                          .skip_cert_verify = t.skip_cert_verify,
-                          .fingerprint = t.fingerprint,
-                          .name_cert_verify = t.name_cert_verify,
-                          .certificate = t.certificate,
-                          .private_key = t.private_key,
-                          .alpn = {"h3"}},
-                         env, "vless xhttp");
+  auto c = t.QuicClient(server_name, {"h3"}, env, "vless xhttp");
   if (!c) {
     side.quic_tls_error = c.error();
     return;

@@ -146,11 +146,13 @@ Task<Result<net::ConnPtr>> ClientBase::DialContext(const context::Context& ctx,
   auto conn = co_await GetQuicConn(ctx);
   if (!conn) co_return Fail(conn.error());
   if (!Admit()) co_return Fail(ErrTooManyOpenStreams());
-  auto cmd = ConnectCommand(m);
-  if (!cmd) {
+  auto addr = Address::FromMetadata(m, false);
+  if (!addr) {
     open_streams_.fetch_sub(1);
-    co_return Fail(cmd.error());
+    co_return Fail(addr.error());
   }
+  Bytes cmd;
+  WriteConnect(cmd, *addr);
   auto s = (*conn)->TryOpenStream();
   if (!s) {
     open_streams_.fetch_sub(1);
@@ -161,7 +163,7 @@ Task<Result<net::ConnPtr>> ClientBase::DialContext(const context::Context& ctx,
   auto c = *conn;
   auto sc = std::make_shared<StreamConn>(*s, c->LocalAddr(), c->RemoteAddr(), o_.clock,
                                          [self, c] { self->Release(c); });
-  auto w = co_await sc->Write(*cmd);
+  auto w = co_await sc->Write(cmd);
   if (!w) {
     (void)sc->Close();
     DeferConn(c, w.error());
@@ -191,7 +193,19 @@ Task<Result<net::PacketConnPtr>> ClientBase::ListenPacket(const context::Context
     }
     self->Release(c);
   };
-  co_return NewAssociation(id, c, std::move(q), std::move(release));
+  std::weak_ptr<ClientBase> weak = self;
+  AssociationOptions po;
+  po.assoc_id = id;
+  po.conn = c;
+  po.input = std::move(q);
+  po.mode = o_.mode;
+  po.max_packet_size = o_.max_udp_relay_packet_size;
+  po.defer_conn = [weak](const quic::ConnectionPtr& conn, const Error& e) {
+    if (auto client = weak.lock()) client->DeferConn(conn, e);
+  };
+  po.close_defer = std::move(release);
+  po.clock = o_.clock;
+  co_return NewAssociation(std::move(po));
 }
 
 void ClientBase::Close() {

@@ -9,17 +9,29 @@
 #include <map>
 
 #include "common/clock/clock.h"
-#include "transport/tuic/types/types.h"
+#include "transport/tuic/types/association.h"
 
 namespace orvane::transport::tuic {
 
 struct ClientBaseOptions {
   bool udp = false;  // a client for UDP associations (the pool keeps TCP and UDP apart)
   UdpRelayMode mode = UdpRelayMode::kNative;
+  size_t max_udp_relay_packet_size = 0;  // the relay size of each association
   int64_t max_open_streams = 100;
   clock::ClockPtr clock;
   clock::Duration release_delay = std::chrono::seconds(5);
 };
+
+// The shared settings out of a version's client options.
+template <class O>
+ClientBaseOptions BaseOptionsOf(const O& o, bool udp) {
+  return {.udp = udp,
+          .mode = o.udp_relay_mode,
+          .max_udp_relay_packet_size = o.max_udp_relay_packet_size,
+          .max_open_streams = o.max_open_streams,
+          .clock = o.clock,
+          .release_delay = o.release_delay};
+}
 
 class ClientBase : public std::enable_shared_from_this<ClientBase> {
  public:
@@ -42,7 +54,8 @@ class ClientBase : public std::enable_shared_from_this<ClientBase> {
  protected:
   // The Authenticate command for conn.
   virtual Result<Bytes> AuthCommand(const quic::Connection& conn) = 0;
-  virtual Result<Bytes> ConnectCommand(const constant::Metadata& m) = 0;
+  // The Connect command for addr.
+  virtual void WriteConnect(Bytes& b, const Address& addr) = 0;
   // What the caller gets for a stream whose Connect was written.
   virtual Task<Result<net::ConnPtr>> AfterConnect(std::shared_ptr<StreamConn> s) {
     co_return net::ConnPtr(std::move(s));
@@ -50,9 +63,8 @@ class ClientBase : public std::enable_shared_from_this<ClientBase> {
   // The association id of a received Packet command (none for other commands or bad bytes).
   virtual std::optional<uint32_t> PacketAssocId(std::span<const uint8_t> b) = 0;
   virtual uint32_t DrawAssocId() = 0;
-  virtual net::PacketConnPtr NewAssociation(uint32_t id, const quic::ConnectionPtr& conn,
-                                            std::shared_ptr<PacketQueue> input,
-                                            std::function<void()> release) = 0;
+  // The version's packet connection of a new association.
+  virtual net::PacketConnPtr NewAssociation(AssociationOptions o) = 0;
   // Whether the datagram loop runs for this client (v5: always; v4: UDP clients in native mode).
   virtual bool RunsDatagramLoop() const = 0;
 

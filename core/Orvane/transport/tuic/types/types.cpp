@@ -16,6 +16,30 @@ const Error& ErrTooManyOpenStreams() {
   return e;
 }
 
+Result<CommandHead> ReadCommandHead(Reader& r) {
+  auto v = r.U8();
+  if (!v) return Fail(v.error());
+  auto t = r.U8();
+  if (!t) return Fail(t.error());
+  return CommandHead{*v, *t};
+}
+
+std::string CommandTypeString(uint8_t t) {
+  switch (t) {
+    case 0: return "Authenticate";
+    case 1: return "Connect";
+    case 2: return "Packet";
+    case 3: return "Dissociate";
+    case 4: return "Heartbeat";
+    default: return gofmt::Sprintf("UnknowCommand: %#x", t);
+  }
+}
+
+Status CheckCommandType(const CommandHead& h, uint8_t want, std::string (*name)(uint8_t)) {
+  if (h.type != want) return Fail(Errorf("error command type: %s", name(h.type)));
+  return Ok();
+}
+
 const Error& ErrUnexpectedEOF() {
   static const Error e = Error::New("unexpected EOF");
   return e;

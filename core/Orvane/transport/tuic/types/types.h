@@ -228,6 +228,30 @@ inline void PutU32(Bytes& b, uint32_t v) {
 }
 void PutAddress(Bytes& b, const Address& a, bool port_after_none);
 
+// The two bytes in front of every command of both versions: the version and the command type.
+struct CommandHead {
+  uint8_t ver = 0;
+  uint8_t type = 0;
+};
+Result<CommandHead> ReadCommandHead(Reader& r);
+inline void PutCommandHead(Bytes& b, uint8_t ver, uint8_t type) {
+  b.push_back(ver);
+  b.push_back(type);
+}
+// The command types both versions give the same number and name: 0 Authenticate, 1 Connect,
+// 2 Packet, 3 Dissociate, 4 Heartbeat. Other values: "UnknowCommand: 0x..".
+std::string CommandTypeString(uint8_t t);
+// "error command type: <name>" unless h is of type want.
+Status CheckCommandType(const CommandHead& h, uint8_t want, std::string (*name)(uint8_t));
+
+// The bytes of the Packet command P takes with an IPv6 address and no data.
+template <class P>
+size_t PacketOverheadOf() {
+  P p;
+  p.addr = Address::FromAddrPort(netip::AddrPortFrom(netip::AddrFrom16({}), 0));
+  return p.BytesLen();
+}
+
 // The bytes an address at the start of b takes, or (when b is too short to tell) a smaller
 // count that is at least b.size() + 1.
 size_t AddressWireLen(std::span<const uint8_t> b, bool port_after_none);
@@ -270,32 +294,5 @@ class AuthGate {
 
 // Compares a and b in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
-}  // namespace orvane::transport::tuic
-
-namespace orvane::transport::tuic {
-
-// The authentication state both versions' server handlers keep for one connection.
-class AuthServerHandler : public ServerHandler {
- public:
-  explicit AuthServerHandler(quic::ConnectionPtr conn) : conn_(std::move(conn)) {}
-  bool AuthOk() const override { return gate_.Ok(); }
-  void HandleTimeout() override {
-    if (gate_.Decide(false)) {
-      (void)conn_->CloseWithError(kErrorCodeAuthenticationTimeout, "AuthenticationTimeout");
-    }
-  }
-  void Refuse() override { gate_.Decide(false); }
-
- protected:
-  void Succeed(std::string user) { gate_.Decide(true, std::move(user)); }
-  void Reject() {
-    if (gate_.Decide(false)) {
-      (void)conn_->CloseWithError(kErrorCodeAuthenticationFailed, "AuthenticationFailed");
-    }
-  }
-  AuthGate gate_;
-  quic::ConnectionPtr conn_;
-};
 
 }  // namespace orvane::transport::tuic

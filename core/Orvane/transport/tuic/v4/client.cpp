@@ -40,13 +40,7 @@ Task<Status> CheckResponse(std::shared_ptr<net::wrap::BufferedConn> c, clock::Du
 class ClientImpl final : public ClientBase {
  public:
   ClientImpl(ClientOption o, bool udp, DialFunc dial)
-      : ClientBase({.udp = udp,
-                    .mode = o.udp_relay_mode,
-                    .max_open_streams = o.max_open_streams,
-                    .clock = o.clock,
-                    .release_delay = o.release_delay},
-                   std::move(dial)),
-        o_(std::move(o)) {
+      : ClientBase(BaseOptionsOf(o, udp), std::move(dial)), o_(std::move(o)) {
     o_.clock = clock::Require(o_.clock, "tuic client");
   }
 
@@ -56,13 +50,7 @@ class ClientImpl final : public ClientBase {
     WriteAuthenticate(b, o_.token);
     return b;
   }
-  Result<Bytes> ConnectCommand(const constant::Metadata& m) override {
-    auto a = Address::FromMetadata(m, false);
-    if (!a) return Fail(a.error());
-    Bytes b;
-    WriteConnect(b, *a);
-    return b;
-  }
+  void WriteConnect(Bytes& b, const Address& addr) override { v4::WriteConnect(b, addr); }
   Task<Result<net::ConnPtr>> AfterConnect(std::shared_ptr<StreamConn> s) override {
     auto buffered = std::make_shared<net::wrap::BufferedConn>(std::move(s));
     auto timeout = o_.request_timeout;
@@ -77,9 +65,7 @@ class ClientImpl final : public ClientBase {
   }
   std::optional<uint32_t> PacketAssocId(std::span<const uint8_t> b) override {
     Reader r(b);
-    auto h = ReadCommandHead(r);
-    if (!h || h->type != static_cast<uint8_t>(CommandType::kPacket)) return std::nullopt;
-    auto p = ReadPacketWithHead(*h, r);
+    auto p = ReadPacket(r);
     if (!p) return std::nullopt;
     return p->assoc_id;
   }
@@ -88,22 +74,8 @@ class ClientImpl final : public ClientBase {
     RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
     return static_cast<uint32_t>(v >> 32);
   }
-  net::PacketConnPtr NewAssociation(uint32_t id, const quic::ConnectionPtr& conn,
-                                    std::shared_ptr<PacketQueue> input,
-                                    std::function<void()> release) override {
-    std::weak_ptr<ClientBase> weak = shared_from_this();
-    PacketConnOptions po;
-    po.assoc_id = id;
-    po.conn = conn;
-    po.input = std::move(input);
-    po.mode = o_.udp_relay_mode;
-    po.max_packet_size = o_.max_udp_relay_packet_size;
-    po.defer_conn = [weak](const quic::ConnectionPtr& c, const Error& e) {
-      if (auto self = weak.lock()) self->DeferConn(c, e);
-    };
-    po.close_defer = std::move(release);
-    po.clock = o_.clock;
-    return std::make_shared<PacketConn>(std::move(po));
+  net::PacketConnPtr NewAssociation(AssociationOptions o) override {
+    return std::make_shared<PacketConn>(std::move(o));
   }
   bool RunsDatagramLoop() const override {
     return Options().udp && o_.udp_relay_mode == UdpRelayMode::kNative;

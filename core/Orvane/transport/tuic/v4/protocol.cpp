@@ -8,41 +8,18 @@ namespace orvane::transport::tuic::v4 {
 
 namespace {
 
-size_t ComputeOverhead() {
-  Packet p;
-  p.addr = Address::FromAddrPort(netip::AddrPortFrom(netip::AddrFrom16({}), 0));
-  return p.BytesLen();
+Status CheckType(const CommandHead& h, CommandType want) {
+  return CheckCommandType(h, static_cast<uint8_t>(want), CommandTypeString);
 }
 
-Status CheckType(const CommandHead& h, CommandType want) {
-  if (h.type != static_cast<uint8_t>(want)) {
-    return Fail(Errorf("error command type: %s", CommandTypeString(h.type)));
-  }
-  return Ok();
-}
+void PutHead(Bytes& b, CommandType t) { PutCommandHead(b, kVersion, static_cast<uint8_t>(t)); }
 
 }  // namespace
 
-const size_t kPacketOverhead = ComputeOverhead();
+const size_t kPacketOverhead = PacketOverheadOf<Packet>();
 
 std::string CommandTypeString(uint8_t t) {
-  switch (t) {
-    case 0x00: return "Authenticate";
-    case 0x01: return "Connect";
-    case 0x02: return "Packet";
-    case 0x03: return "Dissociate";
-    case 0x04: return "Heartbeat";
-    case 0xff: return "Response";
-    default: return gofmt::Sprintf("UnknowCommand: %#x", t);
-  }
-}
-
-Result<CommandHead> ReadCommandHead(Reader& r) {
-  auto v = r.U8();
-  if (!v) return Fail(v.error());
-  auto t = r.U8();
-  if (!t) return Fail(t.error());
-  return CommandHead{*v, *t};
+  return t == static_cast<uint8_t>(CommandType::kResponse) ? "Response" : tuic::CommandTypeString(t);
 }
 
 Result<std::array<uint8_t, 32>> ReadAuthenticateWithHead(const CommandHead& h, Reader& r) {
@@ -110,20 +87,17 @@ Result<uint8_t> ReadResponse(Reader& r) {
 }
 
 void WriteAuthenticate(Bytes& b, const std::array<uint8_t, 32>& token) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kAuthenticate));
+  PutHead(b, CommandType::kAuthenticate);
   b.insert(b.end(), token.begin(), token.end());
 }
 
 void WriteConnect(Bytes& b, const Address& addr) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kConnect));
+  PutHead(b, CommandType::kConnect);
   PutAddress(b, addr, true);
 }
 
 void WritePacket(Bytes& b, const Packet& p) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kPacket));
+  PutHead(b, CommandType::kPacket);
   PutU32(b, p.assoc_id);
   PutU16(b, p.len);
   PutAddress(b, p.addr, true);
@@ -131,19 +105,16 @@ void WritePacket(Bytes& b, const Packet& p) {
 }
 
 void WriteDissociate(Bytes& b, uint32_t assoc_id) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kDissociate));
+  PutHead(b, CommandType::kDissociate);
   PutU32(b, assoc_id);
 }
 
 void WriteHeartbeat(Bytes& b) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kHeartbeat));
+  PutHead(b, CommandType::kHeartbeat);
 }
 
 void WriteResponse(Bytes& b, uint8_t rep) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kResponse));
+  PutHead(b, CommandType::kResponse);
   b.push_back(rep);
 }
 

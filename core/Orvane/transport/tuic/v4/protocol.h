@@ -21,12 +21,11 @@ enum class CommandType : uint8_t {
   kHeartbeat = 0x04,
   kResponse = 0xff,
 };
+// The shared names, and "Response" for 0xff.
 std::string CommandTypeString(uint8_t t);
 
-struct CommandHead {
-  uint8_t ver = kVersion;
-  uint8_t type = 0;
-};
+using tuic::CommandHead;
+using tuic::ReadCommandHead;
 
 struct Packet {
   uint32_t assoc_id = 0;
@@ -42,7 +41,7 @@ inline constexpr uint8_t kResponseFailed = 0xff;
 // A Packet with an IPv6 address and no data: 27 bytes.
 extern const size_t kPacketOverhead;
 
-Result<CommandHead> ReadCommandHead(Reader& r);
+// Each checks the head's type first: "error command type: %s".
 Result<std::array<uint8_t, 32>> ReadAuthenticateWithHead(const CommandHead& h, Reader& r);
 Result<Address> ReadConnectWithHead(const CommandHead& h, Reader& r);
 Result<Packet> ReadPacketWithHead(const CommandHead& h, Reader& r);

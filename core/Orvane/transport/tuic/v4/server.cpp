@@ -1,32 +1,13 @@
 #include "transport/tuic/v4/server.h"
 
-#include <map>
+#include <variant>
 
-#include "constant/custom_addr.h"
+#include "transport/tuic/types/server_handler.h"
 #include "transport/tuic/v4/packet_conn.h"
 
 namespace orvane::transport::tuic::v4 {
 
 namespace {
-
-class UdpPacket final : public constant::UDPPacket {
- public:
-  UdpPacket(std::shared_ptr<PacketConn> pc, Packet p, net::NetAddrPtr raddr, net::NetAddrPtr in)
-      : pc_(std::move(pc)), p_(std::move(p)), raddr_(std::move(raddr)), in_(std::move(in)) {}
-  std::span<const uint8_t> Data() const override { return p_.data; }
-  void Drop() override { Bytes().swap(p_.data); }
-  net::NetAddrPtr LocalAddr() const override { return raddr_; }
-  Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::NetAddrPtr& addr) override {
-    if (!addr) co_return Fail("tuic: reply without a source address");
-    co_return co_await pc_->WriteTo(b, *addr);
-  }
-  net::NetAddrPtr InAddr() const override { return in_; }
-
- private:
-  std::shared_ptr<PacketConn> pc_;
-  Packet p_;
-  net::NetAddrPtr raddr_, in_;
-};
 
 // Holds the inbound's writes back until the Response has gone out first.
 class ResponseFirstConn final : public net::ForwardingConn {
@@ -50,7 +31,7 @@ class ResponseFirstConn final : public net::ForwardingConn {
 class Handler final : public AuthServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> o, quic::ConnectionPtr conn, utils::UUID id)
-      : AuthServerHandler(std::move(conn)), o_(std::move(o)), id_(id) {}
+      : AuthServerHandler(std::move(conn), id), o_(std::move(o)) {}
 
   Task<Status> HandleUniStream(Bytes data) override {
     Reader r(data);
@@ -77,11 +58,7 @@ class Handler final : public AuthServerHandler {
       case CommandType::kDissociate: {
         auto id = ReadDissociateWithHead(*h, r);
         if (!id) co_return Fail(id.error());
-        std::lock_guard lk(mu_);
-        if (auto it = inputs_.find(*id); it != inputs_.end()) {
-          it->second->store(true);
-          inputs_.erase(it);
-        }
+        assocs_.Dissociate(*id);
         co_return Ok();
       }
       default: co_return Ok();
@@ -119,34 +96,16 @@ class Handler final : public AuthServerHandler {
  private:
   Task<Status> ParsePacket(Packet p, UdpRelayMode mode) {
     if (!co_await gate_.Wait()) co_return Ok();
-    std::shared_ptr<std::atomic<bool>> flag;
-    {
-      std::lock_guard lk(mu_);
-      auto& f = inputs_[p.assoc_id];
-      if (!f) f = std::make_shared<std::atomic<bool>>(false);
-      flag = f;
-    }
-    if (flag->load()) co_return Ok();
-    PacketConnOptions po;
-    po.assoc_id = p.assoc_id;
-    po.conn = conn_;
-    po.mode = mode;
-    po.max_packet_size = o_->max_udp_relay_packet_size;
-    po.write_closed = flag;
-    po.clock = o_->clock;
-    auto pc = std::make_shared<PacketConn>(std::move(po));
-    auto target = p.addr.SocksAddr();
-    auto src = constant::NewCustomAddr("tuic", gofmt::Sprintf("tuic-%s-%d", id_.String(), p.assoc_id),
-                                       conn_->RemoteAddr());
-    auto pkt = std::make_shared<UdpPacket>(std::move(pc), std::move(p), std::move(src),
-                                           conn_->LocalAddr());
-    co_return o_->handle_udp(std::move(target), std::move(pkt), {});
+    auto in = assocs_.Find(p.assoc_id, [] { return nullptr; });
+    if (in.write_closed->load()) co_return Ok();
+    auto pc = std::make_shared<PacketConn>(ServerAssociation(
+        p.assoc_id, mode, o_->max_udp_relay_packet_size, in.write_closed, o_->clock));
+    co_return Deliver(o_->handle_udp, std::move(pc), p.assoc_id, p.addr, std::move(p.data), {});
   }
 
   std::shared_ptr<const ServerOption> o_;
-  utils::UUID id_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> inputs_;
+  // No state of its own beside the Dissociate's flag.
+  ServerAssociations<std::monostate> assocs_;
 };
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::tuic::v5 {
@@ -77,57 +75,22 @@ size_t Defragger::Pending() const {
 
 // PacketConn
 
-PacketConn::PacketConn(PacketConnOptions o)
-    : o_(std::move(o)), defrag_(clock::Require(o_.clock, "tuic packet conn")) {
-}
+PacketConn::PacketConn(AssociationOptions o)
+    : AssociationConn(std::move(o)), defrag_(o_.clock) {}
 
 PacketConn::~PacketConn() = default;
 
-Status PacketConn::SetReadDeadline(net::TimePoint t) {
-  read_deadline_.store(t);
-  return Ok();
-}
-
-Task<Result<Packet>> PacketConn::ReadPacket() {
-  using namespace boost::asio::experimental::awaitable_operators;
+Task<Result<AssociationConn::Payload>> PacketConn::ReadPayload() {
   for (;;) {
-    auto input = o_.input;
-    if (!input || closed_.load()) co_return Fail(net::ErrClosed());
-    Result<Bytes> raw;
-    const auto deadline = read_deadline_.load();
-    if (deadline == net::TimePoint{}) {
-      raw = co_await input->Receive();
-    } else {
-      if (o_.clock->Now() >= deadline) co_return Fail(net::ErrDeadlineExceeded());
-      auto r = co_await (input->Receive() || o_.clock->SleepUntil(deadline));
-      if (r.index() == 1) co_return Fail(net::ErrDeadlineExceeded());
-      raw = std::move(std::get<0>(r));
-    }
-    if (!raw) co_return Fail(closed_.load() ? net::ErrClosed() : net::ErrClosedPipe());
+    auto raw = co_await NextCommand();
+    if (!raw) co_return Fail(raw.error());
     Reader rd(*raw);
     auto p = v5::ReadPacket(rd);
     if (!p) co_return Fail(p.error());
-    if (auto whole = defrag_.Feed(std::move(*p))) co_return std::move(*whole);
+    if (auto whole = defrag_.Feed(std::move(*p))) {
+      co_return Payload{std::move(whole->data), std::move(whole->addr)};
+    }
   }
-}
-
-Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b) {
-  auto p = co_await ReadPacket();
-  if (!p) co_return Fail(p.error());
-  const size_t n = std::min(b.size(), p->data.size());
-  std::copy_n(p->data.begin(), n, b.begin());
-  co_return net::ReadFromResult{n, p->addr.UDPAddr()};
-}
-
-Task<Result<net::Datagram>> PacketConn::WaitReadFrom() {
-  auto p = co_await ReadPacket();
-  if (!p) co_return Fail(p.error());
-  net::Datagram d;
-  d.data = buf::Buffer::New(std::max<size_t>(p->data.size(), 1));
-  auto dst = d.data.Extend(p->data.size());
-  std::copy(p->data.begin(), p->data.end(), dst.begin());
-  d.addr = p->addr.UDPAddr();
-  co_return d;
 }
 
 Status PacketConn::SendFragmented(quic::Connection& conn, const Packet& p, size_t f) {
@@ -162,26 +125,12 @@ Status PacketConn::SendFragmented(quic::Connection& conn, const Packet& p, size_
   return Ok();
 }
 
-Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) {
-  if (b.size() > 65535) co_return Fail(quic::ErrDatagramTooLarge());
-  if (closed_.load()) co_return Fail(net::ErrClosed());
-  if (o_.write_closed && o_.write_closed->load()) {
-    (void)Close();
-    co_return Fail(net::ErrClosed());
-  }
-  auto r = co_await Write(b, addr);
-  if (o_.defer_conn) o_.defer_conn(o_.conn, r ? Error() : r.error());
-  co_return r;
-}
-
-Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, const net::NetAddr& addr) {
-  auto a = Address::FromNetAddr(addr);
-  if (!a) co_return Fail(a.error());
+Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, Address to) {
   Packet p;
-  p.assoc_id = o_.assoc_id;
+  p.assoc_id = static_cast<uint16_t>(o_.assoc_id);
   p.pkt_id = RandomU16();
   p.size = static_cast<uint16_t>(b.size());
-  p.addr = std::move(*a);
+  p.addr = std::move(to);
   p.data.assign(b.begin(), b.end());
   if (o_.mode == UdpRelayMode::kNative) {
     Status s;
@@ -204,19 +153,17 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, const net::Ne
   Bytes enc;
   enc.reserve(p.BytesLen());
   WritePacket(enc, p);
-  auto s = co_await SendOnUniStream(*o_.conn, enc);
-  if (!s) co_return Fail(s.error());
-  co_return b.size();
+  co_return co_await SendPacket(enc, b.size());
 }
 
 Status PacketConn::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
     Error err;
-    if (auto input = std::exchange(o_.input, nullptr)) {
+    if (auto input = TakeInput()) {
       input->Close();
       Bytes b;
-      WriteDissociate(b, o_.assoc_id);
+      WriteDissociate(b, static_cast<uint16_t>(o_.assoc_id));
       // The Dissociate goes out in the background: Close does not wait for stream credit.
       auto conn = o_.conn;
       auto defer = o_.defer_conn;

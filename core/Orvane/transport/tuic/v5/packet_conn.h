@@ -5,11 +5,10 @@
 // association and puts fragments back together.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
-#include "common/clock/clock.h"
+#include "transport/tuic/types/association.h"
 #include "transport/tuic/v5/protocol.h"
 
 namespace orvane::transport::tuic::v5 {
@@ -38,44 +37,29 @@ class Defragger {
   std::map<uint16_t, Bag> bags_;
 };
 
-struct PacketConnOptions {
-  uint16_t assoc_id = 0;
-  quic::ConnectionPtr conn;
-  std::shared_ptr<PacketQueue> input;  // client only
-  UdpRelayMode mode = UdpRelayMode::kNative;
-  size_t max_packet_size = 1168;
-  std::function<void(const quic::ConnectionPtr&, const Error&)> defer_conn;
-  std::function<void()> close_defer;
-  std::shared_ptr<std::atomic<bool>> write_closed;  // server only
-  clock::ClockPtr clock;
+struct PacketConnOptions : AssociationOptions {
+  PacketConnOptions() { max_packet_size = 1168; }
 };
 
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public AssociationConn {
  public:
-  explicit PacketConn(PacketConnOptions o);
+  explicit PacketConn(AssociationOptions o);
   ~PacketConn() override;
 
-  net::Executor GetExecutor() const override { return o_.conn->GetExecutor(); }
-  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
-  Task<Result<net::Datagram>> WaitReadFrom() override;
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override;
   Status Close() override;
-  net::NetAddrPtr LocalAddr() const override { return o_.conn->LocalAddr(); }
   Status SetDeadline(net::TimePoint t) override { return SetReadDeadline(t); }
-  Status SetReadDeadline(net::TimePoint t) override;
-  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
   // Sends p (its data at most 65535 bytes) as datagram fragments of at most f bytes of data.
   static Status SendFragmented(quic::Connection& conn, const Packet& p, size_t f);
 
  private:
-  Task<Result<Packet>> ReadPacket();
-  Task<Result<size_t>> Write(std::span<const uint8_t> b, const net::NetAddr& addr);
+  Task<Result<Payload>> ReadPayload() override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b, Address to) override;
+  Error QueueEnded() const override {
+    return closed_.load() ? net::ErrClosed() : net::ErrClosedPipe();
+  }
 
-  PacketConnOptions o_;
   Defragger defrag_;
-  std::atomic<bool> closed_{false};
-  std::atomic<net::TimePoint> read_deadline_{};
   std::once_flag close_once_;
   Status close_result_;
 };

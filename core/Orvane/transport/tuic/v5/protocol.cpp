@@ -6,45 +6,16 @@ namespace orvane::transport::tuic::v5 {
 
 namespace {
 
-size_t ComputeOverhead() {
-  Packet p;
-  p.addr = Address::FromAddrPort(netip::AddrPortFrom(netip::AddrFrom16({}), 0));
-  return p.BytesLen();
+Status CheckType(const CommandHead& h, CommandType want) {
+  return CheckCommandType(h, static_cast<uint8_t>(want), CommandTypeString);
 }
 
-Status CheckType(const CommandHead& h, CommandType want) {
-  if (h.type != static_cast<uint8_t>(want)) {
-    return Fail(Errorf("error command type: %s", CommandTypeString(h.type)));
-  }
-  return Ok();
-}
+void PutHead(Bytes& b, CommandType t) { PutCommandHead(b, kVersion, static_cast<uint8_t>(t)); }
 
 }  // namespace
 
-const size_t kPacketOverhead = ComputeOverhead();
+const size_t kPacketOverhead = PacketOverheadOf<Packet>();
 const size_t kMaxFragmentSize = 1197 - kPacketOverhead;
-
-std::string CommandTypeString(uint8_t t) {
-  switch (t) {
-    case 0: return "Authenticate";
-    case 1: return "Connect";
-    case 2: return "Packet";
-    case 3: return "Dissociate";
-    case 4: return "Heartbeat";
-    default: return gofmt::Sprintf("UnknowCommand: %#x", t);
-  }
-}
-
-Result<CommandHead> ReadCommandHead(Reader& r) {
-  CommandHead h;
-  auto v = r.U8();
-  if (!v) return Fail(v.error());
-  auto t = r.U8();
-  if (!t) return Fail(t.error());
-  h.ver = *v;
-  h.type = *t;
-  return h;
-}
 
 Result<Authenticate> ReadAuthenticateWithHead(const CommandHead& h, Reader& r) {
   if (auto s = CheckType(h, CommandType::kAuthenticate); !s) return Fail(s.error());
@@ -106,21 +77,18 @@ Result<Packet> ReadPacket(Reader& r) {
 }
 
 void WriteAuthenticate(Bytes& b, const Authenticate& a) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kAuthenticate));
+  PutHead(b, CommandType::kAuthenticate);
   b.insert(b.end(), a.uuid.begin(), a.uuid.end());
   b.insert(b.end(), a.token.begin(), a.token.end());
 }
 
 void WriteConnect(Bytes& b, const Address& addr) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kConnect));
+  PutHead(b, CommandType::kConnect);
   PutAddress(b, addr, false);
 }
 
 void WritePacket(Bytes& b, const Packet& p) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kPacket));
+  PutHead(b, CommandType::kPacket);
   PutU16(b, p.assoc_id);
   PutU16(b, p.pkt_id);
   b.push_back(p.frag_total);
@@ -131,14 +99,12 @@ void WritePacket(Bytes& b, const Packet& p) {
 }
 
 void WriteDissociate(Bytes& b, uint16_t assoc_id) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kDissociate));
+  PutHead(b, CommandType::kDissociate);
   PutU16(b, assoc_id);
 }
 
 void WriteHeartbeat(Bytes& b) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kHeartbeat));
+  PutHead(b, CommandType::kHeartbeat);
 }
 
 Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const utils::UUID& uuid,

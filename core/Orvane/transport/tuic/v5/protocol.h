@@ -22,13 +22,10 @@ enum class CommandType : uint8_t {
   kDissociate = 3,
   kHeartbeat = 4,
 };
-// The name, or "UnknowCommand: 0x.." for other values.
-std::string CommandTypeString(uint8_t t);
-
-struct CommandHead {
-  uint8_t ver = kVersion;
-  uint8_t type = 0;
-};
+// Version 5 has the shared command types only.
+using tuic::CommandTypeString;
+using tuic::CommandHead;
+using tuic::ReadCommandHead;
 
 struct Authenticate {
   std::array<uint8_t, 16> uuid{};
@@ -52,7 +49,6 @@ struct Packet {
 extern const size_t kPacketOverhead;
 extern const size_t kMaxFragmentSize;
 
-Result<CommandHead> ReadCommandHead(Reader& r);
 // Each checks the head's type first: "error command type: %s".
 Result<Authenticate> ReadAuthenticateWithHead(const CommandHead& h, Reader& r);
 Result<Address> ReadConnectWithHead(const CommandHead& h, Reader& r);

@@ -1,35 +1,16 @@
 #include "transport/tuic/v5/server.h"
 
-#include "constant/custom_addr.h"
+#include "transport/tuic/types/server_handler.h"
 #include "transport/tuic/v5/packet_conn.h"
 
 namespace orvane::transport::tuic::v5 {
 
 namespace {
 
-class UdpPacket final : public constant::UDPPacket {
- public:
-  UdpPacket(std::shared_ptr<PacketConn> pc, Packet p, net::NetAddrPtr raddr, net::NetAddrPtr in)
-      : pc_(std::move(pc)), p_(std::move(p)), raddr_(std::move(raddr)), in_(std::move(in)) {}
-  std::span<const uint8_t> Data() const override { return p_.data; }
-  void Drop() override { Bytes().swap(p_.data); }
-  net::NetAddrPtr LocalAddr() const override { return raddr_; }
-  Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::NetAddrPtr& addr) override {
-    if (!addr) co_return Fail("tuic: reply without a source address");
-    co_return co_await pc_->WriteTo(b, *addr);
-  }
-  net::NetAddrPtr InAddr() const override { return in_; }
-
- private:
-  std::shared_ptr<PacketConn> pc_;
-  Packet p_;
-  net::NetAddrPtr raddr_, in_;
-};
-
 class Handler final : public AuthServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> o, quic::ConnectionPtr conn, utils::UUID id)
-      : AuthServerHandler(std::move(conn)), o_(std::move(o)), id_(id) {}
+      : AuthServerHandler(std::move(conn), id), o_(std::move(o)) {}
 
   Task<Status> HandleUniStream(Bytes data) override {
     Reader r(data);
@@ -62,11 +43,7 @@ class Handler final : public AuthServerHandler {
       case CommandType::kDissociate: {
         auto id = ReadDissociateWithHead(*h, r);
         if (!id) co_return Fail(id.error());
-        std::lock_guard lk(mu_);
-        if (auto it = inputs_.find(*id); it != inputs_.end()) {
-          it->second.write_closed->store(true);
-          inputs_.erase(it);
-        }
+        assocs_.Dissociate(*id);
         co_return Ok();
       }
       default: co_return Ok();
@@ -100,48 +77,23 @@ class Handler final : public AuthServerHandler {
   }
 
  private:
-  struct Input {
-    std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Defragger> defrag;
-  };
-
   Task<Status> ParsePacket(Packet p, UdpRelayMode mode) {
     if (!co_await gate_.Wait()) co_return Ok();
-    Input in;
-    {
-      std::lock_guard lk(mu_);
-      auto it = inputs_.find(p.assoc_id);
-      if (it == inputs_.end()) {
-        Input fresh;
-        fresh.defrag = std::make_shared<Defragger>(clock::Require(o_->clock, "tuic server"));
-        it = inputs_.emplace(p.assoc_id, std::move(fresh)).first;
-      }
-      in = it->second;
-    }
+    auto in = assocs_.Find(p.assoc_id, [this] {
+      return std::make_shared<Defragger>(clock::Require(o_->clock, "tuic server"));
+    });
     if (in.write_closed->load()) co_return Ok();
-    auto whole = in.defrag->Feed(std::move(p));
+    auto whole = in.state->Feed(std::move(p));
     if (!whole) co_return Ok();
-    PacketConnOptions po;
-    po.assoc_id = whole->assoc_id;
-    po.conn = conn_;
-    po.mode = mode;
-    po.max_packet_size = o_->max_udp_relay_packet_size;
-    po.write_closed = in.write_closed;
-    po.clock = o_->clock;
-    auto pc = std::make_shared<PacketConn>(std::move(po));
-    auto target = whole->addr.SocksAddr();
-    auto src = constant::NewCustomAddr(
-        "tuic", gofmt::Sprintf("tuic-%s-%d", id_.String(), whole->assoc_id), conn_->RemoteAddr());
-    auto pkt = std::make_shared<UdpPacket>(std::move(pc), std::move(*whole), std::move(src),
-                                           conn_->LocalAddr());
-    co_return o_->handle_udp(std::move(target), std::move(pkt),
-                             {adapter::inbound::WithInUser(gate_.User())});
+    auto pc = std::make_shared<PacketConn>(ServerAssociation(
+        whole->assoc_id, mode, o_->max_udp_relay_packet_size, in.write_closed, o_->clock));
+    co_return Deliver(o_->handle_udp, std::move(pc), whole->assoc_id, whole->addr,
+                      std::move(whole->data), {adapter::inbound::WithInUser(gate_.User())});
   }
 
   std::shared_ptr<const ServerOption> o_;
-  utils::UUID id_;
-  std::mutex mu_;
-  std::map<uint16_t, Input> inputs_;
+  // Each association reassembles its own fragments.
+  ServerAssociations<Defragger> assocs_;
 };
 
 }  // namespace
