@@ -423,9 +423,9 @@ function(orvane_check_layering)
 endfunction()
 
 # velora_check_sources(): the rules of cmake/check_sources.cmake (one Base64, time only through the
-# clock package) as a build step over the sources of core/, platform/, helper/ and app/: it runs
-# again whenever one of them changes, and a broken rule fails the build. The programs depend on
-# it, so building any of them checks the rules first.
+# clock package, one home for each byte and text helper) as a build step over the sources of
+# core/, platform/, helper/ and app/: it runs again whenever one of them changes, and a broken rule
+# fails the build. The programs depend on it, so building any of them checks the rules first.
 function(velora_check_sources)
   set(_globs "")
   foreach(_top core platform helper app)
@@ -438,7 +438,7 @@ function(velora_check_sources)
                      COMMAND ${CMAKE_COMMAND} "-DROOT=${CMAKE_SOURCE_DIR}" "-DSTAMP=${_stamp}"
                              -P "${_script}"
                      DEPENDS ${_files} "${_script}"
-                     COMMENT "Checking the source rules (one Base64, time through the clock package)"
+                     COMMENT "Checking the source rules (one Base64, one clock, shared helpers)"
                      VERBATIM)
   add_custom_target(velora_source_checks ALL DEPENDS "${_stamp}")
   foreach(_p VeloraCore VeloraHelper Velora)

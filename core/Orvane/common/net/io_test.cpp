@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,11 @@ TEST(ReadFull, EndOfStreamBeforeAndInsideTheBuffer) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
-      auto [a, b] = Pipe(co_await asio::this_coro::executor, clock::System(), 2);
+      // Two-byte buffer: the reader has to come back for the rest.
+      auto pipe = Pipe(co_await asio::this_coro::executor, clock::System(), 2);
+      auto a = pipe.first, b = pipe.second;
       std::vector<uint8_t> got(tc.want);
       auto ex = co_await asio::this_coro::executor;
-      // Two-byte buffer: the reader has to come back for the rest.
       asio::co_spawn(
           ex,
           [&, a = a]() -> Task<void> {
@@ -60,7 +62,8 @@ TEST(ReadFull, EndOfStreamBeforeAndInsideTheBuffer) {
 
 TEST(WriteAll, WritesEverythingAndReportsAClosedPeer) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = Pipe(co_await asio::this_coro::executor, clock::System());
+    auto pipe = Pipe(co_await asio::this_coro::executor, clock::System());
+    auto a = pipe.first, b = pipe.second;
     CO_ASSERT(co_await WriteAll(*a, AsBytes("hello world")));
     std::vector<uint8_t> got(11);
     CO_ASSERT(co_await ReadFull(*b, got));

@@ -24,8 +24,6 @@ struct Outcome {
   std::string user;
 };
 
-Status WriteStatus(const Result<size_t>& w) { return w ? Ok() : Status(Fail(w.error())); }
-
 using net::WriteAll;
 
 bool ExpectedEnd(const Error& e) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/bytes/endian.h"
 #include "common/bytes/hex.h"
 #include "common/strings/strings.h"
 
@@ -288,17 +289,17 @@ std::vector<uint8_t> Obfuscation::WrapHandshake(MessageType t, std::span<const u
 void Obfuscation::FinishTransport(std::span<uint8_t> whole) const {
   const size_t pad = s_[3];
   Fill(whole.data(), pad);
-  PutLE32(whole.data() + pad, TypeWord(kTransport));
+  bytes::StoreLE32(whole.data() + pad, TypeWord(kTransport));
   if (hp_key_) Protect(whole.first(12), whole.subspan(pad, kTransportHeaderSize));
 }
 
 std::optional<Obfuscation::Unwrapped> Obfuscation::Unwrap(std::span<uint8_t> d) const {
   auto word_at = [&](size_t pad) {
-    uint32_t w = GetLE32(d.data() + pad);
+    uint32_t w = bytes::LoadLE32(d.data() + pad);
     if (hp_key_) {
       uint8_t ks[4];
       crypto_stream_chacha20_ietf(ks, sizeof ks, d.data(), hp_key_->data());
-      w ^= GetLE32(ks);
+      w ^= bytes::LoadLE32(ks);
     }
     return w;
   };
@@ -319,7 +320,7 @@ std::optional<Obfuscation::Unwrapped> Obfuscation::Unwrap(std::span<uint8_t> d) 
   if (!range.Contains(word_at(pad))) return std::nullopt;
   auto msg = d.subspan(pad);
   if (hp_key_) Protect(d.first(12), msg.first(kTransportHeaderSize));
-  PutLE32(msg.data(), kTransport);
+  bytes::StoreLE32(msg.data(), kTransport);
   return Unwrapped{kTransport, msg};
 }
 
