@@ -437,7 +437,8 @@ function(orvane_check_layering)
 endfunction()
 
 # velora_check_sources(): the rules of cmake/check_sources.cmake (one Base64, time only through the
-# clock package, no include cycle between the app's folders) as a build step over the sources of
+# clock package, one home for each byte and text helper, no include cycle between the app's
+# folders) as a build step over the sources of
 # core/, platform/, helper/ and app/: it runs again whenever one of them changes, and a broken rule
 # fails the build. The programs depend on it, so building any of them checks the rules first.
 function(velora_check_sources)
@@ -452,7 +453,7 @@ function(velora_check_sources)
                      COMMAND ${CMAKE_COMMAND} "-DROOT=${CMAKE_SOURCE_DIR}" "-DSTAMP=${_stamp}"
                              -P "${_script}"
                      DEPENDS ${_files} "${_script}"
-                     COMMENT "Checking the source rules (Base64, clock, app folder cycles)"
+                     COMMENT "Checking the source rules (Base64, clock, shared helpers, app folder cycles)"
                      VERBATIM)
   add_custom_target(velora_source_checks ALL DEPENDS "${_stamp}")
   foreach(_p VeloraCore VeloraHelper Velora)

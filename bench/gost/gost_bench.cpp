@@ -10,6 +10,7 @@
 
 #include "adapter/adapter_testing.h"
 #include "adapter/parser.h"
+#include "common/net/io.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
@@ -60,9 +61,9 @@ Task<void> ServeConn(net::ConnPtr c, int kind) {
     c = *st;
   }
   std::array<uint8_t, 4> head;
-  if (!co_await transport::socks5::ReadFull(*c, head)) co_return;
+  if (!co_await net::ReadFull(*c, head)) co_return;
   std::vector<uint8_t> features(static_cast<size_t>(head[2] << 8 | head[3]));
-  if (!co_await transport::socks5::ReadFull(*c, features)) co_return;
+  if (!co_await net::ReadFull(*c, features)) co_return;
   const std::array<uint8_t, 4> ok = {1, 0, 0, 0};
   if (!co_await c->Write(ok)) co_return;
   co_await Echo(c);

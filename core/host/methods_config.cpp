@@ -1,5 +1,6 @@
 // Configuration methods: initialisation, validating, reading and applying configurations.
 #include "common/netip/netip.h"
+#include "common/strings/strings.h"
 #include "core/host/host.h"
 
 namespace velora::core {
@@ -11,8 +12,7 @@ using S = orvane::Status;
 S NeedWord(std::optional<std::string>& field, std::initializer_list<const char*> words,
            const char* what) {
   if (!field) return {};
-  std::string lower;
-  for (char c : *field) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = orvane::strings::ToLower(*field);
   for (const char* w : words) {
     if (lower == w) {
       field = lower;

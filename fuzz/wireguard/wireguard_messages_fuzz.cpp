@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/bytes/endian.h"
 #include "transport/wireguard/amnezia.h"
 #include "transport/wireguard/noise.h"
 
@@ -113,7 +114,7 @@ int Amnezia(int mode, std::vector<uint8_t> in, World& w) {
       auto m = init.CreateInitiation(7, w.wall, w.now, o.TypeWord(kInitiation));
       plain.assign(m.begin(), m.end());
     } else {
-      PutLE32(plain.data(), o.TypeWord(t));
+      orvane::bytes::StoreLE32(plain.data(), o.TypeWord(t));
     }
     wire = o.WrapHandshake(t, plain);
   }

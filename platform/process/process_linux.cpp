@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/bytes/hex.h"
 #include "platform/process/process.h"
 
 namespace velora::platform {
@@ -29,10 +30,7 @@ bool Hex(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 16) return false;
   uint64_t v = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int d = orvane::bytes::HexValue(c);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }

@@ -17,6 +17,7 @@
 #include "adapter/proxy.h"
 #include "common/convert/url.h"
 #include "common/netip/hostport.h"
+#include "common/strings/strings.h"
 #include "common/structure/structure.h"
 #include "common/utils/strings.h"
 #include "component/cidr/ipcidr_set.h"
@@ -30,18 +31,6 @@ namespace orvane::config {
 namespace json = boost::json;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <class T>
 const std::vector<T>& Or(const List<T>& l) {
@@ -874,7 +863,7 @@ Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::s
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     auto p = rules::common::ParseRulePayload(line, true);
-    std::string action = Lower(p.target);
+    std::string action = strings::ToLower(p.target);
     if (action != "fake-ip" && action != "real-ip") {
       return Fail(Errorf(
           "dns.fake-ip-filter[%d] [%s] error: invalid action '%s', must be 'fake-ip' or 'real-ip'",
@@ -935,7 +924,7 @@ Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderMa
   auto assign = [&](const std::string& name, SnifferConfig cfg) -> Status {
     bool found = false;
     for (auto t : kTypes) {
-      if (String(t) == Upper(name)) {
+      if (String(t) == strings::ToUpper(name)) {
         s.sniffers[t] = cfg;
         found = true;
       }

@@ -1,6 +1,7 @@
 #include "config/matchers.h"
 
 #include "common/errors/error.h"
+#include "common/strings/strings.h"
 #include "component/cidr/ipcidr_set.h"
 #include "log/log.h"
 #include "rules/common/geo.h"
@@ -8,12 +9,6 @@
 namespace orvane::config {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -100,7 +95,7 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& en
   std::vector<IpMatcherPtr> out;
   std::shared_ptr<component::cidr::IpCidrSet> set;
   for (const auto& entry : entries) {
-    std::string lower = Lower(entry);
+    std::string lower = strings::ToLower(entry);
     if (HasPrefix(lower, "geoip:")) {
       for (const auto& code : PrefixedNames(entry)) {
         auto r = rules::common::NewGEOIP(env.geo, code, std::string(label), false, false);
@@ -131,7 +126,7 @@ Result<std::vector<DomainMatcherPtr>> ParseDomain(
     const MatcherEnv& env) {
   std::vector<DomainMatcherPtr> out;
   for (const auto& entry : entries) {
-    std::string lower = Lower(entry);
+    std::string lower = strings::ToLower(entry);
     if (HasPrefix(lower, "geosite:")) {
       for (const auto& name : PrefixedNames(entry)) {
         auto r = rules::common::NewGEOSITE(env.geo, name, std::string(label));

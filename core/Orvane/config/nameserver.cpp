@@ -1,6 +1,7 @@
 #include "config/nameserver.h"
 
 #include "common/netip/netip.h"
+#include "common/strings/strings.h"
 #include "common/utils/strings.h"
 #include "component/trie/domain.h"
 #include "rules/common/geo.h"
@@ -8,12 +9,6 @@
 namespace orvane::config {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -40,7 +35,7 @@ Result<std::vector<dns::Policy>> ParseNameServerPolicy(const boost::json::object
     if (!texts) return Fail(texts.error());
     auto servers = ParseNameServer(*texts, respect_rules, prefer_h3);
     if (!servers) return Fail(servers.error());
-    std::string lower = Lower(key);
+    std::string lower = strings::ToLower(key);
     auto add = [&](std::string domain) {
       dns::Policy p;
       p.Domain = std::move(domain);

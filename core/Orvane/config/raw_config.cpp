@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/strings/strings.h"
 #include "component/age/age.h"
 #include "config/defaults.h"
 #include "constant/downloads.h"
@@ -14,12 +15,6 @@ namespace orvane::config {
 namespace json = boost::json;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -371,10 +366,10 @@ Status RawTunnel::UnmarshalValue(const json::value& v) {
     if (parts.size() < 3 || parts.size() > 4) {
       return Fail(Errorf("invalid tunnel config %s", std::string_view(v.get_string())));
     }
-    network = Split(Trim(parts[0]), '/');
-    address = std::string(Trim(parts[1]));
-    target = std::string(Trim(parts[2]));
-    if (parts.size() == 4) proxy = std::string(Trim(parts[3]));
+    network = Split(strings::Trim(parts[0], " \t"), '/');
+    address = std::string(strings::Trim(parts[1], " \t"));
+    target = std::string(strings::Trim(parts[2], " \t"));
+    if (parts.size() == 4) proxy = std::string(strings::Trim(parts[3], " \t"));
     return Ok();
   }
   if (!v.is_object()) return TypeError<RawTunnel>(v, "tunnels");

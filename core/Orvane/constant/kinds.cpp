@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/jsonw/jsonw.h"
+#include "common/strings/strings.h"
 
 namespace orvane::constant {
 namespace {
@@ -83,14 +84,6 @@ std::string_view Lookup(const std::array<std::string_view, N>& table, E v,
   return table[static_cast<size_t>(i)];
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Index of word in the first `count` entries of table, compared exactly; -1 when absent.
 template <size_t N>
 int Find(const std::array<std::string_view, N>& table, std::string_view word, size_t count = N) {
@@ -133,20 +126,20 @@ std::string MarshalText(TUNStack s) { return std::string(String(s)); }
 
 Status UnmarshalText(std::string_view text, DNSMode& out) {
   // "hosts" only arises inside the engine, so it is not a configuration word.
-  int i = Find(kDNSModeNames, Lower(text), 3);
+  int i = Find(kDNSModeNames, strings::ToLower(text), 3);
   if (i < 0) return Fail("invalid mode");
   out = static_cast<DNSMode>(i);
   return Ok();
 }
 
 Status UnmarshalText(std::string_view text, DNSPrefer& out) {
-  int i = Find(kDNSPreferNames, Lower(text));
+  int i = Find(kDNSPreferNames, strings::ToLower(text));
   out = i < 0 ? DNSPrefer::kDualStack : static_cast<DNSPrefer>(i);
   return Ok();
 }
 
 Status UnmarshalText(std::string_view text, FilterMode& out) {
-  int i = Find(kFilterModeNames, Lower(text));
+  int i = Find(kFilterModeNames, strings::ToLower(text));
   if (i < 0) return Fail("invalid mode");
   out = static_cast<FilterMode>(i);
   return Ok();
@@ -154,7 +147,7 @@ Status UnmarshalText(std::string_view text, FilterMode& out) {
 
 Status UnmarshalText(std::string_view text, TUNStack& out) {
   constexpr std::array<std::string_view, 3> kWords = {"gvisor", "system", "mixed"};
-  int i = Find(kWords, Lower(text));
+  int i = Find(kWords, strings::ToLower(text));
   if (i < 0) return Fail("invalid tun stack");
   out = static_cast<TUNStack>(i);
   return Ok();

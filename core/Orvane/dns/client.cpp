@@ -1,21 +1,21 @@
 #include "dns/client.h"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/async/async.h"
+#include "common/net/io.h"
 #include "common/net/udp.h"
 #include "common/netip/destination.h"
 #include "common/netip/hostport.h"
+#include "common/netip/netaddr.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/resolver.h"
 #include "dns/msgutil.h"
 #include "dns/resolver.h"
-#include "common/netip/netaddr.h"
 #include "log/log.h"
 
 namespace orvane::dns {
@@ -249,15 +249,9 @@ const Error& ErrWrongQuestion() {
 
 constexpr size_t kUdpSize = 4096;
 
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail(Error::New("EOF"));
-    got += *n;
-  }
-  co_return Ok();
+// The end of stream stays as it is, inside a field too.
+Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) {
+  return net::ReadFull(c, b, net::PartialEOF::kAsIs);
 }
 
 Result<Msg> CheckReply(std::span<const uint8_t> wire, const Msg& query, ClientStats* stats) {
@@ -310,10 +304,10 @@ Task<Result<Msg>> ExchangeOverConn(net::Conn& conn, bool udp, const Msg& query,
   auto w = co_await conn.Write(framed);
   if (!w) co_return Fail(w.error());
   uint8_t len[2];
-  if (auto s = co_await ReadFull(conn, len); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadExact(conn, len); !s) co_return Fail(s.error());
   size_t n = (len[0] << 8) | len[1];
   std::vector<uint8_t> body(n);
-  if (auto s = co_await ReadFull(conn, body); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadExact(conn, body); !s) co_return Fail(s.error());
   auto r = CheckReply(body, query, stats);
   if (r && r->header.id != query.header.id) {
     if (stats) stats->bad_replies++;

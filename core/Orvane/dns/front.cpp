@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/net/io.h"
 #include "dns/msgutil.h"
 #include "log/log.h"
 
@@ -351,13 +352,7 @@ Task<Status> ResolverFront::RelayDnsConn(const context::Context& ctx, net::ConnP
   std::vector<uint8_t> buf(kBuf + 2);
   Status result = Ok();
   auto read_full = [&conn](std::span<uint8_t> b) -> Task<bool> {
-    size_t got = 0;
-    while (got < b.size()) {
-      auto n = co_await conn->Read(b.subspan(got));
-      if (!n || *n == 0) co_return false;
-      got += *n;
-    }
-    co_return true;
+    co_return static_cast<bool>(co_await net::ReadFull(*conn, b));
   };
   for (;;) {
     if (read_timeout > clock::Duration::zero()) {

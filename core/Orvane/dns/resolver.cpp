@@ -7,6 +7,7 @@
 
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "dns/msgutil.h"
 #include "log/log.h"
 
@@ -33,11 +34,6 @@ namespace {
 // Failed flights in a row after which a key gets no more background retries until an exchange
 // for it succeeds.
 constexpr int kMaxRetries = 3;
-
-std::string TrimDots(std::string_view n) {
-  while (!n.empty() && n.back() == '.') n.remove_suffix(1);
-  return std::string(n);
-}
 
 std::string LocalTime(WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -128,7 +124,7 @@ void Resolver::ResetConnection() {
 
 std::vector<ClientPtr> Resolver::MatchPolicy(const Msg& m) const {
   if (p_.policy.empty() || m.questions.empty()) return {};
-  std::string domain = TrimDots(m.questions[0].name);
+  std::string domain = std::string(strings::TrimRight(m.questions[0].name, "."));
   if (domain.empty()) return {};
   for (const auto& pol : p_.policy) {
     auto c = pol->Match(domain);
@@ -141,7 +137,7 @@ bool Resolver::ShouldOnlyQueryFallback(const Msg& m) const {
   if (p_.fallback.empty() || p_.fallback_domain_filters.empty() || m.questions.empty()) {
     return false;
   }
-  std::string domain = TrimDots(m.questions[0].name);
+  std::string domain = std::string(strings::TrimRight(m.questions[0].name, "."));
   if (domain.empty()) return false;
   for (const auto& f : p_.fallback_domain_filters) {
     if (f->MatchDomain(domain)) return true;
@@ -166,8 +162,9 @@ Msg Resolver::ServeHit(const FreshHit& hit, const Msg& m) const {
   UpdateMsgTTL(out, hit.remaining);
   bool print = false, publish = false;
   if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(m.questions[0].name),
-                 MsgToLogString(out), LocalTime(hit.expires));
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s",
+                 std::string(strings::TrimRight(m.questions[0].name, ".")), MsgToLogString(out),
+                 LocalTime(hit.expires));
   }
   out.header.id = m.header.id;
   return out;
@@ -188,8 +185,9 @@ Task<Result<Msg>> Resolver::ExchangeContext(const context::Context& ctx, const M
       // The line's texts cost more than the hit itself: build them only when someone reads it.
       bool print = false, publish = false;
       if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {
-        log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.name),
-                     MsgToLogString(hit->msg), LocalTime(hit->expires));
+        log::Debugln("[DNS] cache hit %s --> %s, expire at %s",
+                     std::string(strings::TrimRight(q.name, ".")), MsgToLogString(hit->msg),
+                     LocalTime(hit->expires));
       }
       if (hit->stale) StartRefresh(co_await asio::this_coro::executor, m);
       hit->msg.header.id = m.header.id;

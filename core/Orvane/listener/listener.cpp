@@ -7,18 +7,13 @@
 #include "common/gofmt/gofmt.h"
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
+#include "common/strings/strings.h"
 #include "log/log.h"
 #include "transport/sudoku/handshake.h"
 
 namespace orvane::listener {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -65,7 +60,7 @@ Result<TunnelConfig> TunnelConfig::Parse(const boost::json::value& v) {
   }
   const std::string whole(v.as_string());
   auto pieces = Split(whole, ',');
-  for (auto& p : pieces) p = TrimSpace(p);
+  for (auto& p : pieces) p = std::string(strings::TrimSpace(p));
   if (pieces.size() != 3 && pieces.size() != 4) {
     return Fail(gofmt::Sprintf("invalid tunnel config %s", whole));
   }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "common/strings/strings.h"
+
 namespace orvane::log {
 
 std::string_view String(LogLevel level) {
@@ -33,7 +35,7 @@ Status UnmarshalText(std::string_view text, LogLevel* level) {
       {"silent", LogLevel::kSilent},
   }};
   std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = strings::ToLower(lower);
   for (const auto& [word, value] : kLevels) {
     if (lower == word) {
       *level = value;

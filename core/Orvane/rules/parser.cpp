@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/strings/strings.h"
 #include "rules/common/address.h"
 #include "rules/common/domain.h"
 #include "rules/common/geo.h"
@@ -36,13 +37,13 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   bool no_resolve = src || std::find(params.begin(), params.end(), "no-resolve") != params.end();
   std::string t(target);
 
-  if (tp == "DOMAIN") return RulePtr(std::make_shared<c::Domain>(c::Lower(payload), t));
+  if (tp == "DOMAIN") return RulePtr(std::make_shared<c::Domain>(strings::ToLower(payload), t));
   if (tp == "DOMAIN-SUFFIX")
-    return RulePtr(std::make_shared<c::DomainSuffix>(c::Lower(payload), t));
+    return RulePtr(std::make_shared<c::DomainSuffix>(strings::ToLower(payload), t));
   if (tp == "DOMAIN-KEYWORD")
-    return RulePtr(std::make_shared<c::DomainKeyword>(c::Lower(payload), t));
+    return RulePtr(std::make_shared<c::DomainKeyword>(strings::ToLower(payload), t));
   if (tp == "DOMAIN-WILDCARD") {
-    return RulePtr(std::make_shared<c::DomainWildcard>(c::Lower(payload), t));
+    return RulePtr(std::make_shared<c::DomainWildcard>(strings::ToLower(payload), t));
   }
   if (tp == "DOMAIN-REGEX") return c::NewDomainRegex(payload, t);
   if (tp == "GEOSITE") return c::NewGEOSITE(geo, payload, t);

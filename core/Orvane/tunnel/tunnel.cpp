@@ -1,19 +1,18 @@
 #include "tunnel/tunnel.h"
 
-#include <boost/core/demangle.hpp>
-
 #include <algorithm>
-#include <random>
-#include <shared_mutex>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
+#include <random>
+#include <shared_mutex>
+#include <thread>
 
 #include "common/maphash/maphash.h"
 #include "common/net/wrap/relay.h"
+#include "common/strings/strings.h"
 #include "common/utils/strings.h"
 #include "component/loopback/detector.h"
 #include "component/slowdown/slowdown.h"
@@ -87,8 +86,7 @@ std::string_view String(TunnelMode m) {
 }
 
 Status UnmarshalText(std::string_view text, TunnelMode& out) {
-  std::string t(text);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string t = strings::ToLower(text);
   for (auto m : {TunnelMode::kGlobal, TunnelMode::kRule, TunnelMode::kDirect}) {
     if (t == String(m)) {
       out = m;

@@ -21,6 +21,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/net/wrap/websocket.h"
 #include "common/base64/base64.h"
+#include "common/net/io.h"
 #include "component/ca/ca.h"
 #include "component/tls/client/fingerprint.h"
 #include "component/tls/client/hello.h"
@@ -131,9 +132,9 @@ Task<void> ServeMuxProxy(onet::ConnPtr c, Seen* seen) {
 // success and relays.
 Task<void> ServeGostRelay(onet::ConnPtr c, Seen* seen) {
   std::array<uint8_t, 4> head;
-  if (!co_await orvane::transport::socks5::ReadFull(*c, head)) co_return;
+  if (!co_await orvane::net::ReadFull(*c, head)) co_return;
   std::vector<uint8_t> features(static_cast<size_t>(head[2] << 8 | head[3]));
-  if (!co_await orvane::transport::socks5::ReadFull(*c, features)) co_return;
+  if (!co_await orvane::net::ReadFull(*c, features)) co_return;
   std::optional<netip::AddrPort> target;
   for (size_t i = 0; i + 3 <= features.size();) {
     const uint8_t type = features[i];
@@ -261,9 +262,9 @@ SEAM_ROW(GostPluginCarriesTheSsStream) {
 Task<void> ServeGostRelayTLS(onet::ConnPtr raw, std::shared_ptr<const orvane::component::tls::ServerConfig> cfg,
                              Seen* seen, Seen* hellos) {
   std::vector<uint8_t> rec(5);
-  if (!co_await orvane::transport::socks5::ReadFull(*raw, rec)) co_return;
+  if (!co_await orvane::net::ReadFull(*raw, rec)) co_return;
   rec.resize(5 + static_cast<size_t>(rec[3] << 8 | rec[4]));
-  if (!co_await orvane::transport::socks5::ReadFull(*raw, std::span(rec).subspan(5))) co_return;
+  if (!co_await orvane::net::ReadFull(*raw, std::span(rec).subspan(5))) co_return;
   hellos->Add(std::string(rec.begin(), rec.end()));
   auto replay = std::make_shared<onet::wrap::CachedConn>(raw, rec);
   auto tls = orvane::component::tls::Conn::Server(replay, std::move(cfg));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/bytes/endian.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/wireguard/awg_peer.h"
@@ -31,7 +32,7 @@ namespace wg = orvane::transport::wireguard;
 std::string Shell(const std::string& cmd) { return e2e::ShellTrimmed(cmd); }
 
 uint32_t Word(const std::vector<uint8_t>& d, size_t at) {
-  return d.size() >= at + 4 ? wg::GetLE32(d.data() + at) : 0;
+  return d.size() >= at + 4 ? orvane::bytes::LoadLE32(d.data() + at) : 0;
 }
 
 struct Profile {

@@ -4,6 +4,7 @@
 
 #include "common/async/async.h"
 #include "common/net/deadline/deadline.h"
+#include "common/net/io.h"
 #include "common/runtime/runtime.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"
@@ -190,13 +191,7 @@ class DnsPacketConn final : public net::PacketConn,
 // Serves DNS over a stream: messages behind a two-byte length, answered in order.
 Task<void> RelayDnsConn(net::ConnPtr c, DnsServicePtr dns) {
   auto read_full = [&](std::span<uint8_t> b) -> Task<Status> {
-    size_t got = 0;
-    while (got < b.size()) {
-      auto n = co_await c->Read(b.subspan(got));
-      if (!n) co_return Fail(n.error());
-      got += *n;
-    }
-    co_return Ok();
+    return net::ReadFull(*c, b, net::PartialEOF::kAsIs);
   };
   for (;;) {
     uint8_t len[2];

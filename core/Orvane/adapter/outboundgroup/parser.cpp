@@ -1,5 +1,6 @@
 #include "adapter/outboundgroup/parser.h"
 
+#include "common/strings/strings.h"
 #include "common/structure/structure.h"
 #include "common/utils/ranges.h"
 #include "log/log.h"
@@ -88,13 +89,6 @@ bool IsGroup(const ProxyPtr& p) {
   return std::dynamic_pointer_cast<ProxyGroup>(p->Adapter()) != nullptr;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 Result<ProxyGroupPtr> ParseProxyGroup(const boost::json::object& mapping, const ProxyTable& proxies,
@@ -161,7 +155,7 @@ Result<ProxyGroupPtr> ParseProxyGroup(const boost::json::object& mapping, const 
 
   auto ranges = utils::NewUnsignedRanges<uint16_t>(opt.expected_status);
   if (!ranges) return Fail(Errorf("%s: %w", name, ranges.error()));
-  opt.expected_status = TrimSpace(opt.expected_status);
+  opt.expected_status = std::string(strings::TrimSpace(opt.expected_status));
   if (opt.expected_status.empty()) opt.expected_status = "*";
 
   std::vector<ProxyProviderPtr> group_providers;

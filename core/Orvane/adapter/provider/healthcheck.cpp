@@ -5,6 +5,7 @@
 #include "adapter/provider/regexp.h"
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "common/utils/uuid.h"
 #include "log/log.h"
 
@@ -26,12 +27,6 @@ Task<Result<bool>> SleepUntil(clock::ClockPtr c, clock::TimePoint t) {
   co_return true;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 }  // namespace
 
 HealthCheck::HealthCheck(std::string url, uint32_t timeout_ms, uint64_t interval_s, bool lazy,
@@ -91,7 +86,7 @@ void HealthCheck::Close() { cancel_(); }
 
 void HealthCheck::RegisterHealthCheckTask(std::string url, StatusRanges16 expected,
                                           std::string filter, uint64_t interval_s) {
-  url = Trim(url);
+  url = std::string(strings::Trim(url, " \t\r\n"));
   if (url.empty() || url == url_) {
     log::Debugln("ignore invalid health check url: %s", url);
     return;
@@ -99,10 +94,10 @@ void HealthCheck::RegisterHealthCheckTask(std::string url, StatusRanges16 expect
   std::lock_guard lk(mu_);
   if (interval_s_ == 0) interval_s_ = interval_s;
   auto add_filters = [&](Extra& e) {
-    std::string f = Trim(filter);
+    std::string f = std::string(strings::Trim(filter, " \t\r\n"));
     if (f.empty()) return;
     for (auto& piece : SplitAll(f, '`')) {
-      std::string t = Trim(piece);
+      std::string t = std::string(strings::Trim(piece, " \t\r\n"));
       if (!t.empty()) e.filters.insert(std::move(t));
     }
   };
@@ -174,7 +169,7 @@ Task<Result<bool>> HealthCheck::Run() {
   std::vector<Job> jobs;
   auto plan = [&](const std::string& raw_url, const StatusRanges16& expected,
                   const std::set<std::string>& filters) {
-    std::string url = Trim(raw_url);
+    std::string url = std::string(strings::Trim(raw_url, " \t\r\n"));
     if (url.empty()) {
       log::Debugln("Health Check has been skipped due to testUrl is empty, {%s}", id);
       return;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapter/provider/override_ast.h"
+#include "common/bytes/hex.h"
 
 namespace orvane::adapter::provider {
 
@@ -19,14 +20,11 @@ bool IsIdentifierPart(unsigned char c) {
   return c == '_' || c == '-' || IsLetterByte(c) || (c >= '0' && c <= '9');
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using bytes::IsHexDigit;
 
 // A byte quoted as a Latin-1 character in single quotes, with escapes for what does not print.
 std::string QuoteByte(unsigned char c) {
   std::string out = "'";
-  static constexpr char kHex[] = "0123456789abcdef";
   if (c == '\'' || c == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(c));
@@ -57,13 +55,11 @@ std::string QuoteByte(unsigned char c) {
         break;
       default:
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        bytes::AppendHexByte(out, c);
     }
   } else if (c < 0xA0 || c == 0xAD) {
     out += "\\u00";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    bytes::AppendHexByte(out, c);
   } else {
     out.push_back(static_cast<char>(0xC0 | (c >> 6)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/bytes/hex.h"
+
 namespace orvane::adapter::provider {
 
 namespace {
@@ -206,7 +208,7 @@ bool NeedsQuotes(std::string_view s) {
     bool numeric = !t.empty();
     for (char c : t) {
       if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
-            c == '_' || c == 'x' || c == 'o' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            c == '_' || c == 'x' || c == 'o' || bytes::IsHexDigit(c))) {
         numeric = false;
       }
     }
@@ -236,10 +238,8 @@ std::string QuoteYaml(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          bytes::AppendHexByte(out, static_cast<uint8_t>(c), true);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -4,18 +4,13 @@
 #include <charconv>
 
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 
 namespace orvane::common::convert {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // strconv.ParseBool's true spellings.
 bool ParseBool(std::string_view s) {
@@ -159,7 +154,7 @@ json::object DownloadSettings(const json::object& d) {
   PutInt(r, "port", d, "port");
   std::string security;
   if (const json::value* s = Member(d, "security"); s != nullptr && s->is_string()) {
-    security = Lower(s->get_string());
+    security = strings::ToLower(s->get_string());
   }
   if (security == "tls" || security == "reality") {
     r["tls"] = true;
@@ -211,7 +206,7 @@ class Converter {
 
   void Line(std::string_view line) {
     size_t sep = line.find("://");
-    std::string scheme = Lower(line.substr(0, sep));
+    std::string scheme = strings::ToLower(line.substr(0, sep));
     std::string_view rest = line.substr(sep + 3);
     if (scheme == "ss") {
       Shadowsocks(line);
@@ -406,7 +401,7 @@ class Converter {
     m["skip-cert-verify"] = ParseBool(q.Get("allowInsecure"));
     if (auto v = q.Get("sni"); !v.empty()) m["sni"] = v;
     if (auto v = q.Get("alpn"); !v.empty()) m["alpn"] = SplitList(v);
-    std::string network = Lower(q.Get("type"));
+    std::string network = strings::ToLower(q.Get("type"));
     if (!network.empty()) {
       m["network"] = network;
       if (network == "ws") {
@@ -651,15 +646,15 @@ class Converter {
       auto type = text("type");
       if (type && *type == "http") {
         network = "http";
-      } else if (Lower(*net) == "http") {
+      } else if (strings::ToLower(*net) == "http") {
         network = "h2";
       } else {
-        network = Lower(*net);
+        network = strings::ToLower(*net);
       }
       m["network"] = network;
     }
     auto tls = text("tls");
-    if (tls && Lower(*tls).ends_with("tls")) m["tls"] = true;
+    if (tls && strings::ToLower(*tls).ends_with("tls")) m["tls"] = true;
     if (auto alpn = text("alpn"); tls && alpn) m["alpn"] = SplitList(*alpn);
     auto path = text("path");
     auto host = text("host");
@@ -719,7 +714,7 @@ class Converter {
       return;
     }
     QueryValues q = u->Query();
-    if (auto flow = Lower(q.Get("flow")); !flow.empty()) m["flow"] = flow;
+    if (auto flow = strings::ToLower(q.Get("flow")); !flow.empty()) m["flow"] = flow;
     if (auto enc = q.Get("encryption"); !enc.empty()) m["encryption"] = enc;
     out_.push_back(std::move(m));
   }
@@ -761,7 +756,7 @@ Status HandleVShareLink(NameTable& names, const Url& url, std::string_view schem
   proxy["port"] = url.Port();
   proxy["uuid"] = UserName(url);
   proxy["udp"] = true;
-  std::string security = Lower(q.Get("security"));
+  std::string security = strings::ToLower(q.Get("security"));
   if ((security.size() >= 3 && security.ends_with("tls")) || security == "reality") {
     proxy["tls"] = true;
     std::string fp = q.Get("fp");
@@ -779,9 +774,9 @@ Status HandleVShareLink(NameTable& names, const Url& url, std::string_view schem
   } else if (packet != "none") {
     proxy["xudp"] = true;
   }
-  std::string network = Lower(q.Get("type"));
+  std::string network = strings::ToLower(q.Get("type"));
   if (network.empty()) network = "tcp";
-  std::string header_type = Lower(q.Get("headerType"));
+  std::string header_type = strings::ToLower(q.Get("headerType"));
   if (network == "tcp" && header_type == "http") {
     network = "http";
   } else if (network == "http") {
@@ -889,7 +884,7 @@ Result<std::vector<json::object>> ConvertsV2Ray(std::string_view body,
   for (;;) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    line = strings::TrimRight(line, " \r");
     if (!line.empty() && line.find("://") != std::string_view::npos) c.Line(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

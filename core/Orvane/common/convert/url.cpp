@@ -1,185 +1,15 @@
 #include "common/convert/url.h"
 
+#include "common/strings/percent.h"
+
 namespace orvane::common::convert {
 
 namespace {
 
-enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-Result<std::string> Unescape(std::string_view s, Mode mode) {
-  bool has_plus = false;
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      ++n;
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail(Errorf("invalid URL escape %q", s.substr(i, 3)));
-      }
-      std::string_view esc = s.substr(i, 3);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") {
-        return Fail(Errorf("invalid URL escape %q", esc));
-      }
-      if (mode == Mode::kZone) {
-        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
-          return Fail(Errorf("invalid URL escape %q", esc));
-        }
-      }
-      i += 3;
-      continue;
-    }
-    if (c == '+') {
-      has_plus = mode == Mode::kQueryComponent;
-    } else if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
-      return Fail(Errorf("invalid character %q in host name", s.substr(i, 1)));
-    }
-    ++i;
-  }
-  if (n == 0 && !has_plus) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (!ShouldEscape(c, mode)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == Mode::kQueryComponent) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool ValidEncoded(std::string_view s, Mode mode) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
-}
+using strings::Escape;
+using strings::Unescape;
+using strings::ValidEncoded;
+using Mode = strings::PercentMode;
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -487,8 +317,8 @@ Result<Url> ParseUrl(std::string_view raw) {
   return u;
 }
 
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+Result<std::string> PathUnescape(std::string_view s) { return strings::PathUnescape(s); }
+Result<std::string> QueryUnescape(std::string_view s) { return strings::QueryUnescape(s); }
+std::string QueryEscape(std::string_view s) { return strings::QueryEscape(s); }
 
 }  // namespace orvane::common::convert

@@ -1,9 +1,11 @@
 #include "common/gofmt/gofmt.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 
-#include <fmt/format.h>
+#include "common/bytes/hex.h"
 
 namespace orvane::gofmt {
 namespace {
@@ -19,15 +21,13 @@ bool IsPrint(int32_t r) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       auto b = static_cast<uint8_t>(s[i]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      bytes::AppendHexByte(out, b);
       i += 1;
       continue;
     }
@@ -46,8 +46,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
           out += "\\x";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 15]);
+          bytes::AppendHexByte(out, static_cast<uint8_t>(r));
         } else if (r < 0x10000) {
           out += fmt::format("\\u{:04x}", r);
         } else {
@@ -91,14 +90,11 @@ void Pad(std::string& out, const Spec& sp, std::string_view body, bool numeric) 
 }
 
 std::string Hex(std::string_view s, bool upper, bool sharp, bool space) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string r;
   for (size_t i = 0; i < s.size(); ++i) {
     if (space && i > 0) r.push_back(' ');
     if (sharp && (space || i == 0)) r += upper ? "0X" : "0x";
-    auto b = static_cast<uint8_t>(s[i]);
-    r.push_back(digits[b >> 4]);
-    r.push_back(digits[b & 15]);
+    bytes::AppendHexByte(r, static_cast<uint8_t>(s[i]), upper);
   }
   return r;
 }

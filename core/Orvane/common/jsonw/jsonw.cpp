@@ -1,17 +1,15 @@
 #include "common/jsonw/jsonw.h"
 
-#include "common/gofmt/gofmt.h"
-
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include <boost/json/value.hpp>
+#include "common/bytes/hex.h"
+#include "common/gofmt/gofmt.h"
 
 namespace orvane::jsonw {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Which bytes can be written as they are: printable ASCII except the quote, the backslash and the
 // three HTML characters. Bytes from 0x80 up need a UTF-8 check.
@@ -94,8 +92,8 @@ char* WriteEscaped(char* p, std::string_view s) {
           *p++ = 'u';
           *p++ = '0';
           *p++ = '0';
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
+          *p++ = bytes::HexDigit(c >> 4);
+          *p++ = bytes::HexDigit(c);
       }
       ++i;
       continue;

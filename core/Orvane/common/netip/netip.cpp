@@ -5,12 +5,11 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "common/bytes/hex.h"
 #include "common/gofmt/gofmt.h"
 
 namespace orvane::netip {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 Error ParseError(std::string_view in, std::string_view msg, std::string_view at = {},
                  bool has_at = false) {
@@ -37,7 +36,7 @@ void AppendHex16(std::string& out, uint16_t v) {
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned d = (v >> shift) & 0xF;
     if (d != 0 || started || shift == 0) {
-      out.push_back(kHexDigits[d]);
+      out.push_back(bytes::HexDigit(d));
       started = true;
     }
   }
@@ -99,16 +98,9 @@ Result<Addr> ParseIPv6(std::string_view in) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      char c = s[off];
-      if (c >= '0' && c <= '9') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        break;
-      }
+      const int d = bytes::HexValue(s[off]);
+      if (d < 0) break;
+      acc = (acc << 4) + static_cast<uint32_t>(d);
       if (off > 3) {
         return Fail(
             ParseError(in, "each colon-separated field must have at most 4 hex digits", s, true));
@@ -429,7 +421,7 @@ std::string Addr::StringExpanded() const {
   for (int i = 0; i < 8; ++i) {
     if (i) s.push_back(':');
     uint16_t g = Group(bytes_, i);
-    for (int shift = 12; shift >= 0; shift -= 4) s.push_back(kHexDigits[(g >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4) s.push_back(bytes::HexDigit(g >> shift));
   }
   if (!zone_.empty()) {
     s.push_back('%');

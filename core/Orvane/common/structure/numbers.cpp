@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/bytes/hex.h"
 #include "common/structure/structure.h"
 
 namespace orvane::structure {
@@ -85,7 +86,7 @@ bool UnderscoreOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && bytes::IsHexDigit(c))) {
       saw = '0';
       continue;
     }
@@ -150,7 +151,7 @@ Result<double> ParseFloat(std::string_view s, unsigned bits) {
       underscores = true;
     } else if (c == '.' && !dot) {
       dot = true;
-    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') || (hex && bytes::IsHexDigit(c))) {
       ++mantissa_digits;
     } else {
       break;

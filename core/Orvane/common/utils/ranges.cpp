@@ -1,5 +1,7 @@
 #include "common/utils/ranges.h"
 
+#include "common/strings/strings.h"
+
 namespace orvane::utils {
 
 const Error& ErrIntRanges() {
@@ -8,25 +10,6 @@ const Error& ErrIntRanges() {
 }
 
 namespace detail {
-
-namespace {
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimBrackets(std::string_view s) {
-  auto cut = [](char c) { return c == '[' || c == ']' || c == ' '; };
-  while (!s.empty() && cut(s.front())) s.remove_prefix(1);
-  while (!s.empty() && cut(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseUint64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -39,7 +22,7 @@ bool ParseUint64(std::string_view s, uint64_t& out) {
 
 Result<std::vector<std::string_view>> SplitRanges(std::string_view text) {
   constexpr size_t kMaxRanges = 28;
-  std::string_view s = TrimSpace(text);
+  std::string_view s = strings::TrimSpace(text);
   std::vector<std::string_view> parts;
   if (s.empty() || s == "*") return parts;
   size_t pos = 0;

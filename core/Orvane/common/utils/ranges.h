@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/strings/strings.h"
 
 namespace orvane::utils {
 
@@ -124,9 +125,6 @@ class IntRanges {
 
 namespace detail {
 
-std::string_view TrimSpace(std::string_view s);
-// Trims "[", "]" and the space character from both ends.
-std::string_view TrimBrackets(std::string_view s);
 // Decimal digits only, at most 2^64-1.
 bool ParseUint64(std::string_view s, uint64_t& out);
 // The list text split into its parts ("," read as "/"); fails above 28 parts.
@@ -147,7 +145,7 @@ bool ParseUnsigned(std::string_view s, T& out) {
 // written in either order). A blank text is the range 0-0.
 template <std::unsigned_integral T>
 Result<Range<T>> NewUnsignedRange(std::string_view text) {
-  std::string_view s = detail::TrimSpace(text);
+  std::string_view s = strings::TrimSpace(text);
   if (s.empty()) return Range<T>(0, 0);
   std::string_view parts[3];
   size_t n = 0;
@@ -160,12 +158,12 @@ Result<Range<T>> NewUnsignedRange(std::string_view text) {
   }
   if (n > 2) return Fail(Errorf("invalid range: %s", s));
   T start = 0;
-  if (!ParseUnsigned(detail::TrimBrackets(parts[0]), start)) {
+  if (!ParseUnsigned(strings::Trim(parts[0], "[] "), start)) {
     return Fail(Errorf("invalid range: %s", s));
   }
   if (n == 1) return Range<T>(start, start);
   T end = 0;
-  if (!ParseUnsigned(detail::TrimBrackets(parts[1]), end)) {
+  if (!ParseUnsigned(strings::Trim(parts[1], "[] "), end)) {
     return Fail(Errorf("invalid range: %s", s));
   }
   return NewRange(start, end);

@@ -8,15 +8,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/bytes/hex.h"
+
 namespace orvane::utils {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using bytes::HexValue;
 
 // Reads 32 hex digits, skipping hyphens at the given text positions (none for the plain form).
 std::optional<UUID> ReadHex(std::string_view s, bool hyphens) {
@@ -38,13 +35,11 @@ std::optional<UUID> ReadHex(std::string_view s, bool hyphens) {
 }  // namespace
 
 std::string UUID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes[i] >> 4]);
-    s.push_back(kHex[bytes[i] & 0xF]);
+    orvane::bytes::AppendHexByte(s, bytes[i]);
   }
   return s;
 }

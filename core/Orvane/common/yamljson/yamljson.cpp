@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/bytes/hex.h"
+
 namespace orvane::yamljson {
 namespace json = boost::json;
 
@@ -22,7 +24,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using bytes::IsHexDigit;
 
 template <class Pred>
 bool AllOf(std::string_view s, Pred p) {
@@ -98,7 +100,7 @@ json::value ResolvePlain(std::string_view s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
     std::string_view digits = s.substr(2);
     const bool hex = s[1] == 'x';
-    if (hex ? AllOf(digits, IsHex) : AllOf(digits, IsOctal)) {
+    if (hex ? AllOf(digits, IsHexDigit) : AllOf(digits, IsOctal)) {
       if (auto mag = ParseMagnitude(digits, hex ? 16 : 8)) return IntFromMagnitude(*mag, false);
       return json::string(s);  // no 64-bit value: keep the text
     }
@@ -766,10 +768,9 @@ bool NeedsQuotes(std::string_view s) {
 }
 
 void AppendHex(std::string& out, char kind, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '\\';
   out += kind;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (i * 4)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += bytes::HexDigit(v >> (i * 4), true);
 }
 
 // Double-quoted form: escapes for what YAML does not allow as printable text, UTF-8 kept.

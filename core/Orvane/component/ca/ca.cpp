@@ -18,6 +18,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "constant/path/path.h"
 
 namespace orvane::component::ca {
@@ -109,22 +111,6 @@ Result<std::string> ReadFile(const std::string& path) {
   std::fclose(f);
   if (err) return Fail(Errorf("read %s: %s", path, ErrnoText(err)));
   return out;
-}
-
-// Go's %#U of a byte: "U+0067 'g'", the character shown only when printable.
-std::string QuotedByte(uint8_t c) {
-  char code[8];
-  std::snprintf(code, sizeof code, "U+%04X", c);
-  const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
-  if (!printable) return code;
-  std::string ch;
-  if (c < 0x80) {
-    ch = std::string(1, static_cast<char>(c));
-  } else {
-    ch += static_cast<char>(0xc0 | (c >> 6));
-    ch += static_cast<char>(0x80 | (c & 0x3f));
-  }
-  return std::string(code) + " '" + ch + "'";
 }
 
 // What tells a replaced file from the one loaded: a write changes the change time and usually the
@@ -292,13 +278,7 @@ std::string CalculateFingerprint(std::span<const uint8_t> der) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
+  return bytes::HexEncode(std::span<const uint8_t>(md, len));
 }
 
 Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
@@ -363,28 +343,14 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, clock::C
   for (char c : fingerprint) {
     if (c != ':') s += c;
   }
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
-  std::vector<uint8_t> pin;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return Fail(Errorf(
-          "fingerprint string decode error: %w",
-          Error::New("encoding/hex: invalid byte: " + QuotedByte(static_cast<uint8_t>(s[i])))));
-    }
+  bytes::HexError bad;
+  auto decoded = bytes::HexDecode(strings::TrimSpace(s), &bad);
+  if (!decoded) {
+    return Fail(Errorf("fingerprint string decode error: %w", Error::New(bad.Text())));
   }
-  if (s.size() % 2) {
-    return Fail(Errorf("fingerprint string decode error: %w", Error::New("encoding/hex: odd length hex string")));
-  }
-  for (size_t i = 0; i < s.size(); i += 2) pin.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  const std::vector<uint8_t>& pin = *decoded;
   if (pin.size() != 32) return Fail("fingerprint string length error,need sha256 fingerprint");
-  std::string want;
-  static const char* hex = "0123456789abcdef";
-  for (auto c : pin) {
-    want += hex[c >> 4];
-    want += hex[c & 15];
-  }
+  std::string want = bytes::HexEncode(pin);
   return Verifier(
       [want, clock](const std::vector<X509Ptr>& chain, const std::string& name) -> Status {
         for (size_t i = 0; i < chain.size(); ++i) {

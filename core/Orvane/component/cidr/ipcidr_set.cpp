@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::component::cidr {
 
 namespace {
@@ -145,11 +147,7 @@ Status Write16(trie::BinWriter& w, const IpCidrSet::IP& ip) {
   uint8_t b[16] = {};
   if (!ip.v6) {
     b[10] = b[11] = 0xff;
-    uint32_t x = static_cast<uint32_t>(ip.val);
-    b[12] = static_cast<uint8_t>(x >> 24);
-    b[13] = static_cast<uint8_t>(x >> 16);
-    b[14] = static_cast<uint8_t>(x >> 8);
-    b[15] = static_cast<uint8_t>(x);
+    bytes::StoreBE32(b + 12, static_cast<uint32_t>(ip.val));
   } else {
     for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(ip.val >> (8 * (15 - i)));
   }
@@ -163,7 +161,7 @@ Result<IpCidrSet::IP> Read16(trie::BinReader& r) {
   bool mapped =
       std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
   if (mapped) {
-    ip.val = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    ip.val = bytes::LoadBE32(b + 12);
     return ip;
   }
   ip.v6 = true;

@@ -1,5 +1,7 @@
 #include "component/ech/echparser.h"
 
+#include "common/bytes/endian.h"
+
 namespace orvane::component::ech {
 
 namespace {
@@ -15,7 +17,7 @@ class Cursor {
   }
   bool U16(uint16_t* v) {
     if (b_.size() < 2) return false;
-    *v = static_cast<uint16_t>(b_[0] << 8 | b_[1]);
+    *v = bytes::LoadBE16(b_.data());
     b_ = b_.subspan(2);
     return true;
   }

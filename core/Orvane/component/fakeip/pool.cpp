@@ -1,5 +1,6 @@
 #include "component/fakeip/pool.h"
 
+#include "common/strings/strings.h"
 #include "constant/metadata.h"
 
 namespace orvane::component::fakeip {
@@ -8,14 +9,6 @@ namespace {
 
 constexpr std::string_view kOffsetKey = "key-offset-fake-ip";
 constexpr std::string_view kCycleKey = "key-cycle-fake-ip";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Two LRU caches, one per direction, each bounded to the pool's size; a read of one direction
 // refreshes the other so that a live pair falls out of neither.
@@ -139,7 +132,7 @@ netip::Addr Pool::Get(std::string_view host) {
 }
 
 netip::Addr Pool::Lookup(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = strings::ToLower(host);
   std::lock_guard lk(mu_);
   if (auto ip = store_->GetByHost(h)) return *ip;
   netip::Addr ip = Get(h);

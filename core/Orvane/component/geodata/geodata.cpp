@@ -1,13 +1,9 @@
 #include "component/geodata/geodata.h"
 
-#include <boost/beast/http/status.hpp>
-
-#include "common/context/context.h"
-#include "component/http/http.h"
-
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +12,12 @@
 #include <mutex>
 #include <random>
 
+#include "common/context/context.h"
 #include "common/singleflight/singleflight.h"
+#include "common/strings/strings.h"
 #include "component/geodata/memconservative/memconservative.h"
 #include "component/geodata/standard/standard.h"
+#include "component/http/http.h"
 #include "component/mmdb/mmdb.h"
 #include "component/trie/text.h"
 #include "constant/path/path.h"
@@ -41,15 +40,6 @@ std::map<std::string, LoaderImplementationCreator>& Registry() {
 }
 
 using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Only "does not exist" counts as missing; any other error of the test falls through.
 bool Missing(const std::string& path) {
@@ -340,10 +330,10 @@ Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& 
     if (at == std::string::npos) break;
     start = at + 1;
   }
-  const std::string list_name(TrimSpace(pieces[0]));
+  const std::string list_name(strings::TrimSpace(pieces[0]));
   std::vector<std::string> attrs;
   for (size_t i = 1; i < pieces.size(); ++i) {
-    auto a = TrimSpace(pieces[i]);
+    auto a = strings::TrimSpace(pieces[i]);
     if (!a.empty()) attrs.emplace_back(a);
   }
   if (list_name.empty()) return Fail(Errorf("empty listname in rule: %s", lower));

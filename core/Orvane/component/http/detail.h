@@ -11,8 +11,6 @@
 
 namespace orvane::component::http::detail {
 
-std::string Lower(std::string s);
-
 struct Target {
   std::string scheme;  // "http" or "https"
   std::string host;    // without brackets

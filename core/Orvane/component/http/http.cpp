@@ -8,6 +8,7 @@
 #include "common/base64/base64.h"
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "component/http/detail.h"
 #include "component/tls/client/hook.h"
 #include "component/tls/client/state.h"
@@ -193,7 +194,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   opt.inner = settings_->InnerDialer();
   opt.direct = direct_;
   if (!opt.caOption.trust) opt.caOption.trust = trust_;
-  for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  method = strings::ToUpper(method);
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) co_return Fail(Errorf("parse %q: %s", RedactedURL(url), parsed.error().message()));
   boost::urls::url u(*parsed);
@@ -216,8 +217,8 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
                                   base64::Encode(base64::kStdEncoding, user + ":" + pass)};
   }
   if (auto s = CheckHeader(ex.header); !s) {
-    co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)), target->text,
-                          s.error()));
+    co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + strings::ToLower(method.substr(1)),
+                          target->text, s.error()));
   }
   // The caller's TLS settings are completed on a copy; certificates are checked on the
   // request's clock unless the settings bring one.
@@ -232,7 +233,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   for (int hop = 0;; ++hop) {
     auto r = co_await context::Run<Response>(ctx, RoundTrip(ctx, *target, ex, opt, *tls_cfg));
     if (!r)
-      co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)),
+      co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + strings::ToLower(method.substr(1)),
                             target->text, r.error()));
     int code = r->status_code;
     std::string loc = r->Get("Location");
@@ -242,7 +243,8 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     }
     if (hop + 1 > kMaxRedirects) {
       co_return Fail(Errorf("%s %q: stopped after 10 redirects",
-                            method.substr(0, 1) + Lower(method.substr(1)), target->text));
+                            method.substr(0, 1) + strings::ToLower(method.substr(1)),
+                            target->text));
     }
     auto ref = boost::urls::parse_uri_reference(loc);
     if (!ref)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/strings/strings.h"
 #include "component/http/detail.h"
 
 namespace orvane::component::http::detail {
@@ -75,7 +76,7 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
                                                          {":authority", t.authority},
                                                          {":path", t.request_target}};
   for (const auto& [k, vs] : ex.header) {
-    std::string lk = Lower(k);
+    std::string lk = strings::ToLower(k);
     if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade") {
       continue;
     }

@@ -1,5 +1,6 @@
 // Redirect policy: which responses are followed and what the next hop carries.
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 #include "component/http/detail.h"
 
 namespace orvane::component::http::detail {
@@ -9,7 +10,7 @@ namespace {
 // Whether a header may follow a redirect from one host to another: only to the same host or a
 // subdomain of it.
 bool SameOrSubdomain(const std::string& from, const std::string& to) {
-  std::string a = Lower(from), b = Lower(to);
+  std::string a = strings::ToLower(from), b = strings::ToLower(to);
   if (a == b) return true;
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
 }

@@ -2,6 +2,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "common/strings/strings.h"
 #include "component/http/detail.h"
 #include "component/http/http.h"
 
@@ -59,14 +60,9 @@ std::string RedactedURL(std::string_view url) {
 
 namespace orvane::component::http::detail {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Result<Target> ParseTarget(boost::urls::url_view u) {
   Target t;
-  t.scheme = Lower(std::string(u.scheme()));
+  t.scheme = strings::ToLower(std::string(u.scheme()));
   if (t.scheme != "http" && t.scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme %q", t.scheme));
   }

@@ -2,24 +2,11 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::component::ipstack {
 
 namespace {
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 Addr Addr4(const uint8_t* p) { return netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
 Addr Addr6(const uint8_t* p) {
@@ -76,7 +63,7 @@ uint32_t SumBytes(std::span<const uint8_t> b, uint32_t sum) {
   uint16_t native = static_cast<uint16_t>(s);
   uint8_t be[2];
   std::memcpy(be, &native, 2);
-  return Get16(be);
+  return bytes::LoadBE16(be);
 }
 
 uint16_t Fold(uint32_t sum) {
@@ -101,12 +88,12 @@ uint32_t PseudoSum(const Addr& src, const Addr& dst, uint8_t proto, size_t len) 
     AddrBytes(dst, buf + 4);
     buf[8] = 0;
     buf[9] = proto;
-    Put16(buf + 10, static_cast<uint16_t>(len));
+    bytes::StoreBE16(buf + 10, static_cast<uint16_t>(len));
     n = 12;
   } else {
     AddrBytes(src, buf);
     AddrBytes(dst, buf + 16);
-    Put32(buf + 32, static_cast<uint32_t>(len));
+    bytes::StoreBE32(buf + 32, static_cast<uint32_t>(len));
     buf[36] = buf[37] = buf[38] = 0;
     buf[39] = proto;
     n = 40;
@@ -122,9 +109,9 @@ Result<IPPacket> ParseIP(std::span<const uint8_t> b) {
     if (b.size() < 20) return Fail("ip: short IPv4 header");
     size_t ihl = size_t(b[0] & 0x0f) * 4;
     if (ihl < 20 || ihl > b.size()) return Fail("ip: bad IPv4 header length");
-    size_t total = Get16(&b[2]);
+    size_t total = bytes::LoadBE16(&b[2]);
     if (total < ihl || total > b.size()) return Fail("ip: bad IPv4 total length");
-    uint16_t frag = Get16(&b[6]);
+    uint16_t frag = bytes::LoadBE16(&b[6]);
     if ((frag & 0x2000) || (frag & 0x1fff)) return Fail("ip: fragment");
     if (Fold(SumBytes(b.subspan(0, ihl))) != 0) return Fail("ip: bad IPv4 header checksum");
     p.ttl = b[8];
@@ -137,7 +124,7 @@ Result<IPPacket> ParseIP(std::span<const uint8_t> b) {
   }
   if (p.version == 6) {
     if (b.size() < 40) return Fail("ip: short IPv6 header");
-    size_t plen = Get16(&b[4]);
+    size_t plen = bytes::LoadBE16(&b[4]);
     if (40 + plen > b.size()) return Fail("ip: bad IPv6 payload length");
     uint8_t next = b[6];
     p.ttl = b[7];
@@ -174,12 +161,12 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
   if (verify_checksum && Fold(SumBytes(b, PseudoSum(src, dst, kProtoTCP, b.size()))) != 0)
     return Fail("tcp: bad checksum");
   TcpSegment s;
-  s.sport = Get16(&b[0]);
-  s.dport = Get16(&b[2]);
-  s.seq = Get32(&b[4]);
-  s.ack = Get32(&b[8]);
+  s.sport = bytes::LoadBE16(&b[0]);
+  s.dport = bytes::LoadBE16(&b[2]);
+  s.seq = bytes::LoadBE32(&b[4]);
+  s.ack = bytes::LoadBE32(&b[8]);
   s.flags = b[13] & 0x3f;
-  s.window = Get16(&b[14]);
+  s.window = bytes::LoadBE16(&b[14]);
   for (size_t i = 20; i < doff;) {
     uint8_t kind = b[i];
     if (kind == 0) break;
@@ -194,7 +181,7 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
     const uint8_t* o = b.data() + i + 2;
     switch (kind) {
       case 2:
-        if (len == 4) s.options.mss = Get16(o);
+        if (len == 4) s.options.mss = bytes::LoadBE16(o);
         break;
       case 3:
         if (len == 3) s.options.wscale = o[0];
@@ -205,11 +192,12 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
       case 5:
         if ((len - 2) % 8 == 0) {
           for (size_t k = 0; k + 8 <= len - 2 && s.options.sack.size() < 4; k += 8)
-            s.options.sack.push_back({Get32(o + k), Get32(o + k + 4)});
+            s.options.sack.push_back({bytes::LoadBE32(o + k), bytes::LoadBE32(o + k + 4)});
         }
         break;
       case 8:
-        if (len == 10) s.options.timestamp = std::make_pair(Get32(o), Get32(o + 4));
+        if (len == 10)
+          s.options.timestamp = std::make_pair(bytes::LoadBE32(o), bytes::LoadBE32(o + 4));
         break;
       default:
         break;
@@ -223,16 +211,16 @@ Result<TcpSegment> ParseTCP(std::span<const uint8_t> b, const Addr& src, const A
 Result<UdpDatagram> ParseUDP(std::span<const uint8_t> b, const Addr& src, const Addr& dst,
                              bool verify_checksum) {
   if (b.size() < 8) return Fail("udp: short header");
-  size_t len = Get16(&b[4]);
+  size_t len = bytes::LoadBE16(&b[4]);
   if (len < 8 || len > b.size()) return Fail("udp: bad length");
-  uint16_t csum = Get16(&b[6]);
+  uint16_t csum = bytes::LoadBE16(&b[6]);
   if (verify_checksum && (csum != 0 || src.Is6())) {
     if (Fold(SumBytes(b.subspan(0, len), PseudoSum(src, dst, kProtoUDP, len))) != 0)
       return Fail("udp: bad checksum");
   }
   UdpDatagram d;
-  d.sport = Get16(&b[0]);
-  d.dport = Get16(&b[2]);
+  d.sport = bytes::LoadBE16(&b[0]);
+  d.dport = bytes::LoadBE16(&b[2]);
   d.payload = b.subspan(8, len - 8);
   return d;
 }
@@ -245,8 +233,8 @@ Result<IcmpMessage> ParseICMP(std::span<const uint8_t> b, int version, const Add
   IcmpMessage m;
   m.type = b[0];
   m.code = b[1];
-  m.id = Get16(&b[4]);
-  m.seq = Get16(&b[6]);
+  m.id = bytes::LoadBE16(&b[4]);
+  m.seq = bytes::LoadBE16(&b[6]);
   m.data = b.subspan(8);
   return m;
 }
@@ -258,18 +246,18 @@ void WriteIPHeader(uint8_t* h, const Addr& src, const Addr& dst, uint8_t proto, 
   if (src.Is4()) {
     h[0] = 0x45;
     h[1] = 0;
-    Put16(h + 2, static_cast<uint16_t>(20 + len));
-    Put16(h + 4, 0);
-    Put16(h + 6, 0x4000);  // don't fragment
+    bytes::StoreBE16(h + 2, static_cast<uint16_t>(20 + len));
+    bytes::StoreBE16(h + 4, 0);
+    bytes::StoreBE16(h + 6, 0x4000);  // don't fragment
     h[8] = ttl;
     h[9] = proto;
-    Put16(h + 10, 0);
+    bytes::StoreBE16(h + 10, 0);
     AddrBytes(src, h + 12);
     AddrBytes(dst, h + 16);
-    Put16(h + 10, Fold(SumBytes({h, 20})));
+    bytes::StoreBE16(h + 10, Fold(SumBytes({h, 20})));
   } else {
-    Put32(h, 0x60000000);
-    Put16(h + 4, static_cast<uint16_t>(len));
+    bytes::StoreBE32(h, 0x60000000);
+    bytes::StoreBE16(h + 4, static_cast<uint16_t>(len));
     h[6] = proto;
     h[7] = ttl;
     AddrBytes(src, h + 8);
@@ -284,7 +272,7 @@ void BuildTCP(std::vector<uint8_t>& out, const TcpOut& t, std::span<const uint8_
   if (t.mss) {
     opts[on++] = 2;
     opts[on++] = 4;
-    Put16(opts + on, *t.mss);
+    bytes::StoreBE16(opts + on, *t.mss);
     on += 2;
   }
   if (t.sack_permitted) {
@@ -298,8 +286,8 @@ void BuildTCP(std::vector<uint8_t>& out, const TcpOut& t, std::span<const uint8_
     }
     opts[on++] = 8;
     opts[on++] = 10;
-    Put32(opts + on, t.timestamp->first);
-    Put32(opts + on + 4, t.timestamp->second);
+    bytes::StoreBE32(opts + on, t.timestamp->first);
+    bytes::StoreBE32(opts + on + 4, t.timestamp->second);
     on += 8;
   }
   if (t.wscale) {
@@ -317,8 +305,8 @@ void BuildTCP(std::vector<uint8_t>& out, const TcpOut& t, std::span<const uint8_
       opts[on++] = 5;
       opts[on++] = static_cast<uint8_t>(2 + 8 * nb);
       for (size_t i = 0; i < nb; ++i) {
-        Put32(opts + on, t.sack[i].left);
-        Put32(opts + on + 4, t.sack[i].right);
+        bytes::StoreBE32(opts + on, t.sack[i].left);
+        bytes::StoreBE32(opts + on + 4, t.sack[i].right);
         on += 8;
       }
     }
@@ -329,21 +317,21 @@ void BuildTCP(std::vector<uint8_t>& out, const TcpOut& t, std::span<const uint8_
   const size_t plen = p1.size() + p2.size();
   out.resize(ih + th + plen);
   uint8_t* h = out.data() + ih;
-  Put16(h, t.src.port());
-  Put16(h + 2, t.dst.port());
-  Put32(h + 4, t.seq);
-  Put32(h + 8, t.ack);
+  bytes::StoreBE16(h, t.src.port());
+  bytes::StoreBE16(h + 2, t.dst.port());
+  bytes::StoreBE32(h + 4, t.seq);
+  bytes::StoreBE32(h + 8, t.ack);
   h[12] = static_cast<uint8_t>((th / 4) << 4);
   h[13] = t.flags;
-  Put16(h + 14, t.window);
-  Put16(h + 16, 0);
-  Put16(h + 18, 0);
+  bytes::StoreBE16(h + 14, t.window);
+  bytes::StoreBE16(h + 16, 0);
+  bytes::StoreBE16(h + 18, 0);
   std::memcpy(h + 20, opts, on);
   if (!p1.empty()) std::memcpy(h + th, p1.data(), p1.size());
   if (!p2.empty()) std::memcpy(h + th + p1.size(), p2.data(), p2.size());
   uint32_t s = PseudoSum(t.src.addr(), t.dst.addr(), kProtoTCP, th + plen);
   s = AddSum(s, SumBytes({h, th + plen}));
-  Put16(h + 16, Fold(s));
+  bytes::StoreBE16(h + 16, Fold(s));
   WriteIPHeader(out.data(), t.src.addr(), t.dst.addr(), kProtoTCP, th + plen);
 }
 
@@ -353,13 +341,13 @@ void BuildUDP(std::vector<uint8_t>& out, const AddrPort& src, const AddrPort& ds
   const size_t len = 8 + payload.size();
   out.resize(ih + len);
   uint8_t* h = out.data() + ih;
-  Put16(h, src.port());
-  Put16(h + 2, dst.port());
-  Put16(h + 4, static_cast<uint16_t>(len));
-  Put16(h + 6, 0);
+  bytes::StoreBE16(h, src.port());
+  bytes::StoreBE16(h + 2, dst.port());
+  bytes::StoreBE16(h + 4, static_cast<uint16_t>(len));
+  bytes::StoreBE16(h + 6, 0);
   if (!payload.empty()) std::memcpy(h + 8, payload.data(), payload.size());
   uint16_t c = Fold(AddSum(PseudoSum(src.addr(), dst.addr(), kProtoUDP, len), SumBytes({h, len})));
-  Put16(h + 6, c == 0 ? 0xffff : c);
+  bytes::StoreBE16(h + 6, c == 0 ? 0xffff : c);
   WriteIPHeader(out.data(), src.addr(), dst.addr(), kProtoUDP, len);
 }
 
@@ -372,12 +360,12 @@ void BuildICMPEcho(std::vector<uint8_t>& out, const Addr& src, const Addr& dst, 
   uint8_t* h = out.data() + ih;
   h[0] = type;
   h[1] = 0;
-  Put16(h + 2, 0);
-  Put16(h + 4, id);
-  Put16(h + 6, seq);
+  bytes::StoreBE16(h + 2, 0);
+  bytes::StoreBE16(h + 4, id);
+  bytes::StoreBE16(h + 6, seq);
   if (!data.empty()) std::memcpy(h + 8, data.data(), data.size());
   uint32_t init = src.Is6() ? PseudoSum(src, dst, proto, len) : 0;
-  Put16(h + 2, Fold(AddSum(init, SumBytes({h, len}))));
+  bytes::StoreBE16(h + 2, Fold(AddSum(init, SumBytes({h, len}))));
   WriteIPHeader(out.data(), src, dst, proto, len);
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "common/strings/strings.h"
+
 namespace orvane::component::process {
 
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
   std::string t(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t = strings::ToLower(t);
   if (t == "strict") return FindProcessMode::kStrict;
   if (t == "always") return FindProcessMode::kAlways;
   if (t == "off") return FindProcessMode::kOff;

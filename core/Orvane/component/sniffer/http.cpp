@@ -7,6 +7,7 @@
 
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
+#include "common/strings/strings.h"
 #include "component/sniffer/sniffer.h"
 
 namespace orvane::component::sniffer {
@@ -21,34 +22,15 @@ constexpr size_t kMaxFrameLen = 16384;
 constexpr uint8_t kFrameHeaders = 1, kFrameSettings = 4, kFrameContinuation = 9;
 constexpr uint8_t kFlagAck = 0x1, kFlagEndHeaders = 0x4, kFlagPadded = 0x8, kFlagPriority = 0x20;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsHTTPMethod(std::string_view s) {
   return std::any_of(kMethods.begin(), kMethods.end(),
-                     [&](std::string_view m) { return EqualFold(s, m); });
+                     [&](std::string_view m) { return strings::EqualFold(s, m); });
 }
 
 bool IsHTTPMethodPrefix(std::string_view s) {
   return std::any_of(kMethods.begin(), kMethods.end(), [&](std::string_view m) {
-    return s.size() <= m.size() && EqualFold(s, m.substr(0, s.size()));
+    return s.size() <= m.size() && strings::EqualFold(s, m.substr(0, s.size()));
   });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 SniffResult ParseHost(std::string_view text) {
@@ -63,7 +45,7 @@ SniffResult ParseHost(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   }
   while (!host.empty() && host.back() == '.') host.pop_back();
-  for (char& c : host) c = Lower(c);
+  for (char& c : host) c = strings::ToLower(c);
   if (host.empty()) return Final(ErrNoClue());
   if (netip::ParseAddr(host)) return Final(ErrHostIsIP());
   return Host(std::move(host));
@@ -77,8 +59,8 @@ SniffResult ParseHeaderHostH1(std::string_view data) {
     std::string_view line = data.substr(pos, eol - pos);
     if (line.empty()) return Final(ErrNoClue());
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (EqualFold(line.substr(0, colon), "host"))
-        return ParseHost(TrimSpace(line.substr(colon + 1)));
+      if (strings::EqualFold(line.substr(0, colon), "host"))
+        return ParseHost(strings::TrimSpace(line.substr(colon + 1)));
     }
     pos = eol + 2;
   }

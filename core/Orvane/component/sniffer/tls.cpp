@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/bytes/endian.h"
 #include "component/sniffer/sniffer.h"
 
 namespace orvane::component::sniffer {
@@ -9,8 +10,6 @@ namespace {
 constexpr uint8_t kContentHandshake = 22;
 constexpr size_t kRecordHeaderLen = 5;
 constexpr size_t kMaxRecordLen = 16384;
-
-uint32_t U16(std::span<const uint8_t> d, size_t p) { return (uint32_t{d[p]} << 8) | d[p + 1]; }
 
 }  // namespace
 
@@ -37,7 +36,7 @@ SniffResult ReadClientHello(std::span<const uint8_t> data) {
   if (s > 32) return Final(ErrNotClientHello());
   CHECK(39 + s);
   CHECK(41 + s);
-  const size_t c = U16(data, 39 + s);
+  const size_t c = bytes::LoadBE16(data.data() + 39 + s);
   if (c % 2 == 1) return Final(ErrNotClientHello());
   CHECK(41 + s + c);
   CHECK(42 + s + c);
@@ -46,26 +45,26 @@ SniffResult ReadClientHello(std::span<const uint8_t> data) {
   CHECK(x);
   if (x == m) return Final(ErrNotClientHello());
   CHECK(x + 2);
-  const size_t xe = x + 2 + U16(data, x);
+  const size_t xe = x + 2 + bytes::LoadBE16(data.data() + x);
   if (xe != m) return Final(ErrNotClientHello());
   size_t p = x + 2;
   for (;;) {
     if (p >= xe) return Final(ErrNotTLSHeader());
     CHECK(p + 4);
-    const uint32_t t = U16(data, p);
-    const size_t n = U16(data, p + 2);
+    const uint32_t t = bytes::LoadBE16(data.data() + p);
+    const size_t n = bytes::LoadBE16(data.data() + p + 2);
     const size_t q = p + 4 + n;
     if (q > xe) return Final(ErrNotClientHello());
     if (t == 0) {
       if (n < 2) return Final(ErrNotClientHello());
       CHECK(p + 6);
-      const size_t list_end = p + 6 + U16(data, p + 4);
+      const size_t list_end = p + 6 + bytes::LoadBE16(data.data() + p + 4);
       if (list_end != q) return Final(ErrNotClientHello());
       size_t e = p + 6;
       while (e < list_end) {
         CHECK(e + 3);
         const uint8_t name_type = data[e];
-        const size_t name_len = U16(data, e + 1);
+        const size_t name_len = bytes::LoadBE16(data.data() + e + 1);
         const size_t entry_end = e + 3 + name_len;
         if (entry_end > list_end) return Final(ErrNotClientHello());
         if (entry_end > l) return NeedAtLeast(static_cast<int64_t>(entry_end));
@@ -93,7 +92,7 @@ SniffResult SniffTLS(std::span<const uint8_t> data) {
   for (;;) {
     if (data.size() - pos < kRecordHeaderLen) return NeedAtLeast(static_cast<int64_t>(pos + 5));
     if (data[pos] != kContentHandshake || data[pos + 1] != 3) return Final(ErrNotTLSHeader());
-    const size_t r = U16(data, pos + 3);
+    const size_t r = bytes::LoadBE16(data.data() + pos + 3);
     if (r > kMaxRecordLen) return Final(ErrNotTLSHeader());
     if (r == 0) return Final(ErrNotClientHello());
     const size_t d = pos + kRecordHeaderLen + r;

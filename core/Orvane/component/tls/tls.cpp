@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/hex.h"
 #include "common/net/tcp.h"
 #include "common/netip/netip.h"
 
@@ -201,13 +202,6 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
 }
 
 void KeyLogLine(const SSL* ssl, const char* line) { Conn::KeyLog(ssl, line); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
@@ -643,7 +637,7 @@ void Conn::KeyLog(const SSL* ssl, const char* line) {
   const std::string_view hex = l.substr(sp + 1);
   if (hex.size() % 2 != 0 || hex.size() > 2 * t.secret.bytes.size()) return;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    const int hi = bytes::HexValue(hex[i]), lo = bytes::HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       t.secret.Wipe();
       return;

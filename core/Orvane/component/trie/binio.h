@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/bytes/endian.h"
 #include "common/errors/error.h"
 
 namespace orvane::component::trie {
@@ -42,9 +43,7 @@ class BinReader {
   Result<uint64_t> ReadU64() {
     uint8_t b[8];
     if (auto st = Read(b, 8); !st) return Fail(st.error());
-    uint64_t v = 0;
-    for (uint8_t x : b) v = (v << 8) | x;
-    return v;
+    return bytes::LoadBE64(b);
   }
   Result<int64_t> ReadI64() {
     auto v = ReadU64();
@@ -66,10 +65,7 @@ class BinWriter {
   Status WriteU8(uint8_t v) { return Write(&v, 1); }
   Status WriteU64(uint64_t v) {
     uint8_t b[8];
-    for (int i = 7; i >= 0; --i) {
-      b[i] = static_cast<uint8_t>(v);
-      v >>= 8;
-    }
+    bytes::StoreBE64(b, v);
     return Write(b, 8);
   }
 };

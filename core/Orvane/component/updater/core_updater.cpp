@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/strings/strings.h"
 #include "component/updater/archive.h"
 #include "log/log.h"
 
@@ -23,11 +24,6 @@ namespace {
 Error SysError(std::string_view step, const std::string& path, int e) {
   return Error::FromCode(std::error_code(e, std::generic_category()),
                          gofmt::Sprintf("%s %s: %s", step, path, std::strerror(e)));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Status WriteFileAll(const std::string& path, std::string_view data, mode_t mode, bool exclusive) {
@@ -80,7 +76,7 @@ bool VerifyEd25519(const std::string& public_key, std::string_view data,
 }
 
 std::string CoreUpdater::ChannelBase(const std::string& channel) const {
-  const std::string c = Lower(channel);
+  const std::string c = strings::ToLower(channel);
   if (c == "alpha") return options_.alpha_base;
   if (c == "release") return options_.release_base;
   const std::string& v = options_.version;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "common/structure/structure.h"
 
 namespace orvane::constant::path {
@@ -42,26 +44,11 @@ bool ParseBool(std::string_view s) {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return bytes::HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 }  // namespace
@@ -80,7 +67,7 @@ Record Record::Load(const Rules& rules, const Environment& env) {
   }
   std::vector<std::string> safe;
   for (const auto& part : rules.SplitList(env.Getenv("SAFE_PATHS").value_or(""))) {
-    std::string p = TrimSpace(part);
+    std::string p = std::string(strings::TrimSpace(part));
     if (!p.empty()) safe.push_back(std::move(p));
   }
   return Record(rules, std::move(home), allow_unsafe, std::move(safe));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings/strings.h"
 #include "common/structure/structure.h"
 
 namespace orvane::constant::path {
@@ -212,9 +213,9 @@ bool PosixIsLocal(std::string_view p) {
 bool IsReservedName(std::string_view name) {
   // The device part ends at the first "." and ignores trailing spaces: "NUL.txt", "nul ".
   name = name.substr(0, name.find('.'));
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  name = strings::TrimRight(name, " ");
   std::string upper(name);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper = strings::ToUpper(upper);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
       upper == "CONOUT$")
     return true;

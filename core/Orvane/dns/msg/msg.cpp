@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::dns {
 
 namespace {
@@ -337,14 +339,13 @@ struct Reader {
   }
   Result<uint16_t> U16() {
     if (!Has(2)) return Fail(Short());
-    uint16_t v = static_cast<uint16_t>(msg[pos] << 8 | msg[pos + 1]);
+    uint16_t v = bytes::LoadBE16(msg.data() + pos);
     pos += 2;
     return v;
   }
   Result<uint32_t> U32() {
     if (!Has(4)) return Fail(Short());
-    uint32_t v = static_cast<uint32_t>(msg[pos]) << 24 | static_cast<uint32_t>(msg[pos + 1]) << 16 |
-                 static_cast<uint32_t>(msg[pos + 2]) << 8 | msg[pos + 3];
+    uint32_t v = bytes::LoadBE32(msg.data() + pos);
     pos += 4;
     return v;
   }
@@ -612,20 +613,11 @@ class Writer {
   Writer(Bytes& out) : out_(out), base_(out.size()), comp_(out.size()) {}
 
   void U8(uint8_t v) { out_.push_back(v); }
-  void U16(uint16_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
-  }
-  void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v >> 16));
-    U16(static_cast<uint16_t>(v));
-  }
+  void U16(uint16_t v) { bytes::AppendBE16(out_, v); }
+  void U32(uint32_t v) { bytes::AppendBE32(out_, v); }
   void Raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   size_t Size() const { return out_.size(); }
-  void Put16At(size_t at, uint16_t v) {
-    out_[at] = static_cast<uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<uint8_t>(v);
-  }
+  void Put16At(size_t at, uint16_t v) { bytes::StoreBE16(out_.data() + at, v); }
 
   Status Name(const std::string& name, bool compress) {
     NameLabels labels;

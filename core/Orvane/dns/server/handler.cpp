@@ -1,5 +1,6 @@
 #include <random>
 
+#include "common/strings/strings.h"
 #include "common/utils/uuid.h"
 #include "dns/msgutil.h"
 #include "dns/server/server.h"
@@ -10,11 +11,6 @@ namespace orvane::dns::server {
 namespace {
 
 constexpr uint32_t kHostsTTL = 10;
-
-std::string TrimDots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The header of a locally made answer: a reply to the request, NOERROR, authoritative, with
 // recursion available.
@@ -112,7 +108,7 @@ std::optional<Msg> Handler::HostsLocal(DnsContext& ctx, const Msg& r,
                                        std::optional<Msg>* alias) const {
   const Question& q = r.questions[0];
   if (!IsIPRequest(q)) return std::nullopt;
-  const std::string host = TrimDots(q.name);
+  const std::string host = std::string(strings::TrimRight(q.name, "."));
   const bool want_domain = q.type != kTypeA && q.type != kTypeAAAA;
   auto [entry, found] = front_->SearchHosts(host, want_domain);
   if (found) {
@@ -152,13 +148,13 @@ Task<Result<Msg>> Handler::Hosts(size_t at, DnsContext& ctx, const Msg& r) const
   if (!alias) co_return co_await Run(at, ctx, r);
   auto res = co_await Run(at, ctx, *alias);
   if (!res) co_return res;
-  FinishAlias(r, TrimDots(alias->questions[0].name), *res);
+  FinishAlias(r, std::string(strings::TrimRight(alias->questions[0].name, ".")), *res);
   co_return res;
 }
 
 Handler::FakeDecision Handler::FakeLocal(DnsContext& ctx, const Msg& r, Msg* out) const {
   const Question& q = r.questions[0];
-  const std::string host = TrimDots(q.name);
+  const std::string host = std::string(strings::TrimRight(q.name, "."));
   const auto& skipper = enhancer_->Skipper();
   if (skipper && skipper->ShouldSkipped(host)) return FakeDecision::kNext;
   component::fakeip::PoolPtr pool;
@@ -200,7 +196,7 @@ Task<Result<Msg>> Handler::FakeIP(size_t at, DnsContext& ctx, const Msg& r) cons
 }
 
 void Handler::RecordMapping(const Msg& r, const Msg& answer) const {
-  const std::string host = TrimDots(r.questions[0].name);
+  const std::string host = std::string(strings::TrimRight(r.questions[0].name, "."));
   for (const auto& rr : answer.answers) {
     netip::Addr ip;
     if (const auto* a = std::get_if<A>(&rr.data)) {
@@ -250,7 +246,8 @@ std::optional<Result<Msg>> Handler::TryRun(size_t at, DnsContext& ctx, const Msg
       if (auto local = HostsLocal(ctx, r, &alias)) return Result<Msg>(std::move(*local));
       if (!alias) return TryRun(at + 1, ctx, r);
       auto res = TryRun(at + 1, ctx, *alias);
-      if (res && *res) FinishAlias(r, TrimDots(alias->questions[0].name), **res);
+      if (res && *res)
+        FinishAlias(r, std::string(strings::TrimRight(alias->questions[0].name, ".")), **res);
       return res;
     }
     case Step::kFakeIP: {

@@ -8,17 +8,12 @@
 #include <map>
 
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "hub/route/server.h"
 
 namespace orvane::hub::route {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct H2Conn;
 
@@ -200,7 +195,7 @@ Task<Status> H2Stream::Head(int status, const std::vector<std::pair<std::string,
   keep.push_back(":status");
   keep.push_back(std::to_string(status));
   for (const auto& [k, v] : h) {
-    std::string lk = Lower(k);
+    std::string lk = strings::ToLower(k);
     if (lk == "connection" || lk == "transfer-encoding" || lk == "keep-alive") continue;
     keep.push_back(lk);
     keep.push_back(v);

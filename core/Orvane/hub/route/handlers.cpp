@@ -9,9 +9,9 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"
-#include "rules/provider/provider.h"
 #include "common/async/async.h"
 #include "common/base64/base64.h"
+#include "common/bytes/hex.h"
 #include "common/utils/ranges.h"
 #include "config/raw_config.h"
 #include "constant/kinds.h"
@@ -19,6 +19,7 @@
 #include "hub/route/api.h"
 #include "hub/route/ws.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 
 namespace orvane::hub::route {
 
@@ -1245,13 +1246,9 @@ std::string RdataText(const dns::RR& rr) {
         } else if constexpr (std::is_same_v<T, dns::SVCB>) {
           return std::to_string(d.priority) + " " + d.target;
         } else if constexpr (std::is_same_v<T, dns::RawRdata>) {
-          static const char* hex = "0123456789ABCDEF";
           std::string out = "\\# " + std::to_string(d.data.size());
           if (!d.data.empty()) out += " ";
-          for (uint8_t b : d.data) {
-            out += hex[b >> 4];
-            out += hex[b & 15];
-          }
+          bytes::AppendHex(out, d.data, true);
           return out;
         } else {
           return std::string();

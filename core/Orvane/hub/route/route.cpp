@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/bytes/hex.h"
 #include "component/ca/ca.h"
 #include "component/ech/keys.h"
 #include "component/tls/client/server_tls.h"
@@ -68,12 +69,7 @@ Result<std::string> GeneratedSecret(const std::string& home, std::string* where)
   }
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail("no random bytes for the controller secret");
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s.push_back(hex[b >> 4]);
-    s.push_back(hex[b & 15]);
-  }
+  std::string s = bytes::HexEncode(std::span<const uint8_t>(raw));
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   std::string tmp = p.string() + ".tmp";

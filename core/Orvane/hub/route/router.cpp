@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/netip/netip.h"
+#include "common/strings/strings.h"
 
 namespace orvane::hub::route {
 
@@ -10,12 +11,6 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
@@ -57,14 +52,8 @@ const std::vector<std::string>& CorsMethods() {
 }
 
 bool HeaderAllowed(std::string_view h) {
-  std::string l = Lower(h);
+  std::string l = strings::ToLower(h);
   return l == "content-type" || l == "authorization" || l == "origin";
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The host part of a Host header value.
@@ -91,9 +80,9 @@ bool SafeEqual(std::string_view a, std::string_view b) {
 
 bool OriginAllowed(const std::vector<std::string>& list, std::string_view origin) {
   if (list.empty()) return true;
-  std::string o = Lower(origin);
+  std::string o = strings::ToLower(origin);
   for (const auto& entry : list) {
-    std::string e = Lower(entry);
+    std::string e = strings::ToLower(entry);
     if (e == "*") return true;
     size_t star = e.find('*');
     if (star == std::string::npos) {
@@ -203,7 +192,7 @@ Task<void> Router::TooLarge(Request& req, Response& res) {
 
 bool Router::HostAllowed(const Request& req) const {
   if (!opt_.check_host || req.unix_socket) return true;
-  std::string host = Lower(HostName(req.Header("Host")));
+  std::string host = strings::ToLower(HostName(req.Header("Host")));
   if (host.empty()) return req.version < 11;
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   return netip::ParseAddr(host).has_value();
@@ -248,11 +237,11 @@ Task<bool> Router::ApplyCors(Request& req, Response& res) const {
   std::string_view rest = asked;
   while (!rest.empty()) {
     size_t c = rest.find(',');
-    std::string h = Trim(rest.substr(0, c));
+    std::string h = std::string(strings::Trim(rest.substr(0, c), " \t"));
     if (!h.empty() && !HeaderAllowed(h)) headers_ok = false;
     rest = c == std::string_view::npos ? std::string_view{} : rest.substr(c + 1);
   }
-  bool pna_asked = Lower(req.Header("Access-Control-Request-Private-Network")) == "true";
+  bool pna_asked = strings::ToLower(req.Header("Access-Control-Request-Private-Network")) == "true";
   if (allowed && method_ok && headers_ok && (!pna_asked || opt_.private_network)) {
     res.SetHeader("Access-Control-Allow-Origin", all ? "*" : origin);
     res.SetHeader("Access-Control-Allow-Methods", method);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/net/io.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/percent.h"
 #include "component/tls/client/state.h"
 #include "component/tls/tls.h"
 
@@ -29,31 +31,9 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+std::optional<std::string> OrNothing(Result<std::string> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Bytes read from a connection and not yet given to the parser.
@@ -84,11 +64,7 @@ class Reader {
   size_t r_ = 0, w_ = 0;
 };
 
-Task<Status> WriteAll(net::Conn& c, std::string_view s) {
-  auto w = co_await c.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  if (!w) co_return Fail(w.error());
-  co_return Ok();
-}
+using net::WriteAll;
 
 // After a refusal, what the client still sends is read and dropped for a moment (bounded in time
 // and bytes, in one small buffer), so that closing does not reset the connection under the
@@ -106,8 +82,12 @@ Task<void> Drain(net::Conn& c, const clock::ClockPtr& clock) {
 
 }  // namespace
 
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) {
+  return OrNothing(strings::PathUnescape(s));
+}
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  return OrNothing(strings::QueryUnescape(s));
+}
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -2,16 +2,11 @@
 
 #include "common/net/wrap/websocket.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 
 namespace orvane::hub::route {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Task<void> Refuse(Response& res, int status, std::string_view text) {
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -30,11 +25,11 @@ Task<Result<net::ConnPtr>> WsUpgrade(Request& req, Response& res) {
   if (req.method != "GET") co_return co_await refuse(405, "handshake error: bad HTTP request method");
   if (req.version < 11) co_return co_await refuse(505, "handshake error: bad HTTP protocol version");
   if (req.Header("Host").empty()) co_return co_await refuse(400, "handshake error: bad Host header");
-  if (Lower(req.Header("Upgrade")) != "websocket") {
+  if (strings::ToLower(req.Header("Upgrade")) != "websocket") {
     co_return co_await refuse(400, "handshake error: bad Upgrade header");
   }
   std::string conn = req.Header("Connection");
-  if (conn != "Upgrade" && Lower(conn).find("upgrade") == std::string::npos) {
+  if (conn != "Upgrade" && strings::ToLower(conn).find("upgrade") == std::string::npos) {
     co_return co_await refuse(400, "handshake error: bad Connection header");
   }
   std::string key = req.Header("Sec-WebSocket-Key");

@@ -4,6 +4,7 @@
 
 #include "listener/camouflage/camouflage.h"
 #include "common/jsonw/jsonw.h"
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "transport/anytls/session.h"
 #include "transport/socks5/socks5.h"
@@ -50,7 +51,7 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   auto reader = std::make_shared<net::wrap::BufferedConn>(conn, 16 * 1024);
   std::array<uint8_t, 34> head{};
-  if (!co_await socks5::ReadFull(*reader, head)) co_return (void)conn->Close();
+  if (!co_await net::ReadFull(*reader, head)) co_return (void)conn->Close();
   auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(head.data()), 32));
   if (it == keys->users.end()) co_return (void)conn->Close();
   const size_t pad = (size_t{head[32]} << 8) | head[33];

@@ -16,6 +16,7 @@
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/netip/hostport.h"
+#include "common/strings/strings.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 #include "log/log.h"
@@ -196,18 +197,6 @@ std::string OwnAnswer(unsigned version, unsigned code, const bhttp::fields& extr
 
 std::string ChunkHead(size_t n) { return gofmt::Sprintf("%x\r\n", static_cast<uint64_t>(n)); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 struct AuthResult {
   std::optional<unsigned> answer;  // 407 or 403; none: accepted
   std::string user;
@@ -218,7 +207,7 @@ AuthResult Authenticate(const bhttp::fields& h, const component::auth::Authentic
   std::string credential;
   if (auto it = h.find("Proxy-Authorization"); it != h.end()) {
     std::string_view v = it->value();
-    if (v.size() >= 6 && Lower(v.substr(0, 6)) == "basic ") credential = std::string(v.substr(6));
+    if (v.size() >= 6 && strings::ToLower(v.substr(0, 6)) == "basic ") credential = std::string(v.substr(6));
   }
   if (credential.empty() && auth) return {407, ""};
   std::string user, pass;
@@ -404,7 +393,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   };
 
   std::string port = std::string(url.port());
-  std::string scheme = Lower(url.scheme());
+  std::string scheme = strings::ToLower(url.scheme());
   const bool secure = scheme == "https";
   if (scheme != "http" && !secure) {
     auto f = co_await answer(502);
@@ -467,7 +456,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   bool body_refused = false;
   if (sent && has_body && version >= 11) {
     auto e = req.find(bhttp::field::expect);
-    if (e != req.end() && Lower(Trim(e->value())) == "100-continue") {
+    if (e != req.end() && strings::ToLower(strings::Trim(e->value(), " \t")) == "100-continue") {
       (void)up.conn->SetReadDeadline(st->clock->Now() + kExpectContinueTimeout);
       auto h = co_await ReadAnswerHead(*up.rd, rp, head_request, true);
       (void)up.conn->SetReadDeadline({});
@@ -583,7 +572,7 @@ void RemoveHopByHopHeaders(bhttp::fields& h) {
   while (start <= connection.size()) {
     size_t comma = connection.find(',', start);
     if (comma == std::string::npos) comma = connection.size();
-    auto token = Trim(std::string_view(connection).substr(start, comma - start));
+    auto token = std::string(strings::Trim(std::string_view(connection).substr(start, comma - start), " \t"));
     if (!token.empty()) RemoveByName(h, token);
     start = comma + 1;
   }
@@ -597,7 +586,7 @@ bool IsUpgradeRequest(const bhttp::fields& h) {
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
       if (comma == std::string_view::npos) comma = v.size();
-      if (Lower(Trim(v.substr(start, comma - start))) == "upgrade") return true;
+      if (strings::ToLower(strings::Trim(v.substr(start, comma - start), " \t")) == "upgrade") return true;
       start = comma + 1;
     }
   }
@@ -641,7 +630,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
     const unsigned version = req.version();
     bool keep_alive = false;
     if (auto it = req.find("Proxy-Connection"); it != req.end()) {
-      keep_alive = Lower(Trim(it->value())) == "keep-alive";
+      keep_alive = strings::ToLower(strings::Trim(it->value(), " \t")) == "keep-alive";
     }
     auto a = Authenticate(req.base(), auth, client_text);
     std::string user;

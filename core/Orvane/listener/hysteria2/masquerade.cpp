@@ -4,6 +4,10 @@
 #include <cctype>
 #include <fstream>
 
+#include "common/net/io.h"
+#include "common/strings/percent.h"
+#include "common/strings/strings.h"
+
 namespace orvane::listener::hysteria2 {
 
 namespace fs = std::filesystem;
@@ -15,20 +19,7 @@ namespace {
 constexpr size_t kMaxRequestBody = 1 << 20;
 constexpr size_t kMaxResponseHead = 64 << 10;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    auto n = co_await c.Write(b.subspan(done));
-    if (!n) co_return Fail(n.error());
-    done += *n;
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 Task<void> Reply(http3::RequestStreamPtr s, int status) {
   http3::Response r;
@@ -38,7 +29,7 @@ Task<void> Reply(http3::RequestStreamPtr s, int status) {
 }
 
 std::string ContentType(const fs::path& p) {
-  const std::string ext = Lower(p.extension().string());
+  const std::string ext = strings::ToLower(p.extension().string());
   if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
   if (ext == ".txt") return "text/plain; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
@@ -52,22 +43,9 @@ std::string ContentType(const fs::path& p) {
 
 // Request path without its query, percent-decoded; nothing for a malformed escape or a NUL.
 std::optional<std::string> DecodePath(std::string_view p) {
-  p = p.substr(0, p.find('?'));
-  std::string out;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%') {
-      if (i + 2 >= p.size() || !std::isxdigit(static_cast<unsigned char>(p[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(p.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(p[i]);
-    }
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
+  auto out = strings::PathUnescape(p.substr(0, p.find('?')));
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace
@@ -181,11 +159,10 @@ Task<Result<UpstreamResponse>> ReadHead(net::Conn& c) {
                                                                          : eol - from);
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = Lower(std::string(h.substr(0, colon)));
+    std::string name = strings::ToLower(std::string(h.substr(0, colon)));
     std::string_view v = h.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (name == "transfer-encoding" && Lower(std::string(v)).find("chunked") != std::string::npos) {
+    v = strings::Trim(v, " \t");
+    if (name == "transfer-encoding" && strings::ToLower(v).find("chunked") != std::string::npos) {
       r.chunked = true;
     }
     if (name == "content-length") {

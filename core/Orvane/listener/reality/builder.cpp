@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/base64/base64.h"
+#include "common/bytes/hex.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "listener/inner/inner.h"
@@ -22,33 +23,12 @@ namespace {
 
 constexpr size_t kMaxPiece = 65536;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error InvalidHexByte(char c) {
-  const auto b = static_cast<uint8_t>(c);
-  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", b);
-  if (b >= 0x20 && b < 0x7f) text += std::string(" '") + c + "'";
-  return Error::New(std::move(text));
-}
-
 // Hex digits into the leading bytes of out (the caller has checked that they fit).
 Status DecodeHex(std::string_view s, std::array<uint8_t, 8>& out) {
-  size_t i = 0;
-  for (; i + 1 < s.size(); i += 2) {
-    const int a = HexValue(s[i]), b = HexValue(s[i + 1]);
-    if (a < 0) return Fail(InvalidHexByte(s[i]));
-    if (b < 0) return Fail(InvalidHexByte(s[i + 1]));
-    out[i / 2] = static_cast<uint8_t>(a << 4 | b);
-  }
-  if (s.size() % 2 == 1) {
-    if (HexValue(s.back()) < 0) return Fail(InvalidHexByte(s.back()));
-    return Fail("encoding/hex: odd length hex string");
-  }
+  bytes::HexError bad;
+  auto b = bytes::HexDecode(s, &bad);
+  if (!b) return Fail(Error::New(bad.Text()));
+  std::copy(b->begin(), b->end(), out.begin());
   return Ok();
 }
 

@@ -12,10 +12,12 @@
 #include <optional>
 
 #include "common/async/async.h"
+#include "common/bytes/hex.h"
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "common/utils/strings.h"
 #include "log/log.h"
 
@@ -37,27 +39,13 @@ std::string Digest(std::string_view s) {
 std::optional<std::string> RandToken() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return bytes::HexEncode(std::span<const uint8_t>(raw));
 }
 
 std::string Bearer(const Request& req) {
   const std::string v = req.Header("Authorization");
   if (v.size() < 7 || !v.starts_with("Bearer ")) return "";
   return v.substr(7);
-}
-
-std::string TrimSpaces(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // The IP text of host (IPv4-mapped addresses as IPv4), or nothing when it is no IP address.
@@ -95,7 +83,7 @@ Task<void> SendTTL(Response& res) {
 // A request body: one JSON object (or null) at its start; what follows it is not read. Empty is
 // accepted only where the body is optional (as an empty object).
 std::optional<json::object> DecodeObject(std::string_view body, bool optional) {
-  if (TrimSpaces(body).empty()) {
+  if (strings::TrimSpace(body).empty()) {
     if (optional) return json::object();
     return std::nullopt;
   }
@@ -176,7 +164,7 @@ std::string ValidateHexField(std::string_view name, std::string_view value, size
     return std::string(name) + " must be " + std::to_string(length) + " hex characters";
   }
   for (char c : value) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string(name) + " must be valid hex";
+    if (!bytes::IsHexDigit(c)) return std::string(name) + " must be valid hex";
   }
   return "";
 }
@@ -345,7 +333,7 @@ std::string Service::ClientIP(const Request& req, const Response& res) const {
   if (!proxy_header_.empty()) {
     const std::string v = req.Header(proxy_header_);
     if (!v.empty()) {
-      const std::string first = TrimSpaces(std::string_view(v).substr(0, v.find(',')));
+      const std::string first = std::string(strings::TrimSpace(std::string_view(v).substr(0, v.find(','))));
       if (auto ip = IPText(HostOf(first))) return *ip;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
+#include "common/strings/strings.h"
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
 #include "listener/bridge/bridge.h"
@@ -19,12 +20,6 @@ namespace quic = transport::quic;
 namespace tc = component::tls::client;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 class UdpPacket final : public constant::UDPPacket {
  public:
@@ -105,7 +100,7 @@ std::string ShadowQuicServer::String() const {
 }
 
 Status CheckServer(const ShadowQuicServer& cfg) {
-  if (Trim(cfg.jls_upstream.addr).empty()) {
+  if (strings::TrimSpace(cfg.jls_upstream.addr).empty()) {
     return Fail("shadowquic: jls-upstream.addr is required");
   }
   if (!cfg.quic_versions.empty()) {
@@ -184,7 +179,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     return q;
   };
   auto upstream = std::make_shared<quic::endpoint::JlsUpstream>();
-  const std::string up_addr = Trim(c.jls_upstream.addr);
+  const std::string up_addr = std::string(strings::TrimSpace(c.jls_upstream.addr));
   const std::string up_proxy = c.jls_upstream.proxy;
   upstream->open = [tunnel, up_addr, up_proxy, clock](
                        const net::Executor& ex) -> net::Task<Result<quic::endpoint::JlsUpstream::Opened>> {

@@ -1,3 +1,4 @@
+#include "common/bytes/hex.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/jls/builder.h"
 #include "listener/shadowtls/builder.h"
@@ -6,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/convert/url.h"
+#include "common/net/io.h"
 #include "common/net/packet/packet.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
@@ -204,7 +206,7 @@ net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::strin
   // our own first: a client that stalls before them holds no stream buffer, and one whose first
   // length does not open is refused before any is taken.
   std::vector<uint8_t> first(FirstReadSize(*cipher));
-  if (!co_await socks5::ReadFull(*c, first)) {
+  if (!co_await net::ReadFull(*c, first)) {
     (void)c->Close();
     co_return;
   }
@@ -223,9 +225,8 @@ namespace ss2022 = transport::shadowsocks::ss2022;
 namespace {
 
 std::string HexId(uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kHex[v & 15];
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = bytes::HexDigit(v & 15);
   return out;
 }
 

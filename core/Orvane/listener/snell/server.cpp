@@ -6,6 +6,7 @@
 #include "common/async/async.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
+#include "common/strings/strings.h"
 #include "listener/jls/builder.h"
 #include "listener/restls/builder.h"
 #include "transport/simple-obfs/obfs.h"
@@ -312,12 +313,7 @@ std::vector<std::string> SplitTrimmed(std::string_view listen) {
     size_t comma = listen.find(',', at);
     if (comma == std::string_view::npos) comma = listen.size();
     std::string_view part = listen.substr(at, comma - at);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
-      part.remove_prefix(1);
-    }
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
-      part.remove_suffix(1);
-    }
+    part = strings::TrimSpace(part);
     if (!part.empty()) out.emplace_back(part);
     at = comma + 1;
   }

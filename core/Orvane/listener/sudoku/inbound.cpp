@@ -1,3 +1,4 @@
+#include "common/strings/strings.h"
 #include "listener/sudoku/inbound.h"
 #include "listener/sudoku/server.h"
 
@@ -42,12 +43,6 @@ const S::Fields& SudokuOption::StructureFields() {
 }
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 }  // namespace
 
 SudokuServer BuildServer(const SudokuOption& o, std::string listen) {
@@ -64,12 +59,12 @@ SudokuServer BuildServer(const SudokuOption& o, std::string listen) {
                  .custom_tables = o.custom_tables,
                  .disable_http_mask = o.disable_http_mask,
                  .http_mask_mode = o.http_mask_mode,
-                 .path_root = Trim(o.path_root),
-                 .fallback = Trim(o.fallback)};
+                 .path_root = std::string(strings::TrimSpace(o.path_root)),
+                 .fallback = std::string(strings::TrimSpace(o.fallback))};
   if (o.httpmask) {
     s.disable_http_mask = s.disable_http_mask || o.httpmask->disable;
     if (!o.httpmask->mode.empty()) s.http_mask_mode = o.httpmask->mode;
-    if (!Trim(o.httpmask->path_root).empty()) s.path_root = Trim(o.httpmask->path_root);
+    if (!strings::TrimSpace(o.httpmask->path_root).empty()) s.path_root = std::string(strings::TrimSpace(o.httpmask->path_root));
   }
   o.server.CopyTo(s);
   return s;

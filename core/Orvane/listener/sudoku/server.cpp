@@ -2,6 +2,7 @@
 
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
+#include "common/strings/strings.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -17,13 +18,6 @@ namespace socks5 = transport::socks5;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string Remote(const net::ConnPtr& c) {
   auto a = c ? c->RemoteAddr() : nullptr;
@@ -104,7 +98,7 @@ Result<sd::ProtocolConfig> ProtocolConfigOf(const SudokuServer& cfg) {
   c.handshake_timeout_seconds = cfg.handshake_timeout_second.value_or(5);
   c.disable_http_mask = cfg.disable_http_mask;
   c.http_mask_mode = cfg.http_mask_mode;
-  c.http_mask_path_root = Trim(cfg.path_root);
+  c.http_mask_path_root = std::string(strings::TrimSpace(cfg.path_root));
   auto tables = sd::NewServerTablesWithCustomPatterns(sd::ServerAEADSeed(cfg.key), *tt,
                                                       cfg.custom_table, cfg.custom_tables);
   if (!tables) return Fail(tables.error());
@@ -235,7 +229,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (auto st = conf->Validate(); !st) return Fail(st.error());
   auto shared = std::make_shared<Shared>();
   shared->conf = std::move(*conf);
-  shared->fallback = Trim(cfg.fallback);
+  shared->fallback = std::string(strings::TrimSpace(cfg.fallback));
   shared->env = {env.clock,
                  env.sudoku_replay ? env.sudoku_replay : std::make_shared<sd::ReplayProtector>()};
   // The early handshake in the tunnel checks its hellos against the same protector as the plain

@@ -1,5 +1,6 @@
 #include "listener/trojan/server.h"
 
+#include "common/net/io.h"
 #include "common/runtime/runtime.h"
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
@@ -34,14 +35,14 @@ net::Task<void> Serve(net::ConnPtr conn, net::ConnPtr c, bridge::ListenerHandler
   auto close = [&] { (void)c->Close(); };
   std::array<uint8_t, 2> crlf{};
   std::array<uint8_t, 1> cmd{};
-  if (!co_await socks5::ReadFull(*c, cmd)) co_return close();
+  if (!co_await net::ReadFull(*c, cmd)) co_return close();
   if (cmd[0] != transport::trojan::kCommandTCP && cmd[0] != transport::trojan::kCommandUDP &&
       cmd[0] != kCommandMux) {
     co_return close();
   }
   auto target = co_await socks5::ReadAddr(*c);
   if (!target) co_return close();
-  if (!in_session && !co_await socks5::ReadFull(*c, crlf)) co_return close();
+  if (!in_session && !co_await net::ReadFull(*c, crlf)) co_return close();
   (void)conn->SetReadDeadline({});
   if (cmd[0] == kCommandMux) {
     if (in_session) co_return close();  // sessions do not nest
@@ -75,13 +76,13 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = keys->cipher ? keys->cipher->StreamConn(conn) : conn;
   std::array<uint8_t, transport::trojan::kKeyLength> key{};
-  if (!co_await socks5::ReadFull(*c, key)) {
+  if (!co_await net::ReadFull(*c, key)) {
     (void)c->Close();
     co_return;
   }
   auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   std::array<uint8_t, 2> crlf{};
-  if (it == keys->users.end() || !co_await socks5::ReadFull(*c, crlf)) {
+  if (it == keys->users.end() || !co_await net::ReadFull(*c, crlf)) {
     (void)c->Close();
     co_return;
   }

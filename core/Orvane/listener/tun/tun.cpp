@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/bytes/hex.h"
 #include "common/gofmt/gofmt.h"
 #include "component/ipstack/stack.h"
 #include "listener/bridge/bridge.h"
@@ -103,8 +104,7 @@ Status ParseMac(const std::string& s) {
   if (n != 6 && n != 8 && n != 20) return bad();
   for (size_t i = 0; i < n; ++i) {
     size_t o = i * 3;
-    if (!std::isxdigit(static_cast<unsigned char>(s[o])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[o + 1])))
+    if (!bytes::IsHexDigit(s[o]) || !bytes::IsHexDigit(s[o + 1]))
       return bad();
     if (i + 1 < n && s[o + 2] != sep) return bad();
   }

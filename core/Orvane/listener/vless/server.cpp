@@ -1,5 +1,6 @@
 #include "listener/vless/server.h"
 
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "common/utils/uuid.h"
@@ -20,7 +21,7 @@ using net::Task;
 
 namespace {
 
-Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) { return socks5::ReadFull(c, b); }
+using net::ReadFull;
 
 std::string UuidText(const vl::Uuid& id) {
   utils::UUID u;
@@ -45,20 +46,20 @@ socks5::Addr SocksAddr(const vl::DstAddr& d) {
 
 Task<Result<vl::Request>> ReadRequest(net::Conn& c) {
   uint8_t h[18];
-  if (auto s = co_await ReadExact(c, {h, 1}); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, {h, 1}); !s) co_return Fail(s.error());
   if (h[0] != vl::kVersion) co_return Fail(Errorf("unknown version: %d", int(h[0])));
-  if (auto s = co_await ReadExact(c, {h + 1, 17}); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, {h + 1, 17}); !s) co_return Fail(s.error());
   vl::Request r;
   std::copy_n(h + 1, 16, r.uuid.begin());
   if (h[17] != 0) {
     std::vector<uint8_t> a(h[17]);
-    if (auto s = co_await ReadExact(c, a); !s) co_return Fail(s.error());
+    if (auto s = co_await ReadFull(c, a); !s) co_return Fail(s.error());
     auto addons = vl::Addons::Unmarshal(a);
     if (!addons) co_return Fail(addons.error());
     r.addons = std::move(*addons);
   }
   uint8_t cmd;
-  if (auto s = co_await ReadExact(c, {&cmd, 1}); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, {&cmd, 1}); !s) co_return Fail(s.error());
   r.command = cmd;
   if (cmd == vl::kCommandMux) {
     r.dst.mux = true;
@@ -66,7 +67,7 @@ Task<Result<vl::Request>> ReadRequest(net::Conn& c) {
   }
   r.dst.udp = cmd == vl::kCommandUDP;
   uint8_t pa[3];
-  if (auto s = co_await ReadExact(c, pa); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, pa); !s) co_return Fail(s.error());
   r.dst.port = uint16_t(pa[0] << 8 | pa[1]);
   r.dst.addr_type = pa[2];
   size_t len = 0;
@@ -76,7 +77,7 @@ Task<Result<vl::Request>> ReadRequest(net::Conn& c) {
     len = 16;
   } else if (pa[2] == vl::kAtypDomain) {
     uint8_t l;
-    if (auto s = co_await ReadExact(c, {&l, 1}); !s) co_return Fail(s.error());
+    if (auto s = co_await ReadFull(c, {&l, 1}); !s) co_return Fail(s.error());
     r.dst.addr.push_back(l);
     len = l;
   } else {
@@ -84,7 +85,7 @@ Task<Result<vl::Request>> ReadRequest(net::Conn& c) {
   }
   const size_t at = r.dst.addr.size();
   r.dst.addr.resize(at + len);
-  if (auto s = co_await ReadExact(c, std::span<uint8_t>(r.dst.addr).subspan(at)); !s) {
+  if (auto s = co_await ReadFull(c, std::span<uint8_t>(r.dst.addr).subspan(at)); !s) {
     co_return Fail(s.error());
   }
   co_return r;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/bytes/endian.h"
 #include "common/gofmt/gofmt.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netaddr.h"
@@ -25,16 +26,6 @@ namespace {
 
 // Seconds between the NTP era (1900) and the Unix epoch.
 constexpr int64_t kEraOffset = 2'208'988'800;
-
-uint64_t Read64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
-
-void Write64(std::span<uint8_t> b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + 7 - i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string LocalTimeText(clock::WallTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -65,7 +56,8 @@ clock::WallTime FromNtpTime(uint64_t v) {
 std::array<uint8_t, 48> Request(clock::WallTime t1) {
   std::array<uint8_t, 48> b{};
   b[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
-  Write64(b, 40, ToNtpTime(t1));   // transmit timestamp, echoed as the answer's origin
+  bytes::StoreBE64(b.data() + 40,
+                   ToNtpTime(t1));  // transmit timestamp, echoed as the answer's origin
   return b;
 }
 
@@ -78,8 +70,9 @@ Result<Measurement> ReadReply(std::span<const uint8_t> reply, clock::WallTime t1
   if (leap == 3) return Fail(Error::New("ntp: server clock not synchronised"));
   if (reply[1] == 0) return Fail(Error::New("ntp: kiss-of-death answer"));
   // The origin must echo our transmit time, or the answer is not to this request.
-  if (Read64(reply, 24) != ToNtpTime(t1)) return Fail(Error::New("ntp: answer to another request"));
-  uint64_t rx = Read64(reply, 32), tx = Read64(reply, 40);
+  if (bytes::LoadBE64(reply.data() + 24) != ToNtpTime(t1))
+    return Fail(Error::New("ntp: answer to another request"));
+  uint64_t rx = bytes::LoadBE64(reply.data() + 32), tx = bytes::LoadBE64(reply.data() + 40);
   if (tx == 0) return Fail(Error::New("ntp: answer without a transmit time"));
   auto t2 = FromNtpTime(rx), t3 = FromNtpTime(tx);
   auto offset = ((t2 - t1) + (t3 - t4)) / 2;

@@ -1,5 +1,7 @@
 #include "rules/common/address.h"
 
+#include "common/strings/strings.h"
+
 namespace orvane::rules::common {
 
 namespace {
@@ -98,7 +100,7 @@ RuleMatch Port::Match(const Metadata& m, const RuleMatchHelper&) const {
 }
 
 Result<RulePtr> NewNetworkType(std::string_view payload, std::string adapter) {
-  std::string up = Upper(payload);
+  std::string up = strings::ToUpper(payload);
   if (up == "TCP")
     return std::make_shared<NetworkType>(constant::NetWork::kTCP, std::move(adapter));
   if (up == "UDP")
@@ -112,8 +114,8 @@ Result<std::vector<std::string>> SplitNames(std::string_view payload, const char
   std::vector<std::string> out;
   for (size_t start = 0;;) {
     size_t slash = payload.find('/', start);
-    auto item =
-        TrimSpace(payload.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    auto item = strings::TrimSpace(
+        payload.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (item.empty()) return Fail(empty_error);
     out.emplace_back(item);
     if (slash == std::string_view::npos) break;
@@ -129,7 +131,7 @@ Result<RulePtr> NewInType(std::string_view payload, std::string adapter) {
   if (!items) return Fail(items.error());
   std::vector<constant::Type> types;
   for (const auto& item : *items) {
-    std::string up = Upper(item);
+    std::string up = strings::ToUpper(item);
     if (up == "SOCKS") {
       types.push_back(constant::Type::kSocks4);
       types.push_back(constant::Type::kSocks5);
@@ -139,7 +141,7 @@ Result<RulePtr> NewInType(std::string_view payload, std::string adapter) {
     if (!t) return Fail(t.error());
     types.push_back(*t);
   }
-  return std::make_shared<InType>(std::move(types), std::move(adapter), Upper(payload));
+  return std::make_shared<InType>(std::move(types), std::move(adapter), strings::ToUpper(payload));
 }
 
 RuleMatch InType::Match(const Metadata& m, const RuleMatchHelper&) const {

@@ -1,37 +1,8 @@
 #include "rules/common/base.h"
 
+#include "common/strings/strings.h"
+
 namespace orvane::rules::common {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 namespace {
 
@@ -50,13 +21,13 @@ RulePayload ParseRulePayload(std::string_view line, bool need_target) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
-    parts.push_back(
-        TrimBlank(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    parts.push_back(strings::Trim(
+        line.substr(start, comma == std::string_view::npos ? comma : comma - start), " "));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   RulePayload out;
-  out.type = Upper(parts[0]);
+  out.type = strings::ToUpper(parts[0]);
   if (parts.size() < 2) return out;
   const std::string& t = out.type;
   if (t == "AND" || t == "OR" || t == "NOT" || t == "SUB-RULE" || t == "DOMAIN-REGEX" ||

@@ -61,12 +61,4 @@ inline bool NeedsResolve(const Metadata& m, const RuleMatchHelper& h, bool is_sr
   return !no_resolve && !is_src && !h.ip_resolved && !m.dst_ip.IsValid() && !m.host.empty();
 }
 
-// ASCII-only lower and upper case.
-std::string Lower(std::string_view s);
-std::string Upper(std::string_view s);
-// Trims the blank " " only.
-std::string_view TrimBlank(std::string_view s);
-// Trims white space (blank, tab, new line, carriage return, vertical tab, form feed).
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace orvane::rules::common

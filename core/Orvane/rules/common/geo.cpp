@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/strings/strings.h"
 #include "component/geodata/geodata.h"
 #include "component/mmdb/mmdb.h"
 #include "log/log.h"
@@ -40,7 +41,7 @@ Result<RulePtr> NewGEOIP(const geodata::GeoDataPtr& geo, std::string_view countr
                          std::string adapter, bool is_source_ip, bool no_resolve_ip) {
   std::shared_ptr<GEOIP> g(new GEOIP());
   g->geo_ = geo;
-  g->country_ = Lower(country);
+  g->country_ = strings::ToLower(country);
   g->adapter_ = std::move(adapter);
   g->no_resolve_ip_ = no_resolve_ip;
   g->is_source_ip_ = is_source_ip;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/strings/strings.h"
 #include "common/yamljson/yamljson.h"
 
 namespace orvane::rules::provider {
@@ -11,15 +12,6 @@ namespace orvane::rules::provider {
 namespace {
 
 constexpr uint8_t kVbxMagic[4] = {'V', 'B', 'X', 1};
-
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn(line) for every line of bytes, each with its line feed; reports whether the last
 // line had one.
@@ -76,7 +68,7 @@ Status ParseYaml(std::string_view text, RuleStrategy& s) {
   size_t header = 0;
   RulePayload rp;
   bool last_lf = ForEachLine(text, [&](std::string_view line) {
-    std::string_view t = Trim(line);
+    std::string_view t = strings::TrimSpace(line);
     if (t.empty() || t.front() == '#') return;
     buf.append(line);
     if (header == 0) {
@@ -102,7 +94,7 @@ Status ParseYaml(std::string_view text, RuleStrategy& s) {
 
 void ParseText(std::string_view text, RuleStrategy& s) {
   ForEachLine(text, [&](std::string_view line) {
-    std::string_view t = Trim(line);
+    std::string_view t = strings::TrimSpace(line);
     if (t.empty() || t.starts_with("#") || t.starts_with("//")) return;
     s.Insert(t);
   });

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/bytes/hex.h"
+
 namespace orvane::transport::anytls {
 
 namespace {
@@ -107,13 +109,7 @@ std::string Md5Hex(std::span<const uint8_t> b) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
+  return bytes::HexEncode(std::span<const uint8_t>(d, n));
 }
 
 PaddingFactoryPtr PaddingFactory::New(std::string_view raw) {

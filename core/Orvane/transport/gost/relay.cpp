@@ -2,34 +2,19 @@
 
 #include <charconv>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 
 namespace orvane::transport::gost {
 
 namespace {
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto w = co_await c.Write(b);
-    if (!w) co_return Fail(w.error());
-    if (*w == 0) co_return Fail(Error::New("short write"));
-    b = b.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  while (!b.empty()) {
-    auto r = co_await c.Read(b);
-    if (!r) co_return Fail(r.error());
-    b = b.subspan(*r);
-  }
-  co_return Ok();
-}
-
-void PutU16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+// The end of stream stays as it is, inside a field too.
+Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) {
+  return net::ReadFull(c, b, net::PartialEOF::kAsIs);
 }
 
 std::string RelayAddress(const RelayOption& o) {
@@ -57,7 +42,7 @@ Result<std::vector<uint8_t>> EncodeRelayFeature(uint8_t type, std::span<const ui
   std::vector<uint8_t> out;
   out.reserve(3 + data.size());
   out.push_back(type);
-  PutU16(out, data.size());
+  bytes::AppendBE16(out, data.size());
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
@@ -100,7 +85,7 @@ Result<std::vector<uint8_t>> EncodeRelayAddr(std::string_view hostport) {
     out.push_back(static_cast<uint8_t>(hp->host.size()));
     out.insert(out.end(), hp->host.begin(), hp->host.end());
   }
-  PutU16(out, port);
+  bytes::AppendBE16(out, port);
   return out;
 }
 
@@ -131,7 +116,7 @@ Result<std::vector<std::vector<uint8_t>>> RelayRequest(uint8_t command, std::str
   if (total > 0xffff) return Fail(Error::New("gost relay feature list too large"));
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> head = {kRelayVersion, command};
-  PutU16(head, total);
+  bytes::AppendBE16(head, total);
   out.push_back(std::move(head));
   for (auto& f : features) out.push_back(std::move(f));
   return out;
@@ -149,7 +134,7 @@ Task<Status> WriteRelayRequest(net::Conn& c, uint8_t command, std::string_view t
 
 Task<Status> ReadRelayConnectResponse(net::Conn& c) {
   uint8_t head[4];
-  if (auto s = co_await ReadFull(c, head); !s) co_return s;
+  if (auto s = co_await ReadExact(c, head); !s) co_return s;
   if (head[0] != kRelayVersion) co_return Fail(Errorf("gost relay bad version: %d", int(head[0])));
   if (head[1] != 0) {
     co_return Fail(Errorf("gost relay connect failed with status 0x%02x (%s)", int(head[1]),
@@ -159,7 +144,7 @@ Task<Status> ReadRelayConnectResponse(net::Conn& c) {
   uint8_t skip[512];
   while (left > 0) {
     const size_t n = std::min(left, sizeof(skip));
-    if (auto s = co_await ReadFull(c, std::span(skip, n)); !s) co_return s;
+    if (auto s = co_await ReadExact(c, std::span(skip, n)); !s) co_return s;
     left -= n;
   }
   co_return Ok();
@@ -202,19 +187,19 @@ Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr c, clock::ClockPtr clock) {
 
 Task<Result<net::ReadFromResult>> RelayPacketConn::ReadFrom(std::span<uint8_t> b) {
   uint8_t len_bytes[2];
-  if (auto s = co_await ReadFull(*conn_, len_bytes); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadExact(*conn_, len_bytes); !s) co_return Fail(s.error());
   const size_t len = static_cast<size_t>(len_bytes[0]) << 8 | len_bytes[1];
   net::ReadFromResult out;
   out.addr = netip::UDPAddrFrom(raddr_);
   if (b.size() < len) {
     // The datagram does not fit: its front is returned, the rest is dropped.
     std::vector<uint8_t> tmp(len);
-    if (auto s = co_await ReadFull(*conn_, tmp); !s) co_return Fail(s.error());
+    if (auto s = co_await ReadExact(*conn_, tmp); !s) co_return Fail(s.error());
     std::copy(tmp.begin(), tmp.begin() + static_cast<ptrdiff_t>(b.size()), b.begin());
     out.n = b.size();
     co_return out;
   }
-  if (auto s = co_await ReadFull(*conn_, b.first(len)); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadExact(*conn_, b.first(len)); !s) co_return Fail(s.error());
   out.n = len;
   co_return out;
 }
@@ -231,7 +216,7 @@ Task<Result<size_t>> RelayPacketConn::WriteTo(std::span<const uint8_t> b,
   auto guard = co_await wmu_.Lock();
   if (!guard) co_return Fail(guard.error());
   std::vector<uint8_t> len;
-  PutU16(len, b.size());
+  bytes::AppendBE16(len, b.size());
   if (auto s = co_await WriteAll(*conn_, len); !s) co_return Fail(s.error());
   if (auto s = co_await WriteAll(*conn_, b); !s) co_return Fail(s.error());
   co_return b.size();

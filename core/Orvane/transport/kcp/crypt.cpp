@@ -1,8 +1,5 @@
 #include "transport/kcp/crypt.h"
 
-#include "transport/kcp/crc.h"
-#include "transport/kcp/twofish.h"
-
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -11,6 +8,10 @@
 #include <array>
 #include <cstring>
 #include <functional>
+
+#include "common/bytes/endian.h"
+#include "transport/kcp/crc.h"
+#include "transport/kcp/twofish.h"
 
 namespace orvane::transport::kcp {
 
@@ -87,43 +88,33 @@ class CfbCrypt final : public BlockCrypt {
 };
 using Cfb64Crypt = CfbCrypt<8>;
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 Cfb64Crypt::Block Tea(std::span<const uint8_t> key, int rounds) {
   std::array<uint32_t, 4> k{};
-  for (int i = 0; i < 4; ++i) k[i] = Be32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) k[i] = bytes::LoadBE32(key.data() + 4 * i);
   return [k, rounds](uint8_t* b) {
-    uint32_t v0 = Be32(b), v1 = Be32(b + 4), sum = 0;
+    uint32_t v0 = bytes::LoadBE32(b), v1 = bytes::LoadBE32(b + 4), sum = 0;
     for (int i = 0; i < rounds / 2; ++i) {
       sum += 0x9e3779b9;
       v0 += ((v1 << 4) + k[0]) ^ (v1 + sum) ^ ((v1 >> 5) + k[1]);
       v1 += ((v0 << 4) + k[2]) ^ (v0 + sum) ^ ((v0 >> 5) + k[3]);
     }
-    PutBe32(b, v0);
-    PutBe32(b + 4, v1);
+    bytes::StoreBE32(b, v0);
+    bytes::StoreBE32(b + 4, v1);
   };
 }
 
 Cfb64Crypt::Block Xtea(std::span<const uint8_t> key) {
   std::array<uint32_t, 4> k{};
-  for (int i = 0; i < 4; ++i) k[i] = Be32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) k[i] = bytes::LoadBE32(key.data() + 4 * i);
   return [k](uint8_t* b) {
-    uint32_t v0 = Be32(b), v1 = Be32(b + 4), sum = 0;
+    uint32_t v0 = bytes::LoadBE32(b), v1 = bytes::LoadBE32(b + 4), sum = 0;
     for (int i = 0; i < 32; ++i) {
       v0 += (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + k[sum & 3]);
       sum += 0x9e3779b9;
       v1 += (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + k[(sum >> 11) & 3]);
     }
-    PutBe32(b, v0);
-    PutBe32(b + 4, v1);
+    bytes::StoreBE32(b, v0);
+    bytes::StoreBE32(b + 4, v1);
   };
 }
 

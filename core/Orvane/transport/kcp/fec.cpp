@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::kcp {
 
 namespace {
@@ -93,10 +95,6 @@ void MulAdd(uint8_t c, std::span<const uint8_t> src, std::span<uint8_t> dst) {
 
 uint32_t Paws(int shard_size) {
   return 0xffffffffu / static_cast<uint32_t>(shard_size) * static_cast<uint32_t>(shard_size);
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -205,7 +203,7 @@ std::optional<std::span<const uint8_t>> DataShardPayload(std::span<const uint8_t
 std::vector<std::vector<uint8_t>> FecDecoder::Decode(std::span<const uint8_t> packet) {
   std::vector<std::vector<uint8_t>> out;
   if (packet.size() < kFecHeaderSizePlus2) return out;
-  uint32_t seq = Le32(packet.data());
+  uint32_t seq = bytes::LoadLE32(packet.data());
   uint16_t flag = static_cast<uint16_t>(packet[4] | packet[5] << 8);
   if (flag != kFecTypeData && flag != kFecTypeParity) return out;
   if (seq >= paws_) return out;

@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::kcp {
 
 namespace {
 
 int32_t Diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// Stores at p and returns the byte after.
 uint8_t* Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+  bytes::StoreLE32(p, v);
   return p + 4;
 }
 uint8_t* Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
+  bytes::StoreLE16(p, v);
   return p + 2;
 }
 
@@ -33,14 +28,14 @@ bool ParseSegments(std::span<const uint8_t> d, std::vector<SegmentView>& out) {
     if (d.size() < kOverhead) return false;
     SegmentView s;
     const uint8_t* p = d.data();
-    s.conv = Le32(p);
+    s.conv = bytes::LoadLE32(p);
     s.cmd = p[4];
     s.frg = p[5];
-    s.wnd = Le16(p + 6);
-    s.ts = Le32(p + 8);
-    s.sn = Le32(p + 12);
-    s.una = Le32(p + 16);
-    uint32_t len = Le32(p + 20);
+    s.wnd = bytes::LoadLE16(p + 6);
+    s.ts = bytes::LoadLE32(p + 8);
+    s.sn = bytes::LoadLE32(p + 12);
+    s.una = bytes::LoadLE32(p + 16);
+    uint32_t len = bytes::LoadLE32(p + 20);
     if (s.cmd < kCmdPush || s.cmd > kCmdWins) return false;
     if (d.size() - kOverhead < len) return false;
     s.data = d.subspan(kOverhead, len);
@@ -222,15 +217,15 @@ int Kcp::Input(std::span<const uint8_t> data, bool regular, bool ack_no_delay) {
   bool got_push = false;
   while (data.size() >= kOverhead) {
     const uint8_t* p = data.data();
-    uint32_t conv = Le32(p);
+    uint32_t conv = bytes::LoadLE32(p);
     if (conv != conv_) return -1;
     uint8_t cmd = p[4];
     uint8_t frg = p[5];
-    uint16_t wnd = Le16(p + 6);
-    uint32_t ts = Le32(p + 8);
-    uint32_t sn = Le32(p + 12);
-    uint32_t una = Le32(p + 16);
-    uint32_t len = Le32(p + 20);
+    uint16_t wnd = bytes::LoadLE16(p + 6);
+    uint32_t ts = bytes::LoadLE32(p + 8);
+    uint32_t sn = bytes::LoadLE32(p + 12);
+    uint32_t una = bytes::LoadLE32(p + 16);
+    uint32_t len = bytes::LoadLE32(p + 20);
     data = data.subspan(kOverhead);
     if (data.size() < len) return -2;
     if (cmd < kCmdPush || cmd > kCmdWins) return -3;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::kcp {
 
 namespace {
@@ -82,16 +84,13 @@ uint32_t H(uint32_t x, const std::vector<uint32_t>& L) {
 uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 uint32_t Ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 Twofish::Twofish(std::span<const uint8_t> key) {
   const size_t k = key.size() / 8;
   std::vector<uint32_t> me, mo, s(k);
-  for (size_t i = 0; i < 2 * k; ++i) (i % 2 ? mo : me).push_back(Le32(key.data() + 4 * i));
+  for (size_t i = 0; i < 2 * k; ++i)
+    (i % 2 ? mo : me).push_back(bytes::LoadLE32(key.data() + 4 * i));
   for (size_t i = 0; i < k; ++i) {
     uint32_t w = 0;
     for (int r = 0; r < 4; ++r) {
@@ -118,7 +117,7 @@ void Twofish::EncryptBlock(uint8_t* b) const {
     return s_[0][Byte(x, 0)] ^ s_[1][Byte(x, 1)] ^ s_[2][Byte(x, 2)] ^ s_[3][Byte(x, 3)];
   };
   uint32_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = Le32(b + 4 * i) ^ k_[i];
+  for (int i = 0; i < 4; ++i) r[i] = bytes::LoadLE32(b + 4 * i) ^ k_[i];
   for (int round = 0; round < 16; ++round) {
     uint32_t t0 = g(r[0]), t1 = g(Rol(r[1], 8));
     uint32_t f0 = t0 + t1 + k_[2 * round + 8];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes/endian.h"
 #include "transport/kcp/crc.h"
 
 namespace orvane::transport::kcptun {
@@ -17,15 +18,6 @@ constexpr size_t kMaxBlock = 65536;
 uint32_t Masked(std::span<const uint8_t> b) {
   uint32_t c = kcp::Crc32c(b);
   return ((c >> 15) | (c << 17)) + 0xa282ead8u;
-}
-
-void Put24(std::vector<uint8_t>& v, size_t n) {
-  v.push_back(uint8_t(n));
-  v.push_back(uint8_t(n >> 8));
-  v.push_back(uint8_t(n >> 16));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t n) {
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(n >> (8 * i)));
 }
 
 }  // namespace
@@ -51,13 +43,13 @@ std::vector<uint8_t> SnappyFrame(std::span<const uint8_t> data, bool first) {
     snappy::Compress(reinterpret_cast<const char*>(block.data()), block.size(), &comp);
     if (comp.size() >= block.size() - block.size() / 8) {
       out.push_back(0x01);
-      Put24(out, block.size() + 4);
-      Put32(out, crc);
+      bytes::AppendLE24(out, block.size() + 4);
+      bytes::AppendLE32(out, crc);
       out.insert(out.end(), block.begin(), block.end());
     } else {
       out.push_back(0x00);
-      Put24(out, comp.size() + 4);
-      Put32(out, crc);
+      bytes::AppendLE24(out, comp.size() + 4);
+      bytes::AppendLE32(out, crc);
       out.insert(out.end(), comp.begin(), comp.end());
     }
   }

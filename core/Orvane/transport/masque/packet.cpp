@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/bytes/endian.h"
+#include "common/strings/strings.h"
 #include "transport/quic/wire/varint.h"
 
 namespace orvane::transport::masque {
@@ -168,11 +170,6 @@ uint16_t Fold(uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
 }  // namespace
 
 Bytes ComposeIcmpTooBig(std::span<const uint8_t> packet, size_t mtu) {
@@ -183,18 +180,18 @@ Bytes ComposeIcmpTooBig(std::span<const uint8_t> packet, size_t mtu) {
     Bytes out(28 + quoted, 0);
     uint8_t* ip = out.data();
     ip[0] = 0x45;
-    Put16(ip + 2, static_cast<uint32_t>(out.size()));
+    bytes::StoreBE16(ip + 2, static_cast<uint32_t>(out.size()));
     ip[8] = 64;  // TTL
     ip[9] = 1;   // ICMP
     std::copy_n(packet.data() + 16, 4, ip + 12);  // from the packet's destination
     std::copy_n(packet.data() + 12, 4, ip + 16);  // to its source
-    Put16(ip + 10, Ipv4HeaderChecksum(std::span<const uint8_t>(out).first(20)));
+    bytes::StoreBE16(ip + 10, Ipv4HeaderChecksum(std::span<const uint8_t>(out).first(20)));
     uint8_t* icmp = ip + 20;
     icmp[0] = 3;  // destination unreachable
     icmp[1] = 4;  // fragmentation needed
-    Put16(icmp + 6, std::min<uint32_t>(m, 0xffff));
+    bytes::StoreBE16(icmp + 6, std::min<uint32_t>(m, 0xffff));
     std::copy_n(packet.data(), quoted, icmp + 8);
-    Put16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(20))));
+    bytes::StoreBE16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(20))));
     return out;
   }
   if (IpVersion(packet) == 6) {
@@ -204,20 +201,20 @@ Bytes ComposeIcmpTooBig(std::span<const uint8_t> packet, size_t mtu) {
     Bytes out(40 + icmp_len, 0);
     uint8_t* ip = out.data();
     ip[0] = 0x60;
-    Put16(ip + 4, static_cast<uint32_t>(icmp_len));
+    bytes::StoreBE16(ip + 4, static_cast<uint32_t>(icmp_len));
     ip[6] = 58;  // ICMPv6
     ip[7] = 64;  // hop limit
     std::copy_n(packet.data() + 24, 16, ip + 8);   // from the packet's destination
     std::copy_n(packet.data() + 8, 16, ip + 24);   // to its source
     uint8_t* icmp = ip + 40;
     icmp[0] = 2;  // packet too big
-    Put16(icmp + 4, m >> 16);
-    Put16(icmp + 6, m & 0xffff);
+    bytes::StoreBE16(icmp + 4, m >> 16);
+    bytes::StoreBE16(icmp + 6, m & 0xffff);
     std::copy_n(packet.data(), quoted, icmp + 8);
     // The pseudo header: both addresses, the length and the next header.
     uint32_t sum = Sum16(std::span<const uint8_t>(out).subspan(8, 32));
     sum += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff) + 58;
-    Put16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(40), sum)));
+    bytes::StoreBE16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(40), sum)));
     return out;
   }
   return {};
@@ -246,7 +243,7 @@ Result<Url> ParseUrl(std::string_view text) {
   auto colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return bad("missing protocol scheme");
   u.scheme = std::string(text.substr(0, colon));
-  for (char& c : u.scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = strings::ToLower(u.scheme);
   if (u.scheme != "https" && u.scheme != "http") return bad("unsupported protocol scheme");
   std::string_view rest = text.substr(colon + 3);
   const size_t end = rest.find_first_of("/?#");

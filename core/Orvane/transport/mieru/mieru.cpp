@@ -6,23 +6,12 @@
 #include <cmath>
 #include <cstring>
 
-
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::mieru {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 Key Sha256(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   Key out{};
@@ -93,19 +82,19 @@ void EncodeMetadata(const Metadata& m, std::span<uint8_t, kMetadataSize> out) {
   std::memset(out.data(), 0, out.size());
   uint8_t* p = out.data();
   p[0] = m.type;
-  Put32(p + 2, m.timestamp);
-  Put32(p + 6, m.session_id);
-  Put32(p + 10, m.seq);
+  bytes::StoreBE32(p + 2, m.timestamp);
+  bytes::StoreBE32(p + 6, m.session_id);
+  bytes::StoreBE32(p + 10, m.seq);
   if (IsSessionType(m.type)) {
     p[14] = m.status;
-    Put16(p + 15, m.payload_len);
+    bytes::StoreBE16(p + 15, m.payload_len);
     p[17] = m.suffix_len;
   } else {
-    Put32(p + 14, m.unack_seq);
-    Put16(p + 18, m.window);
+    bytes::StoreBE32(p + 14, m.unack_seq);
+    bytes::StoreBE16(p + 18, m.window);
     p[20] = m.fragment;
     p[21] = m.prefix_len;
-    Put16(p + 22, m.payload_len);
+    bytes::StoreBE16(p + 22, m.payload_len);
     p[24] = m.suffix_len;
   }
 }
@@ -118,22 +107,22 @@ Result<Metadata> DecodeMetadata(std::span<const uint8_t, kMetadataSize> in) {
     return Fail("mieru: low-entropy segments are not supported");
   if (m.type < kOpenSessionRequest || m.type > kAckServerToClient)
     return Fail(Errorf("mieru: unknown segment type %d", int(m.type)));
-  m.timestamp = Get32(p + 2);
-  m.session_id = Get32(p + 6);
-  m.seq = Get32(p + 10);
+  m.timestamp = bytes::LoadBE32(p + 2);
+  m.session_id = bytes::LoadBE32(p + 6);
+  m.seq = bytes::LoadBE32(p + 10);
   if (IsSessionType(m.type)) {
     m.status = p[14];
-    m.payload_len = Get16(p + 15);
+    m.payload_len = bytes::LoadBE16(p + 15);
     m.suffix_len = p[17];
     if (m.payload_len > kMaxSessionPayload)
       return Fail(Errorf("mieru: session segment payload of %d bytes is too long",
                          int(m.payload_len)));
   } else {
-    m.unack_seq = Get32(p + 14);
-    m.window = Get16(p + 18);
+    m.unack_seq = bytes::LoadBE32(p + 14);
+    m.window = bytes::LoadBE16(p + 18);
     m.fragment = p[20];
     m.prefix_len = p[21];
-    m.payload_len = Get16(p + 22);
+    m.payload_len = bytes::LoadBE16(p + 22);
     m.suffix_len = p[24];
     if (m.payload_len > kMaxFragment)
       return Fail(Errorf("mieru: data segment payload of %d bytes is too long",
@@ -313,18 +302,18 @@ Task<Status> SessionConn::SendSegment(uint8_t type, std::span<const uint8_t> pay
 Task<Result<DecodedSegment>> SessionConn::ReadSegment() {
   if (!recv_) {
     Nonce n;
-    if (auto s = co_await socks5::ReadFull(*under_, n); !s) co_return Fail(s.error());
+    if (auto s = co_await net::ReadFull(*under_, n); !s) co_return Fail(s.error());
     if (!recv_key_) co_return Fail("mieru: no key for the peer's nonce");
     auto c = Cipher::New(*recv_key_, n);
     if (!c) co_return Fail(c.error());
     recv_ = std::move(*c);
   }
   std::array<uint8_t, kSealedMetadataSize> head;
-  if (auto s = co_await socks5::ReadFull(*under_, head); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(*under_, head); !s) co_return Fail(s.error());
   auto m = OpenMetadata(*recv_, head);
   if (!m) co_return Fail(m.error());
   std::vector<uint8_t> body(BodySize(*m));
-  if (auto s = co_await socks5::ReadFull(*under_, body); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(*under_, body); !s) co_return Fail(s.error());
   auto p = OpenBody(*recv_, *m, body);
   if (!p) co_return Fail(p.error());
   if (m->session_id != session_id_) co_return Fail("mieru: segment of another session");
@@ -442,9 +431,9 @@ ServerOptions MakeServerOptions(const std::map<std::string, std::string>& users,
 Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOptions& opts,
                                             int64_t unix_seconds) {
   Nonce nonce;
-  if (auto s = co_await socks5::ReadFull(*under, nonce); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(*under, nonce); !s) co_return Fail(s.error());
   std::array<uint8_t, kSealedMetadataSize> head;
-  if (auto s = co_await socks5::ReadFull(*under, head); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(*under, head); !s) co_return Fail(s.error());
   // Users whose hint matches come first; without a mandatory hint every other user is tried.
   std::vector<const ServerUser*> order;
   for (const auto& u : opts.users)
@@ -477,7 +466,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOpti
     co_return Fail(Errorf("mieru: expected an open-session request, got type %d",
                           int(meta->type)));
   std::vector<uint8_t> body(BodySize(*meta));
-  if (auto s = co_await socks5::ReadFull(*under, body); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(*under, body); !s) co_return Fail(s.error());
   auto p = OpenBody(*recv, *meta, body);
   if (!p) co_return Fail(p.error());
   auto req = DecodeRequest(*p);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/io.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 
@@ -130,7 +131,7 @@ TEST(MieruSession, ClientAndServerExchangeDataAndClose) {
           EXPECT_EQ(req->request.target.String(), "example.com:443");
           EXPECT_TRUE(co_await Reply(*req->conn, 0, socks5::ParseAddr("127.0.0.1:1080")));
           std::vector<uint8_t> got(up.size());
-          EXPECT_TRUE(co_await socks5::ReadFull(*req->conn, got));
+          EXPECT_TRUE(co_await net::ReadFull(*req->conn, got));
           EXPECT_EQ(got, up);
           EXPECT_TRUE(co_await req->conn->Write(down));
           std::array<uint8_t, 16> more;
@@ -146,7 +147,7 @@ TEST(MieruSession, ClientAndServerExchangeDataAndClose) {
     CO_ASSERT(conn);
     CO_ASSERT(co_await (*conn)->Write(up));
     std::vector<uint8_t> got(down.size());
-    CO_ASSERT(co_await socks5::ReadFull(**conn, got));
+    CO_ASSERT(co_await net::ReadFull(**conn, got));
     EXPECT_EQ(got, down);
     (*conn)->Close();
     net::asio::steady_timer t(ex);

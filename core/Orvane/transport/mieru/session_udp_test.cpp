@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/net/io.h"
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
@@ -97,7 +98,7 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
             const socks5::Addr unbound;
             EXPECT_TRUE(co_await s->Reply(0, unbound));
             std::vector<uint8_t> got(up.size());
-            auto rd = co_await socks5::ReadFull(*s, got);
+            auto rd = co_await net::ReadFull(*s, got);
             EXPECT_TRUE(rd) << rd.error().Text();
             EXPECT_TRUE(got == up);
             EXPECT_TRUE(co_await s->Write(down));
@@ -117,7 +118,7 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
     EXPECT_EQ(*served_user, "alice example.com:443");
     CO_ASSERT(co_await (*s)->Write(up));
     std::vector<uint8_t> got(down.size());
-    auto rd = co_await socks5::ReadFull(**s, got);
+    auto rd = co_await net::ReadFull(**s, got);
     CO_ASSERT(rd);
     EXPECT_TRUE(got == down);
     (void)(*s)->Close();
@@ -209,7 +210,7 @@ TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
               const socks5::Addr unbound;
               if (!co_await s->Reply(0, unbound)) co_return;
               std::array<uint8_t, 5> b;
-              if (co_await socks5::ReadFull(*s, b)) (void)co_await s->Write(b);
+              if (co_await net::ReadFull(*s, b)) (void)co_await s->Write(b);
               (void)s->Close();
             },
             "test echo");
@@ -222,7 +223,7 @@ TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
       std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
       CO_ASSERT(co_await (*s)->Write(out));
       std::array<uint8_t, 5> back;
-      CO_ASSERT(co_await socks5::ReadFull(**s, back));
+      CO_ASSERT(co_await net::ReadFull(**s, back));
       EXPECT_EQ(std::string(back.begin(), back.end()), hello);
       EXPECT_EQ(requests, 1);
       EXPECT_EQ(l.client_sock->dropped_, k.client_first);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/net/io.h"
+
 namespace orvane::transport::mieru {
 
 Result<std::vector<uint8_t>> WrapDatagram(const socks5::Addr& addr,
@@ -21,11 +23,11 @@ Result<std::vector<uint8_t>> WrapDatagram(const socks5::Addr& addr,
 
 Task<Result<Datagram>> ReadDatagram(net::Conn& c) {
   uint8_t head[3];
-  if (auto s = co_await socks5::ReadFull(c, head); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(c, head); !s) co_return Fail(s.error());
   if (head[0] != 0x00) co_return Fail("mieru: bad datagram marker");
   std::vector<uint8_t> body(size_t(head[1]) << 8 | head[2]);
   body.push_back(0);
-  if (auto s = co_await socks5::ReadFull(c, body); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(c, body); !s) co_return Fail(s.error());
   if (body.back() != 0xff) co_return Fail("mieru: bad datagram trailer");
   body.pop_back();
   auto p = socks5::DecodeUDPPacket(body);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::mkcp {
 
 namespace {
@@ -43,7 +45,7 @@ class SimpleAuthenticator final : public Security {
     size_t m = b.size();
     if (m < 6) return Fail(ErrInvalidAuth());
     for (size_t i = m - 1; i >= 4; --i) b[i] ^= b[i - 4];
-    uint32_t want = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    uint32_t want = bytes::LoadBE32(b.data());
     size_t len = size_t(b[4]) << 8 | b[5];
     if (Fnv1a(b.subspan(4)) != want || len != m - 6) return Fail(ErrInvalidAuth());
     return b.subspan(6);

@@ -5,6 +5,9 @@
 #include <random>
 #include <string>
 
+#include "common/bytes/endian.h"
+#include "common/strings/strings.h"
+
 namespace orvane::transport::mkcp {
 
 namespace {
@@ -12,17 +15,6 @@ namespace {
 uint16_t Random16() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<uint16_t>(rng());
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 class NoopHeader final : public PacketHeader {
@@ -36,8 +28,8 @@ class SrtpHeader final : public PacketHeader {
   explicit SrtpHeader(uint16_t number) : number_(number) {}
   void Serialize(std::span<uint8_t> b) override {
     ++number_;
-    Put16(b.data(), header_);
-    Put16(b.data() + 2, number_);
+    bytes::StoreBE16(b.data(), header_);
+    bytes::StoreBE16(b.data() + 2, number_);
   }
   size_t Size() const override { return 4; }
 
@@ -49,7 +41,7 @@ class SrtpHeader final : public PacketHeader {
 class UtpHeader final : public PacketHeader {
  public:
   void Serialize(std::span<uint8_t> b) override {
-    Put16(b.data(), connection_id_);
+    bytes::StoreBE16(b.data(), connection_id_);
     b[2] = header_;
     b[3] = extension_;
   }
@@ -66,7 +58,7 @@ class WechatVideoHeader final : public PacketHeader {
     ++sn_;
     b[0] = 0xa1;
     b[1] = 0x08;
-    Put32(b.data() + 2, sn_);
+    bytes::StoreBE32(b.data() + 2, sn_);
     static constexpr uint8_t kTail[] = {0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30};
     std::copy(std::begin(kTail), std::end(kTail), b.begin() + 6);
   }
@@ -83,11 +75,11 @@ class DtlsHeader final : public PacketHeader {
     b[0] = 0x17;
     b[1] = 0xfe;
     b[2] = 0xfd;
-    Put16(b.data() + 3, epoch_);
+    bytes::StoreBE16(b.data() + 3, epoch_);
     b[5] = 0;
     b[6] = 0;
-    Put32(b.data() + 7, sequence_);
-    Put16(b.data() + 11, length_);
+    bytes::StoreBE32(b.data() + 7, sequence_);
+    bytes::StoreBE16(b.data() + 11, length_);
     ++sequence_;
     uint16_t next = static_cast<uint16_t>(length_ + 17);
     length_ = next > 100 ? static_cast<uint16_t>(length_ - 33) : next;
@@ -115,8 +107,7 @@ PacketHeaderPtr NewSrtpHeader(uint16_t number) { return std::make_unique<SrtpHea
 PacketHeaderPtr NewDtlsHeader(uint16_t epoch) { return std::make_unique<DtlsHeader>(epoch); }
 
 PacketHeaderPtr NewPacketHeader(std::string_view name) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string n = strings::ToLower(name);
   if (n == "srtp") return NewSrtpHeader(Random16());
   if (n == "utp") return std::make_unique<UtpHeader>();
   if (n == "wechat-video" || n == "wechat") return std::make_unique<WechatVideoHeader>();

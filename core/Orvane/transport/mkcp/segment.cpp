@@ -2,24 +2,19 @@
 
 #include <algorithm>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::mkcp {
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// Stores at p and returns the byte after.
 uint8_t* Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+  bytes::StoreBE32(p, v);
   return p + 4;
 }
 uint8_t* Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
+  bytes::StoreBE16(p, v);
   return p + 2;
 }
 
@@ -88,7 +83,7 @@ std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(
     std::span<const uint8_t> b) {
   if (b.size() < 4) return std::nullopt;
   const uint8_t* p = b.data();
-  uint16_t conv = Be16(p);
+  uint16_t conv = bytes::LoadBE16(p);
   uint8_t cmd = p[2];
   uint8_t option = p[3];
   if (cmd == commandAck) {
@@ -98,23 +93,23 @@ std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(
     AckSegment a;
     a.conv = conv;
     a.option = option;
-    a.receivingWindow = Be32(p + 4);
-    a.receivingNext = Be32(p + 8);
-    a.timestamp = Be32(p + 12);
+    a.receivingWindow = bytes::LoadBE32(p + 4);
+    a.receivingNext = bytes::LoadBE32(p + 8);
+    a.timestamp = bytes::LoadBE32(p + 12);
     a.numberList.reserve(count);
-    for (size_t i = 0; i < count; ++i) a.numberList.push_back(Be32(p + 17 + 4 * i));
+    for (size_t i = 0; i < count; ++i) a.numberList.push_back(bytes::LoadBE32(p + 17 + 4 * i));
     return std::pair<Segment, std::span<const uint8_t>>(std::move(a), b.subspan(17 + 4 * count));
   }
   if (cmd == commandData) {
     if (b.size() < 18) return std::nullopt;
-    size_t len = Be16(p + 16);
+    size_t len = bytes::LoadBE16(p + 16);
     if (b.size() < 18 + len) return std::nullopt;
     DataSegment d;
     d.conv = conv;
     d.option = option;
-    d.timestamp = Be32(p + 4);
-    d.number = Be32(p + 8);
-    d.sendingNext = Be32(p + 12);
+    d.timestamp = bytes::LoadBE32(p + 4);
+    d.number = bytes::LoadBE32(p + 8);
+    d.sendingNext = bytes::LoadBE32(p + 12);
     d.payload.assign(p + 18, p + 18 + len);
     return std::pair<Segment, std::span<const uint8_t>>(std::move(d), b.subspan(18 + len));
   }
@@ -123,9 +118,9 @@ std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(
   c.conv = conv;
   c.cmd = cmd;
   c.option = option;
-  c.sendingNext = Be32(p + 4);
-  c.receivingNext = Be32(p + 8);
-  c.peerRTO = Be32(p + 12);
+  c.sendingNext = bytes::LoadBE32(p + 4);
+  c.receivingNext = bytes::LoadBE32(p + 8);
+  c.peerRTO = bytes::LoadBE32(p + 12);
   return std::pair<Segment, std::span<const uint8_t>>(c, b.subspan(16));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <cstring>
 
+#include "common/net/io.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 
@@ -276,15 +277,10 @@ Task<void> H2Session::WriteLoop() {
       if (batch.size() >= 256 * 1024) break;
     }
     if (batch.empty()) break;
-    std::span<const uint8_t> rest(batch);
-    while (!rest.empty()) {
-      auto w = co_await carrier_->Write(rest);
-      if (!w) {
-        writing_ = false;
-        Shutdown(w.error());
-        co_return;
-      }
-      rest = rest.subspan(*w);
+    if (auto w = co_await net::WriteAll(*carrier_, batch); !w) {
+      writing_ = false;
+      Shutdown(w.error());
+      co_return;
     }
   }
   writing_ = false;

@@ -6,6 +6,9 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
+
 namespace orvane::transport::mux {
 
 namespace {
@@ -23,17 +26,12 @@ uint16_t RandomPadding() {
   return static_cast<uint16_t>(kMinPadding + (r[0] << 8 | r[1]) % (kMaxPadding - kMinPadding + 1));
 }
 
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) { return socks5::ReadFull(c, b); }
+using net::ReadFull;
 
 Task<Result<uint16_t>> ReadU16(net::Conn& c) {
   std::array<uint8_t, 2> b;
   if (auto st = co_await ReadFull(c, b); !st) co_return Fail(st.error());
-  co_return static_cast<uint16_t>(b[0] << 8 | b[1]);
+  co_return bytes::LoadBE16(b.data());
 }
 
 Task<Status> Skip(net::Conn& c, size_t n) {
@@ -46,11 +44,7 @@ Task<Status> Skip(net::Conn& c, size_t n) {
   co_return Ok();
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  auto w = co_await c.Write(b);
-  if (!w) co_return Fail(w.error());
-  co_return Ok();
-}
+using net::WriteAll;
 
 // Writes `front` in front of the first write; its later writes pass through.
 class FrontConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
@@ -159,7 +153,7 @@ std::vector<uint8_t> EncodeCarrierHeader(const CarrierHeader& h) {
   if (h.padding) {
     out.push_back(1);
     uint16_t n = RandomPadding();
-    PutU16(out, n);
+    bytes::AppendBE16(out, n);
     size_t at = out.size();
     out.resize(at + n);
     Random(std::span<uint8_t>(out).subspan(at));
@@ -235,8 +229,8 @@ Task<Result<size_t>> PaddingConn::Write(std::span<const uint8_t> b) {
     uint16_t pad = RandomPadding();
     std::vector<uint8_t> f;
     f.reserve(4 + n + pad);
-    PutU16(f, static_cast<uint16_t>(n));
-    PutU16(f, pad);
+    bytes::AppendBE16(f, static_cast<uint16_t>(n));
+    bytes::AppendBE16(f, pad);
     f.insert(f.end(), b.begin() + static_cast<std::ptrdiff_t>(done),
              b.begin() + static_cast<std::ptrdiff_t>(done + n));
     f.resize(f.size() + pad);
@@ -261,7 +255,7 @@ Task<Status> PaddingConn::CloseWrite() {
 
 std::vector<uint8_t> EncodeStreamRequest(const StreamRequest& r) {
   std::vector<uint8_t> out;
-  PutU16(out, r.flags);
+  bytes::AppendBE16(out, r.flags);
   auto a = r.destination.Bytes();
   out.insert(out.end(), a.begin(), a.end());
   return out;
@@ -346,7 +340,7 @@ Task<Result<size_t>> StreamPacketConn::WriteTo(std::span<const uint8_t> b, const
     if (a.Empty()) co_return Fail(Errorf("bad destination: %s", addr.String()));
     out.insert(out.end(), a.Bytes().begin(), a.Bytes().end());
   }
-  PutU16(out, static_cast<uint16_t>(b.size()));
+  bytes::AppendBE16(out, static_cast<uint16_t>(b.size()));
   out.insert(out.end(), b.begin(), b.end());
   if (auto st = co_await WriteAll(*stream_, out); !st) co_return Fail(st.error());
   co_return b.size();

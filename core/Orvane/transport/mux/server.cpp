@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/mux/h2mux.h"
@@ -22,16 +24,6 @@ std::string DomainOf(const socks5::Addr& a) {
   return std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]);
 }
 
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t GetU64(std::span<const uint8_t, 8> b) {
-  uint64_t v = 0;
-  for (uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
-
 // The refusal of the rate exchange: 0, then the message as a stream error status carries it.
 std::vector<uint8_t> BrutalRefusal(std::string_view text) {
   auto out = EncodeStreamError(text);
@@ -39,19 +31,12 @@ std::vector<uint8_t> BrutalRefusal(std::string_view text) {
   return out;
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto w = co_await c.Write(b);
-    if (!w) co_return Fail(w.error());
-    b = b.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 // The server's half of the exchange: the client's receive rate in, ours (or why not) out.
 Task<void> AnswerBrutal(net::ConnPtr stream, net::ConnPtr carrier, const ServiceOptions& opts) {
   std::array<uint8_t, 8> rate{};
-  if (auto st = co_await socks5::ReadFull(*stream, rate); !st) {
+  if (auto st = co_await net::ReadFull(*stream, rate); !st) {
     (void)stream->Close();
     co_return;
   }
@@ -60,13 +45,13 @@ Task<void> AnswerBrutal(net::ConnPtr stream, net::ConnPtr carrier, const Service
     answer = BrutalRefusal("brutal is not enabled by the server");
   } else {
     uint64_t send = opts.brutal.send_bps;
-    const uint64_t peer = GetU64(rate);
+    const uint64_t peer = bytes::LoadBE64(rate.data());
     if (peer != 0 && (send == 0 || peer < send)) send = peer;
     if (auto st = SetBrutal(carrier, send); !st) {
       answer = BrutalRefusal(st.error().Text());
     } else {
       answer = {1};
-      PutU64(answer, opts.brutal.receive_bps);
+      bytes::AppendBE64(answer, opts.brutal.receive_bps);
     }
   }
   if (auto st = co_await WriteAll(*stream, answer); !st && opts.error) opts.error(st.error());
@@ -131,26 +116,26 @@ Task<Status> ServeCarrier(net::ConnPtr carrier, const ServiceOptions& options) {
 
 Task<Result<uint64_t>> ExchangeBrutalRates(net::ConnPtr stream, uint64_t receive_bps) {
   std::vector<uint8_t> out;
-  PutU64(out, receive_bps);
+  bytes::AppendBE64(out, receive_bps);
   if (auto st = co_await WriteAll(*stream, out); !st) co_return Fail(st.error());
   std::array<uint8_t, 1> ok{};
-  if (auto st = co_await socks5::ReadFull(*stream, ok); !st) co_return Fail(st.error());
+  if (auto st = co_await net::ReadFull(*stream, ok); !st) co_return Fail(st.error());
   if (ok[0] == 1) {
     std::array<uint8_t, 8> rate{};
-    if (auto st = co_await socks5::ReadFull(*stream, rate); !st) co_return Fail(st.error());
-    co_return GetU64(rate);
+    if (auto st = co_await net::ReadFull(*stream, rate); !st) co_return Fail(st.error());
+    co_return bytes::LoadBE64(rate.data());
   }
   uint64_t n = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 63) co_return Fail(Error::New("brutal exchange: message length overflows"));
     std::array<uint8_t, 1> b{};
-    if (auto st = co_await socks5::ReadFull(*stream, b); !st) co_return Fail(st.error());
+    if (auto st = co_await net::ReadFull(*stream, b); !st) co_return Fail(st.error());
     n |= static_cast<uint64_t>(b[0] & 0x7f) << shift;
     if (!(b[0] & 0x80)) break;
   }
   if (n > 4096) co_return Fail(Error::New("brutal exchange: message too long"));
   std::vector<uint8_t> text(n);
-  if (auto st = co_await socks5::ReadFull(*stream, text); !st) co_return Fail(st.error());
+  if (auto st = co_await net::ReadFull(*stream, text); !st) co_return Fail(st.error());
   co_return Fail(Errorf("brutal exchange: %s", std::string(text.begin(), text.end())));
 }
 

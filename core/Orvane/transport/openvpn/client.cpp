@@ -4,14 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "common/net/io.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 
@@ -185,15 +185,7 @@ class StreamIO final : public PacketIO {
   bool Lossy() const override { return false; }
 
  private:
-  Task<Status> Full(std::span<uint8_t> b) {
-    size_t got = 0;
-    while (got < b.size()) {
-      auto n = co_await c_->Read(b.subspan(got));
-      if (!n) co_return Fail(n.error());
-      got += *n;
-    }
-    co_return Ok();
-  }
+  Task<Status> Full(std::span<uint8_t> b) { return net::ReadFull(*c_, b, net::PartialEOF::kAsIs); }
   net::ConnPtr c_;
   std::shared_ptr<async::Mutex> mu_ = std::make_shared<async::Mutex>();
 };

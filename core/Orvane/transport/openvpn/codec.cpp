@@ -1,25 +1,16 @@
 #include "transport/openvpn/codec.h"
 
-#include "transport/openvpn/hmac.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "transport/openvpn/hmac.h"
+
 namespace orvane::transport::openvpn {
 
 namespace {
-
-void Put32(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 24));
-  b.push_back(static_cast<uint8_t>(v >> 16));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 const EVP_MD* Digest(const std::string& name) {
   if (name == "MD5") return EVP_md5();
@@ -58,8 +49,8 @@ class TLSAuth final : public ControlCryptor {
     if (CRYPTO_memcmp(mac.data(), raw.data() + 9, h) != 0) return Fail("tls-auth authentication failed");
     Unwrapped u;
     std::memcpy(u.header.data(), raw.data(), 9);
-    u.packet_id = Get32(raw.data() + 9 + h);
-    u.time = Get32(raw.data() + 13 + h);
+    u.packet_id = bytes::LoadBE32(raw.data() + 9 + h);
+    u.time = bytes::LoadBE32(raw.data() + 13 + h);
     u.body.assign(raw.begin() + 17 + h, raw.end());
     return u;
   }
@@ -68,8 +59,8 @@ class TLSAuth final : public ControlCryptor {
     if (header.size() != 9)
       return Fail(Errorf("invalid tls-auth header length %d, expected %d", header.size(), 9));
     Bytes idt;
-    Put32(idt, id);
-    Put32(idt, time);
+    bytes::AppendBE32(idt, id);
+    bytes::AppendBE32(idt, time);
     Bytes mac = HmacOf(digest_, enc_, {idt, header, body});
     Bytes out(header.begin(), header.end());
     out.insert(out.end(), mac.begin(), mac.end());
@@ -99,8 +90,8 @@ class TLSCrypt : public ControlCryptor {
     if (CRYPTO_memcmp(tag.data(), raw.data() + 17, 32) != 0) return Fail("tls-crypt authentication failed");
     Unwrapped u;
     std::memcpy(u.header.data(), raw.data(), 9);
-    u.packet_id = Get32(raw.data() + 9);
-    u.time = Get32(raw.data() + 13);
+    u.packet_id = bytes::LoadBE32(raw.data() + 9);
+    u.time = bytes::LoadBE32(raw.data() + 13);
     u.body = std::move(plain);
     return u;
   }
@@ -109,8 +100,8 @@ class TLSCrypt : public ControlCryptor {
     if (header.size() != 9)
       return Fail(Errorf("invalid tls-crypt header length %d, expected %d", header.size(), 9));
     Bytes out(header.begin(), header.end());
-    Put32(out, id);
-    Put32(out, time);
+    bytes::AppendBE32(out, id);
+    bytes::AppendBE32(out, time);
     Bytes tag = HmacOf("SHA256", enc_hmac_, {std::span<const uint8_t>(out), body});
     Bytes enc = Aes256Ctr(enc_cipher_, std::span<const uint8_t>(tag).first(16), body);
     out.insert(out.end(), tag.begin(), tag.end());
@@ -192,10 +183,10 @@ Result<Bytes> EncodePlain(const ControlPacket& p) {
   Bytes b;
   b.reserve(1 + 4 * p.acks.size() + 8 + 4 + p.payload.size());
   b.push_back(static_cast<uint8_t>(p.acks.size()));
-  for (uint32_t a : p.acks) Put32(b, a);
+  for (uint32_t a : p.acks) bytes::AppendBE32(b, a);
   if (!p.acks.empty()) b.insert(b.end(), p.ack_remote.begin(), p.ack_remote.end());
   if (HasMessageID(p.opcode)) {
-    Put32(b, p.message_id);
+    bytes::AppendBE32(b, p.message_id);
     b.insert(b.end(), p.payload.begin(), p.payload.end());
   }
   return b;
@@ -223,7 +214,7 @@ Status DecodeControlPlain(uint8_t opcode, std::span<const uint8_t> body, Control
   if (body.size() < 1 + 4 * n) return Fail("control ack array truncated");
   size_t off = 1;
   out.acks.clear();
-  for (size_t i = 0; i < n; ++i, off += 4) out.acks.push_back(Get32(body.data() + off));
+  for (size_t i = 0; i < n; ++i, off += 4) out.acks.push_back(bytes::LoadBE32(body.data() + off));
   out.ack_remote = {};
   if (n > 0) {
     if (body.size() - off < 8) return Fail("control ack remote session truncated");
@@ -234,7 +225,7 @@ Status DecodeControlPlain(uint8_t opcode, std::span<const uint8_t> body, Control
   out.payload.clear();
   if (HasMessageID(opcode)) {
     if (body.size() - off < 4) return Fail("control message id truncated");
-    out.message_id = Get32(body.data() + off);
+    out.message_id = bytes::LoadBE32(body.data() + off);
     off += 4;
     out.payload.assign(body.begin() + off, body.end());
   } else if (off != body.size()) {

@@ -6,25 +6,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
+
 namespace orvane::transport::openvpn {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return strings::TrimSpace(s).empty(); }
 
 struct PemBlock {
   std::string name;
@@ -55,19 +44,19 @@ constexpr const char* kDigests[] = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"}
 }  // namespace
 
 std::string NormalizeProto(std::string_view s) {
-  std::string p = Lower(Trim(s));
+  std::string p = strings::ToLower(strings::TrimSpace(s));
   if (p.empty() || p == "udp" || p == "udp4") return "udp";
   if (p == "tcp" || p == "tcp4" || p == "tcp-client" || p == "tcp4-client") return "tcp";
   return p;
 }
 std::string NormalizeCipher(std::string_view s) {
-  std::string c = Upper(Trim(s));
+  std::string c = strings::ToUpper(std::string(strings::TrimSpace(s)));
   if (c.empty()) return "AES-128-GCM";
   if (c == "AES-CBC") return "AES-128-CBC";
   return c;
 }
 std::string NormalizeAuth(std::string_view s) {
-  std::string a = Upper(Trim(s));
+  std::string a = strings::ToUpper(std::string(strings::TrimSpace(s)));
   // OpenVPN's own default digest, so that a CBC or tls-auth profile without `auth` meets a server
   // that does not name one either.
   if (a.empty()) return "SHA1";
@@ -75,7 +64,7 @@ std::string NormalizeAuth(std::string_view s) {
   return a;
 }
 std::string NormalizeCompLZO(std::string_view s) {
-  std::string c = Lower(Trim(s));
+  std::string c = strings::ToLower(strings::TrimSpace(s));
   if (c == "yes" || c == "adaptive") return "yes";
   return c;
 }
@@ -93,10 +82,10 @@ size_t CipherKeyLength(std::string_view c) {
 }
 
 Status ClientConfig::Prepare() {
-  remote_host = Trim(remote_host);
+  remote_host = std::string(strings::TrimSpace(remote_host));
   proto = NormalizeProto(proto);
   if (dev.empty()) dev = "tun";
-  dev = Lower(Trim(dev));
+  dev = strings::ToLower(strings::TrimSpace(dev));
   cipher = NormalizeCipher(cipher);
   auth = NormalizeAuth(auth);
   comp_lzo = NormalizeCompLZO(comp_lzo);
@@ -213,29 +202,17 @@ Result<Bytes> DecodeStaticKey(std::string_view text) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string line = Trim(text.substr(pos, nl - pos));
+    std::string line = std::string(strings::TrimSpace(text.substr(pos, nl - pos)));
     pos = nl + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line.rfind("-----BEGIN OpenVPN Static key", 0) == 0) continue;
     if (line.rfind("-----END OpenVPN Static key", 0) == 0) continue;
     hex += line;
   }
-  if (hex.size() % 2 != 0) return Fail("encoding/hex: odd length hex string");
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, hi < 0 ? hex[i] : hex[i + 1])));
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
+  bytes::HexError bad;
+  auto decoded = bytes::HexDecode(hex, &bad);
+  if (!decoded) return Fail(Error::New(bad.Text()));
+  Bytes out(decoded->begin(), decoded->end());
   if (out.size() != 256)
     return Fail(Errorf("invalid static key length %d, expected 256 bytes", out.size()));
   return out;

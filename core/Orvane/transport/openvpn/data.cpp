@@ -5,19 +5,11 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::openvpn {
 
 namespace {
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 const EVP_CIPHER* CipherFor(const std::string& name, size_t key_len) {
   if (name == "CHACHA20-POLY1305") return key_len == 32 ? EVP_chacha20_poly1305() : nullptr;
@@ -123,9 +115,9 @@ Result<Bytes> DataChannel::Encrypt(std::span<const uint8_t> payload) {
   if (aead_) {
     Bytes out(h + 20 + payload.size());
     std::memcpy(out.data(), header_.data(), h);
-    Put32(out.data() + h, id);
+    bytes::StoreBE32(out.data() + h, id);
     std::array<uint8_t, 12> nonce = send_iv_;
-    Put32(nonce.data(), id);
+    bytes::StoreBE32(nonce.data(), id);
     int n = 0;
     if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         EVP_EncryptUpdate(enc_, nullptr, &n, out.data(), static_cast<int>(h + 4)) != 1 ||
@@ -152,7 +144,7 @@ Result<Bytes> DataChannel::Encrypt(std::span<const uint8_t> payload) {
   std::memcpy(iv, rand_.data() + rand_off_, 16);
   rand_off_ += 16;
   uint8_t* ct = iv + 16;
-  Put32(ct, id);
+  bytes::StoreBE32(ct, id);
   if (!payload.empty()) std::memcpy(ct + 4, payload.data(), payload.size());
   std::memset(ct + plain, static_cast<int>(pad), pad);
   int n = 0;
@@ -190,9 +182,9 @@ Result<Bytes> DataChannel::Decrypt(std::span<const uint8_t> p) {
   const size_t h = *hs;
   if (aead_) {
     if (p.size() < h + 21) return Fail("openvpn data packet too short");
-    const uint32_t id = Get32(p.data() + h);
+    const uint32_t id = bytes::LoadBE32(p.data() + h);
     std::array<uint8_t, 12> nonce = recv_iv_;
-    Put32(nonce.data(), id);
+    bytes::StoreBE32(nonce.data(), id);
     Bytes out(p.size() - h - 20);
     int n = 0;
     uint8_t tag[16];
@@ -229,7 +221,7 @@ Result<Bytes> DataChannel::Decrypt(std::span<const uint8_t> p) {
     if (out[i] != pad) return Fail("invalid openvpn CBC padding");
   out.resize(out.size() - pad);
   if (out.size() < 4) return Fail("openvpn CBC plaintext missing packet id");
-  if (auto s = Accept(Get32(out.data())); !s) return Fail(s.error());
+  if (auto s = Accept(bytes::LoadBE32(out.data())); !s) return Fail(s.error());
   out.erase(out.begin(), out.begin() + 4);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::openvpn {
 
@@ -19,13 +20,6 @@ const Error& ErrServerTerminated() {
 }
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -81,11 +75,12 @@ std::vector<std::string> SplitControlMessages(std::string_view b, std::string* t
 Error ControlMessageError(std::string_view b) {
   auto msgs = SplitControlMessages(b, nullptr);
   for (const auto& m : msgs) {
-    if (m.starts_with("AUTH_FAILED")) return Errorf("%w: %s", ErrAuthFailed(), Trim(m));
+    if (m.starts_with("AUTH_FAILED"))
+      return Errorf("%w: %s", ErrAuthFailed(), std::string(strings::TrimSpace(m)));
   }
   for (const auto& m : msgs) {
     if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("EXIT"))
-      return Errorf("%w: %s", ErrServerTerminated(), Trim(m));
+      return Errorf("%w: %s", ErrServerTerminated(), std::string(strings::TrimSpace(m)));
     if (m.starts_with("PUSH_REPLY")) {
       if (auto r = ParsePushReply(m); !r) return Errorf("invalid openvpn push reply: %w", r.error());
     }
@@ -112,7 +107,7 @@ Result<PushReply> ParsePushReply(std::string_view msg) {
       continue;
     }
     first = false;
-    auto f = Fields(Trim(piece));
+    auto f = Fields(std::string(strings::TrimSpace(piece)));
     if (f.empty()) continue;
     const std::string& k = f[0];
     if (k == "ifconfig" && f.size() >= 3) {
@@ -146,12 +141,12 @@ Result<PushReply> ParsePushReply(std::string_view msg) {
       while (p <= list.size()) {
         size_t q = list.find(':', p);
         if (q == std::string_view::npos) q = list.size();
-        std::string n = Trim(list.substr(p, q - p));
+        std::string n = std::string(strings::TrimSpace(list.substr(p, q - p)));
         if (!n.empty()) r.data_ciphers.push_back(n);
         p = q + 1;
       }
     } else if (k == "cipher" && f.size() >= 2) {
-      r.cipher = Trim(f[1]);
+      r.cipher = std::string(strings::TrimSpace(f[1]));
     } else if (k == "peer-id" && f.size() >= 2) {
       char* endp = nullptr;
       errno = 0;
@@ -160,10 +155,10 @@ Result<PushReply> ParsePushReply(std::string_view msg) {
         return Fail(Errorf("parse pushed peer-id %q: %w", f[1], Error::New("invalid syntax")));
       r.peer_id = static_cast<uint32_t>(v);
     } else if (k == "auth-token" && f.size() >= 2) {
-      r.auth_token_pass = Trim(f[1]);
+      r.auth_token_pass = std::string(strings::TrimSpace(f[1]));
     } else if (k == "auth-token-user" && f.size() >= 2) {
-      auto d = base64::Decode(base64::kStdEncoding, Trim(f[1]));
-      if (!d) d = base64::Decode(base64::kRawStdEncoding, Trim(f[1]));
+      auto d = base64::Decode(base64::kStdEncoding, std::string(strings::TrimSpace(f[1])));
+      if (!d) d = base64::Decode(base64::kRawStdEncoding, std::string(strings::TrimSpace(f[1])));
       if (!d) return Fail(Errorf("decode auth-token-user: %w", d.error()));
       r.auth_token_user = *d;
     } else if (k == "redirect-gateway") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings/strings.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/hello.h"
 #include "component/tls/client/messages.h"
@@ -12,11 +13,6 @@ namespace orvane::transport::restls {
 namespace {
 
 constexpr uint16_t kTls13 = 0x0304;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The hello's session id: the proof over its shares and identities, then 16 random bytes.
 Status SealSessionId(tc::HandshakeState& st, const Secret& secret) {
@@ -66,7 +62,7 @@ Result<ClientConfig> NewRestlsConfig(const std::string& server_name, const std::
                                      const std::string& version_hint, const std::string& script,
                                      const std::string& client_fingerprint, tc::Fingerprints* fingerprints,
                                      ca::CertPoolPtr roots, clock::ClockPtr clock) {
-  const std::string hint = Lower(version_hint);
+  const std::string hint = strings::ToLower(version_hint);
   if (hint != "tls12" && hint != "tls13") {
     return Fail(Error::New("invalid version hint: should be either tls12 or tls13"));
   }

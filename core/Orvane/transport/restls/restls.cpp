@@ -9,6 +9,7 @@
 
 #include "common/crypto/blake3/blake3.h"
 #include "common/net/wrap/relay.h"
+#include "common/strings/strings.h"
 #include "component/tls/client/hello.h"
 #include "component/tls/client/wire.h"
 
@@ -32,14 +33,8 @@ uint64_t SystemRandom() {
   return v;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint32_t> Number(std::string_view s) {
-  s = Trim(s);
+  s = strings::Trim(s, " \t");
   if (s.empty()) return std::nullopt;
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -194,14 +189,17 @@ size_t Tls12MarkOffset(uint16_t suite, std::span<const uint8_t> payload) {
 // ---- script ----
 
 Result<Script> ParseScript(std::string_view text, const RandomFn& random) {
-  if (Trim(text).empty()) text = kDefaultScript;
+  if (strings::Trim(text, " \t").empty()) text = kDefaultScript;
   const RandomFn& rnd = random ? random : RandomFn(SystemRandom);
   Script out;
   while (true) {
     const size_t comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
-    auto bad = [&] { return Fail(Errorf("restls: invalid script line: %s", std::string(Trim(item)))); };
-    std::string_view rest = Trim(item);
+    auto bad = [&] {
+      return Fail(
+          Errorf("restls: invalid script line: %s", std::string(strings::Trim(item, " \t"))));
+    };
+    std::string_view rest = strings::Trim(item, " \t");
     ScriptLine line;
     if (const size_t lt = rest.find('<'); lt != std::string_view::npos) {
       auto n = Number(rest.substr(lt + 1));

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "component/tls/client/hello.h"
@@ -83,15 +84,7 @@ std::optional<std::span<const uint8_t>> KeyExchangePoint(std::span<const uint8_t
   return body.subspan(1);
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto w = co_await c.Write(b);
-    if (!w) co_return Fail(w.error());
-    if (*w == 0) co_return Fail(Error::New("short write"));
-    b = b.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 // The site's records to the client; the first protected record after a TLS 1.3 server hello (for
 // a hello that proved the password), or the Finished of a TLS 1.2 site (for a client whose key

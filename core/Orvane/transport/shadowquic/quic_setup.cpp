@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "transport/quic/congestion/brutal/brutal_sender.h"
 #include "transport/quic/dial/dial_quic.h"
 #include "transport/shadowquic/wire.h"
@@ -18,15 +20,13 @@ std::string Quote(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
       switch (c) {
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
         default:
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          bytes::AppendHexByte(out, static_cast<uint8_t>(c));
       }
     } else {
       out += static_cast<char>(c);
@@ -40,14 +40,8 @@ std::string Quote(std::string_view s) {
 std::vector<uint32_t> DefaultQUICVersions() { return {kQUICVersion1}; }
 
 Result<uint32_t> ParseQUICVersion(std::string_view word) {
-  std::string w(word);
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  w.erase(w.begin(), std::find_if(w.begin(), w.end(), not_space));
-  w.erase(std::find_if(w.rbegin(), w.rend(), not_space).base(), w.end());
-  for (auto& c : w) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '_') c = '-';
-  }
+  std::string w = strings::ToLower(strings::TrimSpace(word));
+  std::replace(w.begin(), w.end(), '_', '-');
   if (w == "1" || w == "v1" || w == "rfc9000" || w == "rfc-9000") return kQUICVersion1;
   if (w == "2" || w == "v2" || w == "rfc9369" || w == "rfc-9369") return kQUICVersion2;
   return Fail("unsupported QUIC version " + Quote(word) + " (supported: v1, v2)");

@@ -3,13 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::shadowquic {
 
 namespace {
-
-void PutU64(Bytes& b, uint64_t v) {
-  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 
@@ -65,9 +63,9 @@ Bytes ExtensionConnStatsResult(uint64_t lost, uint64_t sent, uint16_t mtu, doubl
   b.reserve(31);
   b.push_back(0x00);
   b.insert(b.end(), {0, 0, 0, 26});
-  PutU64(b, lost);
-  PutU64(b, sent);
-  PutU64(b, std::bit_cast<uint64_t>(rtt_ms));
+  bytes::AppendBE64(b, lost);
+  bytes::AppendBE64(b, sent);
+  bytes::AppendBE64(b, std::bit_cast<uint64_t>(rtt_ms));
   b.push_back(static_cast<uint8_t>(mtu >> 8));
   b.push_back(static_cast<uint8_t>(mtu));
   return b;
@@ -75,13 +73,13 @@ Bytes ExtensionConnStatsResult(uint64_t lost, uint64_t sent, uint16_t mtu, doubl
 
 Bytes BrutalNegotiationFrame(uint64_t rate, uint8_t flags) {
   Bytes b = {kBrutalVersion, flags, 0x00, 0x08};
-  PutU64(b, rate);
+  bytes::AppendBE64(b, rate);
   return b;
 }
 
 Bytes BrutalNegotiationRequest(uint64_t rate) {
   Bytes b = {kCommandExtension};
-  PutU64(b, kExtensionOpcodeBrutal);
+  bytes::AppendBE64(b, kExtensionOpcodeBrutal);
   auto f = BrutalNegotiationFrame(rate, 0);
   b.insert(b.end(), f.begin(), f.end());
   return b;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes/endian.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "constant/metadata.h"
@@ -92,7 +93,7 @@ template <class R>
 Task<Result<uint16_t>> ReadUint16(R& r) {
   uint8_t b[2];
   if (auto s = co_await ReadExact(r, std::span<uint8_t>(b)); !s) co_return Fail(s.error());
-  co_return static_cast<uint16_t>(b[0] << 8 | b[1]);
+  co_return bytes::LoadBE16(b);
 }
 
 template <class R>

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/bytes/hex.h"
 #include "common/net/wrap/handshake.h"
 #include "component/tls/client/client.h"
 #include "component/tls/tls.h"
@@ -20,17 +21,6 @@ constexpr uint16_t kExtALPN = 16;
 constexpr uint16_t kExtSupportedGroups = 10;
 constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kX25519MLKEM768 = 0x11ec;
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
 
 // Runs step on conn; a context that ends meanwhile closes conn and becomes the result.
 Task<Status> Guarded(const context::Context& ctx, const net::ConnPtr& conn,
@@ -186,7 +176,8 @@ Task<Result<net::ConnPtr>> Client::DialContextConn(const context::Context& ctx,
   if (strict_mode_ && !a.tls13) co_return Fail(Error::New("shadow-tls: TLS 1.3 is not supported"));
   if (!a.authorized) co_return Fail(Error::New("shadow-tls: traffic hijacked"));
   if (log::Level() == log::LogLevel::kDebug) {
-    log::Debugln("[ShadowTLS] authorized, server random extracted: %s", Hex(a.server_random));
+    log::Debugln("[ShadowTLS] authorized, server random extracted: %s",
+                 bytes::HexEncode(a.server_random));
   }
   Hmac add(password_), verify(password_);
   HmacReset(add, a.server_random, 0x43);

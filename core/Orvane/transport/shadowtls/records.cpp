@@ -5,29 +5,15 @@
 
 #include <cstring>
 
+#include "common/net/io.h"
+
 namespace orvane::transport::shadowtls {
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 Status CheckVersion(int64_t version) {
   if (version >= 1 && version <= 3) return Ok();
   return Fail(Errorf("shadow-tls: unknown protocol version: %d", version));
-}
-
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) {
-      if (got > 0 && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Ok();
 }
 
 Task<Result<Bytes>> ReadFrame(net::Conn& c) {

@@ -17,6 +17,7 @@
 
 #include "common/async/async.h"
 #include "common/net/conn.h"
+#include "common/net/io.h"
 
 namespace orvane::transport::shadowtls {
 
@@ -42,7 +43,7 @@ Status CheckVersion(int64_t version);
 // Reads exactly one record (header and body); nothing beyond it is consumed.
 Task<Result<Bytes>> ReadFrame(net::Conn& c);
 // Reads exactly b.size() bytes; an end of stream part-way is ErrUnexpectedEOF.
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b);
+using net::ReadFull;
 
 bool IsServerHelloSupportTLS13(std::span<const uint8_t> record);
 std::optional<std::array<uint8_t, 32>> ExtractServerRandom(std::span<const uint8_t> record);

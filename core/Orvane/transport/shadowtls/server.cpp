@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/async/async.h"
+#include "common/bytes/hex.h"
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
@@ -17,26 +19,12 @@ const Error& ErrFallback() {
   return e;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
 struct Outcome {
   net::ConnPtr conn;
   std::string user;
 };
 
-Status WriteStatus(const Result<size_t>& w) { return w ? Ok() : Status(Fail(w.error())); }
-
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  co_return WriteStatus(co_await c.Write(b));
-}
+using net::WriteAll;
 
 bool ExpectedEnd(const Error& e) {
   return !e || Is(e, net::ErrEOF()) || Is(e, net::ErrClosed()) ||
@@ -366,7 +354,8 @@ Task<Result<Outcome>> ServerV3(const context::Context& ctx, net::ConnPtr client,
     co_return Fail((co_await RelayBoth(ctx, client, hs)).error());
   }
   if (log::Level() == log::LogLevel::kDebug) {
-    log::Debugln("[ShadowTLS] client authenticated, server random extracted: %s", Hex(*random));
+    log::Debugln("[ShadowTLS] client authenticated, server random extracted: %s",
+                 bytes::HexEncode(*random));
   }
   const std::string& pw = (*user)->password;
   Hmac handshake_hmac(pw);

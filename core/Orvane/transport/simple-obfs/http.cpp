@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/base64/base64.h"
+#include "common/net/io.h"
 #include "transport/simple-obfs/obfs.h"
 
 namespace orvane::transport::simpleobfs {
@@ -54,14 +55,7 @@ Error CheckHost(std::string_view host) {
   return Error();
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto w = co_await c.Write(b);
-    if (!w) co_return Fail(w.error());
-    b = b.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 // An HTTP date in the local zone (as the server's peers stamp it).
 std::string LocalDate() {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "transport/simple-obfs/obfs.h"
 
 namespace orvane::transport::simpleobfs {
@@ -57,14 +59,6 @@ constexpr uint8_t kServerTail[] = {0x00, 0x00,                    // extensions 
                                    0x14, 0x03, 0x03, 0x00, 0x01, 0x01,  // ChangeCipherSpec
                                    0x16, 0x03, 0x03};  // the payload's handshake record
 
-void Put16(std::vector<uint8_t>& v, size_t n) {
-  v.push_back(static_cast<uint8_t>(n >> 8));
-  v.push_back(static_cast<uint8_t>(n));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t n) {
-  Put16(v, n >> 16);
-  Put16(v, n & 0xffff);
-}
 void PutRandom(std::vector<uint8_t>& v, size_t n) {
   const size_t at = v.size();
   v.resize(at + n);
@@ -90,26 +84,26 @@ std::vector<uint8_t> MakeClientHello(std::span<const uint8_t> payload, std::stri
   std::vector<uint8_t> v;
   v.reserve(217 + d + h);
   v.insert(v.end(), {0x16, 0x03, 0x01});
-  Put16(v, 212 + d + h);
+  bytes::AppendBE16(v, 212 + d + h);
   v.insert(v.end(), {0x01, 0x00});
-  Put16(v, 208 + d + h);
+  bytes::AppendBE16(v, 208 + d + h);
   v.insert(v.end(), {0x03, 0x03});
-  Put32(v, unix_time);
+  bytes::AppendBE32(v, unix_time);
   PutRandom(v, 28);
   v.push_back(32);
   PutRandom(v, 32);
-  Put16(v, sizeof kCipherSuites);
+  bytes::AppendBE16(v, sizeof kCipherSuites);
   PutBytes(v, kCipherSuites);
   v.insert(v.end(), {0x01, 0x00});
-  Put16(v, 79 + d + h);
+  bytes::AppendBE16(v, 79 + d + h);
   v.insert(v.end(), {0x00, 0x23});
-  Put16(v, d);
+  bytes::AppendBE16(v, d);
   PutBytes(v, payload);
   v.insert(v.end(), {0x00, 0x00});
-  Put16(v, h + 5);
-  Put16(v, h + 3);
+  bytes::AppendBE16(v, h + 5);
+  bytes::AppendBE16(v, h + 3);
   v.push_back(0x00);
-  Put16(v, h);
+  bytes::AppendBE16(v, h);
   v.insert(v.end(), server.begin(), server.end());
   PutBytes(v, kClientTail);
   return v;
@@ -119,13 +113,13 @@ std::vector<uint8_t> MakeServerHello(std::span<const uint8_t> payload, uint32_t 
   std::vector<uint8_t> v;
   v.reserve(107 + payload.size());
   v.insert(v.end(), {0x16, 0x03, 0x01, 0x00, 0x5b, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03});
-  Put32(v, unix_time);
+  bytes::AppendBE32(v, unix_time);
   PutRandom(v, 28);
   v.push_back(32);
   PutRandom(v, 32);
   v.insert(v.end(), {0xcc, 0xa8, 0x00});
   PutBytes(v, kServerTail);
-  Put16(v, payload.size());
+  bytes::AppendBE16(v, payload.size());
   PutBytes(v, payload);
   return v;
 }
@@ -153,12 +147,7 @@ Task<Result<size_t>> TLSObfsBase::Write(std::span<const uint8_t> b) {
     wbuf_.insert(wbuf_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     rest = rest.subspan(n);
   }
-  std::span<const uint8_t> out = wbuf_;
-  while (!out.empty()) {
-    auto w = co_await next_->Write(out);
-    if (!w) co_return Fail(w.error());
-    out = out.subspan(*w);
-  }
+  if (auto s = co_await net::WriteAll(*next_, wbuf_); !s) co_return Fail(s.error());
   co_return b.size();
 }
 

@@ -10,15 +10,13 @@
 #include <cstring>
 
 #include "common/crypto/aead/aead.h"
+#include "common/net/io.h"
 
 namespace orvane::transport::snell {
 
 using net::Task;
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 const Error& ErrCommandNotSupport() {
   static const Error e = Error::New("command not support");
@@ -40,27 +38,9 @@ Status RandomBytes(std::span<uint8_t> b) {
 
 inline void Increment(std::array<uint8_t, 12>& n) { aead::Increment(n.data(), n.size()); }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    auto w = co_await c.Write(b);
-    if (!w) co_return Fail(w.error());
-    b = b.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) {
-      if (got > 0 && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Ok();
-}
+using net::ReadFull;
 
 }  // namespace
 

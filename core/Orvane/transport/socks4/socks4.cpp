@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "transport/socks5/socks5.h"
@@ -39,7 +40,7 @@ net::Task<Result<ServerRequest>> ServerHandshake(net::Conn& c,
   ServerRequest scratch;
   ServerRequest& req = out ? *out : scratch;
   std::array<uint8_t, 8> head;
-  if (auto s = co_await socks5::ReadFull(c, head); !s) co_return Fail(s.error());
+  if (auto s = co_await net::ReadFull(c, head); !s) co_return Fail(s.error());
   if (head[0] != 4) co_return Fail("version code mismatched");
   req.command = head[1];
   if (head[1] != 1) co_return Fail("command not supported");

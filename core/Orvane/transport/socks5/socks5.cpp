@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 
 namespace orvane::transport::socks5 {
@@ -36,11 +37,8 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  auto w = co_await c.Write(b);
-  if (!w) co_return Fail(w.error());
-  co_return Ok();
-}
+using net::ReadFull;
+using net::WriteAll;
 
 }  // namespace
 
@@ -58,10 +56,7 @@ const Error& ErrAuth() {
   static const Error e = Error::New("auth failed");
   return e;
 }
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 const Error& ErrShortBuffer() {
   static const Error e = Error::New("short buffer");
   return e;
@@ -205,19 +200,6 @@ Addr AddrFromStdAddrPort(const netip::AddrPort& ap) {
   }
   PutPort(out, ap.port());
   return Addr(std::move(out));
-}
-
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto r = co_await c.Read(b.subspan(got));
-    if (!r) {
-      if (got > 0 && Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(r.error());
-    }
-    got += *r;
-  }
-  co_return Ok();
 }
 
 Task<Result<Addr>> ReadAddr(net::Conn& c) {

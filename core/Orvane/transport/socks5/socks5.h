@@ -88,9 +88,6 @@ Addr AddrFromStdAddrPort(const netip::AddrPort& ap);
 
 // Reads one address from c.
 Task<Result<Addr>> ReadAddr(net::Conn& c);
-// Reads exactly b.size() bytes; ErrUnexpectedEOF when the stream ends part-way, ErrEOF when it
-// ends before the first byte.
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b);
 
 struct ServerRequest {
   Addr target;

@@ -7,19 +7,11 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::ssh {
 
 namespace {
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 const Error& ErrBadLength() {
   static const Error e = Error::New("ssh: invalid packet length");
@@ -38,7 +30,7 @@ size_t Frame(std::span<const uint8_t> payload, size_t block, size_t clear, Bytes
   const size_t start = out.size();
   out.resize(start + 5 + payload.size() + pad);
   uint8_t* p = out.data() + start;
-  PutBe32(p, static_cast<uint32_t>(1 + payload.size() + pad));
+  bytes::StoreBE32(p, static_cast<uint32_t>(1 + payload.size() + pad));
   p[4] = static_cast<uint8_t>(pad);
   if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
   randombytes_buf(p + 5 + payload.size(), pad);
@@ -47,7 +39,7 @@ size_t Frame(std::span<const uint8_t> payload, size_t block, size_t clear, Bytes
 
 // The payload of a plain packet (length, padding length, payload, padding).
 Result<std::span<uint8_t>> Payload(std::span<uint8_t> packet) {
-  const uint32_t len = Be32(packet.data());
+  const uint32_t len = bytes::LoadBE32(packet.data());
   const uint8_t pad = packet[4];
   if (pad < 4 || size_t{pad} + 1 > len) return Fail(ErrBadPadding());
   return packet.subspan(5, len - pad - 1);
@@ -67,7 +59,7 @@ class NullCipher final : public PacketCipher {
   }
   size_t FirstSize() const override { return 4; }
   Result<size_t> Rest(uint32_t, std::span<uint8_t> first) override {
-    const uint32_t len = Be32(first.data());
+    const uint32_t len = bytes::LoadBE32(first.data());
     // Peers pad the first packets to their own block size: take any multiple of 8.
     auto l = CheckLength(len, 8, 0);
     if (!l) return Fail(l.error());
@@ -112,7 +104,7 @@ class ChaChaPoly final : public PacketCipher {
     uint8_t plain[4];
     std::memcpy(plain, first.data(), 4);
     Xor(header_, seq, 0, plain, 4);
-    auto l = CheckLength(Be32(plain), 8, 4);
+    auto l = CheckLength(bytes::LoadBE32(plain), 8, 4);
     if (!l) return Fail(l.error());
     len_ = *l;
     return size_t{len_} + 16;
@@ -124,7 +116,7 @@ class ChaChaPoly final : public PacketCipher {
     if (crypto_onetimeauth_poly1305_verify(packet.data() + n, packet.data(), n, poly) != 0) {
       return Fail(ErrMacMismatch());
     }
-    PutBe32(packet.data(), len_);
+    bytes::StoreBE32(packet.data(), len_);
     Xor(main_, seq, 1, packet.data() + 4, len_);
     return Payload(packet.first(n));
   }
@@ -136,7 +128,7 @@ class ChaChaPoly final : public PacketCipher {
     iv[1] = static_cast<uint8_t>(counter >> 8);
     iv[2] = static_cast<uint8_t>(counter >> 16);
     iv[3] = static_cast<uint8_t>(counter >> 24);
-    PutBe32(iv + 12, seq);
+    bytes::StoreBE32(iv + 12, seq);
     int k = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
     EVP_EncryptUpdate(ctx, p, &k, p, static_cast<int>(n));
@@ -175,7 +167,7 @@ class AesGcm final : public PacketCipher {
   }
   size_t FirstSize() const override { return 4; }
   Result<size_t> Rest(uint32_t, std::span<uint8_t> first) override {
-    auto l = CheckLength(Be32(first.data()), 16, 4);
+    auto l = CheckLength(bytes::LoadBE32(first.data()), 16, 4);
     if (!l) return Fail(l.error());
     len_ = *l;
     return size_t{len_} + 16;
@@ -247,7 +239,7 @@ class AesCtrHmac final : public PacketCipher {
       int n = 0;
       EVP_CipherUpdate(ctx_, first.data(), &n, first.data(), 16);
     }
-    auto l = CheckLength(Be32(first.data()), 16, etm_ ? 4 : 0);
+    auto l = CheckLength(bytes::LoadBE32(first.data()), 16, etm_ ? 4 : 0);
     if (!l) return Fail(l.error());
     len_ = *l;
     return size_t{len_} + 4 + mac_len_ - FirstSize();
@@ -272,7 +264,7 @@ class AesCtrHmac final : public PacketCipher {
  private:
   void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
     uint8_t s[4];
-    PutBe32(s, seq);
+    bytes::StoreBE32(s, seq);
     size_t n = 0;
     EVP_MAC_init(mctx_, nullptr, 0, nullptr);
     EVP_MAC_update(mctx_, s, 4);

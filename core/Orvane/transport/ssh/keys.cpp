@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::ssh {
 
@@ -228,11 +229,7 @@ Result<PublicKey> ParsePublicKey(std::span<const uint8_t> blob) {
 
 Result<PublicKey> ParseAuthorizedKey(std::string_view line) {
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-      s.remove_suffix(1);
-    }
-    return s;
+    return strings::TrimRight(strings::TrimLeft(s, " \t"), " \t\r\n");
   };
   line = trim(line);
   const size_t sp = line.find_first_of(" \t");

@@ -11,6 +11,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "transport/sudoku/crypto/record.h"
 #include "transport/sudoku/protocol.h"
 
@@ -20,40 +23,8 @@ namespace {
 
 constexpr std::array<uint8_t, 3> kMagic = {'k', 'i', 'p'};
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 // Hex of either case; nothing when the text is not hex.
-std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(h << 4 | l);
-  }
-  return out;
-}
-
-std::string LowerHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s.push_back(d[v >> 4]);
-    s.push_back(d[v & 15]);
-  }
-  return s;
-}
+std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) { return bytes::HexDecode(s); }
 
 Bytes32 Sha256(std::span<const uint8_t> b) {
   Bytes32 out{};
@@ -166,14 +137,7 @@ Task<Result<KIPMessage>> ReadKIPMessage(net::Conn* r) {
   co_return m;
 }
 
-namespace {
-void Put32(std::vector<uint8_t>& o, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<uint8_t>(v >> s));
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-}  // namespace
+namespace {}  // namespace
 
 std::vector<uint8_t> KIPClientHello::EncodePayload() const {
   std::vector<uint8_t> o;
@@ -183,15 +147,15 @@ std::vector<uint8_t> KIPClientHello::EncodePayload() const {
   o.insert(o.end(), user_hash.begin(), user_hash.end());
   o.insert(o.end(), nonce.begin(), nonce.end());
   o.insert(o.end(), client_pub.begin(), client_pub.end());
-  Put32(o, features);
-  if (has_table_hint) Put32(o, table_hint);
+  bytes::AppendBE32(o, features);
+  if (has_table_hint) bytes::AppendBE32(o, table_hint);
   return o;
 }
 
 std::vector<uint8_t> KIPServerHello::EncodePayload() const {
   std::vector<uint8_t> o(nonce.begin(), nonce.end());
   o.insert(o.end(), server_pub.begin(), server_pub.end());
-  Put32(o, selected_feats);
+  bytes::AppendBE32(o, selected_feats);
   return o;
 }
 
@@ -204,9 +168,9 @@ Result<KIPClientHello> DecodeKIPClientHelloPayload(std::span<const uint8_t> b) {
   std::copy_n(b.begin() + 8, 8, h.user_hash.begin());
   std::copy_n(b.begin() + 16, 16, h.nonce.begin());
   std::copy_n(b.begin() + 32, 32, h.client_pub.begin());
-  h.features = Get32(b.data() + 64);
+  h.features = bytes::LoadBE32(b.data() + 64);
   if (b.size() >= 72) {
-    h.table_hint = Get32(b.data() + 68);
+    h.table_hint = bytes::LoadBE32(b.data() + 68);
     h.has_table_hint = true;
   }
   return h;
@@ -217,7 +181,7 @@ Result<KIPServerHello> DecodeKIPServerHelloPayload(std::span<const uint8_t> b) {
   KIPServerHello h;
   std::copy_n(b.begin(), 16, h.nonce.begin());
   std::copy_n(b.begin() + 16, 32, h.server_pub.begin());
-  h.selected_feats = Get32(b.data() + 48);
+  h.selected_feats = bytes::LoadBE32(b.data() + 48);
   return h;
 }
 
@@ -237,11 +201,11 @@ Result<obfs::TablePtr> ResolveClientHelloTable(const obfs::TablePtr& probed,
 }
 
 std::string ClientAEADSeed(std::string_view key) {
-  const std::string k = Trim(key);
+  const std::string k = std::string(strings::TrimSpace(key));
   if (k.empty()) return {};
   auto raw = DecodeHex(k);
   if (!raw) return k;
-  if (auto point = DecodePoint(*raw)) return LowerHex(*point);
+  if (auto point = DecodePoint(*raw)) return bytes::HexEncode(*point);
   if (raw->size() == 32 || raw->size() == 64) {
     auto p = crypto::RecoverPublicKey(k);
     if (p) return crypto::EncodePoint(*p);
@@ -250,16 +214,16 @@ std::string ClientAEADSeed(std::string_view key) {
 }
 
 std::string ServerAEADSeed(std::string_view key) {
-  const std::string k = Trim(key);
+  const std::string k = std::string(strings::TrimSpace(key));
   if (auto raw = DecodeHex(k)) {
-    if (auto point = DecodePoint(*raw)) return LowerHex(*point);
+    if (auto point = DecodePoint(*raw)) return bytes::HexEncode(*point);
   }
   return ClientAEADSeed(key);
 }
 
 std::array<uint8_t, 8> KIPUserHashFromKey(std::string_view key) {
   std::array<uint8_t, 8> out{};
-  const std::string k = Trim(key);
+  const std::string k = std::string(strings::TrimSpace(key));
   if (k.empty()) return out;
   Bytes32 d;
   if (auto raw = DecodeHex(k); raw && !raw->empty()) {
@@ -271,7 +235,7 @@ std::array<uint8_t, 8> KIPUserHashFromKey(std::string_view key) {
   return out;
 }
 
-std::string UserHashText(const std::array<uint8_t, 8>& h) { return LowerHex(h); }
+std::string UserHashText(const std::array<uint8_t, 8>& h) { return bytes::HexEncode(h); }
 
 DirectionalBases DerivePSKDirectionalBases(std::string_view seed) {
   const Bytes32 k = Sha256(seed);

@@ -6,24 +6,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::sudoku {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Status CryptoRandomByte(uint8_t* b) {
   if (RAND_bytes(b, 1) != 1) return Fail(Error::New("random source failed"));
@@ -32,26 +22,10 @@ Status CryptoRandomByte(uint8_t* b) {
 
 }  // namespace
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-
-Task<Status> ReadFull(net::Conn& r, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await r.Read(b.subspan(got));
-    if (!n) {
-      if (got > 0 && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Ok();
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 Result<std::string> NormalizeMultiplexMode(std::string_view s) {
-  std::string v = Lower(Trim(s));
+  std::string v = strings::ToLower(strings::TrimSpace(s));
   if (v.empty() || v == "off") return std::string("off");
   if (v == "auto" || v == "on") return v;
   return Fail(Errorf("%q, must be one of: off, auto, on", std::string(s)));
@@ -67,7 +41,7 @@ Result<std::string> NormalizeTableType(std::string_view s) {
 }
 
 bool IsLegacyHTTPMaskMode(std::string_view mode) {
-  std::string m = Lower(Trim(mode));
+  std::string m = strings::ToLower(strings::TrimSpace(mode));
   return m.empty() || m == "legacy";
 }
 
@@ -100,13 +74,13 @@ Status ProtocolConfig::Validate() const {
     return Fail(Errorf("handshake-timeout must be >= 0, got %d", handshake_timeout_seconds));
   }
   {
-    const std::string m = Lower(Trim(http_mask_mode));
+    const std::string m = strings::ToLower(strings::TrimSpace(http_mask_mode));
     if (!m.empty() && m != "legacy" && m != "stream" && m != "poll" && m != "auto" && m != "ws") {
       return Fail(Errorf(
           "invalid http-mask-mode: %s, must be one of: legacy, stream, poll, auto, ws", http_mask_mode));
     }
   }
-  if (std::string root = Trim(http_mask_path_root); !root.empty()) {
+  if (std::string root = std::string(strings::TrimSpace(http_mask_path_root)); !root.empty()) {
     size_t a = 0, b = root.size();
     while (a < b && root[a] == '/') ++a;
     while (b > a && root[b - 1] == '/') --b;
@@ -139,7 +113,7 @@ Status ProtocolConfig::ValidateClient() const {
 
 std::string ProtocolConfig::MultiplexMode() const {
   for (const std::string* f : {&http_mask_multiplex, &multiplex}) {
-    if (Trim(*f).empty()) continue;
+    if (strings::TrimSpace(*f).empty()) continue;
     auto m = NormalizeMultiplexMode(*f);
     return m ? *m : std::string("off");
   }
@@ -151,7 +125,7 @@ namespace {
 std::vector<std::string> NormalizeCustomPatterns(std::string_view single,
                                                  const std::vector<std::string>& list) {
   if (!list.empty()) return list;
-  if (!Trim(single).empty()) return {std::string(single)};
+  if (!strings::TrimSpace(single).empty()) return {std::string(single)};
   return {std::string()};
 }
 
@@ -163,7 +137,7 @@ Result<std::vector<TablePtr>> NewTablesWithCustomPatterns(std::string_view key,
                                                           const std::vector<std::string>& patterns) {
   std::vector<TablePtr> out;
   for (const auto& p : NormalizeCustomPatterns(custom_pattern, patterns)) {
-    auto t = obfs::NewTableWithCustom(key, table_type, Trim(p));
+    auto t = obfs::NewTableWithCustom(key, table_type, std::string(strings::TrimSpace(p)));
     if (!t) return Fail(t.error());
     out.push_back(std::move(*t));
   }
@@ -176,7 +150,8 @@ Result<std::vector<TablePtr>> NewServerTablesWithCustomPatterns(
   auto list = NormalizeCustomPatterns(custom_pattern, patterns);
   auto modes = obfs::ParseASCIIMode(table_type);
   if (!modes) return Fail(modes.error());
-  if (modes->up == obfs::Mode::kEntropy && !list.empty() && !Trim(list.front()).empty()) {
+  if (modes->up == obfs::Mode::kEntropy && !list.empty() &&
+      !strings::TrimSpace(list.front()).empty()) {
     list.insert(list.begin(), std::string());
   }
   return NewTablesWithCustomPatterns(key, table_type, "", list);

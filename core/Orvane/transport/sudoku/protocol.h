@@ -16,6 +16,7 @@
 #include "common/async/async.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/net/io.h"
 #include "transport/sudoku/obfs/sudoku/table.h"
 
 namespace orvane::transport::sudoku {
@@ -87,7 +88,7 @@ Task<Result<std::string>> ReadAddress(net::Conn& r);
 
 // Reads exactly b.size() bytes; a stream that ends part-way gives "unexpected EOF", one that ends
 // before the first byte gives end of stream.
-Task<Status> ReadFull(net::Conn& r, std::span<uint8_t> b);
+using net::ReadFull;
 const Error& ErrUnexpectedEOF();
 
 }  // namespace orvane::transport::sudoku

@@ -2,18 +2,11 @@
 
 #include <cctype>
 
+#include "common/strings/strings.h"
+
 namespace orvane::transport::sudoku {
 
 namespace {
-
-std::string TrimLower(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  std::string out(s.substr(a, b - a));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 EarlyCodecConfig CodecOf(const ProtocolConfig& c, std::string seed) {
   return EarlyCodecConfig{std::move(seed), c.aead_method, c.enable_pure_downlink, c.padding_min, c.padding_max};
@@ -22,7 +15,7 @@ EarlyCodecConfig CodecOf(const ProtocolConfig& c, std::string seed) {
 }  // namespace
 
 bool IsHTTPTunnelMode(std::string_view mode) {
-  const std::string m = TrimLower(mode);
+  const std::string m = strings::ToLower(strings::TrimSpace(mode));
   return m == "stream" || m == "poll" || m == "auto" || m == "ws";
 }
 
@@ -71,7 +64,7 @@ HTTPMaskTunnelServer::HTTPMaskTunnelServer(const ProtocolConfig& cfg, bool pass_
     };
   }
   httpmask::TunnelServerOptions o;
-  o.mode = TrimLower(cfg.http_mask_mode);
+  o.mode = strings::ToLower(strings::TrimSpace(cfg.http_mask_mode));
   o.path_root = cfg.http_mask_path_root;
   o.auth_key = seed;
   o.pass_through_on_reject = pass_through_on_reject;

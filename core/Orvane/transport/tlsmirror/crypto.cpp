@@ -1,11 +1,13 @@
 // The record crypto, the length trailer, the watermark key stream, and the record reader.
+#include "component/tls/client/crypto.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 
 #include "common/base64/base64.h"
-#include "component/tls/client/crypto.h"
+#include "common/bytes/endian.h"
 #include "transport/tlsmirror/internal.h"
 
 namespace orvane::transport::tlsmirror {
@@ -179,7 +181,7 @@ Bytes PackPadding(std::span<const uint8_t> chunk) {
 std::optional<std::span<const uint8_t>> UnpackPadding(std::span<const uint8_t> p) {
   if (p.size() < 4) return std::nullopt;
   const size_t t = p.size() - 4;
-  const uint32_t n = uint32_t(p[t]) << 24 | uint32_t(p[t + 1]) << 16 | uint32_t(p[t + 2]) << 8 | p[t + 3];
+  const uint32_t n = bytes::LoadBE32(p.data() + t);
   if (n > t) return std::nullopt;
   return p.first(n);
 }

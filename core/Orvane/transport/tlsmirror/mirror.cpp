@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
+#include "common/net/io.h"
 #include "common/runtime/runtime.h"
 #include "transport/tlsmirror/internal.h"
 
@@ -14,10 +15,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 net::Task<Status> WriteAll(const net::ConnPtr& w, std::span<const uint8_t> b) {
-  if (b.empty()) co_return Ok();
-  auto n = co_await w->Write(b);
-  if (!n) co_return Fail(n.error());
-  co_return Ok();
+  return net::WriteAll(*w, b);
 }
 
 // The encrypted Finished after a change-cipher-spec of an explicit-nonce suite starts with its

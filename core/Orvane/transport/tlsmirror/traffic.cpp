@@ -11,6 +11,7 @@
 
 #include "common/httputils/httputils.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "component/tls/client/state.h"
 #include "transport/h2/session.h"
 #include "transport/tlsmirror/internal.h"
@@ -29,12 +30,6 @@ constexpr std::string_view kH2UserAgent = "Go-http-client/2.0";
 // The HTTP/1.1 reader takes the carrier in reads of this size.
 constexpr size_t kH1ReadSize = 4096;
 constexpr size_t kMaxResponseHead = 64 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A name or value that would end its line or the head early.
 bool BadFieldText(std::string_view s) {
@@ -59,7 +54,7 @@ Status CheckFields(const TrafficRequest& req) {
 
 bool HasField(const TrafficHeaders& h, std::string_view lower_name) {
   for (const auto& [k, v] : h) {
-    if (Lower(k) == lower_name) return true;
+    if (strings::ToLower(k) == lower_name) return true;
   }
   return false;
 }
@@ -132,7 +127,7 @@ class H1Transport final : public TrafficHTTPTransport,
                        " HTTP/1.1\r\nHost: " + (req.host.empty() ? req.authority : req.host) + "\r\n";
     if (!HasField(req.header, "user-agent")) head += "User-Agent: " + std::string(kH1UserAgent) + "\r\n";
     for (const auto& [k, v] : req.header) {
-      if (Lower(k) == "host" || Lower(k) == "content-length") continue;
+      if (strings::ToLower(k) == "host" || strings::ToLower(k) == "content-length") continue;
       head += k + ": " + v + "\r\n";
     }
     if (!req.body.empty()) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
@@ -315,7 +310,7 @@ class H2Transport final : public TrafficHTTPTransport {
     };
     if (!HasField(req.header, "user-agent")) fields.emplace_back("user-agent", kH2UserAgent);
     for (const auto& [k, v] : req.header) {
-      std::string n = Lower(k);
+      std::string n = strings::ToLower(k);
       // Connection-specific fields have no place in HTTP/2; the length is the body's own.
       if (n == "host" || n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
           n == "transfer-encoding" || n == "upgrade" || n == "content-length") {

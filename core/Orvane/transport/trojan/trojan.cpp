@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/hex.h"
+#include "common/net/io.h"
 
 namespace orvane::transport::trojan {
 
@@ -46,14 +48,7 @@ std::string Key(std::string_view password) {
   uint8_t md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(password.data(), password.size(), md, &len, EVP_sha224(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(kKeyLength);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return bytes::HexEncode(std::span<const uint8_t>(md, len));
 }
 
 Task<Status> WriteHeader(net::Conn& w, std::string_view key, uint8_t command,
@@ -114,12 +109,12 @@ Task<Result<ReadPacketResult>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) 
       addr->Type() != socks5::kAtypDomainName) {
     co_return Fail(ErrParseAddr());
   }
-  if (!co_await socks5::ReadFull(r, buf.first(2))) co_return Fail(ErrReadLength());
+  if (!co_await net::ReadFull(r, buf.first(2))) co_return Fail(ErrReadLength());
   const size_t length = size_t(buf[0]) << 8 | buf[1];
   if (length > kMaxPayload) co_return Fail(ErrPacketInvalid());
-  if (!co_await socks5::ReadFull(r, buf.first(2))) co_return Fail(ErrReadCrlf());
+  if (!co_await net::ReadFull(r, buf.first(2))) co_return Fail(ErrReadCrlf());
   const size_t n = std::min(length, buf.size());
-  if (n > 0 && !co_await socks5::ReadFull(r, buf.first(n))) co_return Fail(ErrReadPacket());
+  if (n > 0 && !co_await net::ReadFull(r, buf.first(n))) co_return Fail(ErrReadPacket());
   co_return ReadPacketResult{std::move(*addr), n, length - n};
 }
 
@@ -169,12 +164,12 @@ Task<Result<net::Datagram>> PacketConn::WaitReadFrom() {
   }
   auto data = buf::Buffer::New(kStreamBuffer);
   auto head = data.Extend(4);
-  if (auto st = co_await socks5::ReadFull(*stream_, head); !st) co_return fail(st.error());
+  if (auto st = co_await net::ReadFull(*stream_, head); !st) co_return fail(st.error());
   const size_t length = size_t(head[0]) << 8 | head[1];
   if (length > kMaxPayload) co_return fail(ErrPacketInvalid());
   data.Reset();
   if (length > 0) {
-    if (auto st = co_await socks5::ReadFull(*stream_, data.Extend(length)); !st)
+    if (auto st = co_await net::ReadFull(*stream_, data.Extend(length)); !st)
       co_return fail(st.error());
   }
   co_return net::Datagram{std::move(data), FrameAddr(*addr)};

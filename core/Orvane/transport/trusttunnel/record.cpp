@@ -3,26 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "common/bytes/endian.h"
 #include "transport/socks5/socks5.h"
 
 namespace orvane::transport::trusttunnel {
 
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 netip::Addr At16(const uint8_t* p) {
   return Parse16BytesIP(std::span<const uint8_t, 16>(p, 16));
@@ -74,10 +60,10 @@ Result<std::vector<uint8_t>> ClientRecordHeader(const netip::AddrPort& dst, size
   if (!dst.addr().IsValid()) return Fail(ErrOnlyIP());
   const size_t n = std::min<size_t>(app.size(), 255);
   std::vector<uint8_t> h(kClientFixedHeader + n, 0);
-  Put32(h.data(), uint32_t(37 + n + payload_size));
+  bytes::StoreBE32(h.data(), uint32_t(37 + n + payload_size));
   auto ip = PaddingIP(dst.addr());
   std::copy(ip.begin(), ip.end(), h.begin() + 22);
-  Put16(h.data() + 38, dst.port());
+  bytes::StoreBE16(h.data() + 38, dst.port());
   h[40] = uint8_t(n);
   std::copy(app.begin(), app.begin() + n, h.begin() + 41);
   return h;
@@ -86,19 +72,19 @@ Result<std::vector<uint8_t>> ClientRecordHeader(const netip::AddrPort& dst, size
 Result<std::vector<uint8_t>> ServerRecordHeader(const netip::AddrPort& src, size_t payload_size) {
   if (!src.addr().IsValid()) return Fail(ErrOnlyIP());
   std::vector<uint8_t> h(kServerHeader, 0);
-  Put32(h.data(), uint32_t(36 + payload_size));
+  bytes::StoreBE32(h.data(), uint32_t(36 + payload_size));
   auto ip = PaddingIP(src.addr());
   std::copy(ip.begin(), ip.end(), h.begin() + 4);
-  Put16(h.data() + 20, src.port());
+  bytes::StoreBE16(h.data() + 20, src.port());
   return h;
 }
 
 Task<Result<Datagram>> ReadClientRecord(const ReadFn& read) {
   std::array<uint8_t, kClientFixedHeader> h{};
   if (auto st = co_await ReadFull(read, h); !st) co_return Fail(st.error());
-  const uint32_t length = Get32(h.data());
+  const uint32_t length = bytes::LoadBE32(h.data());
   Datagram d;
-  d.addr = netip::AddrPort(At16(h.data() + 22), Get16(h.data() + 38));
+  d.addr = netip::AddrPort(At16(h.data() + 22), bytes::LoadBE16(h.data() + 38));
   const size_t n = h[40];
   if (n > 0) {
     std::array<uint8_t, 255> name{};
@@ -113,10 +99,10 @@ Task<Result<Datagram>> ReadClientRecord(const ReadFn& read) {
 Task<Result<Datagram>> ReadServerRecord(const ReadFn& read) {
   std::array<uint8_t, kServerHeader> h{};
   if (auto st = co_await ReadFull(read, h); !st) co_return Fail(st.error());
-  const uint32_t length = Get32(h.data());
+  const uint32_t length = bytes::LoadBE32(h.data());
   if (length < 36 || length - 36 > kMaxPayload) co_return Fail(InvalidLength(length));
   Datagram d;
-  d.addr = netip::AddrPort(At16(h.data() + 4), Get16(h.data() + 20));
+  d.addr = netip::AddrPort(At16(h.data() + 4), bytes::LoadBE16(h.data() + 20));
   d.payload.resize(length - 36);
   if (auto st = co_await ReadFull(read, d.payload); !st) co_return Fail(st.error());
   co_return d;
@@ -125,41 +111,41 @@ Task<Result<Datagram>> ReadServerRecord(const ReadFn& read) {
 Result<std::array<uint8_t, kPingRequestSize>> EncodePingRequest(const PingRequest& p) {
   if (!p.dst.IsValid()) return Fail(ErrOnlyIP());
   std::array<uint8_t, kPingRequestSize> b{};
-  Put16(b.data(), p.id);
+  bytes::StoreBE16(b.data(), p.id);
   auto ip = PaddingIP(p.dst);
   std::copy(ip.begin(), ip.end(), b.begin() + 2);
-  Put16(b.data() + 18, p.seq);
+  bytes::StoreBE16(b.data() + 18, p.seq);
   b[20] = p.ttl;
-  Put16(b.data() + 21, p.data_size);
+  bytes::StoreBE16(b.data() + 21, p.data_size);
   return b;
 }
 
 Result<std::array<uint8_t, kPingReplySize>> EncodePingReply(const PingReply& p) {
   if (!p.src.IsValid()) return Fail(ErrOnlyIP());
   std::array<uint8_t, kPingReplySize> b{};
-  Put16(b.data(), p.id);
+  bytes::StoreBE16(b.data(), p.id);
   auto ip = PaddingIP(p.src);
   std::copy(ip.begin(), ip.end(), b.begin() + 2);
   b[18] = p.type;
   b[19] = p.code;
-  Put16(b.data() + 20, p.seq);
+  bytes::StoreBE16(b.data() + 20, p.seq);
   return b;
 }
 
 PingRequest DecodePingRequest(std::span<const uint8_t, kPingRequestSize> b) {
-  return {.id = Get16(b.data()),
+  return {.id = bytes::LoadBE16(b.data()),
           .dst = At16(b.data() + 2),
-          .seq = Get16(b.data() + 18),
+          .seq = bytes::LoadBE16(b.data() + 18),
           .ttl = b[20],
-          .data_size = Get16(b.data() + 21)};
+          .data_size = bytes::LoadBE16(b.data() + 21)};
 }
 
 PingReply DecodePingReply(std::span<const uint8_t, kPingReplySize> b) {
-  return {.id = Get16(b.data()),
+  return {.id = bytes::LoadBE16(b.data()),
           .src = At16(b.data() + 2),
           .type = b[18],
           .code = b[19],
-          .seq = Get16(b.data() + 20)};
+          .seq = bytes::LoadBE16(b.data() + 20)};
 }
 
 Task<Result<PingRequest>> ReadPingRequest(const ReadFn& read) {

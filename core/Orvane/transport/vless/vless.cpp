@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/net/io.h"
 #include "transport/socks5/socks5.h"
 
 namespace orvane::transport::vless {
@@ -34,7 +35,7 @@ void PutField(std::vector<uint8_t>& out, uint8_t number, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) { return socks5::ReadFull(c, b); }
+using net::ReadFull;
 
 }  // namespace
 
@@ -145,11 +146,11 @@ Task<Status> Conn::SendRequest(std::span<const uint8_t> payload) {
 
 Task<Status> Conn::RecvResponse() {
   uint8_t h[2];
-  if (auto s = co_await ReadExact(*next_, h); !s) co_return s;
+  if (auto s = co_await ReadFull(*next_, h); !s) co_return s;
   if (h[0] != kVersion) co_return Fail(ErrResponseVersion());
   if (h[1] != 0) {
     uint8_t skip[255];
-    if (auto s = co_await ReadExact(*next_, {skip, h[1]}); !s) co_return s;
+    if (auto s = co_await ReadFull(*next_, {skip, h[1]}); !s) co_return s;
   }
   co_return Ok();
 }
@@ -186,14 +187,14 @@ Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
 
 Task<Result<size_t>> FramedConn::Read(std::span<uint8_t> b) {
   uint8_t h[2];
-  if (auto s = co_await ReadExact(*next_, h); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(*next_, h); !s) co_return Fail(s.error());
   const size_t len = size_t(h[0]) << 8 | h[1];
   const size_t keep = std::min(len, b.size());
-  if (auto s = co_await ReadExact(*next_, b.first(keep)); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(*next_, b.first(keep)); !s) co_return Fail(s.error());
   for (size_t left = len - keep; left > 0;) {
     uint8_t skip[2048];
     const size_t n = std::min(left, sizeof skip);
-    if (auto s = co_await ReadExact(*next_, {skip, n}); !s) co_return Fail(s.error());
+    if (auto s = co_await ReadFull(*next_, {skip, n}); !s) co_return Fail(s.error());
     left -= n;
   }
   co_return keep;
@@ -247,17 +248,17 @@ std::string Request::Destination() const {
 
 Task<Result<Request>> ReadRequest(net::Conn& c) {
   uint8_t h[18];
-  if (auto s = co_await ReadExact(c, h); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, h); !s) co_return Fail(s.error());
   if (h[0] != kVersion) co_return Fail(Errorf("vless: unknown request version %d", int(h[0])));
   Request r;
   std::copy_n(h + 1, 16, r.uuid.begin());
   std::vector<uint8_t> a(h[17]);
-  if (auto s = co_await ReadExact(c, a); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, a); !s) co_return Fail(s.error());
   auto addons = Addons::Unmarshal(a);
   if (!addons) co_return Fail(addons.error());
   r.addons = std::move(*addons);
   uint8_t cmd;
-  if (auto s = co_await ReadExact(c, {&cmd, 1}); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, {&cmd, 1}); !s) co_return Fail(s.error());
   r.command = cmd;
   if (cmd == kCommandMux) {
     r.dst.mux = true;
@@ -268,7 +269,7 @@ Task<Result<Request>> ReadRequest(net::Conn& c) {
   }
   r.dst.udp = cmd == kCommandUDP;
   uint8_t pa[3];
-  if (auto s = co_await ReadExact(c, pa); !s) co_return Fail(s.error());
+  if (auto s = co_await ReadFull(c, pa); !s) co_return Fail(s.error());
   r.dst.port = uint16_t(pa[0] << 8 | pa[1]);
   r.dst.addr_type = pa[2];
   size_t len = 0;
@@ -278,7 +279,7 @@ Task<Result<Request>> ReadRequest(net::Conn& c) {
     len = 16;
   } else if (pa[2] == kAtypDomain) {
     uint8_t l;
-    if (auto s = co_await ReadExact(c, {&l, 1}); !s) co_return Fail(s.error());
+    if (auto s = co_await ReadFull(c, {&l, 1}); !s) co_return Fail(s.error());
     r.dst.addr.push_back(l);
     len = l;
   } else {
@@ -286,7 +287,7 @@ Task<Result<Request>> ReadRequest(net::Conn& c) {
   }
   const size_t at = r.dst.addr.size();
   r.dst.addr.resize(at + len);
-  if (auto s = co_await ReadExact(c, std::span<uint8_t>(r.dst.addr).subspan(at)); !s) {
+  if (auto s = co_await ReadFull(c, std::span<uint8_t>(r.dst.addr).subspan(at)); !s) {
     co_return Fail(s.error());
   }
   co_return r;

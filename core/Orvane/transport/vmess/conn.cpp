@@ -1,12 +1,13 @@
 // The request header, the chunked body and the response header of one VMess stream.
-#include <stdexcept>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
+#include "common/bytes/endian.h"
 #include "common/crypto/aead/aead.h"
 #include "common/crypto/cipher/stream.h"
 #include "common/net/wrap/relay.h"
@@ -225,8 +226,7 @@ Result<std::span<uint8_t>> Body::OpenData(std::span<uint8_t> chunk, size_t paddi
     return sealed.first(*n);
   }
   if (sec_ == Security::kAes128Cfb) {
-    const uint32_t want = uint32_t(sealed[0]) << 24 | uint32_t(sealed[1]) << 16 |
-                          uint32_t(sealed[2]) << 8 | sealed[3];
+    const uint32_t want = bytes::LoadBE32(sealed.data());
     if (Fnv1a(sealed.subspan(4)) != want) return Fail(ErrBadChunk());
     return sealed.subspan(4);
   }

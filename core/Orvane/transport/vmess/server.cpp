@@ -1,12 +1,14 @@
 #include "transport/vmess/server.h"
 
-#include <stdexcept>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <stdexcept>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_internal.h"
 
@@ -49,7 +51,7 @@ Id LegacyAuth(const Id& id, uint64_t t) {
 
 bool Within(uint64_t t, uint64_t now) { return t + kWindow >= now && t <= now + kWindow; }
 
-net::Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) { return socks5::ReadFull(c, b); }
+using net::ReadFull;
 
 // The instruction after its fixed part: port, type, address, padding and checksum. The whole
 // instruction must be given.
@@ -62,8 +64,7 @@ struct Instruction {
 Result<Instruction> ParseInstruction(std::span<const uint8_t> ins) {
   // version, iv, key, V, opt, P|sec, reserved, command
   if (ins.size() < 38 + 4 || ins[0] != 1) return Fail(ErrInvalidRequest());
-  const uint32_t f = uint32_t(ins[ins.size() - 4]) << 24 | uint32_t(ins[ins.size() - 3]) << 16 |
-                     uint32_t(ins[ins.size() - 2]) << 8 | ins[ins.size() - 1];
+  const uint32_t f = bytes::LoadBE32(ins.data() + ins.size() - 4);
   if (Fnv1a(ins.first(ins.size() - 4)) != f) return Fail(ErrInvalidRequest());
   Instruction out;
   std::memcpy(out.s.req_iv.data(), ins.data() + 1, 16);

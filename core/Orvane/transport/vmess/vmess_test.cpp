@@ -1,15 +1,15 @@
 #include "transport/vmess/vmess.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "common/net/net_testing.h"
-#include <openssl/evp.h>
-
 #include "common/crypto/aead/aead.h"
+#include "common/net/io.h"
+#include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_internal.h"
@@ -151,7 +151,7 @@ TEST(VmessWire, RequestAndResponseMatchTheOracle) {
       }
       const auto want = Unhex(c.at("request"));
       std::vector<uint8_t> got(want.size());
-      CO_ASSERT(co_await socks5::ReadFull(*b, got));
+      CO_ASSERT(co_await net::ReadFull(*b, got));
       EXPECT_EQ(Hex(got), Hex(want));
 
       CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
@@ -360,7 +360,7 @@ TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {
     const auto want = Unhex(c.at("request"));
     // The request vector ends with the end chunk (18 bytes here); the rest is header and chunk.
     std::vector<uint8_t> got(want.size() - 18);
-    CO_ASSERT(co_await socks5::ReadFull(*b, got));
+    CO_ASSERT(co_await net::ReadFull(*b, got));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   });
 }
@@ -409,7 +409,7 @@ TEST(VmessXudp, FramesBothWays) {
     f2.insert(f2.end(), {0, 2, 'q', '2'});
     // Header: auth id, sealed length, nonce, sealed instruction of 38 + 1 padding + 4 bytes.
     std::vector<uint8_t> wire(16 + 18 + 8 + 43 + 16 + f1.size() + f2.size());
-    CO_ASSERT(co_await socks5::ReadFull(*b, wire));
+    CO_ASSERT(co_await net::ReadFull(*b, wire));
     std::vector<uint8_t> frames(f1);
     frames.insert(frames.end(), f2.begin(), f2.end());
     EXPECT_EQ(Hex(std::span(wire).last(frames.size())), Hex(frames));
@@ -445,7 +445,7 @@ TEST(VmessPacketAddr, AddressesInFrontOfEachDatagram) {
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("1.2.3.4:5353"));
     CO_ASSERT(co_await pc->WriteTo(AsBytes("dgram"), *to));
     std::vector<uint8_t> got(12);
-    CO_ASSERT(co_await socks5::ReadFull(*b, got));
+    CO_ASSERT(co_await net::ReadFull(*b, got));
     EXPECT_EQ(Hex(got), "010102030414e9" + Hex(AsBytes("dgram")));
     std::vector<uint8_t> v6 = {2, 0x20, 1, 0xd, 0xb8};
     v6.insert(v6.end(), 11, 0);

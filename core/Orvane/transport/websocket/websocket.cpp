@@ -8,9 +8,13 @@
 
 #include "common/base64/base64.h"
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/hex.h"
+#include "common/net/io.h"
 #include "common/net/wrap/handshake.h"
 #include "common/net/wrap/websocket.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/percent.h"
+#include "common/strings/strings.h"
 #include "component/tls/tls.h"
 
 namespace orvane::transport::websocket {
@@ -37,10 +41,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// Header values lose blanks at both ends and a carriage return at the end.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+  return strings::TrimRight(strings::TrimLeft(s, " \t"), " \t\r");
 }
 
 // Masking keys come from the system's cryptographic random source: a key a third party could
@@ -66,65 +69,12 @@ bool HasCtl(std::string_view s) {
   });
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping ("+" is a space); nothing on a bad escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int h = Unhex(s[i + 1]), l = Unhex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h << 4 | l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    }
-  }
-  return out;
-}
+using strings::QueryEscape;
+using strings::QueryUnescape;  // fails on a bad escape
 
 // The path with every byte that may not stand in a request target escaped.
 std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : p) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '#') {
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return strings::EscapeIf(p, [](unsigned char u) { return u <= 0x20 || u >= 0x7f || u == '#'; });
 }
 
 Status ValidPath(const std::string& path) {
@@ -133,22 +83,15 @@ Status ValidPath(const std::string& path) {
     if (c == '\r' || c == '\n' || c == 0 || static_cast<unsigned char>(c) == 0x7f) {
       return Fail(Errorf("parse url %s error: %s", path, "invalid control character in URL"));
     }
-    if (c == '%' && (i + 2 >= path.size() || Unhex(path[i + 1]) < 0 || Unhex(path[i + 2]) < 0)) {
+    if (c == '%' && (i + 2 >= path.size() || !bytes::IsHexDigit(path[i + 1]) ||
+                     !bytes::IsHexDigit(path[i + 2]))) {
       return Fail(Errorf("parse url %s error: %s", path, "invalid URL escape"));
     }
   }
   return Ok();
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> out) {
-  while (!out.empty()) {
-    auto w = co_await c.Write(out);
-    if (!w) co_return Fail(w.error());
-    if (*w == 0) co_return Fail(Error::New("websocket: short write"));
-    out = out.subspan(*w);
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 // Reads one head up to the empty line, byte by byte, so that stream bytes behind it stay in the
 // buffer.

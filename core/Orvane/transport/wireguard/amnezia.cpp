@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
+
 namespace orvane::transport::wireguard {
 
 namespace {
@@ -53,22 +57,7 @@ uint64_t Random64() {
   return v;
 }
 
-std::optional<std::vector<uint8_t>> ParseHex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int h = nib(s[i]), l = nib(s[i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(uint8_t(h << 4 | l));
-  }
-  return out;
-}
+std::optional<std::vector<uint8_t>> ParseHex(std::string_view s) { return bytes::HexDecode(s); }
 
 std::optional<bool> ParseSwitch(std::string_view v) {
   if (v == "1" || v == "true") return true;
@@ -98,9 +87,8 @@ std::optional<ValueRange> ParseRange(std::string_view s, uint64_t max) {
 Result<Signature> ParseSignature(std::string_view s) {
   Signature sig;
   size_t total = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
   while (true) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    s = strings::TrimLeft(s, " \t");
     if (s.empty()) break;
     if (s.front() != '<') return Fail(Errorf("signature packet: expected a tag at %q", std::string(s)));
     size_t end = s.find('>');
@@ -110,8 +98,7 @@ Result<Signature> ParseSignature(std::string_view s) {
     size_t sp = tag.find(' ');
     std::string_view name = tag.substr(0, sp);
     std::string_view arg = sp == std::string_view::npos ? std::string_view{} : tag.substr(sp + 1);
-    while (!arg.empty() && space(arg.front())) arg.remove_prefix(1);
-    while (!arg.empty() && space(arg.back())) arg.remove_suffix(1);
+    arg = strings::Trim(arg, " \t");
     SignaturePart part;
     if (name == "b") {
       if (arg.size() < 3 || arg[0] != '0' || (arg[1] != 'x' && arg[1] != 'X'))
@@ -302,17 +289,17 @@ std::vector<uint8_t> Obfuscation::WrapHandshake(MessageType t, std::span<const u
 void Obfuscation::FinishTransport(std::span<uint8_t> whole) const {
   const size_t pad = s_[3];
   Fill(whole.data(), pad);
-  PutLE32(whole.data() + pad, TypeWord(kTransport));
+  bytes::StoreLE32(whole.data() + pad, TypeWord(kTransport));
   if (hp_key_) Protect(whole.first(12), whole.subspan(pad, kTransportHeaderSize));
 }
 
 std::optional<Obfuscation::Unwrapped> Obfuscation::Unwrap(std::span<uint8_t> d) const {
   auto word_at = [&](size_t pad) {
-    uint32_t w = GetLE32(d.data() + pad);
+    uint32_t w = bytes::LoadLE32(d.data() + pad);
     if (hp_key_) {
       uint8_t ks[4];
       crypto_stream_chacha20_ietf(ks, sizeof ks, d.data(), hp_key_->data());
-      w ^= GetLE32(ks);
+      w ^= bytes::LoadLE32(ks);
     }
     return w;
   };
@@ -333,7 +320,7 @@ std::optional<Obfuscation::Unwrapped> Obfuscation::Unwrap(std::span<uint8_t> d) 
   if (!range.Contains(word_at(pad))) return std::nullopt;
   auto msg = d.subspan(pad);
   if (hp_key_) Protect(d.first(12), msg.first(kTransportHeaderSize));
-  PutLE32(msg.data(), kTransport);
+  bytes::StoreLE32(msg.data(), kTransport);
   return Unwrapped{kTransport, msg};
 }
 

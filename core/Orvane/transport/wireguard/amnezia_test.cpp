@@ -8,6 +8,8 @@
 #include <cctype>
 #include <set>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::wireguard {
 namespace {
 
@@ -128,7 +130,7 @@ TEST(Amnezia, HeaderProtectionVectorAndSorting) {
   for (MessageType t : {kInitiation, kResponse, kCookieReply}) {
     const size_t n = t == kInitiation ? kInitiationSize : t == kResponse ? kResponseSize : kCookieReplySize;
     std::vector<uint8_t> msg(n, 0x5a);
-    PutLE32(msg.data(), o.TypeWord(t));
+    bytes::StoreLE32(msg.data(), o.TypeWord(t));
     auto wire = o.WrapHandshake(t, msg);
     ASSERT_EQ(wire.size(), o.Padding(t) + n);
     EXPECT_NE(Hex(std::span(wire).subspan(o.Padding(t))), Hex(msg)) << "the whole message is protected";
@@ -142,7 +144,7 @@ TEST(Amnezia, HeaderProtectionVectorAndSorting) {
     EXPECT_TRUE(!l || l->type == kTransport) << "one byte more is no handshake message without trailers";
   }
   std::vector<uint8_t> msg(kInitiationSize, 0);
-  PutLE32(msg.data(), 250);  // between h2 and h3: no kind's
+  bytes::StoreLE32(msg.data(), 250);  // between h2 and h3: no kind's
   auto stray = o.WrapHandshake(kInitiation, msg);
   EXPECT_FALSE(o.Unwrap(stray));
 }
@@ -153,13 +155,13 @@ TEST(Amnezia, TrailersAndUnprotectedPadding) {
   Obfuscation p;
   ASSERT_EQ(Apply(p, Engine::kAmneziaCurrent, "s1=7\ns2=9\ns4=3\nh1=1000\nh2=2000-2001\nh4=40000-40010\nrandom_trailers=1"), "");
   std::vector<uint8_t> msg(kResponseSize, 0);
-  PutLE32(msg.data(), p.TypeWord(kResponse));
+  bytes::StoreLE32(msg.data(), p.TypeWord(kResponse));
   std::set<size_t> sizes;
   for (int k = 0; k < 40; ++k) {
     auto w = p.WrapHandshake(kResponse, msg);
     ASSERT_GE(w.size(), 9 + kResponseSize);
     ASSERT_LE(w.size(), 9 + kResponseSize + kMaxTrailer);
-    const uint32_t word = GetLE32(w.data() + 9);
+    const uint32_t word = bytes::LoadLE32(w.data() + 9);
     EXPECT_TRUE(word == 2000 || word == 2001) << "the H value, little-endian, right after the padding";
     sizes.insert(w.size());
     auto u = p.Unwrap(w);
@@ -170,7 +172,7 @@ TEST(Amnezia, TrailersAndUnprotectedPadding) {
   EXPECT_GT(sizes.size(), 5u) << "trailer lengths vary";
   std::vector<uint8_t> t(3 + 48, 0);
   p.FinishTransport(t);
-  const uint32_t w = GetLE32(t.data() + 3);
+  const uint32_t w = bytes::LoadLE32(t.data() + 3);
   EXPECT_TRUE(w >= 40000 && w <= 40010);
   auto u = p.Unwrap(t);
   ASSERT_TRUE(u);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::wireguard {
 
 namespace {
@@ -25,9 +27,6 @@ constexpr uint8_t kSigma[10][16] = {
 };
 
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void EnsureSodium() {
   static const int r = sodium_init();
@@ -48,7 +47,7 @@ Blake2s::Blake2s(size_t out_len, Span key) : outlen_(out_len) {
 
 void Blake2s::Compress(bool last) {
   uint32_t m[16], v[16];
-  for (int i = 0; i < 16; ++i) m[i] = Load32(buf_ + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = bytes::LoadLE32(buf_ + 4 * i);
   for (int i = 0; i < 8; ++i) v[i] = h_[i], v[i + 8] = kIV[i];
   v[12] ^= t_[0];
   v[13] ^= t_[1];

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/bytes/hex.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "component/ipstack/onstack.h"
@@ -62,30 +63,11 @@ std::optional<int64_t> ParseInt(std::string_view v) {
 
 }  // namespace
 
-std::string KeyHex(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : k) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string KeyHex(const Key& k) { return bytes::HexEncode(k); }
 
 std::optional<Key> ParseKeyHex(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
   Key k;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    k[i] = uint8_t(h << 4 | l);
-  }
+  if (!bytes::HexDecodeInto(s, k)) return std::nullopt;
   return k;
 }
 

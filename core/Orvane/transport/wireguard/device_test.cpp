@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "common/bytes/endian.h"
 #include "common/runtime/runtime.h"
 #include "transport/wireguard/device.h"
 
@@ -229,7 +230,7 @@ TEST_F(DevicePair, PassiveAndPersistentKeepalives) {
 
 // ---- AmneziaWG between two of our devices ----
 
-uint32_t WordAt(const std::vector<uint8_t>& d, size_t at) { return d.size() >= at + 4 ? GetLE32(d.data() + at) : 0; }
+uint32_t WordAt(const std::vector<uint8_t>& d, size_t at) { return d.size() >= at + 4 ? bytes::LoadLE32(d.data() + at) : 0; }
 
 constexpr const char* kShapes =
     "jc=3\njmin=20\njmax=30\ns1=15\ns2=18\ns4=7\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n"

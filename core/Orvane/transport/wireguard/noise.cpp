@@ -1,9 +1,11 @@
 #include "transport/wireguard/noise.h"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <string_view>
 
-#include <sodium.h>
+#include "common/bytes/endian.h"
 
 namespace orvane::transport::wireguard {
 
@@ -33,22 +35,7 @@ void Wipe(Key& k) { std::memset(k.data(), 0, k.size()); }
 
 }  // namespace
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-namespace {
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t GetLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-}  // namespace
+namespace {}  // namespace
 
 std::optional<MessageView> ReadMessage(std::span<const uint8_t> d) {
   if (d.size() < 4) return std::nullopt;
@@ -61,21 +48,21 @@ std::optional<MessageView> ReadMessageAs(MessageType t, std::span<const uint8_t>
   switch (t) {
     case kInitiation:
       if (d.size() != kInitiationSize) return std::nullopt;
-      v.sender = GetLE32(d.data() + 4);
+      v.sender = bytes::LoadLE32(d.data() + 4);
       return v;
     case kResponse:
       if (d.size() != kResponseSize) return std::nullopt;
-      v.sender = GetLE32(d.data() + 4);
-      v.receiver = GetLE32(d.data() + 8);
+      v.sender = bytes::LoadLE32(d.data() + 4);
+      v.receiver = bytes::LoadLE32(d.data() + 8);
       return v;
     case kCookieReply:
       if (d.size() != kCookieReplySize) return std::nullopt;
-      v.receiver = GetLE32(d.data() + 4);
+      v.receiver = bytes::LoadLE32(d.data() + 4);
       return v;
     case kTransport:
       if (d.size() < kTransportMinSize) return std::nullopt;
-      v.receiver = GetLE32(d.data() + 4);
-      v.counter = GetLE64(d.data() + 8);
+      v.receiver = bytes::LoadLE32(d.data() + 4);
+      v.counter = bytes::LoadLE64(d.data() + 8);
       return v;
     default:
       return std::nullopt;
@@ -155,8 +142,8 @@ bool CheckMac1(const Identity& self, std::span<const uint8_t> msg) {
 std::array<uint8_t, kInitiationSize> Handshake::CreateInitiation(uint32_t local, clock::WallTime now,
                                                                  clock::TimePoint mono, uint32_t type_word) {
   std::array<uint8_t, kInitiationSize> m{};
-  PutLE32(&m[0], type_word);
-  PutLE32(&m[4], local);
+  bytes::StoreLE32(&m[0], type_word);
+  bytes::StoreLE32(&m[4], local);
   auto [ck, h] = InitialState();
   MixHash(h, remote_.public_key);
   e_priv_ = NewPrivateKey();
@@ -185,7 +172,7 @@ std::array<uint8_t, kInitiationSize> Handshake::CreateInitiation(uint32_t local,
 
 std::optional<Keypair> Handshake::ConsumeResponse(std::span<const uint8_t> m, clock::TimePoint now) {
   if (m.size() != kResponseSize || pending_index == 0) return std::nullopt;
-  if (GetLE32(&m[8]) != pending_index) return std::nullopt;
+  if (bytes::LoadLE32(&m[8]) != pending_index) return std::nullopt;
   Key ck = ck_, h = h_;
   Key e_r;
   std::memcpy(e_r.data(), &m[12], 32);
@@ -204,7 +191,7 @@ std::optional<Keypair> Handshake::ConsumeResponse(std::span<const uint8_t> m, cl
   Keypair kp;
   Kdf(ck, {}, &kp.send, &kp.recv);
   kp.local_index = pending_index;
-  kp.remote_index = GetLE32(&m[4]);
+  kp.remote_index = bytes::LoadLE32(&m[4]);
   kp.initiator = true;
   kp.created = now;
   pending_index = 0;
@@ -231,7 +218,7 @@ std::optional<Handshake::Incoming> Handshake::ConsumeInitiation(const Identity& 
   Kdf(ck, dh, &ck, &k);
   if (!Open(k, 0, Span(&m[88], 28), h, in.timestamp.data())) return std::nullopt;
   MixHash(h, Span(&m[88], 28));
-  in.remote_index = GetLE32(&m[4]);
+  in.remote_index = bytes::LoadLE32(&m[4]);
   in.ck = ck;
   in.h = h;
   return in;
@@ -240,9 +227,9 @@ std::optional<Handshake::Incoming> Handshake::ConsumeInitiation(const Identity& 
 std::optional<std::pair<std::array<uint8_t, kResponseSize>, Keypair>> Handshake::CreateResponse(
     const Incoming& in, uint32_t local, clock::TimePoint now, uint32_t type_word) {
   std::array<uint8_t, kResponseSize> m{};
-  PutLE32(&m[0], type_word);
-  PutLE32(&m[4], local);
-  PutLE32(&m[8], in.remote_index);
+  bytes::StoreLE32(&m[0], type_word);
+  bytes::StoreLE32(&m[4], local);
+  bytes::StoreLE32(&m[8], in.remote_index);
   Key ck = in.ck, h = in.h;
   Key e_priv = NewPrivateKey(), e_pub = PublicKey(e_priv);
   std::memcpy(&m[12], e_pub.data(), 32);
@@ -283,8 +270,8 @@ size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out,
   const uint64_t counter = kp.send_counter++;
   out[0] = kTransport;
   out[1] = out[2] = out[3] = 0;
-  PutLE32(out + 4, kp.remote_index);
-  PutLE64(out + 8, counter);
+  bytes::StoreLE32(out + 4, kp.remote_index);
+  bytes::StoreLE64(out + 8, counter);
   uint8_t* body = out + kTransportHeaderSize;
   if (body != packet.data()) std::memmove(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
@@ -294,7 +281,7 @@ size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out,
 
 std::optional<size_t> OpenTransport(const Keypair& kp, std::span<const uint8_t> m, uint8_t* out) {
   if (m.size() < kTransportMinSize) return std::nullopt;
-  const uint64_t counter = GetLE64(&m[8]);
+  const uint64_t counter = bytes::LoadLE64(&m[8]);
   if (!Open(kp.recv, counter, m.subspan(kTransportHeaderSize), {}, out)) return std::nullopt;
   return m.size() - kTransportMinSize;
 }

@@ -146,7 +146,4 @@ inline size_t SealedSize(size_t packet) { return kTransportMinSize + ((packet + 
 // the replay window.
 std::optional<size_t> OpenTransport(const Keypair& kp, std::span<const uint8_t> msg, uint8_t* out);
 
-void PutLE32(uint8_t* p, uint32_t v);
-uint32_t GetLE32(const uint8_t* p);
-
 }  // namespace orvane::transport::wireguard

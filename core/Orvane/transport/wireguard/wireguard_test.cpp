@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes/endian.h"
 #include "transport/wireguard/crypto.h"
 #include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
@@ -107,7 +108,7 @@ TEST(WireGuardMessages, ReaderTakesOnlyWellSizedMessages) {
   }
   std::vector<uint8_t> t(40, 0);
   t[0] = 4;
-  PutLE32(&t[4], 0x01020304);
+  bytes::StoreLE32(&t[4], 0x01020304);
   t[8] = 7;
   t[15] = 1;
   auto v = ReadMessage(t);
@@ -241,7 +242,7 @@ TEST(WireGuardHandshake, CookieReplyGivesMac2) {
   RandomBytes(cookie.data(), 16);
   std::array<uint8_t, kCookieReplySize> reply{};
   reply[0] = kCookieReply;
-  PutLE32(&reply[4], 0x33);
+  bytes::StoreLE32(&reply[4], 0x33);
   RandomBytes(&reply[8], 24);
   XSeal(p.r.cookie_key, &reply[8], cookie, Span(&m1[116], 16), &reply[32]);
   ASSERT_TRUE(ReadMessage(reply));

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "common/utils/uuid.h"
 
 namespace orvane::transport::xhttp {
@@ -17,12 +19,6 @@ namespace {
 std::mt19937_64& Gen() {
   thread_local std::mt19937_64 g{std::random_device{}()};
   return g;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Decimal signed 64-bit parsing with the standard library's messages of the engine.
@@ -66,10 +62,10 @@ const std::map<std::string, std::string, std::less<>>& Alphabets() {
       {"Alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
       {"BASE36", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
       {"Base62", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
-      {"HEX", "0123456789ABCDEF"},
+      {"HEX", bytes::kHexUpper},
       {"alphabet", "abcdefghijklmnopqrstuvwxyz"},
       {"base36", "0123456789abcdefghijklmnopqrstuvwxyz"},
-      {"hex", "0123456789abcdef"},
+      {"hex", bytes::kHexLower},
       {"number", "0123456789"},
   };
   return m;
@@ -114,8 +110,8 @@ int64_t Range::Rand() const {
 }
 
 Result<Range> ParseRange(std::string_view text, std::string_view def) {
-  std::string_view t = Trim(text);
-  if (t.empty()) t = Trim(def);
+  std::string_view t = strings::TrimSpace(text);
+  if (t.empty()) t = strings::TrimSpace(def);
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -130,9 +126,9 @@ Result<Range> ParseRange(std::string_view text, std::string_view def) {
     return Range{*n, *n};
   }
   if (parts.size() == 2) {
-    auto a = ParseInt(Trim(parts[0]));
+    auto a = ParseInt(strings::TrimSpace(parts[0]));
     if (!a) return Fail(a.error());
-    auto b = ParseInt(Trim(parts[1]));
+    auto b = ParseInt(strings::TrimSpace(parts[1]));
     if (!b) return Fail(b.error());
     if (*a < 0 || *b < *a) return Fail(Errorf("invalid range: %s", std::string(t)));
     return Range{*a, *b};
@@ -252,13 +248,7 @@ Result<std::function<std::string()>> Config::GetGenerateSessionID() const {
       uint8_t b[16] = {};
       // The session identifier is what joins a client's requests: it must not be guessable.
       (void)RAND_bytes(b, sizeof b);
-      static const char* kHex = "0123456789abcdef";
-      std::string s(32, '0');
-      for (int i = 0; i < 16; ++i) {
-        s[2 * i] = kHex[b[i] >> 4];
-        s[2 * i + 1] = kHex[b[i] & 15];
-      }
-      return s;
+      return bytes::HexEncode(std::span<const uint8_t>(b));
     });
   }
   if (SessionTable == "uuid") {

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <cstring>
 #include <deque>
 #include <map>
@@ -17,6 +16,7 @@
 #include "common/net/event.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::xhttp {
 
@@ -664,7 +664,7 @@ class H2SWriter final : public ResponseWriter {
     fields.emplace_back(":status", std::to_string(status));
     for (const auto& [k, v] : h.Fields()) {
       std::string n = k;
-      for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      n = strings::ToLower(n);
       if (n == "connection" || n == "transfer-encoding") continue;
       fields.emplace_back(std::move(n), v);
     }
@@ -845,7 +845,7 @@ class H3SWriter final : public ResponseWriter {
     r.status = status;
     for (const auto& [k, v] : h_.Fields()) {
       std::string n = k;
-      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      n = strings::ToLower(n);
       if (n == "connection" || n == "transfer-encoding") continue;
       r.headers.push_back({std::move(n), v});
     }

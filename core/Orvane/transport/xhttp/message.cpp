@@ -1,10 +1,12 @@
 #include "transport/xhttp/message.h"
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
-
-#include <algorithm>
 #include <cstring>
+
+#include "common/strings/percent.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::xhttp {
 
@@ -19,13 +21,6 @@ bool IEq(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void WakeAll(std::list<WaiterPtr> ws) {
@@ -78,39 +73,9 @@ std::string Canonical(std::string_view name) {
   return out;
 }
 
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string QueryUnescape(std::string_view s) { return strings::QueryUnescapeLenient(s); }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return strings::QueryEscape(s); }
 
 Query ParseQuery(std::string_view raw) {
   Query q;
@@ -185,8 +150,7 @@ std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
       size_t semi = s.find(';');
       std::string_view part = s.substr(0, semi);
       s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      part = strings::Trim(part, " ");
       size_t eq = part.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
       std::string_view v = part.substr(eq + 1);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 #include "transport/xhttp/browser.h"
 
 namespace orvane::transport::xhttp {
@@ -32,12 +33,6 @@ constexpr uint8_t kHuffmanBits[256] = {
 };
 
 const char kBase62[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 // The host part of host[:port] (brackets of an IPv6 literal removed), or the text itself when it
 // does not split as host and port.
@@ -74,7 +69,7 @@ std::vector<std::string> Chunks(std::string_view payload, const Range& chunk) {
 }  // namespace
 
 bool equalHost(std::string_view a, std::string_view b) {
-  return HostPart(Lower(a)) == HostPart(Lower(b));
+  return HostPart(strings::ToLower(a)) == HostPart(strings::ToLower(b));
 }
 
 size_t HuffmanSize(std::string_view s) {

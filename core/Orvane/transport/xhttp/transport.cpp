@@ -1,19 +1,19 @@
 #include "transport/xhttp/transport.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <cstring>
-#include <atomic>
 #include <deque>
 
 #include "common/async/async.h"
 #include "common/httputils/httputils.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "transport/h2/session.h"
 #include "transport/http3/conn.h"
 
@@ -28,12 +28,6 @@ const Error& ErrNoQUICDial() {
 }
 
 namespace {
-
-std::string LowerName(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 std::string CookieLine(const Request& r) {
   std::string line;
@@ -144,7 +138,7 @@ class H3Transport final : public RoundTripper,
     head.authority = req.host.empty() ? req.url.host : req.host;
     head.path = req.url.RequestTarget();
     for (const auto& [k, v] : req.header.Fields()) {
-      std::string n = LowerName(k);
+      std::string n = strings::ToLower(k);
       if (n == "host" || n == "connection" || n == "transfer-encoding") continue;
       head.headers.push_back({std::move(n), v});
     }
@@ -324,7 +318,7 @@ class H2Transport final : public RoundTripper,
                       {":authority", req.host.empty() ? req.url.host : req.host},
                       {":path", req.url.RequestTarget()}};
     for (const auto& [k, v] : req.header.Fields()) {
-      std::string n = LowerName(k);
+      std::string n = strings::ToLower(k);
       if (n == "host" || n == "connection" || n == "transfer-encoding") continue;
       hs.emplace_back(std::move(n), v);
     }
@@ -641,7 +635,7 @@ class H1Transport final : public RoundTripper,
     std::string head = req.method + " " + req.url.RequestTarget() + " HTTP/1.1\r\nHost: " +
                        (req.host.empty() ? req.url.host : req.host) + "\r\n";
     for (const auto& [k, v] : req.header.Fields()) {
-      if (LowerName(k) == "host") continue;
+      if (strings::ToLower(k) == "host") continue;
       head += k + ": " + v + "\r\n";
     }
     if (!req.cookies.empty()) head += "Cookie: " + CookieLine(req) + "\r\n";

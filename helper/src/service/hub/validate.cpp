@@ -2,11 +2,16 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "common/bytes/hex.h"
+#include "common/strings/percent.h"
+#include "common/strings/strings.h"
+
 namespace velora::helper {
 
 namespace {
 
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// A hex digit written in lower case.
+bool IsLowerHex(char c) { return orvane::bytes::IsHexDigit(c) && orvane::strings::ToLower(c) == c; }
 
 // Accepts exactly one flat object of string members without repeated keys.
 struct StrictHandler {
@@ -96,27 +101,9 @@ std::optional<std::string> parse_ping_query(std::optional<std::string_view> quer
   if (!query) return std::nullopt;
   // Form decoding: percent escapes, '+' as a blank.
   auto decode = [](std::string_view s) -> std::optional<std::string> {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out.push_back(' ');
-      } else if (s[i] == '%') {
-        if (i + 2 >= s.size()) return std::nullopt;
-        auto hex = [](char c) -> int {
-          if (c >= '0' && c <= '9') return c - '0';
-          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-          return -1;
-        };
-        int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        out.push_back(s[i]);
-      }
-    }
-    return out;
+    auto r = orvane::strings::QueryUnescape(s);
+    if (!r) return std::nullopt;
+    return std::move(*r);
   };
   std::optional<std::string> digest;
   std::string_view rest = *query;

@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "common/base64/base64.h"
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
+#include "common/strings/strings.h"
 
 namespace orvane::adapter::outbound {
 
@@ -29,7 +31,7 @@ Result<Response> ParseResponse(std::string_view head) {
   if (sp == std::string_view::npos) return Fail(Errorf("malformed HTTP response %q", line));
   std::string_view proto = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  status = strings::TrimLeft(status, " ");
   if (proto.size() != 8 || proto.substr(0, 7) != "HTTP/1." || proto[7] < '0' || proto[7] > '9') {
     return Fail(Errorf("malformed HTTP version %q", proto));
   }
@@ -142,11 +144,7 @@ std::string Http::Request(const constant::Metadata& m) const {
 Task<Result<net::ConnPtr>> Http::ShakeHand(net::ConnPtr c, const constant::Metadata& m) {
   const std::string req = Request(m);
   std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(req.data()), req.size());
-  while (!out.empty()) {
-    auto w = co_await c->Write(out);
-    if (!w) co_return Fail(w.error());
-    out = out.subspan(*w);
-  }
+  if (auto s = co_await net::WriteAll(*c, out); !s) co_return Fail(s.error());
   std::vector<uint8_t> buf;
   size_t end = std::string_view::npos;
   while (end == std::string_view::npos) {

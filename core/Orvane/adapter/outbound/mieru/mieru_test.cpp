@@ -8,6 +8,7 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
+#include "common/net/io.h"
 #include "transport/mieru/mieru.h"
 #include "transport/mieru/udp.h"
 
@@ -131,7 +132,7 @@ TEST(MieruOutbound, StreamAndDatagramsThroughOurServer) {
         if (conn) {
           (void)co_await (*conn)->Write(AsBytes("hello"));
           uint8_t b[10];
-          if (co_await transport::socks5::ReadFull(**conn, b)) answer.assign(b, b + 10);
+          if (co_await net::ReadFull(**conn, b)) answer.assign(b, b + 10);
           (void)(*conn)->Close();
         }
       } else {

@@ -7,12 +7,13 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
-#include "transport/mux/peers_testing.h"
+#include "common/net/io.h"
 #include "transport/mux/lossy_testing.h"
+#include "transport/mux/peers_testing.h"
 #include "transport/mux/protocol.h"
-#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -58,9 +59,9 @@ Task<void> ServeStream(net::ConnPtr c, Seen* seen) {
     auto a = co_await transport::socks5::ReadAddr(*c);
     if (!a) co_return;
     std::array<uint8_t, 2> len;
-    if (!co_await transport::socks5::ReadFull(*c, len)) co_return;
+    if (!co_await net::ReadFull(*c, len)) co_return;
     std::vector<uint8_t> d(static_cast<size_t>(len[0] << 8 | len[1]));
-    if (!co_await transport::socks5::ReadFull(*c, d)) co_return;
+    if (!co_await net::ReadFull(*c, d)) co_return;
     std::vector<uint8_t> back(a->Bytes().begin(), a->Bytes().end());
     back.insert(back.end(), len.begin(), len.end());
     back.insert(back.end(), d.begin(), d.end());

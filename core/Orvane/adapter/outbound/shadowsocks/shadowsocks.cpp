@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "adapter/outbound/registry.h"
-#include "common/net/wrap/conns.h"
+#include "common/net/io.h"
 #include "common/net/packet/packet.h"
+#include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
 #include "transport/shadowsocks/uot/uot.h"
 
@@ -107,14 +108,7 @@ class EarlyHeaderConn final : public net::ForwardingConn, public net::wrap::Hand
   bool WriterReplaceable() const override { return header_.empty(); }
 
  private:
-  Task<Status> WriteAll(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      auto w = co_await next_->Write(b);
-      if (!w) co_return Fail(w.error());
-      b = b.subspan(*w);
-    }
-    co_return Ok();
-  }
+  Task<Status> WriteAll(std::span<const uint8_t> b) { return net::WriteAll(*next_, b); }
   std::string header_;
 };
 
@@ -302,13 +296,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   net::ConnPtr stream = method_->StreamConn(c);
   if (early) co_return net::ConnPtr(std::make_shared<EarlyHeaderConn>(stream, std::move(header)));
   auto step = [stream, &header]() -> Task<Status> {
-    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    while (!b.empty()) {
-      auto w = co_await stream->Write(b);
-      if (!w) co_return Fail(w.error());
-      b = b.subspan(*w);
-    }
-    co_return Ok();
+    co_return co_await net::WriteAll(*stream, header);
   };
   Status s = co_await GuardHandshake(ctx, carrier, step);
   if (!s) co_return Fail(s.error());

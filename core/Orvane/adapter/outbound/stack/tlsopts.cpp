@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64/base64.h"
+#include "common/bytes/hex.h"
 
 namespace orvane::adapter::outbound {
 
@@ -63,17 +64,6 @@ const structure::Fields& RealityOptions::StructureFields() {
   return f;
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const RealityConfig>> RealityOptions::Parse() const {
   if (public_key.empty()) return std::shared_ptr<const RealityConfig>();
   auto key = base64::Decode(base64::kRawURLEncoding, public_key);
@@ -92,7 +82,7 @@ Result<std::shared_ptr<const RealityConfig>> RealityOptions::Parse() const {
     return Fail(Error::New("invalid REALITY short id"));
   if (short_id.size() % 2 != 0) return Fail(Error::New("invalid REALITY short ID"));
   for (size_t i = 0; i < short_id.size(); i += 2) {
-    int hi = HexValue(short_id[i]), lo = HexValue(short_id[i + 1]);
+    int hi = bytes::HexValue(short_id[i]), lo = bytes::HexValue(short_id[i + 1]);
     if (hi < 0 || lo < 0) return Fail(Error::New("invalid REALITY short ID"));
     cfg->short_id[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }

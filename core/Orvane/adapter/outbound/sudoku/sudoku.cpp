@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/net/packet/packet.h"
+#include "common/strings/strings.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"
@@ -13,16 +14,9 @@ namespace sd = transport::sudoku;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 bool HTTPTunnelModeEnabled(std::string_view mode) {
-  std::string m = Trim(mode);
-  for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string m = std::string(strings::TrimSpace(mode));
+  m = strings::ToLower(m);
   return m == "stream" || m == "poll" || m == "auto" || m == "ws";
 }
 
@@ -95,11 +89,11 @@ Result<sd::ProtocolConfig> SudokuConfigFromOption(const SudokuOption& o) {
   if (!o.http_mask_mode.empty()) c.http_mask_mode = o.http_mask_mode;
   c.http_mask_tls_enabled = o.http_mask_tls;
   c.http_mask_host = o.http_mask_host;
-  c.http_mask_path_root = Trim(o.path_root);
-  if (!Trim(o.http_mask_multiplex).empty()) {
-    c.multiplex = Trim(o.http_mask_multiplex);
-  } else if (!Trim(o.multiplex).empty()) {
-    c.multiplex = Trim(o.multiplex);
+  c.http_mask_path_root = std::string(strings::TrimSpace(o.path_root));
+  if (!strings::TrimSpace(o.http_mask_multiplex).empty()) {
+    c.multiplex = std::string(strings::TrimSpace(o.http_mask_multiplex));
+  } else if (!strings::TrimSpace(o.multiplex).empty()) {
+    c.multiplex = std::string(strings::TrimSpace(o.multiplex));
   }
   if (o.httpmask) {
     const auto& h = *o.httpmask;
@@ -107,8 +101,10 @@ Result<sd::ProtocolConfig> SudokuConfigFromOption(const SudokuOption& o) {
     c.http_mask_tls_enabled = h.tls;
     c.http_mask_host = h.host;
     if (!h.mode.empty()) c.http_mask_mode = h.mode;
-    if (!Trim(h.path_root).empty()) c.http_mask_path_root = Trim(h.path_root);
-    if (!Trim(h.multiplex).empty()) c.multiplex = Trim(h.multiplex);
+    if (!strings::TrimSpace(h.path_root).empty())
+      c.http_mask_path_root = std::string(strings::TrimSpace(h.path_root));
+    if (!strings::TrimSpace(h.multiplex).empty())
+      c.multiplex = std::string(strings::TrimSpace(h.multiplex));
   }
   auto tables = sd::NewTablesWithCustomPatterns(sd::ClientAEADSeed(c.key), *tt, o.custom_table,
                                                 o.custom_tables);
@@ -285,8 +281,9 @@ Task<Result<net::ConnPtr>> Sudoku::DialSharedTunnel(const context::Context& ctx,
 Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> Sudoku::GetOrCreateHTTPMaskClient(
     const net::Executor& ex, transport::sudoku::httpmask::DialFunc dial) {
   namespace hm = transport::sudoku::httpmask;
-  const std::string key = conf_.server_address + "|" + (conf_.http_mask_tls_enabled ? "true" : "false") + "|" +
-                          Trim(conf_.http_mask_host);
+  const std::string key = conf_.server_address + "|" +
+                          (conf_.http_mask_tls_enabled ? "true" : "false") + "|" +
+                          std::string(strings::TrimSpace(conf_.http_mask_host));
   {
     std::lock_guard lk(http_mask_mu_);
     if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;

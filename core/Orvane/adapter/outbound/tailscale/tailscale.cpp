@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "constant/version.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"
@@ -22,12 +23,7 @@ const Error& ErrTailscaleClosed() {
 }
 
 std::string TailscaleReportedVersion(std::string_view library_version) {
-  const auto first = library_version.find_first_not_of(" \t\r\n");
-  std::string_view v;
-  if (first != std::string_view::npos) {
-    const auto last = library_version.find_last_not_of(" \t\r\n");
-    v = library_version.substr(first, last - first + 1);
-  }
+  const std::string_view v = strings::Trim(library_version, " \t\r\n");
   return std::string(v) + "-" + std::string(constant::kName) + "-" + std::string(constant::kVersion);
 }
 

@@ -10,6 +10,7 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
+#include "common/net/io.h"
 #include "component/tls/client/state.h"
 #include "component/tls/tls.h"
 #include "transport/socks5/socks5.h"
@@ -65,15 +66,15 @@ Task<void> Serve(Server srv, Seen& seen, size_t want, std::string reply) {
   auto st = component::tls::GetTLSConnectionState(tls);
   seen.alpn = st.negotiated_protocol;
   std::vector<uint8_t> key(56), crlf(2), cmd(1);
-  if (co_await transport::socks5::ReadFull(*tls, key) && co_await transport::socks5::ReadFull(*tls, crlf) &&
-      co_await transport::socks5::ReadFull(*tls, cmd)) {
+  if (co_await net::ReadFull(*tls, key) && co_await net::ReadFull(*tls, crlf) &&
+      co_await net::ReadFull(*tls, cmd)) {
     seen.key.assign(key.begin(), key.end());
     seen.command = cmd[0];
     auto a = co_await transport::socks5::ReadAddr(*tls);
     if (a) seen.target = a->String();
-    (void)co_await transport::socks5::ReadFull(*tls, crlf);
+    (void)co_await net::ReadFull(*tls, crlf);
     std::vector<uint8_t> p(want);
-    if (want && co_await transport::socks5::ReadFull(*tls, p)) seen.payload.assign(p.begin(), p.end());
+    if (want && co_await net::ReadFull(*tls, p)) seen.payload.assign(p.begin(), p.end());
     if (!reply.empty()) {
       (void)co_await tls->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     }
@@ -118,7 +119,7 @@ TEST(TrojanOutbound, StreamRequestTLSAndPin) {
       if (conn) {
         (void)co_await (*conn)->Write(AsBytes("hello"));
         uint8_t b[5];
-        if (co_await transport::socks5::ReadFull(**conn, b)) answer.assign(b, b + 5);
+        if (co_await net::ReadFull(**conn, b)) answer.assign(b, b + 5);
         (void)(*conn)->Close();
       } else {
         dial = Fail(conn.error());
@@ -166,12 +167,12 @@ TEST(TrojanOutbound, DatagramFrames) {
       auto tls = component::tls::Conn::Server(c, scfg);
       if (!co_await tls->Handshake()) co_return;
       std::vector<uint8_t> head(56 + 2 + 1);
-      if (!co_await transport::socks5::ReadFull(*tls, head)) co_return;
+      if (!co_await net::ReadFull(*tls, head)) co_return;
       seen.command = head[58];
       auto a = co_await transport::socks5::ReadAddr(*tls);
       if (a) seen.target = a->String();
       std::vector<uint8_t> crlf(2);
-      (void)co_await transport::socks5::ReadFull(*tls, crlf);
+      (void)co_await net::ReadFull(*tls, crlf);
       tj::PacketConn pc(tls);
       for (int i = 0; i < 2; ++i) {
         auto d = co_await pc.WaitReadFrom();

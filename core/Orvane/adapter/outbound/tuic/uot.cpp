@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "constant/metadata.h"
 #include "transport/socks5/socks5.h"
@@ -118,13 +119,7 @@ class UoTPacketConn final : public net::PacketConn {
 
  private:
   Task<Status> ReadFull(std::span<uint8_t> b) {
-    size_t off = 0;
-    while (off < b.size()) {
-      auto n = co_await c_->Read(b.subspan(off));
-      if (!n) co_return Fail(n.error());
-      off += *n;
-    }
-    co_return Ok();
+    return net::ReadFull(*c_, b, net::PartialEOF::kAsIs);
   }
 
   std::shared_ptr<net::wrap::BufferedConn> c_;

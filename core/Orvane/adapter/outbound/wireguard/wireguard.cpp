@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/base64/base64.h"
+#include "common/bytes/hex.h"
+#include "common/strings/strings.h"
 #include "component/slowdown/slowdown.h"
 #include "log/log.h"
 
@@ -14,22 +16,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Base64 (standard, padded) to lower-case hex; the decoder's error when it is no base64.
 Result<std::string> KeyToHex(std::string_view b64) {
   auto raw = base64::Decode(base64::kStdEncoding, b64);
   if (!raw) return Fail(raw.error());
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : *raw) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
+  return bytes::HexEncode(*raw);
 }
 
 bool AllIPv4(const std::vector<netip::Prefix>& p, bool* any4, bool* any6) {
@@ -63,8 +54,8 @@ const structure::Fields& IPStackOption::StructureFields() {
 }
 
 void IPStackOption::Normalize() {
-  mode = Lower(mode);
-  congestion_controller = Lower(congestion_controller);
+  mode = strings::ToLower(mode);
+  congestion_controller = strings::ToLower(congestion_controller);
   if (mode.empty()) mode = "auto";
 }
 

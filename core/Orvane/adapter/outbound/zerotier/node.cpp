@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/bytes/hex.h"
 #include "common/netip/hostport.h"
 
 namespace orvane::adapter::outbound::zerotier {
@@ -12,11 +13,8 @@ std::optional<uint64_t> Hex(std::string_view t, size_t digits) {
   if (t.size() != digits) return std::nullopt;
   uint64_t v = 0;
   for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = bytes::HexValue(c);
+    if (d < 0) return std::nullopt;
     v = v << 4 | uint64_t(d);
   }
   return v;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/bytes/hex.h"
 #include "common/runtime/runtime.h"
 #include "component/iface/iface.h"
 #include "log/log.h"
@@ -158,12 +159,7 @@ std::string ZeroTierDefaultStateDir(const std::string& network, const std::strin
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (int i = 0; i < 6; ++i) {
-    h += hex[digest[i] >> 4];
-    h += hex[digest[i] & 15];
-  }
+  std::string h = bytes::HexEncode(std::span<const uint8_t>(digest, 6));
   return (fs::path("zerotier") / (network + "-" + h)).string();
 }
 

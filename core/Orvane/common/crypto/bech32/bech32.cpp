@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/strings/strings.h"
+
 namespace orvane::crypto::bech32 {
 namespace {
 
@@ -51,12 +53,6 @@ Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> in, int from, 
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) {
@@ -68,7 +64,7 @@ Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) 
     if (std::isupper(static_cast<unsigned char>(c))) upper = true;
   }
   if (upper && lower) return Fail("mixed case");
-  std::string h = Lower(hrp);
+  std::string h = strings::ToLower(hrp);
   auto five = ConvertBits(data, 8, 5, true);
   if (!five) return Fail(five.error());
   std::vector<uint8_t> values = HrpExpand(h);
@@ -79,7 +75,7 @@ Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) 
   for (uint8_t v : *five) out.push_back(kCharset[v]);
   for (int i = 0; i < 6; ++i) out.push_back(kCharset[(mod >> (5 * (5 - i))) & 31]);
   if (upper) {
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out = strings::ToUpper(out);
   }
   return out;
 }
@@ -96,7 +92,7 @@ Result<Decoded> Decode(std::string_view text) {
   if (pos == std::string_view::npos || pos < 1 || pos + 7 > text.size()) {
     return Fail("invalid separator index");
   }
-  std::string s = Lower(text);
+  std::string s = strings::ToLower(text);
   std::string_view hrp = std::string_view(s).substr(0, pos);
   std::vector<uint8_t> values;
   for (char c : std::string_view(s).substr(pos + 1)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::crypto::blake3 {
 
 namespace {
@@ -24,10 +26,6 @@ constexpr size_t kChunkLen = 1024;
 
 inline uint32_t Rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 inline void G(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
   s[a] = s[a] + s[b] + mx;
   s[d] = Rotr(s[d] ^ s[a], 16);
@@ -43,7 +41,7 @@ inline void G(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my)
 void Compress(const uint32_t cv[8], const uint8_t block[kBlockLen], uint64_t counter,
               uint32_t block_len, uint32_t flags, uint32_t out[16]) {
   uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = bytes::LoadLE32(block + 4 * i);
   uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
                     cv[4],  cv[5],  cv[6],  cv[7],
                     kIv[0], kIv[1], kIv[2], kIv[3],
@@ -117,7 +115,7 @@ Output ParentOutput(const uint32_t left[8], const uint32_t right[8], const uint3
 Hasher::Hasher() : Hasher(kIv, 0) {}
 
 Hasher::Hasher(const uint8_t key[kKeySize]) : flags_(kKeyedHash) {
-  for (int i = 0; i < 8; ++i) key_[i] = Load32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) key_[i] = bytes::LoadLE32(key + 4 * i);
   ResetChunk(0);
 }
 
@@ -132,7 +130,7 @@ Hasher Hasher::DeriveKey(std::span<const uint8_t> context) {
   uint8_t ck[kKeySize];
   c.Finalize(ck);
   uint32_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = Load32(ck + 4 * i);
+  for (int i = 0; i < 8; ++i) words[i] = bytes::LoadLE32(ck + 4 * i);
   return Hasher(words, kDeriveKeyMaterial);
 }
 

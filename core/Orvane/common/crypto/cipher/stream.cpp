@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
 #include "log/log.h"
 
 namespace orvane::crypto::cipher {
@@ -68,15 +69,6 @@ class EvpStream final : public Stream {
   EVP_CIPHER_CTX* ctx_;
 };
 
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 inline uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 #define QR(a, b, c, d) \
@@ -123,7 +115,7 @@ Result<StreamPtr> NewChaCha20(std::span<const uint8_t> key, std::span<const uint
   // OpenSSL's IV is state words 12-15: a 32-bit counter then 12 nonce bytes; the counter carries
   // into word 13, which makes the 8-byte-nonce layout a 64-bit counter.
   uint8_t iv[16] = {};
-  Store32(iv, counter);
+  bytes::StoreLE32(iv, counter);
   if (nonce.size() == 12) {
     std::memcpy(iv + 4, nonce.data(), 12);
   } else if (nonce.size() == 8) {
@@ -156,16 +148,16 @@ ChaCha::ChaCha(const uint8_t key[32], std::span<const uint8_t> nonce, int rounds
   state_[1] = 0x3320646e;
   state_[2] = 0x79622d32;
   state_[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i) state_[4 + i] = Load32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) state_[4 + i] = bytes::LoadLE32(key + 4 * i);
   state_[12] = uint32_t(counter);
   if (wide_counter_) {
     state_[13] = uint32_t(counter >> 32);
-    state_[14] = Load32(nonce.data());
-    state_[15] = Load32(nonce.data() + 4);
+    state_[14] = bytes::LoadLE32(nonce.data());
+    state_[15] = bytes::LoadLE32(nonce.data() + 4);
   } else {
-    state_[13] = Load32(nonce.data());
-    state_[14] = Load32(nonce.data() + 4);
-    state_[15] = Load32(nonce.data() + 8);
+    state_[13] = bytes::LoadLE32(nonce.data());
+    state_[14] = bytes::LoadLE32(nonce.data() + 4);
+    state_[15] = bytes::LoadLE32(nonce.data() + 8);
   }
 }
 
@@ -182,15 +174,15 @@ void ChaCha::Block(uint8_t out[64]) {
     QR(x[2], x[7], x[8], x[13]);
     QR(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) Store32(out + 4 * i, x[i] + state_[i]);
+  for (int i = 0; i < 16; ++i) bytes::StoreLE32(out + 4 * i, x[i] + state_[i]);
   // The counter wraps rather than failing; the 8-byte-nonce layout carries into word 13.
   if (++state_[12] == 0 && wide_counter_) ++state_[13];
 }
 
 void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t in[16], int rounds) {
   uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) x[4 + i] = Load32(key + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = Load32(in + 4 * i);
+  for (int i = 0; i < 8; ++i) x[4 + i] = bytes::LoadLE32(key + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = bytes::LoadLE32(in + 4 * i);
   for (int i = 0; i < rounds; i += 2) {
     QR(x[0], x[4], x[8], x[12]);
     QR(x[1], x[5], x[9], x[13]);
@@ -203,8 +195,8 @@ void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t in[16], int r
   }
   // Words 0..3 and 12..15 of the permuted state, without the feed-forward.
   for (int i = 0; i < 4; ++i) {
-    Store32(out + 4 * i, x[i]);
-    Store32(out + 16 + 4 * i, x[12 + i]);
+    bytes::StoreLE32(out + 4 * i, x[i]);
+    bytes::StoreLE32(out + 16 + 4 * i, x[12 + i]);
   }
   std::memset(x, 0, sizeof x);
 }
@@ -256,7 +248,7 @@ void ChaCha::Blocks4(uint8_t out[256]) {
   }
   for (int i = 0; i < 16; ++i) x[i] += s[i];
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 16; ++i) Store32(out + 64 * j + 4 * i, x[i][j]);
+    for (int i = 0; i < 16; ++i) bytes::StoreLE32(out + 64 * j + 4 * i, x[i][j]);
   state_[12] = uint32_t(ctr + 4);
   if (wide_counter_) state_[13] = uint32_t((ctr + 4) >> 32);
 }

@@ -1,10 +1,12 @@
 #include "common/crypto/hpke/hpke.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstring>
 #include <string_view>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "common/bytes/endian.h"
 
 namespace orvane::crypto::hpke {
 
@@ -39,10 +41,6 @@ Bytes Expand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t
 
 void Put(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 void Put(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(v >> 8);
-  b.push_back(v & 0xff);
-}
 
 Bytes LabeledExtract(std::span<const uint8_t> suite_id, std::span<const uint8_t> salt,
                      std::string_view label, std::span<const uint8_t> ikm) {
@@ -57,7 +55,7 @@ Bytes LabeledExtract(std::span<const uint8_t> suite_id, std::span<const uint8_t>
 Bytes LabeledExpand(std::span<const uint8_t> suite_id, std::span<const uint8_t> prk,
                     std::string_view label, std::span<const uint8_t> info, size_t len) {
   Bytes in;
-  Put16(in, static_cast<uint16_t>(len));
+  bytes::AppendBE16(in, static_cast<uint16_t>(len));
   Put(in, std::string_view("HPKE-v1"));
   Put(in, suite_id);
   Put(in, label);
@@ -68,7 +66,7 @@ Bytes LabeledExpand(std::span<const uint8_t> suite_id, std::span<const uint8_t> 
 Bytes KemSuiteId(uint16_t kem) {
   Bytes id;
   Put(id, std::string_view("KEM"));
-  Put16(id, kem);
+  bytes::AppendBE16(id, kem);
   return id;
 }
 
@@ -118,9 +116,9 @@ Result<Context> KeySchedule(const Suite& s, std::span<const uint8_t> shared_secr
   if (!Supported(s)) return Fail(Error::New("hpke: unsupported suite"));
   Bytes id;
   Put(id, std::string_view("HPKE"));
-  Put16(id, s.kem);
-  Put16(id, s.kdf);
-  Put16(id, s.aead);
+  bytes::AppendBE16(id, s.kem);
+  bytes::AppendBE16(id, s.kdf);
+  bytes::AppendBE16(id, s.aead);
   Bytes psk_id_hash = LabeledExtract(id, {}, "psk_id_hash", {});
   Bytes info_hash = LabeledExtract(id, {}, "info_hash", info);
   Bytes ctx_bytes{0};  // mode_base
@@ -170,9 +168,9 @@ Result<Bytes> Context::Open(std::span<const uint8_t> aad, std::span<const uint8_
 Bytes Context::Export(std::span<const uint8_t> exporter_context, size_t length) const {
   Bytes id;
   Put(id, std::string_view("HPKE"));
-  Put16(id, suite_.kem);
-  Put16(id, suite_.kdf);
-  Put16(id, suite_.aead);
+  bytes::AppendBE16(id, suite_.kem);
+  bytes::AppendBE16(id, suite_.kdf);
+  bytes::AppendBE16(id, suite_.aead);
   return LabeledExpand(id, exporter_secret_, "sec", exporter_context, length);
 }
 

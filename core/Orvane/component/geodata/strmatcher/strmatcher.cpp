@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/bytes/endian.h"
 #include "component/trie/text.h"
 
 namespace orvane::component::geodata::strmatcher {
@@ -71,17 +72,6 @@ struct Alphabet {
   }
 };
 const Alphabet kAlpha;
-
-inline uint64_t Read64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // little-endian host
-}
-inline uint64_t Read32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 constexpr uint64_t kM1 = 0xEA38EC9079F01541ull;
 constexpr uint64_t kM2 = 0x2723A30D96DA1399ull;
@@ -195,32 +185,32 @@ uint64_t MemHashFallback(std::string_view bytes, uint64_t seed) {
       h ^= uint64_t{p[n - 1]} << 16;
       h = Mix(h);
     } else if (n <= 8) {
-      h ^= Read32(p);
-      h ^= Read32(p + n - 4) << 32;
+      h ^= bytes::LoadLE32(p);
+      h ^= uint64_t{bytes::LoadLE32(p + n - 4)} << 32;
       h = Mix(h);
     } else if (n <= 16) {
-      h ^= Read64(p);
+      h ^= bytes::LoadLE64(p);
       h = Mix(h);
-      h ^= Read64(p + n - 8);
+      h ^= bytes::LoadLE64(p + n - 8);
       h = Mix(h);
     } else {
-      h ^= Read64(p);
+      h ^= bytes::LoadLE64(p);
       h = Mix(h);
-      h ^= Read64(p + 8);
+      h ^= bytes::LoadLE64(p + 8);
       h = Mix(h);
-      h ^= Read64(p + n - 16);
+      h ^= bytes::LoadLE64(p + n - 16);
       h = Mix(h);
-      h ^= Read64(p + n - 8);
+      h ^= bytes::LoadLE64(p + n - 8);
       h = Mix(h);
     }
   };
   if (s > 32) {
     uint64_t a1 = h, a2 = seed * 1, a3 = seed * 1, a4 = seed * 1;
     while (s >= 32) {
-      a1 = Rot((a1 ^ Read64(b)) * kM1) * kM2;
-      a2 = Rot((a2 ^ Read64(b + 8)) * kM2) * kM3;
-      a3 = Rot((a3 ^ Read64(b + 16)) * kM3) * kM4;
-      a4 = Rot((a4 ^ Read64(b + 24)) * kM4) * kM1;
+      a1 = Rot((a1 ^ bytes::LoadLE64(b)) * kM1) * kM2;
+      a2 = Rot((a2 ^ bytes::LoadLE64(b + 8)) * kM2) * kM3;
+      a3 = Rot((a3 ^ bytes::LoadLE64(b + 16)) * kM3) * kM4;
+      a4 = Rot((a4 ^ bytes::LoadLE64(b + 24)) * kM4) * kM1;
       b += 32;
       s -= 32;
     }

@@ -1,7 +1,5 @@
 #include "component/tls/client/quic_server_handshake.h"
 
-#include "component/tls/client/ech.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -9,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "common/bytes/endian.h"
+#include "component/tls/client/ech.h"
 
 namespace orvane::component::tls::client {
 
@@ -618,7 +619,7 @@ Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw, QuicH
   t.issued = cfg_->tickets->Now();
   Bytes age_add(4);
   RandomBytes(age_add);
-  t.age_add = uint32_t{age_add[0]} << 24 | uint32_t{age_add[1]} << 16 | uint32_t{age_add[2]} << 8 | age_add[3];
+  t.age_add = bytes::LoadBE32(age_add.data());
   t.lifetime = cfg_->tickets->Lifetime();
   t.max_early_data = cfg_->early_data ? 0xffffffff : 0;
   t.alpn = alpn_;

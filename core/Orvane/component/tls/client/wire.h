@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::component::tls::client {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,19 +27,19 @@ class Reader {
   }
   bool U16(uint16_t* v) {
     if (b_.size() < 2) return false;
-    *v = static_cast<uint16_t>(b_[0] << 8 | b_[1]);
+    *v = bytes::LoadBE16(b_.data());
     b_ = b_.subspan(2);
     return true;
   }
   bool U24(uint32_t* v) {
     if (b_.size() < 3) return false;
-    *v = uint32_t(b_[0]) << 16 | uint32_t(b_[1]) << 8 | b_[2];
+    *v = bytes::LoadBE24(b_.data());
     b_ = b_.subspan(3);
     return true;
   }
   bool U32(uint32_t* v) {
     if (b_.size() < 4) return false;
-    *v = uint32_t(b_[0]) << 24 | uint32_t(b_[1]) << 16 | uint32_t(b_[2]) << 8 | b_[3];
+    *v = bytes::LoadBE32(b_.data());
     b_ = b_.subspan(4);
     return true;
   }
@@ -77,19 +79,9 @@ class Reader {
 class Writer {
  public:
   void U8(uint8_t v) { b_.push_back(v); }
-  void U16(uint16_t v) {
-    b_.push_back(v >> 8);
-    b_.push_back(v & 0xff);
-  }
-  void U24(uint32_t v) {
-    b_.push_back((v >> 16) & 0xff);
-    b_.push_back((v >> 8) & 0xff);
-    b_.push_back(v & 0xff);
-  }
-  void U32(uint32_t v) {
-    U16(v >> 16);
-    U16(v & 0xffff);
-  }
+  void U16(uint16_t v) { bytes::AppendBE16(b_, v); }
+  void U24(uint32_t v) { bytes::AppendBE24(b_, v); }
+  void U32(uint32_t v) { bytes::AppendBE32(b_, v); }
   void Put(std::span<const uint8_t> s) { b_.insert(b_.end(), s.begin(), s.end()); }
   void Put(std::string_view s) { b_.insert(b_.end(), s.begin(), s.end()); }
   // Opens a vector with a length prefix of len_bytes; Close fills the prefix in.

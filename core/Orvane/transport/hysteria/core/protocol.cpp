@@ -3,34 +3,17 @@
 #include <array>
 #include <charconv>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 
 namespace orvane::transport::hysteria {
 
 namespace {
 
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-void Put64(Bytes& b, uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
 void PutText(Bytes& b, std::string_view t) {
-  Put16(b, static_cast<uint16_t>(t.size()));
+  bytes::AppendBE16(b, static_cast<uint16_t>(t.size()));
   b.insert(b.end(), t.begin(), t.end());
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
 }
 std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
@@ -39,17 +22,11 @@ Status CheckText(std::string_view what, size_t n) {
   return Ok();
 }
 
+// A message is never empty: a stream that ends before its first byte is cut short as well.
 Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    auto n = co_await c.Read(b.subspan(done));
-    if (!n) {
-      if (Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    done += *n;
-  }
-  co_return Ok();
+  auto s = co_await net::ReadFull(c, b);
+  if (!s && Is(s.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
+  co_return s;
 }
 
 // Reads a head of N bytes and the tail it announces, then decodes both.
@@ -73,18 +50,15 @@ const Error& ErrInvalidDataLength() {
   return e;
 }
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 Result<Bytes> EncodeClientHello(uint64_t send_bps, uint64_t recv_bps, std::string_view auth) {
   if (auto s = CheckText("auth", auth.size()); !s) return Fail(s.error());
   Bytes b;
   b.reserve(kClientHelloHead + auth.size());
   b.push_back(kProtocolVersion);
-  Put64(b, send_bps);
-  Put64(b, recv_bps);
+  bytes::AppendBE64(b, send_bps);
+  bytes::AppendBE64(b, recv_bps);
   PutText(b, auth);
   return b;
 }
@@ -93,8 +67,8 @@ Result<Bytes> EncodeServerHello(const ServerHello& h) {
   if (auto s = CheckText("message", h.message.size()); !s) return Fail(s.error());
   Bytes b;
   b.push_back(h.ok ? 1 : 0);
-  Put64(b, h.send_bps);
-  Put64(b, h.recv_bps);
+  bytes::AppendBE64(b, h.send_bps);
+  bytes::AppendBE64(b, h.recv_bps);
   PutText(b, h.message);
   return b;
 }
@@ -105,7 +79,7 @@ Result<Bytes> EncodeClientRequest(bool udp, std::string_view host, uint16_t port
   b.reserve(kClientRequestHead + host.size() + 2);
   b.push_back(udp ? 1 : 0);
   PutText(b, host);
-  Put16(b, port);
+  bytes::AppendBE16(b, port);
   return b;
 }
 
@@ -113,24 +87,30 @@ Result<Bytes> EncodeServerResponse(const ServerResponse& r) {
   if (auto s = CheckText("message", r.message.size()); !s) return Fail(s.error());
   Bytes b;
   b.push_back(r.ok ? 1 : 0);
-  Put32(b, r.udp_session_id);
+  bytes::AppendBE32(b, r.udp_session_id);
   PutText(b, r.message);
   return b;
 }
 
-size_t ClientHelloTail(std::span<const uint8_t, kClientHelloHead> h) { return Get16(&h[17]); }
-size_t ServerHelloTail(std::span<const uint8_t, kServerHelloHead> h) { return Get16(&h[17]); }
-size_t ClientRequestTail(std::span<const uint8_t, kClientRequestHead> h) {
-  return size_t{Get16(&h[1])} + 2;
+size_t ClientHelloTail(std::span<const uint8_t, kClientHelloHead> h) {
+  return bytes::LoadBE16(&h[17]);
 }
-size_t ServerResponseTail(std::span<const uint8_t, kServerResponseHead> h) { return Get16(&h[5]); }
+size_t ServerHelloTail(std::span<const uint8_t, kServerHelloHead> h) {
+  return bytes::LoadBE16(&h[17]);
+}
+size_t ClientRequestTail(std::span<const uint8_t, kClientRequestHead> h) {
+  return size_t{bytes::LoadBE16(&h[1])} + 2;
+}
+size_t ServerResponseTail(std::span<const uint8_t, kServerResponseHead> h) {
+  return bytes::LoadBE16(&h[5]);
+}
 
 ClientHello DecodeClientHello(std::span<const uint8_t, kClientHelloHead> h,
                               std::span<const uint8_t> tail) {
   ClientHello out;
   out.version = h[0];
-  out.send_bps = Get64(&h[1]);
-  out.recv_bps = Get64(&h[9]);
+  out.send_bps = bytes::LoadBE64(&h[1]);
+  out.recv_bps = bytes::LoadBE64(&h[9]);
   out.auth = Text(tail.first(std::min(tail.size(), ClientHelloTail(h))));
   return out;
 }
@@ -139,8 +119,8 @@ ServerHello DecodeServerHello(std::span<const uint8_t, kServerHelloHead> h,
                               std::span<const uint8_t> tail) {
   ServerHello out;
   out.ok = h[0] == 1;
-  out.send_bps = Get64(&h[1]);
-  out.recv_bps = Get64(&h[9]);
+  out.send_bps = bytes::LoadBE64(&h[1]);
+  out.recv_bps = bytes::LoadBE64(&h[9]);
   out.message = Text(tail.first(std::min(tail.size(), ServerHelloTail(h))));
   return out;
 }
@@ -149,10 +129,10 @@ ClientRequest DecodeClientRequest(std::span<const uint8_t, kClientRequestHead> h
                                   std::span<const uint8_t> tail) {
   ClientRequest out;
   out.udp = h[0] == 1;
-  const size_t hl = Get16(&h[1]);
+  const size_t hl = bytes::LoadBE16(&h[1]);
   if (tail.size() < hl + 2) return out;
   out.host = Text(tail.first(hl));
-  out.port = Get16(&tail[hl]);
+  out.port = bytes::LoadBE16(&tail[hl]);
   return out;
 }
 
@@ -160,7 +140,7 @@ ServerResponse DecodeServerResponse(std::span<const uint8_t, kServerResponseHead
                                     std::span<const uint8_t> tail) {
   ServerResponse out;
   out.ok = h[0] == 1;
-  out.udp_session_id = Get32(&h[1]);
+  out.udp_session_id = bytes::LoadBE32(&h[1]);
   out.message = Text(tail.first(std::min(tail.size(), ServerResponseTail(h))));
   return out;
 }
@@ -179,26 +159,16 @@ Task<Result<ServerResponse>> ReadServerResponse(net::Conn& c) {
                      DecodeServerResponse>(c);
 }
 
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    auto n = co_await c.Write(b.subspan(done));
-    if (!n) co_return Fail(n.error());
-    done += *n;
-  }
-  co_return Ok();
-}
-
 Bytes UDPMessage::Pack() const {
   Bytes b;
   b.reserve(Size());
-  Put32(b, session_id);
+  bytes::AppendBE32(b, session_id);
   PutText(b, host);
-  Put16(b, port);
-  Put16(b, msg_id);
+  bytes::AppendBE16(b, port);
+  bytes::AppendBE16(b, msg_id);
   b.push_back(frag_id);
   b.push_back(frag_count);
-  Put16(b, static_cast<uint16_t>(data.size()));
+  bytes::AppendBE16(b, static_cast<uint16_t>(data.size()));
   b.insert(b.end(), data.begin(), data.end());
   return b;
 }
@@ -208,18 +178,18 @@ Result<UDPMessage> UnpackUDPMessage(std::span<const uint8_t> in) {
   size_t p = 0;
   auto need = [&](size_t n) { return in.size() - p >= n; };
   if (!need(6)) return Fail(ErrUnexpectedEOF());
-  m.session_id = Get32(&in[0]);
-  const size_t hl = Get16(&in[4]);
+  m.session_id = bytes::LoadBE32(&in[0]);
+  const size_t hl = bytes::LoadBE16(&in[4]);
   p = 6;
   if (!need(hl)) return Fail(ErrUnexpectedEOF());
   m.host = Text(in.subspan(p, hl));
   p += hl;
   if (!need(8)) return Fail(ErrUnexpectedEOF());
-  m.port = Get16(&in[p]);
-  m.msg_id = Get16(&in[p + 2]);
+  m.port = bytes::LoadBE16(&in[p]);
+  m.msg_id = bytes::LoadBE16(&in[p + 2]);
   m.frag_id = in[p + 4];
   m.frag_count = in[p + 5];
-  const size_t dl = Get16(&in[p + 6]);
+  const size_t dl = bytes::LoadBE16(&in[p + 6]);
   p += 8;
   if (in.size() - p != dl) return Fail(ErrInvalidDataLength());
   m.data.assign(in.begin() + static_cast<ptrdiff_t>(p), in.end());

@@ -13,6 +13,7 @@
 
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/net/io.h"
 
 namespace orvane::transport::hysteria {
 
@@ -89,7 +90,7 @@ Task<Result<ServerHello>> ReadServerHello(net::Conn& c);
 Task<Result<ClientRequest>> ReadClientRequest(net::Conn& c);
 Task<Result<ServerResponse>> ReadServerResponse(net::Conn& c);
 // Writes all of b (one message).
-Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b);
+using net::WriteAll;
 
 struct UDPMessage {
   uint32_t session_id = 0;

@@ -4,11 +4,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
-
 #include <cctype>
 
+#include "common/net/io.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
+#include "common/strings/percent.h"
 #include "component/tls/tls.h"
 
 namespace orvane::transport::hysteria2::realm {
@@ -20,18 +21,7 @@ namespace json = boost::json;
 namespace {
 
 std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return strings::Escape(s, strings::PercentMode::kUnreserved);
 }
 
 // Closes the connection when ctx ends, so that a read or write waiting on it returns.
@@ -45,17 +35,7 @@ struct Guard {
   }
 };
 
-Task<Status> WriteAll(net::Conn& c, std::string_view s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(s.data()) + done,
-                                        s.size() - done);
-    auto n = co_await c.Write(rest);
-    if (!n) co_return Fail(n.error());
-    done += *n;
-  }
-  co_return Ok();
-}
+using net::WriteAll;
 
 class Stream final : public EventStream {
  public:

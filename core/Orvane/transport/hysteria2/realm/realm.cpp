@@ -2,10 +2,11 @@
 
 #include <openssl/rand.h>
 
-#include <boost/json/parse.hpp>
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <set>
 
+#include "common/bytes/hex.h"
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netaddr.h"
@@ -26,31 +27,10 @@ struct Datagram {
 using RecvFn = std::function<Task<Result<std::optional<Datagram>>>(clock::TimePoint until)>;
 using SendFn = std::function<Task<Status>(std::span<const uint8_t>, const netip::AddrPort&)>;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 template <size_t N>
 std::optional<std::array<uint8_t, N>> Unhex(std::string_view s) {
-  if (s.size() != 2 * N) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  if (!bytes::HexDecodeInto(s, out)) return std::nullopt;
   return out;
 }
 
@@ -295,7 +275,7 @@ Task<Result<netip::AddrPort>> ClientRendezvous(const context::Context& ctx, cons
   PunchKey key{};
   RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
   RAND_bytes(key.data(), static_cast<int>(key.size()));
-  const std::string nonce_hex = Hex(nonce), key_hex = Hex(key);
+  const std::string nonce_hex = bytes::HexEncode(nonce), key_hex = bytes::HexEncode(key);
   const std::string body = AddressesJSON(*mine, &nonce_hex, &key_hex);
   const std::string post = "POST", path = "/connect", token = s.api->Config().token;
   std::optional<std::string> payload = body;

@@ -5,31 +5,18 @@
 #include <algorithm>
 #include <string>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::hysteria2::realm {
 
 namespace {
 
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-         uint32_t{b[at + 3]};
-}
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
 std::vector<uint8_t> Header(uint16_t type, uint16_t length, const StunTxID& id) {
   std::vector<uint8_t> out;
   out.reserve(kStunHeaderSize + length);
-  Put16(out, type);
-  Put16(out, length);
-  Put32(out, kStunMagicCookie);
+  bytes::AppendBE16(out, type);
+  bytes::AppendBE16(out, length);
+  bytes::AppendBE32(out, kStunMagicCookie);
   out.insert(out.end(), id.begin(), id.end());
   return out;
 }
@@ -39,7 +26,7 @@ std::optional<netip::AddrPort> ReadAddress(std::span<const uint8_t> v, const Stu
                                            bool xored) {
   if (v.size() < 4) return std::nullopt;
   const uint8_t family = v[1];
-  uint16_t port = Get16(v, 2);
+  uint16_t port = bytes::LoadBE16(v.data() + 2);
   if (xored) port ^= static_cast<uint16_t>(kStunMagicCookie >> 16);
   std::array<uint8_t, 16> mask{};
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(kStunMagicCookie >> (24 - 8 * i));
@@ -76,11 +63,11 @@ std::vector<uint8_t> EncodeBindingSuccess(const StunTxID& id, const netip::AddrP
   const bool v4 = a.Is4();
   const uint16_t vlen = v4 ? 8 : 20;
   std::vector<uint8_t> out = Header(kStunBindingSuccess, static_cast<uint16_t>(4 + vlen), id);
-  Put16(out, kStunAttrXorMappedAddress);
-  Put16(out, vlen);
+  bytes::AppendBE16(out, kStunAttrXorMappedAddress);
+  bytes::AppendBE16(out, vlen);
   out.push_back(0);
   out.push_back(v4 ? 0x01 : 0x02);
-  Put16(out, static_cast<uint16_t>(mapped.port() ^ (kStunMagicCookie >> 16)));
+  bytes::AppendBE16(out, static_cast<uint16_t>(mapped.port() ^ (kStunMagicCookie >> 16)));
   std::array<uint8_t, 16> mask{};
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(kStunMagicCookie >> (24 - 8 * i));
   std::copy(id.begin(), id.end(), mask.begin() + 4);
@@ -96,15 +83,15 @@ std::vector<uint8_t> EncodeBindingSuccess(const StunTxID& id, const netip::AddrP
 
 bool LooksLikeStun(std::span<const uint8_t> b) {
   if (b.size() < kStunHeaderSize || (b[0] & 0xC0) != 0) return false;
-  if (Get32(b, 4) != kStunMagicCookie) return false;
-  const uint16_t len = Get16(b, 2);
+  if (bytes::LoadBE32(b.data() + 4) != kStunMagicCookie) return false;
+  const uint16_t len = bytes::LoadBE16(b.data() + 2);
   return len % 4 == 0 && kStunHeaderSize + len == b.size();
 }
 
 std::optional<StunHeader> ReadStunHeader(std::span<const uint8_t> b) {
   if (!LooksLikeStun(b)) return std::nullopt;
   StunHeader h;
-  h.type = Get16(b, 0);
+  h.type = bytes::LoadBE16(b.data());
   std::copy(b.begin() + 8, b.begin() + 20, h.id.begin());
   return h;
 }
@@ -121,8 +108,8 @@ Result<netip::AddrPort> ParseBindingResponse(std::span<const uint8_t> b, const S
   size_t at = kStunHeaderSize;
   while (at < b.size()) {
     if (b.size() - at < 4) return Fail("stun: malformed message");
-    const uint16_t type = Get16(b, at);
-    const uint16_t len = Get16(b, at + 2);
+    const uint16_t type = bytes::LoadBE16(b.data() + at);
+    const uint16_t len = bytes::LoadBE16(b.data() + at + 2);
     const size_t padded = (static_cast<size_t>(len) + 3) & ~size_t{3};
     if (b.size() - at - 4 < padded) return Fail("stun: malformed message");
     auto v = b.subspan(at + 4, len);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/bytes/endian.h"
 #include "transport/quic/api/quic.h"
 #include "transport/quic/congestion/cubic/cubic_sender.h"
 #include "transport/quic/endpoint/retry.h"
@@ -778,8 +779,7 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
       }
       std::vector<uint32_t> versions;
       for (size_t i = 0; i + 4 <= h->versions.size(); i += 4) {
-        versions.push_back(uint32_t{h->versions[i]} << 24 | uint32_t{h->versions[i + 1]} << 16 |
-                           uint32_t{h->versions[i + 2]} << 8 | h->versions[i + 3]);
+        versions.push_back(bytes::LoadBE32(h->versions.data() + i));
       }
       if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end())
         return opened_count;

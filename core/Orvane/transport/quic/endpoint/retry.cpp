@@ -1,5 +1,6 @@
 #include "transport/quic/endpoint/retry.h"
 
+#include "common/bytes/endian.h"
 #include "component/tls/client/crypto.h"
 #include "transport/quic/protect/keys.h"
 
@@ -10,10 +11,6 @@ namespace {
 constexpr size_t kNonce = 12;
 constexpr uint8_t kTokenForm = 1;
 
-void PutU64(Bytes& b, uint64_t v) {
-  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void PutPrefixed(Bytes& b, std::span<const uint8_t> v) {
   b.push_back(static_cast<uint8_t>(v.size()));
   b.insert(b.end(), v.begin(), v.end());
@@ -23,8 +20,7 @@ struct Cursor {
   std::span<const uint8_t> rest;
   bool U64(uint64_t* v) {
     if (rest.size() < 8) return false;
-    *v = 0;
-    for (int i = 0; i < 8; ++i) *v = *v << 8 | rest[i];
+    *v = bytes::LoadBE64(rest.data());
     rest = rest.subspan(8);
     return true;
   }
@@ -62,7 +58,7 @@ Result<Bytes> RetryValidator::MakeRetry(const wire::Header& initial, std::string
   Bytes plain{kTokenForm};
   const auto issued =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
-  PutU64(plain, static_cast<uint64_t>(issued.count()));
+  bytes::AppendBE64(plain, static_cast<uint64_t>(issued.count()));
   PutPrefixed(plain, initial.dcid);
   PutPrefixed(plain, retry_scid);
   PutPrefixed(plain, AsBytes(address));

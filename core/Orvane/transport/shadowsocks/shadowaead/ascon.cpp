@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::shadowsocks::shadowaead {
 
 namespace {
@@ -13,16 +15,6 @@ using crypto::aead::Aead;
 using crypto::aead::AeadPtr;
 
 // The state's words are big-endian.
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-inline void Store64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 // The first n (< 8) bytes as the high bytes of a word, the rest zero.
 inline uint64_t LoadPartial(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -75,8 +67,8 @@ class AsconAead final : public Aead {
  public:
   // rate: 8 (Ascon-128) or 16 (Ascon-128a).
   AsconAead(std::span<const uint8_t> key, size_t rate) : rate_(rate), b_(rate == 8 ? 6 : 8) {
-    k0_ = Load64(key.data());
-    k1_ = Load64(key.data() + 8);
+    k0_ = bytes::LoadBE64(key.data());
+    k1_ = bytes::LoadBE64(key.data() + 8);
     iv_ = rate == 8 ? 0x80400c0600000000ULL : 0x80800c0800000000ULL;
   }
   ~AsconAead() override {
@@ -93,15 +85,15 @@ class AsconAead final : public Aead {
     size_t n = plaintext.size(), i = 0;
     if (rate_ == 16) {
       for (; i + 16 <= n; i += 16) {
-        s.x[0] ^= Load64(in + i);
-        s.x[1] ^= Load64(in + i + 8);
-        Store64(out + i, s.x[0]);
-        Store64(out + i + 8, s.x[1]);
+        s.x[0] ^= bytes::LoadBE64(in + i);
+        s.x[1] ^= bytes::LoadBE64(in + i + 8);
+        bytes::StoreBE64(out + i, s.x[0]);
+        bytes::StoreBE64(out + i + 8, s.x[1]);
         s.Permute(b_);
       }
       if (n - i >= 8) {
-        s.x[0] ^= Load64(in + i);
-        Store64(out + i, s.x[0]);
+        s.x[0] ^= bytes::LoadBE64(in + i);
+        bytes::StoreBE64(out + i, s.x[0]);
         i += 8;
         s.x[1] ^= LoadPartial(in + i, n - i) ^ Pad(n - i);
         StorePartial(out + i, s.x[1], n - i);
@@ -111,8 +103,8 @@ class AsconAead final : public Aead {
       }
     } else {
       for (; i + 8 <= n; i += 8) {
-        s.x[0] ^= Load64(in + i);
-        Store64(out + i, s.x[0]);
+        s.x[0] ^= bytes::LoadBE64(in + i);
+        bytes::StoreBE64(out + i, s.x[0]);
         s.Permute(b_);
       }
       s.x[0] ^= LoadPartial(in + i, n - i) ^ Pad(n - i);
@@ -133,16 +125,16 @@ class AsconAead final : public Aead {
     size_t i = 0;
     if (rate_ == 16) {
       for (; i + 16 <= n; i += 16) {
-        const uint64_t c0 = Load64(in + i), c1 = Load64(in + i + 8);
-        Store64(out + i, s.x[0] ^ c0);
-        Store64(out + i + 8, s.x[1] ^ c1);
+        const uint64_t c0 = bytes::LoadBE64(in + i), c1 = bytes::LoadBE64(in + i + 8);
+        bytes::StoreBE64(out + i, s.x[0] ^ c0);
+        bytes::StoreBE64(out + i + 8, s.x[1] ^ c1);
         s.x[0] = c0;
         s.x[1] = c1;
         s.Permute(b_);
       }
       if (n - i >= 8) {
-        const uint64_t c0 = Load64(in + i);
-        Store64(out + i, s.x[0] ^ c0);
+        const uint64_t c0 = bytes::LoadBE64(in + i);
+        bytes::StoreBE64(out + i, s.x[0] ^ c0);
         s.x[0] = c0;
         i += 8;
         DecryptPartial(s.x[1], in + i, out + i, n - i);
@@ -151,8 +143,8 @@ class AsconAead final : public Aead {
       }
     } else {
       for (; i + 8 <= n; i += 8) {
-        const uint64_t c = Load64(in + i);
-        Store64(out + i, s.x[0] ^ c);
+        const uint64_t c = bytes::LoadBE64(in + i);
+        bytes::StoreBE64(out + i, s.x[0] ^ c);
         s.x[0] = c;
         s.Permute(b_);
       }
@@ -176,7 +168,7 @@ class AsconAead final : public Aead {
   }
 
   State Start(const uint8_t* nonce, std::span<const uint8_t> ad) const {
-    State s{{iv_, k0_, k1_, Load64(nonce), Load64(nonce + 8)}};
+    State s{{iv_, k0_, k1_, bytes::LoadBE64(nonce), bytes::LoadBE64(nonce + 8)}};
     s.Permute(12);
     s.x[3] ^= k0_;
     s.x[4] ^= k1_;
@@ -184,12 +176,12 @@ class AsconAead final : public Aead {
       const uint8_t* a = ad.data();
       size_t n = ad.size(), i = 0;
       for (; i + rate_ <= n; i += rate_) {
-        s.x[0] ^= Load64(a + i);
-        if (rate_ == 16) s.x[1] ^= Load64(a + i + 8);
+        s.x[0] ^= bytes::LoadBE64(a + i);
+        if (rate_ == 16) s.x[1] ^= bytes::LoadBE64(a + i + 8);
         s.Permute(b_);
       }
       if (rate_ == 16 && n - i >= 8) {
-        s.x[0] ^= Load64(a + i);
+        s.x[0] ^= bytes::LoadBE64(a + i);
         i += 8;
         s.x[1] ^= LoadPartial(a + i, n - i) ^ Pad(n - i);
       } else {
@@ -210,8 +202,8 @@ class AsconAead final : public Aead {
       s.x[3] ^= k1_;
     }
     s.Permute(12);
-    Store64(tag, s.x[3] ^ k0_);
-    Store64(tag + 8, s.x[4] ^ k1_);
+    bytes::StoreBE64(tag, s.x[3] ^ k0_);
+    bytes::StoreBE64(tag + 8, s.x[4] ^ k1_);
   }
 
   size_t rate_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::shadowsocks::shadowaead {
 
 namespace {
@@ -16,25 +18,16 @@ struct Block {
   uint64_t hi = 0, lo = 0;
 };
 
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-void Store64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
 // The block of 16 bytes read in reverse order (POLYVAL's order is GHASH's reversed).
 Block LoadReversed(const uint8_t* p) {
   uint8_t r[16];
   for (int i = 0; i < 16; ++i) r[i] = p[15 - i];
-  return {Load64(r), Load64(r + 8)};
+  return {bytes::LoadBE64(r), bytes::LoadBE64(r + 8)};
 }
 void StoreReversed(uint8_t* p, const Block& b) {
   uint8_t r[16];
-  Store64(r, b.hi);
-  Store64(r + 8, b.lo);
+  bytes::StoreBE64(r, b.hi);
+  bytes::StoreBE64(r + 8, b.lo);
   for (int i = 0; i < 16; ++i) p[i] = r[15 - i];
 }
 

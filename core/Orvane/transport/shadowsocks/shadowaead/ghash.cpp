@@ -7,21 +7,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "common/bytes/endian.h"
 #define ORVANE_GHASH_CLMUL 1
 #endif
 
 namespace orvane::transport::shadowsocks::shadowaead {
 
 namespace {
-
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-void Store64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
 
 // x · h in the GHASH field (bit 0 of byte 0 is the coefficient of x^0), bit by bit.
 void MulPortable(uint64_t& x_hi, uint64_t& x_lo, uint64_t h_hi, uint64_t h_lo) {
@@ -164,7 +157,7 @@ bool Ghash::HaveClmul() {
 }
 
 Ghash::Ghash(const uint8_t h[16], bool clmul)
-    : h_hi_(Load64(h)), h_lo_(Load64(h + 8)), clmul_(clmul && HaveClmul()) {
+    : h_hi_(bytes::LoadBE64(h)), h_lo_(bytes::LoadBE64(h + 8)), clmul_(clmul && HaveClmul()) {
   for (int i = 0; i < 16; ++i) hrev_[0][i] = h[15 - i];
 #ifdef ORVANE_GHASH_CLMUL
   if (clmul_) PowersClmul(hrev_);
@@ -180,8 +173,8 @@ void Ghash::Block(const uint8_t b[16]) {
     return;
   }
 #endif
-  y_hi_ ^= Load64(b);
-  y_lo_ ^= Load64(b + 8);
+  y_hi_ ^= bytes::LoadBE64(b);
+  y_lo_ ^= bytes::LoadBE64(b + 8);
   MulPortable(y_hi_, y_lo_, h_hi_, h_lo_);
 }
 
@@ -204,8 +197,8 @@ void Ghash::Update(std::span<const uint8_t> data) {
 
 void Ghash::Sum(uint64_t ad_bytes, uint64_t ct_bytes, uint8_t out[16]) {
   uint8_t len[16];
-  Store64(len, ad_bytes * 8);
-  Store64(len + 8, ct_bytes * 8);
+  bytes::StoreBE64(len, ad_bytes * 8);
+  bytes::StoreBE64(len + 8, ct_bytes * 8);
   Block(len);
 #ifdef ORVANE_GHASH_CLMUL
   if (clmul_) {
@@ -217,8 +210,8 @@ void Ghash::Sum(uint64_t ad_bytes, uint64_t ct_bytes, uint8_t out[16]) {
     return;
   }
 #endif
-  Store64(out, y_hi_);
-  Store64(out + 8, y_lo_);
+  bytes::StoreBE64(out, y_hi_);
+  bytes::StoreBE64(out + 8, y_lo_);
 }
 
 namespace {
@@ -267,8 +260,7 @@ class Gcm final : public crypto::aead::Aead {
   void Ctr(const uint8_t j0[16], const uint8_t* in, uint8_t* out, size_t n) const {
     constexpr size_t kBatch = 16;
     uint8_t ctr[16 * kBatch], ks[16 * kBatch];
-    uint32_t c = static_cast<uint32_t>(j0[12]) << 24 | static_cast<uint32_t>(j0[13]) << 16 |
-                 static_cast<uint32_t>(j0[14]) << 8 | j0[15];
+    uint32_t c = bytes::LoadBE32(j0 + 12);
     while (n > 0) {
       const size_t blocks = std::min(kBatch, (n + 15) / 16);
       for (size_t b = 0; b < blocks; ++b) {

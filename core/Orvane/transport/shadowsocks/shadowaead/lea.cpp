@@ -4,6 +4,8 @@
 
 #if defined(__SSE2__)
 #include <immintrin.h>
+
+#include "common/bytes/endian.h"
 #define ORVANE_LEA_SSE2 1
 #endif
 
@@ -20,17 +22,6 @@ constexpr uint32_t Rol(uint32_t x, unsigned r) {
 }
 constexpr uint32_t Ror(uint32_t x, unsigned r) { return Rol(x, 32 - (r & 31)); }
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Lea>> Lea::New(std::span<const uint8_t> key) {
@@ -40,7 +31,7 @@ Result<std::unique_ptr<Lea>> Lea::New(std::span<const uint8_t> key) {
   std::unique_ptr<Lea> l(new Lea());
   uint32_t t[8];
   const size_t words = key.size() / 4;
-  for (size_t i = 0; i < words; ++i) t[i] = Le32(key.data() + 4 * i);
+  for (size_t i = 0; i < words; ++i) t[i] = bytes::LoadLE32(key.data() + 4 * i);
   static constexpr unsigned kShift[6] = {1, 3, 6, 11, 13, 17};
   if (words == 4) {
     l->rounds_ = 24;
@@ -193,7 +184,8 @@ void Lea::Encrypt(const uint8_t* in, uint8_t* out, size_t n) const {
   }
 #endif
   for (size_t b = 0; b < n; ++b, in += 16, out += 16) {
-    uint32_t x0 = Le32(in), x1 = Le32(in + 4), x2 = Le32(in + 8), x3 = Le32(in + 12);
+    uint32_t x0 = bytes::LoadLE32(in), x1 = bytes::LoadLE32(in + 4), x2 = bytes::LoadLE32(in + 8),
+             x3 = bytes::LoadLE32(in + 12);
     for (int i = 0; i < rounds_; ++i) {
       const auto& k = rk_[i];
       const uint32_t n0 = Rol((x0 ^ k[0]) + (x1 ^ k[1]), 9);
@@ -204,10 +196,10 @@ void Lea::Encrypt(const uint8_t* in, uint8_t* out, size_t n) const {
       x1 = n1;
       x2 = n2;
     }
-    PutLe32(out, x0);
-    PutLe32(out + 4, x1);
-    PutLe32(out + 8, x2);
-    PutLe32(out + 12, x3);
+    bytes::StoreLE32(out, x0);
+    bytes::StoreLE32(out + 4, x1);
+    bytes::StoreLE32(out + 8, x2);
+    bytes::StoreLE32(out + 12, x3);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+
 namespace orvane::transport::shadowsocks::shadowaead {
 
 namespace {
@@ -14,16 +16,6 @@ using crypto::aead::Aead;
 using crypto::aead::AeadPtr;
 
 // Key, IV and key stream are little-endian words.
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 inline uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
 // The g-function: the upper and the lower half of the 64-bit square, folded.
 inline uint32_t G(uint32_t u) {
@@ -37,8 +29,8 @@ constexpr uint32_t kA[8] = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
 }  // namespace
 
 Rabbit::Rabbit(const uint8_t key[16], const uint8_t* iv) {
-  const uint32_t k0 = Load32(key), k1 = Load32(key + 4), k2 = Load32(key + 8),
-                 k3 = Load32(key + 12);
+  const uint32_t k0 = bytes::LoadLE32(key), k1 = bytes::LoadLE32(key + 4),
+                 k2 = bytes::LoadLE32(key + 8), k3 = bytes::LoadLE32(key + 12);
   x_[0] = k0;
   x_[2] = k1;
   x_[4] = k2;
@@ -58,7 +50,7 @@ Rabbit::Rabbit(const uint8_t key[16], const uint8_t* iv) {
   for (int i = 0; i < 4; ++i) Next();
   for (int i = 0; i < 8; ++i) c_[i] ^= x_[(i + 4) & 7];
   if (iv) {
-    const uint32_t i0 = Load32(iv), i2 = Load32(iv + 4);
+    const uint32_t i0 = bytes::LoadLE32(iv), i2 = bytes::LoadLE32(iv + 4);
     const uint32_t i1 = i0 >> 16 | (i2 & 0xFFFF0000), i3 = i2 << 16 | (i0 & 0xFFFF);
     const uint32_t w[4] = {i0, i1, i2, i3};
     for (int i = 0; i < 8; ++i) c_[i] ^= w[i & 3];
@@ -92,10 +84,10 @@ void Rabbit::Next() {
 
 void Rabbit::Block(uint8_t out[16]) {
   Next();
-  Store32(out, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
-  Store32(out + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
-  Store32(out + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
-  Store32(out + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
+  bytes::StoreLE32(out, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
+  bytes::StoreLE32(out + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
+  bytes::StoreLE32(out + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
+  bytes::StoreLE32(out + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
 }
 
 void Rabbit::Xor(uint8_t* dst, const uint8_t* src, size_t n) {

@@ -4,27 +4,17 @@
 #include <cstring>
 
 #include "common/bufpool/bufpool.h"
+#include "common/net/io.h"
 
 namespace orvane::transport::shadowsocks::shadowstream {
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 net::Task<Result<std::span<const uint8_t>>> Conn::ObtainReadIV() {
   if (dec_.Started()) co_return dec_.IV();
   uint8_t iv[32];
   const size_t n = dec_.IVSize();
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await next_->Read({iv + got, n - got});
-    if (!r) {
-      if (got > 0 && Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(r.error());
-    }
-    got += *r;
-  }
+  if (auto s = co_await net::ReadFull(*next_, {iv, n}); !s) co_return Fail(s.error());
   if (auto s = dec_.Start({iv, n}); !s) co_return Fail(s.error());
   co_return dec_.IV();
 }

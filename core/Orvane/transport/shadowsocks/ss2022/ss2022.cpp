@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "common/base64/base64.h"
+#include "common/bytes/endian.h"
 #include "common/crypto/blake3/blake3.h"
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
 
@@ -54,23 +56,6 @@ void RandomBytes(std::span<uint8_t> b) {
 uint64_t RandomU64() {
   uint64_t v = 0;
   RandomBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
-  return v;
-}
-
-void PutU16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void PutU64(Bytes& b, uint64_t v) {
-  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutU64At(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
 }
 
@@ -385,15 +370,15 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
       pad = 1 + RandomU64() % kMaxPadding;
     }
     Bytes var(target_);
-    PutU16(var, static_cast<uint16_t>(pad));
+    bytes::AppendBE16(var, static_cast<uint16_t>(pad));
     var.resize(var.size() + pad);
     RandomBytes(std::span<uint8_t>(var).last(pad));
     taken = std::min(b.size(), kMaxChunk - var.size());
     var.insert(var.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(taken));
     Bytes fixed;
     fixed.push_back(kTypeClient);
-    PutU64(fixed, static_cast<uint64_t>(m_->UnixNow()));
-    PutU16(fixed, static_cast<uint16_t>(var.size()));
+    bytes::AppendBE64(fixed, static_cast<uint64_t>(m_->UnixNow()));
+    bytes::AppendBE16(fixed, static_cast<uint16_t>(var.size()));
     if (auto st = Seal(fixed, out); !st) return st;
     return Seal(var, out);
   }
@@ -403,21 +388,14 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     taken = std::min(b.size(), kMaxChunk);
     Bytes fixed;
     fixed.push_back(kTypeServer);
-    PutU64(fixed, static_cast<uint64_t>(m_->UnixNow()));
+    bytes::AppendBE64(fixed, static_cast<uint64_t>(m_->UnixNow()));
     fixed.insert(fixed.end(), req_salt_.begin(), req_salt_.end());
-    PutU16(fixed, static_cast<uint16_t>(taken));
+    bytes::AppendBE16(fixed, static_cast<uint16_t>(taken));
     if (auto st = Seal(fixed, out); !st) return st;
     return Seal(b.first(taken), out);
   }
 
-  Task<Status> WriteAll(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      auto w = co_await next_->Write(b);
-      if (!w) co_return Fail(w.error());
-      b = b.subspan(*w);
-    }
-    co_return Ok();
-  }
+  Task<Status> WriteAll(std::span<const uint8_t> b) { return net::WriteAll(*next_, b); }
 
   // Makes at least n bytes available in rbuf_ from r_.
   Task<Status> Need(size_t n) {
@@ -469,7 +447,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     if (auto st = co_await Need(2 + kTagSize); !st) co_return st;
     auto l = OpenAt(2 + kTagSize);
     if (!l) co_return Fail(l.error());
-    co_return co_await ReadPayload(GetU16(l->data()));
+    co_return co_await ReadPayload(bytes::LoadBE16(l->data()));
   }
 
   Task<Status> ReadResponseHeader() {
@@ -486,10 +464,11 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     if (!h) co_return Fail(h.error());
     const uint8_t* p = h->data();
     if (p[0] != kTypeServer) co_return Fail(ErrBadHeaderType());
-    if (!m_->TimestampOk(static_cast<int64_t>(GetU64(p + 1)))) co_return Fail(ErrBadTimestamp());
+    if (!m_->TimestampOk(static_cast<int64_t>(bytes::LoadBE64(p + 1))))
+      co_return Fail(ErrBadTimestamp());
     if (std::memcmp(p + 9, w_salt_.data(), ks) != 0) co_return Fail(ErrBadRequestSalt());
     r_started_ = true;
-    co_return co_await ReadPayload(GetU16(p + 9 + ks));
+    co_return co_await ReadPayload(bytes::LoadBE16(p + 9 + ks));
   }
 
   MethodPtr m_;
@@ -534,9 +513,10 @@ Task<Result<socks5::Addr>> StreamConn::ServerHandshake(
   if (!h) co_return Fail(h.error());
   const uint8_t* p = h->data();
   if (p[0] != kTypeClient) co_return Fail(ErrBadHeaderType());
-  if (!m_->TimestampOk(static_cast<int64_t>(GetU64(p + 1)))) co_return Fail(ErrBadTimestamp());
+  if (!m_->TimestampOk(static_cast<int64_t>(bytes::LoadBE64(p + 1))))
+    co_return Fail(ErrBadTimestamp());
   if (!salts.CheckAndAdd(salt)) co_return Fail(ErrSaltNotUnique());
-  const size_t vlen = GetU16(p + 9);
+  const size_t vlen = bytes::LoadBE16(p + 9);
   if (auto st = co_await Need(vlen + kTagSize); !st) {
     co_return Fail(Is(st.error(), net::ErrEOF()) ? socks5::ErrUnexpectedEOF() : st.error());
   }
@@ -544,7 +524,7 @@ Task<Result<socks5::Addr>> StreamConn::ServerHandshake(
   if (!v) co_return Fail(v.error());
   const size_t alen = SocksLen(*v);
   if (alen == 0 || v->size() < alen + 2) co_return Fail(ErrBadHeader());
-  const size_t pad = GetU16(v->data() + alen);
+  const size_t pad = bytes::LoadBE16(v->data() + alen);
   if (pad > kMaxPadding || v->size() < alen + 2 + pad) co_return Fail(ErrBadHeader());
   const auto payload = v->subspan(alen + 2 + pad);
   if (payload.empty() && pad == 0) co_return Fail(ErrNoPadding());
@@ -565,7 +545,7 @@ class ClientPackets final : public net::ForwardingPacketConn {
     const auto& k = m_->UserKey();
     if (m_->SeparateHeader()) {
       uint8_t sid[8];
-      PutU64At(sid, session_id_);
+      bytes::StoreBE64(sid, session_id_);
       if (auto a = m_->NewAead(DeriveSubkey(kSessionContext, k, sid))) seal_ = std::move(*a);
     } else if (auto a = m_->NewPacketAead(k)) {
       xchacha_ = std::move(*a);
@@ -613,15 +593,15 @@ class ClientPackets final : public net::ForwardingPacketConn {
     const uint64_t pid = packet_id_++;
     Bytes body;
     body.push_back(kTypeClient);
-    PutU64(body, static_cast<uint64_t>(m_->UnixNow()));
-    PutU16(body, 0);
+    bytes::AppendBE64(body, static_cast<uint64_t>(m_->UnixNow()));
+    bytes::AppendBE16(body, 0);
     body.insert(body.end(), dst.begin(), dst.end());
     body.insert(body.end(), payload.begin(), payload.end());
     if (m_->SeparateHeader()) {
       if (!seal_) return Fail("ss2022: no session key");
       uint8_t sep[16];
-      PutU64At(sep, session_id_);
-      PutU64At(sep + 8, pid);
+      bytes::StoreBE64(sep, session_id_);
+      bytes::StoreBE64(sep + 8, pid);
       const auto& keys = m_->Keys();
       pkt.resize(16);
       if (auto st = AesEncryptBlock(keys.front(), sep, pkt.data()); !st) return st;
@@ -642,8 +622,8 @@ class ClientPackets final : public net::ForwardingPacketConn {
     }
     if (!xchacha_) return Fail("ss2022: no session key");
     Bytes plain;
-    PutU64(plain, session_id_);
-    PutU64(plain, pid);
+    bytes::AppendBE64(plain, session_id_);
+    bytes::AppendBE64(plain, pid);
     plain.insert(plain.end(), body.begin(), body.end());
     pkt.resize(24 + plain.size() + kTagSize);
     RandomBytes(std::span<uint8_t>(pkt).first(24));
@@ -665,14 +645,14 @@ class ClientPackets final : public net::ForwardingPacketConn {
       if (pkt.size() < 16 + kTagSize) return Fail(ErrBadHeader());
       uint8_t sep[16];
       if (auto st = AesDecryptBlock(m_->UserKey(), pkt.data(), sep); !st) return Fail(st.error());
-      sid = GetU64(sep);
-      pid = GetU64(sep + 8);
+      sid = bytes::LoadBE64(sep);
+      pid = bytes::LoadBE64(sep + 8);
       auto it = servers_.find(sid);
       if (it != servers_.end()) {
         s = &it->second;
       } else {
         uint8_t sidb[8];
-        PutU64At(sidb, sid);
+        bytes::StoreBE64(sidb, sid);
         auto a = m_->NewAead(DeriveSubkey(kSessionContext, m_->UserKey(), sidb));
         if (!a) return Fail(a.error());
         fresh.open = std::move(*a);
@@ -689,8 +669,8 @@ class ClientPackets final : public net::ForwardingPacketConn {
       auto n = xchacha_->Open(pkt.data(), ct, ct.data());
       if (!n) return Fail(n.error());
       if (*n < 16) return Fail(ErrBadHeader());
-      sid = GetU64(ct.data());
-      pid = GetU64(ct.data() + 8);
+      sid = bytes::LoadBE64(ct.data());
+      pid = bytes::LoadBE64(ct.data() + 8);
       auto it = servers_.find(sid);
       s = it != servers_.end() ? &it->second : &fresh;
       if (!s->window.Check(pid)) return Fail(ErrPacketReplay());
@@ -698,11 +678,11 @@ class ClientPackets final : public net::ForwardingPacketConn {
     }
     if (body.size() < 1 + 8 + 8 + 2) return Fail(ErrBadHeader());
     if (body[0] != kTypeServer) return Fail(ErrBadHeaderType());
-    if (!m_->TimestampOk(static_cast<int64_t>(GetU64(body.data() + 1)))) {
+    if (!m_->TimestampOk(static_cast<int64_t>(bytes::LoadBE64(body.data() + 1)))) {
       return Fail(ErrBadTimestamp());
     }
-    if (GetU64(body.data() + 9) != session_id_) return Fail(ErrBadHeader());
-    const size_t pad = GetU16(body.data() + 17);
+    if (bytes::LoadBE64(body.data() + 9) != session_id_) return Fail(ErrBadHeader());
+    const size_t pad = bytes::LoadBE16(body.data() + 17);
     if (pad > kMaxPadding || body.size() < 19 + pad) return Fail(ErrBadHeader());
     auto rest = body.subspan(19 + pad);
     const size_t alen = SocksLen(rest);
@@ -817,8 +797,8 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
       if (it == users_.end()) return Fail(ErrUserNotFound());
       ukey = it->second;
     }
-    cid = GetU64(sep);
-    pid = GetU64(sep + 8);
+    cid = bytes::LoadBE64(sep);
+    pid = bytes::LoadBE64(sep + 8);
     ct = pkt.subspan(16 + eih);
   } else {
     if (pkt.size() < 24 + 16 + kTagSize) return Fail(ErrBadHeader());
@@ -827,8 +807,8 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
     auto n = xchacha_->Open(pkt.data(), ct, ct.data());
     if (!n) return Fail(n.error());
     if (*n < 16) return Fail(ErrBadHeader());
-    cid = GetU64(ct.data());
-    pid = GetU64(ct.data() + 8);
+    cid = bytes::LoadBE64(ct.data());
+    pid = bytes::LoadBE64(ct.data() + 8);
     ct = ct.subspan(16, *n - 16);
   }
   UdpSessionPtr s;
@@ -846,9 +826,9 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
     s->user_key = ukey;
     if (m.SeparateHeader()) {
       uint8_t idb[8];
-      PutU64At(idb, cid);
+      bytes::StoreBE64(idb, cid);
       auto o = m.NewAead(DeriveSubkey(kSessionContext, ukey, idb));
-      PutU64At(idb, s->server_id);
+      bytes::StoreBE64(idb, s->server_id);
       auto w = m.NewAead(DeriveSubkey(kSessionContext, ukey, idb));
       if (!o || !w) return Fail("ss2022: session keys");
       s->open = std::move(*o);
@@ -865,10 +845,10 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
   }
   if (body.size() < 1 + 8 + 2) return Fail(ErrBadHeader());
   if (body[0] != kTypeClient) return Fail(ErrBadHeaderType());
-  if (!m.TimestampOk(static_cast<int64_t>(GetU64(body.data() + 1)))) {
+  if (!m.TimestampOk(static_cast<int64_t>(bytes::LoadBE64(body.data() + 1)))) {
     return Fail(ErrBadTimestamp());
   }
-  const size_t pad = GetU16(body.data() + 9);
+  const size_t pad = bytes::LoadBE16(body.data() + 9);
   if (pad > kMaxPadding || body.size() < 11 + pad) return Fail(ErrBadHeader());
   auto rest = body.subspan(11 + pad);
   const size_t alen = SocksLen(rest);
@@ -899,16 +879,16 @@ Result<Bytes> Service::SealPacket(UdpSession& s, std::span<const uint8_t> source
   const uint64_t pid = s.next_packet++;
   Bytes body;
   body.push_back(kTypeServer);
-  PutU64(body, static_cast<uint64_t>(m.UnixNow()));
-  PutU64(body, s.client_id);
-  PutU16(body, 0);
+  bytes::AppendBE64(body, static_cast<uint64_t>(m.UnixNow()));
+  bytes::AppendBE64(body, s.client_id);
+  bytes::AppendBE16(body, 0);
   body.insert(body.end(), source.begin(), source.end());
   body.insert(body.end(), payload.begin(), payload.end());
   Bytes pkt;
   if (m.SeparateHeader()) {
     uint8_t sep[16];
-    PutU64At(sep, s.server_id);
-    PutU64At(sep + 8, pid);
+    bytes::StoreBE64(sep, s.server_id);
+    bytes::StoreBE64(sep + 8, pid);
     pkt.resize(16 + body.size() + kTagSize);
     if (auto st = AesEncryptBlock(s.user_key, sep, pkt.data()); !st) return Fail(st.error());
     std::memcpy(pkt.data() + 16, body.data(), body.size());
@@ -918,8 +898,8 @@ Result<Bytes> Service::SealPacket(UdpSession& s, std::span<const uint8_t> source
     return pkt;
   }
   Bytes plain;
-  PutU64(plain, s.server_id);
-  PutU64(plain, pid);
+  bytes::AppendBE64(plain, s.server_id);
+  bytes::AppendBE64(plain, pid);
   plain.insert(plain.end(), body.begin(), body.end());
   pkt.resize(24 + plain.size() + kTagSize);
   RandomBytes(std::span<uint8_t>(pkt).first(24));

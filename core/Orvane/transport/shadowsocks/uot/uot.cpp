@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
 
@@ -75,17 +76,17 @@ class FramedConn final : public net::PacketConn {
       addr = std::move(*a);
     }
     uint8_t len[2];
-    if (auto s = co_await socks5::ReadFull(*c_, len); !s) co_return Fail(s.error());
+    if (auto s = co_await net::ReadFull(*c_, len); !s) co_return Fail(s.error());
     const size_t n = size_t{len[0]} << 8 | len[1];
     if (b.size() >= n) {
       if (n > 0) {
-        if (auto s = co_await socks5::ReadFull(*c_, b.first(n)); !s) co_return Fail(s.error());
+        if (auto s = co_await net::ReadFull(*c_, b.first(n)); !s) co_return Fail(s.error());
       }
       co_return net::ReadFromResult{n, addr};
     }
     // A short buffer takes the front of the datagram; the rest is read past.
     Bytes data(n);
-    if (auto s = co_await socks5::ReadFull(*c_, data); !s) co_return Fail(s.error());
+    if (auto s = co_await net::ReadFull(*c_, data); !s) co_return Fail(s.error());
     std::memcpy(b.data(), data.data(), b.size());
     co_return net::ReadFromResult{b.size(), addr};
   }
@@ -102,12 +103,7 @@ class FramedConn final : public net::PacketConn {
     out.push_back(static_cast<uint8_t>(b.size() >> 8));
     out.push_back(static_cast<uint8_t>(b.size()));
     out.insert(out.end(), b.begin(), b.end());
-    std::span<const uint8_t> rest(out);
-    while (!rest.empty()) {
-      auto w = co_await c_->Write(rest);
-      if (!w) co_return Fail(w.error());
-      rest = rest.subspan(*w);
-    }
+    if (auto s = co_await net::WriteAll(*c_, out); !s) co_return Fail(s.error());
     co_return b.size();
   }
 
@@ -134,7 +130,7 @@ class FramedConn final : public net::PacketConn {
       co_return Fail(ErrBadAddress());
     }
     Bytes head(alen + 2);
-    if (auto s = co_await socks5::ReadFull(*c_, head); !s) co_return Fail(s.error());
+    if (auto s = co_await net::ReadFull(*c_, head); !s) co_return Fail(s.error());
     const uint16_t port = static_cast<uint16_t>(head[alen] << 8 | head[alen + 1]);
     if (*t == 2) {
       co_return socks5::HostNetAddr(std::string(head.begin(), head.begin() + alen), port);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/hex.h"
 #include "transport/ssr/obfs/plugins.h"
 #include "transport/ssr/tools/tools.h"
 
@@ -133,11 +134,13 @@ bufpool::ByteBufferPtr HTTPConn::Request(std::span<const uint8_t> b) const {
 
   auto out = bufpool::GetBuffer();
   out->WriteString(obfs_->post() ? "POST /" : "GET /");
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Every byte of the head escaped, in lower-case digits.
+  std::string escaped;
   for (size_t i = 0; i < head_len; ++i) {
-    const char enc[3] = {'%', kHex[b[i] >> 4], kHex[b[i] & 15]};
-    out->WriteString(std::string_view(enc, 3));
+    escaped.push_back('%');
+    bytes::AppendHexByte(escaped, b[i]);
   }
+  out->WriteString(escaped);
   out->WriteString(" HTTP/1.1\r\nHost: ");
   out->WriteString(host);
   if (base.port != 80) out->WriteString(":" + std::to_string(base.port));

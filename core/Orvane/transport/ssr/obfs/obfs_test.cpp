@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "common/bytes/endian.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
@@ -242,7 +243,7 @@ TEST(SsrObfs, RandomHeadHoldsBytesUntilTheServerAnswers) {
     EXPECT_GE(head.size(), 8u);
     EXPECT_LE(head.size(), 103u);
     const uint32_t crc = tools::Crc32(std::span<const uint8_t>(head).first(head.size() - 4));
-    EXPECT_EQ(crc ^ tools::U32LE(head.data() + head.size() - 4), 0xFFFFFFFFu);
+    EXPECT_EQ(crc ^ bytes::LoadLE32(head.data() + head.size() - 4), 0xFFFFFFFFu);
     (void)co_await ReadAvailable(*b, head.size());
     runtime::Spawn(ex, [b = b]() -> Task<void> {
       (void)co_await b->Write(AsBytes("server-noise"));
@@ -335,7 +336,7 @@ TEST(SsrObfs, TicketFlightChecks) {
 std::vector<size_t> Records(std::span<const uint8_t> w) {
   std::vector<size_t> out;
   while (w.size() >= 5 && w[0] == 0x17) {
-    const size_t n = tools::U16BE(w.data() + 3);
+    const size_t n = bytes::LoadBE16(w.data() + 3);
     out.push_back(n);
     w = w.subspan(std::min(w.size(), n + 5));
   }

@@ -6,6 +6,7 @@
 
 #include "common/async/async.h"
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/endian.h"
 #include "transport/ssr/obfs/plugins.h"
 #include "transport/ssr/tools/tools.h"
 
@@ -28,7 +29,7 @@ std::vector<uint8_t> ClientHello(std::span<const uint8_t> key, std::span<const u
   const size_t h = host.size(), t = ticket_len;
   std::vector<uint8_t> o;
   o.reserve(191 + h + t);
-  auto u16 = [&](size_t v) { tools::PutU16BE(o, static_cast<uint16_t>(v)); };
+  auto u16 = [&](size_t v) { bytes::AppendBE16(o, static_cast<uint16_t>(v)); };
   o.insert(o.end(), {0x16, 0x03, 0x01});
   u16(186 + h + t);
   o.insert(o.end(), {0x01, 0x00});
@@ -114,7 +115,7 @@ class TLS12Ticket final : public Obfs, public std::enable_shared_from_this<TLS12
 
 void PackRecord(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
   out.insert(out.end(), {0x17, 0x03, 0x03});
-  tools::PutU16BE(out, static_cast<uint16_t>(b.size()));
+  bytes::AppendBE16(out, static_cast<uint16_t>(b.size()));
   tools::Append(out, b);
 }
 
@@ -221,7 +222,7 @@ class TLS12TicketConn final : public net::ForwardingConn {
     };
     if (closes(f.size())) return f.size();
     for (size_t at = 0; at + 5 <= f.size();) {
-      at += 5 + tools::U16BE(f.data() + at + 3);
+      at += 5 + bytes::LoadBE16(f.data() + at + 3);
       if (at >= 76 && at < f.size() && closes(at)) return at;
     }
     return 0;
@@ -251,7 +252,7 @@ class TLS12TicketConn final : public net::ForwardingConn {
         under_.Reset();
         return Fail(ErrTLSMagic());
       }
-      const size_t len = tools::U16BE(p + 3);
+      const size_t len = bytes::LoadBE16(p + 3);
       if (under_.Len() < len + 5) break;
       decoded_.Write({p + 5, len});
       under_.Advance(len + 5);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/endian.h"
 #include "transport/ssr/protocol/protocol.h"
 
 namespace orvane::transport::ssr::protocol {
@@ -33,23 +34,23 @@ class AuthSHA1V4 final : public Protocol {
     while (src.Len() > 4) {
       const uint8_t* p = src.data();
       const uint32_t crc = tools::Crc32({p, 2}) & 0xFFFF;
-      if (crc != tools::U16LE(p + 2)) {
+      if (crc != bytes::LoadLE16(p + 2)) {
         src.Reset();
         return Fail(NewErr("auth_sha1_v4 decode data wrong crc32"));
       }
-      const size_t len = tools::U16BE(p);
+      const size_t len = bytes::LoadBE16(p);
       if (len < 7 || len > 8191) {
         raw_ = true;
         src.Reset();
         return Fail(NewErr("auth_sha1_v4 decode data wrong length"));
       }
       if (src.Len() < len) break;
-      if (tools::Adler32({p, len - 4}) != tools::U32LE(p + len - 4)) {
+      if (tools::Adler32({p, len - 4}) != bytes::LoadLE32(p + len - 4)) {
         raw_ = true;
         src.Reset();
         return Fail(NewErr("auth_sha1_v4 decode data wrong adler32"));
       }
-      const size_t start = p[4] == 0xFF ? size_t(tools::U16BE(p + 5)) + 4 : size_t(p[4]) + 4;
+      const size_t start = p[4] == 0xFF ? size_t(bytes::LoadBE16(p + 5)) + 4 : size_t(p[4]) + 4;
       if (start > len - 4) {
         // A random part that reaches past the payload's end.
         raw_ = true;
@@ -91,12 +92,12 @@ class AuthSHA1V4 final : public Protocol {
     const size_t r = Sha1V4RandLength(d.size() + 12);
     const size_t total = d.size() + r + (r < 128 ? 29 : 31);
     const size_t at = dst.size();
-    tools::PutU16BE(dst, static_cast<uint16_t>(total));
+    bytes::AppendBE16(dst, static_cast<uint16_t>(total));
     tools::Bytes crc_in;
-    tools::PutU16BE(crc_in, static_cast<uint16_t>(total));
+    bytes::AppendBE16(crc_in, static_cast<uint16_t>(total));
     tools::Append(crc_in, tools::AsBytes("auth_sha1_v4"));
     tools::Append(crc_in, base_->key);
-    tools::PutU32LE(dst, tools::Crc32(crc_in));
+    bytes::AppendLE32(dst, tools::Crc32(crc_in));
     PackRandData(dst, r, true);
     PutAuthData(dst, conn_auth_, *base_->clock);
     tools::Append(dst, d);
@@ -110,12 +111,12 @@ class AuthSHA1V4 final : public Protocol {
     const size_t r = Sha1V4RandLength(d.size());
     const size_t len = d.size() + r + (r < 128 ? 9 : 11);
     const size_t at = dst.size();
-    tools::PutU16BE(dst, static_cast<uint16_t>(len));
+    bytes::AppendBE16(dst, static_cast<uint16_t>(len));
     const uint32_t crc = tools::Crc32(std::span<const uint8_t>(dst).subspan(at, 2));
-    tools::PutU16LE(dst, static_cast<uint16_t>(crc & 0xFFFF));
+    bytes::AppendLE16(dst, static_cast<uint16_t>(crc & 0xFFFF));
     PackRandData(dst, r, true);
     tools::Append(dst, d);
-    tools::PutU32LE(dst, tools::Adler32(std::span<const uint8_t>(dst).subspan(at)));
+    bytes::AppendLE32(dst, tools::Adler32(std::span<const uint8_t>(dst).subspan(at)));
   }
 
   BasePtr base_;
@@ -175,7 +176,7 @@ class AuthAES128 final : public Protocol {
         src.Reset();
         return Fail(NewErr("auth_aes128 decode data wrong mac"));
       }
-      const size_t len = tools::U16LE(p);
+      const size_t len = bytes::LoadLE16(p);
       if (len < 7 || len > 8191) {
         raw_ = true;
         src.Reset();
@@ -189,7 +190,7 @@ class AuthAES128 final : public Protocol {
         return Fail(NewErr("auth_aes128 decode data wrong checksum"));
       }
       recv_id_++;
-      const size_t start = p[4] == 0xFF ? size_t(tools::U16LE(p + 5)) + 4 : size_t(p[4]) + 4;
+      const size_t start = p[4] == 0xFF ? size_t(bytes::LoadLE16(p + 5)) + 4 : size_t(p[4]) + 4;
       if (start > len - 4) {
         raw_ = true;
         src.Reset();
@@ -251,7 +252,7 @@ class AuthAES128 final : public Protocol {
  private:
   tools::Bytes ChunkKey(uint32_t id) const {
     tools::Bytes k = user_->user_key;
-    tools::PutU32LE(k, id);
+    bytes::AppendLE32(k, id);
     return k;
   }
 
@@ -290,7 +291,7 @@ class AuthAES128 final : public Protocol {
     pack_id_++;
     const size_t len = d.size() + r + (r < 128 ? 9 : 11);
     const size_t at = dst.size();
-    tools::PutU16LE(dst, static_cast<uint16_t>(len));
+    bytes::AppendLE16(dst, static_cast<uint16_t>(len));
     auto h = f_->hmac(key, std::span<const uint8_t>(dst).subspan(at, 2));
     dst.insert(dst.end(), h.begin(), h.begin() + 2);
     PackRandData(dst, r, false);

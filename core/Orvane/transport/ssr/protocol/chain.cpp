@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes/endian.h"
 #include "common/crypto/cipher/stream.h"
 #include "transport/ssr/protocol/protocol.h"
 
@@ -86,8 +87,8 @@ class AuthChain final : public Protocol {
     while (src.Len() > 4) {
       const uint8_t* p = src.data();
       tools::Bytes key = user_->user_key;
-      tools::PutU32LE(key, recv_id_);
-      const int n = tools::U16LE(p) ^ tools::U16LE(last_server_hash_.data() + 14);
+      bytes::AppendLE32(key, recv_id_);
+      const int n = bytes::LoadLE16(p) ^ bytes::LoadLE16(last_server_hash_.data() + 14);
       const int r = RandLength(n, last_server_hash_, random_server_);
       if (n + r > 4095) {
         raw_ = true;
@@ -153,7 +154,7 @@ class AuthChain final : public Protocol {
     dst.resize(fill + r);
     tools::RandBytes(std::span<uint8_t>(dst).subspan(fill));
     dst.insert(dst.end(), a, a + 3);
-    tools::PutU32LE(dst, tools::U32LE(user_->user_id.data()) ^ tools::U32LE(d.data()));
+    bytes::AppendLE32(dst, bytes::LoadLE32(user_->user_id.data()) ^ bytes::LoadLE32(d.data()));
     auto mac = tools::HmacMD5(user_->user_key, std::span<const uint8_t>(dst).subspan(at));
     dst.push_back(mac[0]);
     return Ok();
@@ -200,8 +201,8 @@ class AuthChain final : public Protocol {
     const size_t at = dst.size();
     dst.insert(dst.end(), c, c + 4);
     dst.insert(dst.end(), last_client_hash_.begin(), last_client_hash_.begin() + 8);
-    tools::PutU32LE(dst, tools::U32LE(user_->user_id.data()) ^
-                             tools::U32LE(last_client_hash_.data() + 8));
+    bytes::AppendLE32(dst, bytes::LoadLE32(user_->user_id.data()) ^
+                               bytes::LoadLE32(last_client_hash_.data() + 8));
     if (auto s = PutEncryptedData(dst, user_->user_key, salt_, conn_auth_, *base_->clock,
                                   static_cast<uint16_t>(base_->overhead), 0);
         !s) {
@@ -218,10 +219,11 @@ class AuthChain final : public Protocol {
     tools::Bytes enc(d.begin(), d.end());
     if (auto s = encrypter_->XorKeyStream(enc.data(), enc.data(), enc.size()); !s) return s;
     tools::Bytes key = user_->user_key;
-    tools::PutU32LE(key, pack_id_);
+    bytes::AppendLE32(key, pack_id_);
     pack_id_++;
     const size_t at = dst.size();
-    tools::PutU16LE(dst, static_cast<uint16_t>(d.size() ^ tools::U16LE(last_client_hash_.data() + 14)));
+    bytes::AppendLE16(
+        dst, static_cast<uint16_t>(d.size() ^ bytes::LoadLE16(last_client_hash_.data() + 14)));
     const int r = RandLength(static_cast<int>(d.size()), last_client_hash_, random_client_);
     auto random = [&dst](size_t n) {
       const size_t from = dst.size();

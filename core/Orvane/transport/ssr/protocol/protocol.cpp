@@ -2,13 +2,14 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "common/base64/base64.h"
 #include "common/bufpool/bufpool.h"
+#include "common/bytes/endian.h"
 #include "common/crypto/kdf/kdf.h"
 #include "log/log.h"
 
@@ -101,9 +102,9 @@ size_t GetDataLength(std::span<const uint8_t> b) {
 }
 
 void PutAuthData(tools::Bytes& dst, const AuthData& a, const clock::Clock& c) {
-  tools::PutU32LE(dst, UnixNow(c));
+  bytes::AppendLE32(dst, UnixNow(c));
   dst.insert(dst.end(), a.client_id.begin(), a.client_id.end());
-  tools::PutU32LE(dst, a.connection_id);
+  bytes::AppendLE32(dst, a.connection_id);
 }
 
 Status PutEncryptedData(tools::Bytes& dst, std::span<const uint8_t> user_key,
@@ -111,8 +112,8 @@ Status PutEncryptedData(tools::Bytes& dst, std::span<const uint8_t> user_key,
                         uint16_t x, uint16_t y) {
   tools::Bytes block;
   PutAuthData(block, a, c);
-  tools::PutU16LE(block, x);
-  tools::PutU16LE(block, y);
+  bytes::AppendLE16(block, x);
+  bytes::AppendLE16(block, y);
   std::string pass = base64::Encode(
       base64::kStdEncoding,
       std::string_view(reinterpret_cast<const char*>(user_key.data()), user_key.size()));
@@ -172,9 +173,9 @@ void PackRandData(tools::Bytes& dst, size_t r, bool big_endian) {
   if (r > 127) {
     dst.push_back(0xFF);
     if (big_endian) {
-      tools::PutU16BE(dst, static_cast<uint16_t>(r + 3));
+      bytes::AppendBE16(dst, static_cast<uint16_t>(r + 3));
     } else {
-      tools::PutU16LE(dst, static_cast<uint16_t>(r + 3));
+      bytes::AppendLE16(dst, static_cast<uint16_t>(r + 3));
     }
   } else {
     dst.push_back(static_cast<uint8_t>(r + 1));

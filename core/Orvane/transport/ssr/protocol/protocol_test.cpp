@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/bytes/endian.h"
 #include "common/crypto/cipher/stream.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
@@ -321,7 +322,7 @@ TEST(SsrProtocol, ChunkingRules) {
     CO_ASSERT(in.conn->protocol().Encode(out, Bytes(32768, 2)).has_value());
     size_t chunks = 0;
     for (std::span<const uint8_t> w(out); w.size() >= 5; ++chunks) {
-      const size_t len = tools::U16LE(w.data());
+      const size_t len = bytes::LoadLE16(w.data());
       EXPECT_EQ(w[4], 0x01);  // random part of length 0
       w = w.subspan(len);
     }
@@ -334,7 +335,7 @@ TEST(SsrProtocol, ChunkingRules) {
     CO_ASSERT(v4.conn->protocol().Encode(out, Bytes(16200, 3)).has_value());
     std::vector<size_t> lens;
     for (std::span<const uint8_t> w(out); w.size() >= 2;) {
-      lens.push_back(tools::U16BE(w.data()));
+      lens.push_back(bytes::LoadBE16(w.data()));
       w = w.subspan(lens.back());
     }
     EXPECT_EQ(lens, (std::vector<size_t>{8109, 8109}));
@@ -402,12 +403,12 @@ TEST(SsrProtocol, MalformedInputIsRefused) {
     {
       auto in = MakeInstance("auth_sha1_v4", 0, {}, ex, a);
       Bytes c;
-      tools::PutU16BE(c, 12);
-      tools::PutU16LE(c, static_cast<uint16_t>(tools::Crc32({c.data(), 2})));
+      bytes::AppendBE16(c, 12);
+      bytes::AppendLE16(c, static_cast<uint16_t>(tools::Crc32({c.data(), 2})));
       c.push_back(0xFF);
-      tools::PutU16BE(c, 0x4000);
+      bytes::AppendBE16(c, 0x4000);
       c.push_back(0);
-      tools::PutU32LE(c, tools::Adler32(c));
+      bytes::AppendLE32(c, tools::Adler32(c));
       tools::Buffer src, dst;
       src.Write(c);
       auto s = in.conn->protocol().Decode(dst, src);
@@ -434,13 +435,13 @@ TEST(SsrProtocol, MalformedInputIsRefused) {
       auto p = PickProtocol("auth_aes128_md5", base);
       auto inst = std::dynamic_pointer_cast<Conn>((*p)->StreamConn(a, {}));
       Bytes key = Key16();  // no param: the user key is the outbound's key
-      tools::PutU32LE(key, 1);
+      bytes::AppendLE32(key, 1);
       Bytes c;
-      tools::PutU16LE(c, 12);
+      bytes::AppendLE16(c, 12);
       auto h = tools::HmacMD5(key, c);
       c.insert(c.end(), h.begin(), h.begin() + 2);
       c.push_back(0xFF);
-      tools::PutU16LE(c, 0x4000);
+      bytes::AppendLE16(c, 0x4000);
       c.push_back(0);
       auto sum = tools::HmacMD5(key, c);
       c.insert(c.end(), sum.begin(), sum.begin() + 4);

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "common/base64/base64.h"
+#include "common/bytes/endian.h"
 #include "common/context/context.h"
+#include "common/net/io.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
@@ -31,14 +33,9 @@ namespace {
 
 Error Bad(const std::string& what) { return Error::New("ssr server: " + what); }
 
+// The end of stream stays as it is, inside a record too.
 Task<Status> ReadExact(net::Conn& c, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read({p + got, n - got});
-    if (!r) co_return Fail(r.error());
-    got += *r;
-  }
-  co_return Ok();
+  return net::ReadFull(c, {p, n}, net::PartialEOF::kAsIs);
 }
 
 Task<void> Pause() {
@@ -68,7 +65,7 @@ class RecordConn final : public net::ForwardingConn {
       uint8_t h[5];
       if (auto s = co_await ReadExact(*next_, h, 5); !s) co_return Fail(s.error());
       if (h[0] != 0x17 || h[1] != 3 || h[2] != 3) co_return Fail(Bad("record magic"));
-      Bytes body(tools::U16BE(h + 3));
+      Bytes body(bytes::LoadBE16(h + 3));
       if (auto s = co_await ReadExact(*next_, body.data(), body.size()); !s) co_return Fail(s.error());
       payload_.Write(body);
     }
@@ -82,7 +79,7 @@ class RecordConn final : public net::ForwardingConn {
     for (auto rest = b; !rest.empty();) {
       const size_t n = std::min<size_t>(rest.size(), 16384);
       out.insert(out.end(), {0x17, 0x03, 0x03});
-      tools::PutU16BE(out, static_cast<uint16_t>(n));
+      bytes::AppendBE16(out, static_cast<uint16_t>(n));
       tools::Append(out, rest.first(n));
       rest = rest.subspan(n);
     }
@@ -136,7 +133,7 @@ Task<Result<net::ConnPtr>> ServerObfs(net::ConnPtr c, const Config& cfg, const K
       head.insert(head.end(), buf, buf + *r);
       if (head.size() >= 8) {
         const uint32_t crc = tools::Crc32(std::span<const uint8_t>(head).first(head.size() - 4));
-        if ((crc ^ tools::U32LE(head.data() + head.size() - 4)) == 0xFFFFFFFFu) break;
+        if ((crc ^ bytes::LoadLE32(head.data() + head.size() - 4)) == 0xFFFFFFFFu) break;
       }
       if (head.size() > 103) co_return Fail(Bad("random head"));
     }
@@ -150,7 +147,7 @@ Task<Result<net::ConnPtr>> ServerObfs(net::ConnPtr c, const Config& cfg, const K
     uint8_t h[5];
     if (auto s = co_await ReadExact(*c, h, 5); !s) co_return Fail(s.error());
     Bytes hello(h, h + 5);
-    hello.resize(5 + tools::U16BE(h + 3));
+    hello.resize(5 + bytes::LoadBE16(h + 3));
     if (auto s = co_await ReadExact(*c, hello.data() + 5, hello.size() - 5); !s) co_return Fail(s.error());
     if (seen) seen->client_hello = hello;
     if (hello.size() < 76 || hello[0] != 0x16 || hello[43] != 0x20) co_return Fail(Bad("hello"));
@@ -212,27 +209,27 @@ class Sha1V4Codec final : public StreamCodec {
   Status Decode(tools::Buffer& dst, tools::Buffer& src) override {
     if (!authed_) {
       if (src.Len() < 2) return Ok();
-      const size_t t = tools::U16BE(src.data());
+      const size_t t = bytes::LoadBE16(src.data());
       if (t < 29) return Fail(Bad("auth_sha1_v4 head length"));
       if (src.Len() < t) return Ok();
       const uint8_t* p = src.data();
       Bytes crc_in;
-      tools::PutU16BE(crc_in, static_cast<uint16_t>(t));
+      bytes::AppendBE16(crc_in, static_cast<uint16_t>(t));
       tools::Append(crc_in, tools::AsBytes("auth_sha1_v4"));
       tools::Append(crc_in, p_.key);
-      if (tools::Crc32(crc_in) != tools::U32LE(p + 2)) return Fail(Bad("auth_sha1_v4 head crc"));
+      if (tools::Crc32(crc_in) != bytes::LoadLE32(p + 2)) return Fail(Bad("auth_sha1_v4 head crc"));
       Bytes mk = p_.iv;
       tools::Append(mk, p_.key);
       auto mac = tools::HmacSHA1(mk, {p, t - 10});
       if (!tools::ConstantTimeEqual({mac.data(), 10}, {p + t - 10, 10})) {
         return Fail(Bad("auth_sha1_v4 head hmac"));
       }
-      const size_t rp = p[6] == 0xFF ? tools::U16BE(p + 7) : p[6];
+      const size_t rp = p[6] == 0xFF ? bytes::LoadBE16(p + 7) : p[6];
       const size_t ad = 6 + rp;
       if (ad + 12 > t - 10) return Fail(Bad("auth_sha1_v4 head random"));
       if (p_.seen) {
         p_.seen->client_id.assign(p + ad + 4, p + ad + 8);
-        p_.seen->connection_id = tools::U32LE(p + ad + 8);
+        p_.seen->connection_id = bytes::LoadLE32(p + ad + 8);
       }
       dst.Write({p + ad + 12, t - 10 - ad - 12});
       src.Advance(t);
@@ -240,12 +237,13 @@ class Sha1V4Codec final : public StreamCodec {
     }
     while (src.Len() > 4) {
       const uint8_t* p = src.data();
-      if ((tools::Crc32({p, 2}) & 0xFFFF) != tools::U16LE(p + 2)) return Fail(Bad("sha1 crc"));
-      const size_t len = tools::U16BE(p);
+      if ((tools::Crc32({p, 2}) & 0xFFFF) != bytes::LoadLE16(p + 2)) return Fail(Bad("sha1 crc"));
+      const size_t len = bytes::LoadBE16(p);
       if (len < 7 || len > 8191) return Fail(Bad("sha1 length"));
       if (src.Len() < len) break;
-      if (tools::Adler32({p, len - 4}) != tools::U32LE(p + len - 4)) return Fail(Bad("sha1 adler"));
-      const size_t start = p[4] == 0xFF ? size_t(tools::U16BE(p + 5)) + 4 : size_t(p[4]) + 4;
+      if (tools::Adler32({p, len - 4}) != bytes::LoadLE32(p + len - 4))
+        return Fail(Bad("sha1 adler"));
+      const size_t start = p[4] == 0xFF ? size_t(bytes::LoadBE16(p + 5)) + 4 : size_t(p[4]) + 4;
       if (start > len - 4) return Fail(Bad("sha1 random"));
       dst.Write({p + start, len - 4 - start});
       src.Advance(len);
@@ -258,11 +256,12 @@ class Sha1V4Codec final : public StreamCodec {
       const size_t r = n > 1200 ? 0 : tools::RandIntn(n <= 400 ? 512 : 256);
       const size_t len = n + r + (r < 128 ? 9 : 11);
       const size_t at = dst.size();
-      tools::PutU16BE(dst, static_cast<uint16_t>(len));
-      tools::PutU16LE(dst, static_cast<uint16_t>(tools::Crc32(std::span<const uint8_t>(dst).subspan(at, 2))));
+      bytes::AppendBE16(dst, static_cast<uint16_t>(len));
+      bytes::AppendLE16(
+          dst, static_cast<uint16_t>(tools::Crc32(std::span<const uint8_t>(dst).subspan(at, 2))));
       protocol::PackRandData(dst, r, true);
       tools::Append(dst, b.first(n));
-      tools::PutU32LE(dst, tools::Adler32(std::span<const uint8_t>(dst).subspan(at)));
+      bytes::AppendLE32(dst, tools::Adler32(std::span<const uint8_t>(dst).subspan(at)));
       b = b.subspan(n);
     }
     return Ok();
@@ -296,7 +295,7 @@ class AES128Codec final : public StreamCodec {
   }
   Bytes K(uint32_t id) const {
     Bytes k = p_.user.user_key;
-    tools::PutU32LE(k, id);
+    bytes::AppendLE32(k, id);
     return k;
   }
   Status Decode(tools::Buffer& dst, tools::Buffer& src) override {
@@ -309,16 +308,17 @@ class AES128Codec final : public StreamCodec {
       if (!tools::ConstantTimeEqual({H(mk, {p + 7, 20}).data(), 4}, {p + 27, 4})) return Fail(Bad("aes128 h1"));
       auto block = AesCbcDecryptBlock(UserKdfKey(p_.user.user_key, sha1_ ? "auth_aes128_sha1" : "auth_aes128_md5"), {p + 11, 16});
       if (!block) return Fail(block.error());
-      const size_t total = tools::U16LE(block->data() + 12), r = tools::U16LE(block->data() + 14);
+      const size_t total = bytes::LoadLE16(block->data() + 12),
+                   r = bytes::LoadLE16(block->data() + 14);
       if (total < 35 + r) return Fail(Bad("aes128 lengths"));
       if (src.Len() < total) return Ok();
       if (!tools::ConstantTimeEqual({H(p_.user.user_key, {p, total - 4}).data(), 4}, {p + total - 4, 4})) {
         return Fail(Bad("aes128 head mac"));
       }
       if (p_.seen) {
-        p_.seen->user_id = tools::U32LE(p + 7);
+        p_.seen->user_id = bytes::LoadLE32(p + 7);
         p_.seen->client_id.assign(block->data() + 4, block->data() + 8);
-        p_.seen->connection_id = tools::U32LE(block->data() + 8);
+        p_.seen->connection_id = bytes::LoadLE32(block->data() + 8);
       }
       dst.Write({p + 31 + r, total - 35 - r});
       src.Advance(total);
@@ -328,14 +328,14 @@ class AES128Codec final : public StreamCodec {
       const uint8_t* p = src.data();
       auto k = K(recv_id_);
       if (!tools::ConstantTimeEqual({H(k, {p, 2}).data(), 2}, {p + 2, 2})) return Fail(Bad("aes128 mac"));
-      const size_t len = tools::U16LE(p);
+      const size_t len = bytes::LoadLE16(p);
       if (len < 7 || len > 8191) return Fail(Bad("aes128 length"));
       if (src.Len() < len) break;
       if (!tools::ConstantTimeEqual({H(k, {p, len - 4}).data(), 4}, {p + len - 4, 4})) {
         return Fail(Bad("aes128 checksum"));
       }
       recv_id_++;
-      const size_t start = p[4] == 0xFF ? size_t(tools::U16LE(p + 5)) + 4 : size_t(p[4]) + 4;
+      const size_t start = p[4] == 0xFF ? size_t(bytes::LoadLE16(p + 5)) + 4 : size_t(p[4]) + 4;
       if (start > len - 4) return Fail(Bad("aes128 random"));
       dst.Write({p + start, len - 4 - start});
       src.Advance(len);
@@ -349,7 +349,7 @@ class AES128Codec final : public StreamCodec {
       auto k = K(pack_id_++);
       const size_t len = n + r + (r < 128 ? 9 : 11);
       const size_t at = dst.size();
-      tools::PutU16LE(dst, static_cast<uint16_t>(len));
+      bytes::AppendLE16(dst, static_cast<uint16_t>(len));
       auto h = H(k, std::span<const uint8_t>(dst).subspan(at, 2));
       dst.insert(dst.end(), h.begin(), h.begin() + 2);
       protocol::PackRandData(dst, r, false);
@@ -399,11 +399,11 @@ class ChainCodec final : public StreamCodec {
       auto block = AesCbcDecryptBlock(UserKdfKey(p_.user.user_key, chain_b_ ? "auth_chain_b" : "auth_chain_a"), {p + 16, 16});
       if (!block) return Fail(block.error());
       if (p_.seen) {
-        p_.seen->user_id = tools::U32LE(p + 12) ^ tools::U32LE(client_hash_.data() + 8);
+        p_.seen->user_id = bytes::LoadLE32(p + 12) ^ bytes::LoadLE32(client_hash_.data() + 8);
         p_.seen->client_id.assign(block->data() + 4, block->data() + 8);
-        p_.seen->connection_id = tools::U32LE(block->data() + 8);
+        p_.seen->connection_id = bytes::LoadLE32(block->data() + 8);
       }
-      if (tools::U16LE(block->data() + 12) != p_.overhead) return Fail(Bad("chain overhead"));
+      if (bytes::LoadLE16(block->data() + 12) != p_.overhead) return Fail(Bad("chain overhead"));
       const auto rc4 = protocol::ChainRC4Key(p_.user.user_key, client_hash_);
       dec_ = std::make_unique<crypto::cipher::Rc4>(rc4);
       enc_ = std::make_unique<crypto::cipher::Rc4>(rc4);
@@ -412,13 +412,13 @@ class ChainCodec final : public StreamCodec {
     }
     while (src.Len() > 4) {
       const uint8_t* p = src.data();
-      const int n = tools::U16LE(p) ^ tools::U16LE(client_hash_.data() + 14);
+      const int n = bytes::LoadLE16(p) ^ bytes::LoadLE16(client_hash_.data() + 14);
       const int r = RandLength(n, client_hash_, rc_);
       const size_t total = size_t(n + r + 4);
       if (n + r > 4095) return Fail(Bad("chain length"));
       if (src.Len() < total) break;
       Bytes k = p_.user.user_key;
-      tools::PutU32LE(k, recv_id_++);
+      bytes::AppendLE32(k, recv_id_++);
       auto mac = tools::HmacMD5(k, {p, size_t(n + r + 2)});
       if (!tools::ConstantTimeEqual({mac.data(), 2}, {p + n + r + 2, 2})) return Fail(Bad("chain checksum"));
       client_hash_ = mac;
@@ -445,9 +445,9 @@ class ChainCodec final : public StreamCodec {
       Bytes e(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
       (void)enc_->XorKeyStream(e.data(), e.data(), e.size());
       Bytes k = p_.user.user_key;
-      tools::PutU32LE(k, pack_id_++);
+      bytes::AppendLE32(k, pack_id_++);
       const size_t at = dst.size();
-      tools::PutU16LE(dst, static_cast<uint16_t>(n ^ tools::U16LE(server_hash_.data() + 14)));
+      bytes::AppendLE16(dst, static_cast<uint16_t>(n ^ bytes::LoadLE16(server_hash_.data() + 14)));
       const int r = RandLength(static_cast<int>(n), server_hash_, rs_);
       if (r == 0) {
         tools::Append(dst, e);
@@ -576,8 +576,9 @@ class PacketCodecImpl final : public PacketCodec {
       auto mac = tools::HmacMD5(user_.user_key, body.first(body.size() - 1));
       if (mac[0] != body.back()) return Fail(Bad("chain datagram mac"));
       auto d = tools::HmacMD5(k_.key, body.subspan(body.size() - 8, 3));
-      const uint32_t uid = tools::U32LE(body.data() + body.size() - 5) ^ tools::U32LE(d.data());
-      if (multi_user() && uid != tools::U32LE(user_.user_id.data())) {
+      const uint32_t uid =
+          bytes::LoadLE32(body.data() + body.size() - 5) ^ bytes::LoadLE32(d.data());
+      if (multi_user() && uid != bytes::LoadLE32(user_.user_id.data())) {
         return Fail(Bad("chain datagram user"));
       }
       tools::XorShift128Plus g;

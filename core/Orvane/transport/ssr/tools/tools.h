@@ -64,22 +64,6 @@ class XorShift128Plus {
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-inline void PutU16LE(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-inline void PutU16BE(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-inline void PutU32LE(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-inline uint16_t U16LE(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint16_t U16BE(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t U32LE(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 inline void Append(Bytes& b, std::span<const uint8_t> x) { b.insert(b.end(), x.begin(), x.end()); }
 
 // Received bytes with a read position: complete units are consumed from the front.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "common/bytes/hex.h"
+
 namespace orvane::transport::sudoku::crypto {
 
 namespace {
@@ -42,19 +45,6 @@ Result<T> RandomNonZero(RandomSource random) {
   }
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint64_t GetU64(const uint8_t* p) {
-  return uint64_t{GetU32(p)} << 32 | GetU32(p + 4);
-}
-
 }  // namespace
 
 std::array<uint8_t, 32> DeriveEpochKey(std::span<const uint8_t> base, uint32_t epoch,
@@ -62,7 +52,7 @@ std::array<uint8_t, 32> DeriveEpochKey(std::span<const uint8_t> base, uint32_t e
   std::vector<uint8_t> msg(kEpochLabel.begin(), kEpochLabel.end());
   msg.insert(msg.end(), method.begin(), method.end());
   uint8_t e[4];
-  PutU32(e, epoch);
+  bytes::StoreBE32(e, epoch);
   msg.insert(msg.end(), e, e + 4);
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
@@ -156,8 +146,8 @@ Task<Result<size_t>> RecordConn::Write(std::span<const uint8_t> p) {
     if (kMaxL - kHeader <= tag) co_return Fail("frame size too small");
     const size_t limit = kMaxL - kHeader - tag;
     uint8_t header[kHeader];
-    PutU32(header, send_epoch_);
-    PutU64(header + 4, send_seq_);
+    bytes::StoreBE32(header, send_epoch_);
+    bytes::StoreBE64(header + 4, send_seq_);
     ++send_seq_;
     const size_t chunk = std::min(p.size() - sent, limit);
     const size_t l = tag + chunk + kHeader;
@@ -228,8 +218,8 @@ Task<Result<size_t>> RecordConn::Read(std::span<uint8_t> p) {
     in_len_have_ = 0;
     in_rec_have_ = 0;
     const size_t l = rec.size();
-    const uint32_t epoch = GetU32(rec.data());
-    const uint64_t seq = GetU64(rec.data() + 4);
+    const uint32_t epoch = bytes::LoadBE32(rec.data());
+    const uint64_t seq = bytes::LoadBE64(rec.data() + 4);
     if (auto st = ValidateRecvPosition(epoch, seq); !st) co_return Fail(st.error());
     if (!recv_aead_ || recv_aead_epoch_ != epoch) {
       auto a = NewAeadFor(base_recv_, epoch);
@@ -313,31 +303,13 @@ Point BaseMult(const uint8_t* scalar) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<Point> RecoverPublicKey(std::string_view hex) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexVal(hex[i]);
-    if (hi < 0) {
-      return Fail(Errorf("invalid hex: %w", Error::New("encoding/hex: invalid byte")));
-    }
-    if (i + 1 >= hex.size()) {
-      return Fail(Errorf("invalid hex: %w", Error::New("encoding/hex: odd length hex string")));
-    }
-    const int lo = HexVal(hex[i + 1]);
-    if (lo < 0) {
-      return Fail(Errorf("invalid hex: %w", Error::New("encoding/hex: invalid byte")));
-    }
-    b.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
+  bytes::HexError bad;
+  auto decoded = bytes::HexDecode(hex, &bad);
+  if (!decoded) return Fail(Errorf("invalid hex: %w", Error::New(bad.Text())));
+  const std::vector<uint8_t>& b = *decoded;
   if (b.size() == 32) {
     if (!IsCanonicalScalar(b.data())) return Fail(Errorf("invalid scalar: %w", ErrNonCanonical()));
     return BaseMult(b.data());
@@ -352,15 +324,6 @@ Result<Point> RecoverPublicKey(std::string_view hex) {
   return Fail("invalid key length: must be 32 bytes (Master) or 64 bytes (Split)");
 }
 
-std::string EncodePoint(const Point& p) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t x : p) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
+std::string EncodePoint(const Point& p) { return bytes::HexEncode(p); }
 
 }  // namespace orvane::transport::sudoku::crypto

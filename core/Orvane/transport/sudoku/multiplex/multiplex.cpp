@@ -2,21 +2,19 @@
 
 #include <cstring>
 
+#include "common/bytes/endian.h"
+#include "common/net/io.h"
 #include "common/netip/netaddr.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::sudoku::multiplex {
 
 namespace {
 
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto n = co_await c.Read(b.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Ok();
+// The end of stream stays as it is, inside a field too.
+Task<Status> ReadExact(net::Conn& c, std::span<uint8_t> b) {
+  return net::ReadFull(c, b, net::PartialEOF::kAsIs);
 }
 
 const Error& ErrQueueFull() {
@@ -36,11 +34,7 @@ Task<Result<bool>> SleepFor(clock::ClockPtr c, clock::Duration d) {
 }  // namespace
 
 std::string TrimASCII(std::span<const uint8_t> b) {
-  auto blank = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t a = 0, e = b.size();
-  while (a < e && blank(b[a])) ++a;
-  while (e > a && blank(b[e - 1])) --e;
-  return std::string(reinterpret_cast<const char*>(b.data()) + a, e - a);
+  return std::string(strings::Trim({reinterpret_cast<const char*>(b.data()), b.size()}, " \t\r\n"));
 }
 
 // ---- Stream ----
@@ -406,20 +400,20 @@ Task<Result<Accepted>> Session::AcceptStream() {
 Task<void> Session::ReadLoop() {
   std::array<uint8_t, kHeaderSize> h{};
   for (;;) {
-    if (auto st = co_await ReadFull(*conn_, h); !st) {
+    if (auto st = co_await ReadExact(*conn_, h); !st) {
       CloseWithError(st.error());
       co_return;
     }
     const uint8_t type = h[0];
-    const uint32_t id = uint32_t{h[1]} << 24 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 8 | h[4];
-    const uint32_t len = uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8];
+    const uint32_t id = bytes::LoadBE32(h.data() + 1);
+    const uint32_t len = bytes::LoadBE32(h.data() + 5);
     if (len > kMaxFramePayload) {
       CloseWithError(Errorf("invalid mux frame length: %d", len));
       co_return;
     }
     std::vector<uint8_t> payload(len);
     if (len > 0) {
-      if (auto st = co_await ReadFull(*conn_, payload); !st) {
+      if (auto st = co_await ReadExact(*conn_, payload); !st) {
         CloseWithError(st.error());
         co_return;
       }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/bytes/endian.h"
 #include "common/netip/netip.h"
 
 namespace orvane::transport::tuic {
@@ -160,8 +161,7 @@ Result<uint16_t> Reader::U16() {
 
 Result<uint32_t> Reader::U32() {
   if (b_.size() - off_ < 4) return Fail(ErrUnexpectedEOF());
-  uint32_t v = uint32_t{b_[off_]} << 24 | uint32_t{b_[off_ + 1]} << 16 |
-               uint32_t{b_[off_ + 2]} << 8 | b_[off_ + 3];
+  uint32_t v = bytes::LoadBE32(b_.data() + off_);
   off_ += 4;
   return v;
 }

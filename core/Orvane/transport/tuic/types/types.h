@@ -16,6 +16,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "common/async/async.h"
+#include "common/bytes/endian.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/conns.h"
@@ -218,14 +219,8 @@ class Reader {
   size_t off_ = 0;
 };
 
-inline void PutU16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-inline void PutU32(Bytes& b, uint32_t v) {
-  PutU16(b, static_cast<uint16_t>(v >> 16));
-  PutU16(b, static_cast<uint16_t>(v));
-}
+inline void PutU16(Bytes& b, uint16_t v) { bytes::AppendBE16(b, v); }
+inline void PutU32(Bytes& b, uint32_t v) { bytes::AppendBE32(b, v); }
 void PutAddress(Bytes& b, const Address& a, bool port_after_none);
 
 // The two bytes in front of every command of both versions: the version and the command type.

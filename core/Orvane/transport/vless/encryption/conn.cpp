@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bufpool/bufpool.h"
+#include "common/net/io.h"
 #include "transport/vless/encryption/client.h"
 
 namespace orvane::transport::vless::encryption {
@@ -18,10 +19,7 @@ const Error& ErrNewHandshakeNeeded() {
   return e;
 }
 
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
+const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
 
 DecodedHeader DecodeHeader(const uint8_t h[kHeaderSize]) {
   DecodedHeader d;
@@ -40,19 +38,6 @@ std::string ByteList(std::span<const uint8_t> b) {
   }
   s.push_back(']');
   return s;
-}
-
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto r = co_await c.Read(b.subspan(got));
-    if (!r) {
-      if (got > 0 && Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(r.error());
-    }
-    got += *r;
-  }
-  co_return Ok();
 }
 
 // XorConn

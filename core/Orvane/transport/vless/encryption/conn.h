@@ -16,6 +16,7 @@
 
 #include "common/crypto/cipher/stream.h"
 #include "common/net/conn.h"
+#include "common/net/io.h"
 #include "transport/vless/encryption/crypto.h"
 #include "transport/vless/vision/vision.h"
 
@@ -54,7 +55,7 @@ std::string ByteList(std::span<const uint8_t> b);
 
 // Reads exactly b.size() bytes: EOF when the peer ended before the first byte, ErrUnexpectedEOF
 // when it ended later.
-Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b);
+using net::ReadFull;
 
 class XorConn final : public net::ForwardingConn {
  public:

@@ -7,6 +7,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "common/bytes/hex.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/server_conn.h"
 #include "component/tls/tls.h"
@@ -44,12 +45,10 @@ uint32_t DefaultUniform(uint32_t n) {
 }
 
 std::string UuidText(std::span<const uint8_t> u) {
-  static const char* kHex = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < u.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[u[i] >> 4]);
-    s.push_back(kHex[u[i] & 15]);
+    bytes::AppendHexByte(s, u[i]);
   }
   return s;
 }

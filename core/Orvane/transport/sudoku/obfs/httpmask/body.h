@@ -8,21 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "common/strings/strings.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
 namespace body_detail {
-inline std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-inline std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 inline std::string_view ChopCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -79,7 +70,7 @@ class BodyReader final : public net::ForwardingConn {
       if (!line) co_return Fail(Is(line.error(), net::ErrEOF()) ? Error::New("unexpected EOF") : line.error());
       std::string_view size = body_detail::ChopCRLF(*line);
       size = size.substr(0, size.find(';'));
-      size = body_detail::Trim(size);
+      size = strings::TrimSpace(size);
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
       if (size.empty() || ec != std::errc() || p != size.data() + size.size() || n > (uint64_t{1} << 40)) {
@@ -95,7 +86,8 @@ class BodyReader final : public net::ForwardingConn {
           if (tl.empty()) break;
           const size_t colon = tl.find(':');
           if (colon != std::string_view::npos) {
-            trailers_.emplace(body_detail::Lower(body_detail::Trim(tl.substr(0, colon))), std::string(body_detail::Trim(tl.substr(colon + 1))));
+            trailers_.emplace(strings::ToLower(strings::TrimSpace(tl.substr(0, colon))),
+                              std::string(strings::TrimSpace(tl.substr(colon + 1))));
           }
         }
         done_ = true;

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "common/base64/base64.h"
+#include "common/strings/percent.h"
+#include "common/strings/strings.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
 
 namespace orvane::transport::sudoku::httpmask {
@@ -55,12 +57,6 @@ uint64_t Below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n
 template <size_t N>
 std::string_view Pick(const std::array<std::string_view, N>& a) {
   return a[Below(N)];
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool UrlSafeChar(char c) {
@@ -196,7 +192,7 @@ Task<ConsumeResult> ConsumeHeader(BufferedConn& r) {
     if (first->starts_with(m)) ok = true;
   }
   if (!ok) {
-    out.err = Errorf("invalid method or garbage: %s", std::string(Trim(*first)));
+    out.err = Errorf("invalid method or garbage: %s", std::string(strings::TrimSpace(*first)));
     co_return out;
   }
   for (;;) {
@@ -213,7 +209,7 @@ Task<ConsumeResult> ConsumeHeader(BufferedConn& r) {
 }
 
 std::string NormalizePathRoot(std::string_view root) {
-  std::string_view s = Trim(root);
+  std::string_view s = strings::TrimSpace(root);
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.empty()) return {};
@@ -239,14 +235,14 @@ std::pair<std::string, bool> StripPathRoot(std::string_view root, std::string_vi
 }
 
 std::string NormalizeTunnelMode(std::string_view mode) {
-  std::string m(Trim(mode));
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string m(strings::TrimSpace(mode));
+  m = strings::ToLower(m);
   if (m == "ws" || m == "auto" || m == "poll" || m == "stream" || m == "legacy") return m;
   return "legacy";
 }
 
 std::shared_ptr<const TunnelAuth> TunnelAuth::New(std::string_view auth_key, std::chrono::seconds skew) {
-  const std::string_view k = Trim(auth_key);
+  const std::string_view k = strings::TrimSpace(auth_key);
   if (k.empty()) return nullptr;
   auto a = std::make_shared<TunnelAuth>();
   std::string in(kAuthLabel);
@@ -258,14 +254,14 @@ std::shared_ptr<const TunnelAuth> TunnelAuth::New(std::string_view auth_key, std
 
 std::array<uint8_t, 32> TunnelAuth::Tag(std::string_view mode, std::string_view method,
                                         std::string_view path, int64_t issued) const {
-  std::string m(Trim(method));
-  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string m(strings::TrimSpace(method));
+  m = strings::ToUpper(m);
   if (m.empty()) m = "GET";
   std::string msg(mode);
   msg.push_back('\0');
   msg += m;
   msg.push_back('\0');
-  msg += Trim(path);
+  msg += strings::TrimSpace(path);
   msg.push_back('\0');
   for (int i = 7; i >= 0; --i) msg.push_back(static_cast<char>(static_cast<uint64_t>(issued) >> (8 * i)));
   std::array<uint8_t, 32> out{};
@@ -286,12 +282,12 @@ std::string TunnelAuth::Token(std::string_view mode, std::string_view method, st
 
 bool TunnelAuth::Verify(std::string_view value, std::string_view mode, std::string_view method,
                         std::string_view path, int64_t now) const {
-  std::string_view v = Trim(value);
+  std::string_view v = strings::TrimSpace(value);
   if (v.empty()) return false;
   if (v.size() > 7) {
     std::string head(v.substr(0, 7));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "bearer ") v = Trim(v.substr(7));
+    head = strings::ToLower(head);
+    if (head == "bearer ") v = strings::TrimSpace(v.substr(7));
   }
   auto raw = base64::Decode(base64::kRawURLEncoding, v);
   if (!raw || raw->size() != 24) return false;
@@ -315,42 +311,8 @@ bool VerifyValue(const TunnelAuthPtr& a, std::string_view value, std::string_vie
 
 namespace {
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+using strings::QueryEscape;
+using strings::QueryUnescape;  // fails on a bad escape
 
 using Query = std::map<std::string, std::vector<std::string>>;
 
@@ -415,7 +377,7 @@ Result<std::vector<uint8_t>> ParseEarlyDataQuery(std::string_view raw_query) {
   const Query q = ParseQuery(raw_query);
   auto it = q.find("ed");
   if (it == q.end() || it->second.empty()) return std::vector<uint8_t>{};
-  const std::string_view v = Trim(it->second.front());
+  const std::string_view v = strings::TrimSpace(it->second.front());
   if (v.empty()) return std::vector<uint8_t>{};
   auto d = base64::Decode(base64::kRawURLEncoding, v);
   if (!d) return Fail(d.error());
@@ -432,7 +394,7 @@ std::string AuthorizeBody(std::string_view token, std::span<const uint8_t> early
 }
 
 Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
-  const std::string_view b = Trim(body);
+  const std::string_view b = strings::TrimSpace(body);
   const size_t at = b.find("token=");
   if (at == std::string_view::npos) return Fail("missing token");
   size_t end = at + 6;
@@ -443,10 +405,10 @@ Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
   std::string_view rest = b;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    const std::string_view line = Trim(rest.substr(0, nl));
+    const std::string_view line = strings::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.starts_with("ed=")) continue;
-    const std::string_view v = Trim(line.substr(3));
+    const std::string_view v = strings::TrimSpace(line.substr(3));
     if (!v.empty()) {
       auto d = base64::Decode(base64::kRawURLEncoding, v);
       if (!d) return Fail(Errorf("decode early authorize payload failed: %w", d.error()));

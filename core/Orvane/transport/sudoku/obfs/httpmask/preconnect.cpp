@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 
@@ -329,12 +330,11 @@ net::Task<Status> TunnelReadiness::Wait(const context::Context& ctx, std::shared
 }
 
 std::pair<std::string, std::string> NormalizeWSSchemeFromAddress(std::string_view address, bool tls) {
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.front()))) address.remove_prefix(1);
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.remove_suffix(1);
+  address = strings::TrimSpace(address);
   const size_t sep = address.find("://");
   if (sep != std::string_view::npos) {
     std::string scheme(address.substr(0, sep));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = strings::ToLower(scheme);
     if (scheme == "ws" || scheme == "wss") {
       std::string_view rest = address.substr(sep + 3);
       rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -14,24 +14,23 @@
 #include "common/async/async.h"
 #include "common/base64/base64.h"
 #include "common/net/wrap/relay.h"
+#include "common/net/wrap/websocket.h"
 #include "common/runtime/run_on.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
+#include "component/tls/tls.h"
+#include "transport/h2/session.h"
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
 #include "transport/sudoku/obfs/httpmask/preconnect.h"
-#include "common/net/wrap/websocket.h"
-#include "component/tls/tls.h"
-#include "transport/h2/session.h"
-#include "transport/websocket/websocket.h"
 #include "transport/sudoku/obfs/httpmask/ws.h"
+#include "transport/websocket/websocket.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
 namespace {
 
 using body_detail::ChopCRLF;
-using body_detail::Lower;
-using body_detail::Trim;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -113,7 +112,7 @@ struct Response {
     if (h1) return h1->trailers();
     std::map<std::string, std::string> out;
     if (stream) {
-      for (const auto& [k, v] : stream->Trailers()) out.emplace(Lower(k), v);
+      for (const auto& [k, v] : stream->Trailers()) out.emplace(strings::ToLower(k), v);
     }
     return out;
   }
@@ -127,7 +126,7 @@ bool NegotiatedH2(const net::ConnPtr& c) {
 bool IsRetryable(const Error& e) {
   if (!e) return false;
   if (Is(e, net::ErrEOF()) || Is(e, net::ErrClosedPipe()) || Is(e, net::ErrClosed())) return true;
-  const std::string t = Lower(e.Text());
+  const std::string t = strings::ToLower(e.Text());
   if (t.find("unexpected eof") != std::string::npos || t.find("server closed idle connection") != std::string::npos ||
       t.find("connection reset") != std::string::npos || t.find("broken pipe") != std::string::npos ||
       t.find("connection aborted") != std::string::npos || t.find("dial") != std::string::npos ||
@@ -513,12 +512,13 @@ struct Session {
         if (l.empty()) break;
         const size_t colon = l.find(':');
         if (colon == std::string_view::npos) continue;
-        r.headers.emplace(Lower(Trim(l.substr(0, colon))), std::string(Trim(l.substr(colon + 1))));
+        r.headers.emplace(strings::ToLower(strings::TrimSpace(l.substr(0, colon))),
+                          std::string(strings::TrimSpace(l.substr(colon + 1))));
       }
       hcancel();
       BodyReader::Kind kind = BodyReader::Kind::kUntilEnd;
       int64_t length = 0;
-      if (Lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
+      if (strings::ToLower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
         kind = BodyReader::Kind::kChunked;
       } else if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
         kind = BodyReader::Kind::kLength;
@@ -541,7 +541,7 @@ struct Session {
                       {":scheme", target().scheme},
                       {":authority", target().header_host},
                       {":path", url}};
-    for (const auto& [k, v] : fields) hs.emplace_back(Lower(k), v);
+    for (const auto& [k, v] : fields) hs.emplace_back(strings::ToLower(k), v);
     auto opened = co_await lane->session->OpenAsync(std::move(hs), !body.empty());
     if (!opened) {
       transport->ReleaseLane(lane);
@@ -568,7 +568,7 @@ struct Session {
     r.code = head->status;
     r.status = std::to_string(head->status) + " " +
                std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head->status)));
-    for (const auto& [k, v] : head->headers) r.headers.emplace(Lower(k), v);
+    for (const auto& [k, v] : head->headers) r.headers.emplace(strings::ToLower(k), v);
     r.lane = std::move(lane);
     r.stream = st;
     r.body = std::make_shared<H2Body>(st);
@@ -586,7 +586,7 @@ struct Session {
     if (!r.conn) return;
     auto c = std::exchange(r.conn, nullptr);
     const bool keep = read_to_end && r.h1 && r.h1->Ended() && r.br->Buffered().empty() &&
-                      Lower(r.headers["connection"]).find("close") == std::string::npos;
+                      strings::ToLower(r.headers["connection"]).find("close") == std::string::npos;
     if (keep) {
       transport->PutIdle(std::move(c));
     } else {
@@ -635,7 +635,7 @@ net::Task<Result<std::vector<uint8_t>>> ReceiveUntil(async::Channel<std::vector<
   co_return std::move(r);
 }
 
-bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
+bool MultiplexOn(std::string_view m) { return strings::ToLower(strings::TrimSpace(m)) == "on"; }
 
 net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx,
                                                         std::shared_ptr<TunnelTransport> transport, bool own,
@@ -676,7 +676,9 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
     const std::string body = co_await ReadSmallBody(ctx, *s, *r);
     if (r->code == 200) {
       auto a = ParseAuthorizeResponse(body);
-      if (!a) co_return fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
+      if (!a)
+        co_return fail(
+            Errorf("%s authorize failed: %q", mode, std::string(strings::TrimSpace(body))));
       if (early && !a->early_payload.empty() && o.early_handshake->handle_response) {
         if (auto st = co_await o.early_handshake->handle_response(std::move(a->early_payload)); !st) {
           co_return fail(st.error());
@@ -695,7 +697,8 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
       co_await SleepFor(o.clock, std::chrono::milliseconds(25));
       continue;
     }
-    co_return fail(Errorf("%s authorize bad status: %s (%s)", mode, r->status, std::string(Trim(body))));
+    co_return fail(Errorf("%s authorize bad status: %s (%s)", mode, r->status,
+                          std::string(strings::TrimSpace(body))));
   }
   co_return fail(Error::New("unreachable"));
 }
@@ -876,7 +879,7 @@ class TunnelConn final : public net::Conn,
               end = l.error();
               break;
             }
-            const std::string_view t = Trim(*l);
+            const std::string_view t = strings::TrimSpace(*l);
             if (t.empty()) continue;
             auto d = base64::Decode(base64::kStdEncoding, t);
             if (!d) {
@@ -897,7 +900,9 @@ class TunnelConn final : public net::Conn,
         }
         s.Finish(*r, Is(end, net::ErrEOF()));
         rcancel();
-        const bool announced = Lower(r->headers["trailer"]).find("x-sudoku-stream-eof") != std::string::npos;
+        const bool announced =
+            strings::ToLower(r->headers["trailer"]).find("x-sudoku-stream-eof") !=
+            std::string::npos;
         if (Is(end, net::ErrEOF())) {
           const auto trailers = r->Trailers();
           auto it = trailers.find("x-sudoku-stream-eof");
@@ -1231,13 +1236,13 @@ net::Task<Result<net::ConnPtr>> DialWS(const context::Context& ctx, const std::s
   if (!ans) co_return fail(ans.error());
   if (ans->code != 101) co_return fail(Errorf("websocket: bad handshake: %s", ans->status));
   const std::string* accept = ans->headers.Get("Sec-WebSocket-Accept");
-  if (!accept || Trim(*accept) != net::wrap::GetWebSocketSecAccept(key)) {
+  if (!accept || strings::TrimSpace(*accept) != net::wrap::GetWebSocketSecAccept(key)) {
     co_return fail(Error::New("websocket: bad handshake"));
   }
   if (o.early_handshake && o.early_handshake->handle_response) {
     for (const auto& [name, value] : ans->headers.fields) {
-      if (Lower(name) != "x-sudoku-early") continue;
-      auto d = base64::Decode(base64::kRawURLEncoding, Trim(value));
+      if (strings::ToLower(name) != "x-sudoku-early") continue;
+      auto d = base64::Decode(base64::kRawURLEncoding, strings::TrimSpace(value));
       if (!d) co_return fail(d.error());
       auto st = co_await o.early_handshake->handle_response(std::vector<uint8_t>(d->begin(), d->end()));
       if (!st) co_return fail(st.error());
@@ -1284,10 +1289,10 @@ Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, 
 Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool tls,
                                            std::string_view host_override) {
   WSDialTarget t;
-  std::string addr(Trim(server_address));
+  std::string addr(strings::TrimSpace(server_address));
   t.scheme = tls ? "wss" : "ws";
   if (const size_t sep = addr.find("://"); sep != std::string::npos) {
-    const std::string scheme = Lower(addr.substr(0, sep));
+    const std::string scheme = strings::ToLower(addr.substr(0, sep));
     if (scheme == "ws" || scheme == "wss") {
       t.scheme = scheme;
       std::string rest = addr.substr(sep + 3);

@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "common/base64/base64.h"
+#include "common/net/wrap/websocket.h"
 #include "common/runtime/runtime.h"
+#include "common/strings/strings.h"
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
-#include "common/net/wrap/websocket.h"
 #include "transport/sudoku/obfs/httpmask/ws.h"
 
 namespace orvane::transport::sudoku::httpmask {
@@ -26,18 +27,6 @@ constexpr auto kPushWriteTimeout = std::chrono::seconds(30);
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 std::string_view ChopCRLF(std::string_view s) {
@@ -115,12 +104,12 @@ std::string Chunk(std::span<const uint8_t> data) {
 }
 
 Result<std::shared_ptr<BodyReader>> NewRequestBodyReader(net::ConnPtr c, const HTTPRequestHeader& h) {
-  if (Lower(h.Get("transfer-encoding")).find("chunked") != std::string::npos) {
+  if (strings::ToLower(h.Get("transfer-encoding")).find("chunked") != std::string::npos) {
     return std::make_shared<BodyReader>(c, BodyReader::Kind::kChunked, 0);
   }
   const std::string cl = h.Get("content-length");
   if (cl.empty()) return std::make_shared<BodyReader>(c, BodyReader::Kind::kUntilEnd, 0);
-  const std::string_view v = Trim(cl);
+  const std::string_view v = strings::TrimSpace(cl);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 10);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) {
@@ -273,9 +262,9 @@ Task<ReadHeaderResult> ReadHTTPHeader(BufferedConn& r) {
     }
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(Trim(l.substr(0, colon)));
+    const std::string name = strings::ToLower(strings::TrimSpace(l.substr(0, colon)));
     if (name.empty()) continue;
-    out.header.headers.emplace(name, std::string(Trim(l.substr(colon + 1))));
+    out.header.headers.emplace(name, std::string(strings::TrimSpace(l.substr(colon + 1))));
   }
 }
 
@@ -366,7 +355,7 @@ Task<HandleOutcome> TunnelServer::HandleConn(net::ConnPtr c) {
   }
   Request rq{c, std::move(h.header), std::move(h.consumed), std::move(h.buffered), {}};
 
-  std::string word = Lower(Trim(rq.header.Get("x-sudoku-tunnel")));
+  std::string word = strings::ToLower(strings::TrimSpace(rq.header.Get("x-sudoku-tunnel")));
   if (word.empty() && auth_) {
     if (auto t = ParseTarget(rq.header.target)) {
       auto [path, ok] = StripPathRoot(o_.path_root, t->path);
@@ -394,12 +383,14 @@ Task<HandleOutcome> TunnelServer::Refuse(Request& rq, int code, std::string_view
 }
 
 bool LooksLikeWebSocketUpgrade(const HTTPRequestHeader& h) {
-  if (Lower(Trim(h.Get("upgrade"))) != "websocket") return false;
+  if (strings::ToLower(strings::TrimSpace(h.Get("upgrade"))) != "websocket") return false;
   const std::string conn = h.Get("connection");
   size_t at = 0;
   while (at <= conn.size()) {
     const size_t comma = std::min(conn.find(',', at), conn.size());
-    if (Lower(Trim(std::string_view(conn).substr(at, comma - at))) == "upgrade") return true;
+    if (strings::ToLower(strings::TrimSpace(std::string_view(conn).substr(at, comma - at))) ==
+        "upgrade")
+      return true;
     at = comma + 1;
   }
   return false;
@@ -410,12 +401,12 @@ Task<HandleOutcome> TunnelServer::HandleWS(Request& rq) {
   if (!t) co_return co_await Refuse(rq, 400, "bad request");
   auto [path, ok] = StripPathRoot(o_.path_root, t->path);
   if (!ok || path != "/ws") co_return co_await Refuse(rq, 404, "not found");
-  std::string method(Trim(rq.header.method));
-  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string method(strings::TrimSpace(rq.header.method));
+  method = strings::ToUpper(method);
   if (method != "GET") co_return co_await Refuse(rq, 400, "bad request");
   if (!LooksLikeWebSocketUpgrade(rq.header)) co_return co_await Refuse(rq, 400, "bad request");
-  const std::string key(Trim(rq.header.Get("sec-websocket-key")));
-  if (key.empty() || Trim(rq.header.Get("sec-websocket-version")) != "13") {
+  const std::string key(strings::TrimSpace(rq.header.Get("sec-websocket-key")));
+  if (key.empty() || strings::TrimSpace(rq.header.Get("sec-websocket-version")) != "13") {
     co_return co_await Refuse(rq, 400, "bad request");
   }
   if (!VerifyValue(auth_, Credential(rq.header, *t), "ws", rq.header.method, path, UnixSeconds(o_.clock))) {
@@ -472,12 +463,12 @@ Task<HandleOutcome> TunnelServer::HandleSplit(Request& rq, bool poll) {
   const bool close = QueryFirst(t->query, "close") == "1";
   const bool fin = QueryFirst(t->query, "fin") == "1";
   std::string method = rq.header.method;
-  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  method = strings::ToUpper(method);
 
   if (method == "GET") {
     if (token.empty() && path == "/session") {
       const std::string ed_value = QueryFirst(t->query, "ed");
-      const std::string_view ed = Trim(ed_value);
+      const std::string_view ed = strings::TrimSpace(ed_value);
       std::vector<uint8_t> early;
       if (!ed.empty()) {
         auto d = base64::Decode(base64::kRawURLEncoding, ed);
@@ -663,7 +654,7 @@ Task<HandleOutcome> TunnelServer::Push(Request& rq, const std::string& token, bo
     std::string_view rest(reinterpret_cast<const char*>(data->data()), data->size());
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
-      const std::string_view line = Trim(rest.substr(0, nl));
+      const std::string_view line = strings::TrimSpace(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.empty()) continue;
       auto d = base64::Decode(base64::kStdEncoding, line);

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <optional>
 
+#include "common/bytes/endian.h"
+#include "common/bytes/hex.h"
 #include "common/clock/clock.h"
+#include "common/strings/strings.h"
 
 namespace orvane::transport::sudoku::obfs {
 
@@ -17,15 +20,6 @@ namespace {
 // The label of the table-hint fingerprint: 17 ASCII characters shared by both peers.
 constexpr std::string_view kHintLabel = "velora-table-hint";
 static_assert(kHintLabel.size() == 17);
-
-std::string TrimLower(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view ModeWord(Mode m) { return m == Mode::kASCII ? "ascii" : "entropy"; }
 
@@ -106,7 +100,7 @@ const std::vector<Grid>& GenerateAllGrids() {
 }
 
 Result<ModePair> ParseASCIIMode(std::string_view text) {
-  const std::string t = TrimLower(text);
+  const std::string t = strings::ToLower(strings::TrimSpace(text));
   auto bad = [&] { return Fail(Errorf("invalid ascii mode: %s", std::string(text))); };
   if (t.empty() || t == "entropy" || t == "prefer_entropy") return ModePair{};
   if (t == "ascii" || t == "prefer_ascii") return ModePair{Mode::kASCII, Mode::kASCII};
@@ -191,7 +185,7 @@ std::shared_ptr<const ByteLayout> NewEntropyLayout() {
 
 Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view pattern) {
   std::string p;
-  for (char c : TrimLower(pattern)) {
+  for (char c : strings::ToLower(strings::TrimSpace(pattern))) {
     if (c != ' ') p.push_back(c);
   }
   if (p.size() != 8) {
@@ -214,10 +208,8 @@ Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view patte
         } else if (ch >= 0x20 && ch < 0x7F) {
           q += static_cast<char>(ch);
         } else {
-          static const char* hex = "0123456789abcdef";
           q += "\\x";
-          q += hex[ch >> 4];
-          q += hex[ch & 15];
+          bytes::AppendHexByte(q, static_cast<uint8_t>(ch));
         }
         q += "'";
         return Fail(Errorf("invalid char %s in custom table", q));
@@ -258,10 +250,10 @@ Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view patte
 
 Result<std::shared_ptr<const ByteLayout>> ResolveLayout(std::string_view mode,
                                                         std::string_view pattern) {
-  const std::string m = TrimLower(mode);
+  const std::string m = strings::ToLower(strings::TrimSpace(mode));
   if (m == "ascii" || m == "prefer_ascii") return NewASCIILayout();
   if (m.empty() || m == "entropy" || m == "prefer_entropy") {
-    if (!TrimLower(pattern).empty()) return NewCustomLayout(pattern);
+    if (!strings::ToLower(strings::TrimSpace(pattern)).empty()) return NewCustomLayout(pattern);
     return NewEntropyLayout();
   }
   return Fail(Errorf("invalid ascii mode: %s", std::string(mode)));
@@ -344,8 +336,7 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
   const auto& grids = GenerateAllGrids();
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest);
-  uint64_t seed = 0;
-  for (int i = 0; i < 8; ++i) seed = seed << 8 | digest[i];
+  uint64_t seed = bytes::LoadBE64(digest);
   ShuffleRand r(static_cast<int64_t>(seed));
   std::vector<Grid> shuffled = grids;
   for (int i = static_cast<int>(shuffled.size()) - 1; i > 0; --i) {
@@ -375,15 +366,15 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
 uint32_t TableHintFingerprint(std::string_view key, std::string_view canonical_type,
                               std::string_view up_pattern, std::string_view down_pattern) {
   std::string joined(kHintLabel);
-  const std::string up = TrimLower(up_pattern), down = TrimLower(down_pattern);
+  const std::string up = strings::ToLower(strings::TrimSpace(up_pattern)),
+                    down = strings::ToLower(strings::TrimSpace(down_pattern));
   for (std::string_view part : {key, canonical_type, std::string_view(up), std::string_view(down)}) {
     joined.push_back('\0');
     joined.append(part);
   }
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), digest);
-  return uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 |
-         digest[3];
+  return bytes::LoadBE32(digest);
 }
 
 Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view table_type,
