@@ -43,11 +43,11 @@ set(_base64_allowed
 # rule of its own, not yet moved onto the shared helpers.
 set(_hex_allowed
   app/common/utils.cpp
-  app/core/desktop/helper_client.cpp
-  app/core/desktop/launchers.cpp
-  app/manager/builder.cpp
-  app/manager/paths.cpp
-  app/manager/yaml.cpp
+  app/corelink/desktop/helper_client.cpp
+  app/corelink/desktop/launchers.cpp
+  app/config/builder.cpp
+  app/config/paths.cpp
+  app/config/yaml.cpp
 )
 set(_endian_allowed
   core/Orvane/component/process/process.cpp  # a count in the host's own byte order
@@ -67,7 +67,7 @@ set(_stream_allowed
   core/host/frame.cpp  # the host's pipe, not an engine connection
 )
 set(_text_allowed
-  app/manager/paths.cpp
+  app/config/paths.cpp
   app/managers/desktop_managers.cpp
   app/models/core_records.cpp
   app/screens/payment.cpp
