@@ -1173,7 +1173,13 @@ TEST(ControllerPipe, APathWithoutThePrefixIsRefused) {
   e2e::TempDir home;
   Core core(home);
   ASSERT_EQ(core.Apply("external-controller-pipe: '\\\\.\\pipe'\n"), "");
-  std::this_thread::sleep_for(300ms);
+  // The refusal is logged once the controller has looked at the path.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& b : core.core.Batches())
+      for (const auto& e : b)
+        if (json::serialize(e).find("windows namedpipe must start with") != std::string::npos) return true;
+    return false;
+  }));
   EXPECT_NE(Curl("--abstract-unix-socket " + Quote("\\\\.\\pipe") + " http://localhost/").status,
             200);
 }
