@@ -23,6 +23,7 @@
 #include "component/updater/fetch.h"
 #include "config/groups.h"
 #include "config/live_general.h"
+#include "constant/adapter_type.h"
 #include "constant/path/path.h"
 #include "listener/listener.h"
 #include "log/log.h"

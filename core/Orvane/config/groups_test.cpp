@@ -7,6 +7,7 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::config {
 namespace {

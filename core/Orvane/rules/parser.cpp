@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "constant/rule_type.h"
 #include "rules/common/address.h"
 #include "rules/common/domain.h"
 #include "rules/common/geo.h"

@@ -5,6 +5,7 @@
 #include "common/async/async.h"
 #include "common/net/deadline/deadline.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"
 

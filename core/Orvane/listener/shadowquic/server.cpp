@@ -6,6 +6,7 @@
 #include "common/netip/hostport.h"
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"

@@ -1,6 +1,7 @@
 #include "listener/trojan/server.h"
 
 #include "common/runtime/runtime.h"
+#include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"

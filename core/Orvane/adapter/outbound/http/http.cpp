@@ -4,6 +4,7 @@
 
 #include "common/base64/base64.h"
 #include "common/net/wrap/conns.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outbound {
 

@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "transport/mieru/mieru.h"
 #include "transport/mieru/udp.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::adapter::outbound {
 namespace {

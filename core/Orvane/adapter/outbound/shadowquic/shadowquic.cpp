@@ -2,6 +2,7 @@
 
 #include "common/net/packet/packet.h"
 #include "common/utils/strings.h"
+#include "constant/adapter_type.h"
 #include "transport/quic/dial/dial_quic.h"
 #include "transport/shadowquic/quic_setup.h"
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/net/packet/packet.h"
+#include "constant/adapter_type.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "constant/version.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"

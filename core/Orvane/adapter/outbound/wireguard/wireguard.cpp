@@ -4,6 +4,7 @@
 
 #include "common/base64/base64.h"
 #include "component/slowdown/slowdown.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 
 namespace orvane::adapter::outbound {
