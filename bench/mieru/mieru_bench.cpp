@@ -73,9 +73,9 @@ net::Task<void> Transfer(bool mieru) {
   orvane::runtime::Spawn(ex, Receive(*s, mieru, done), "bench receive");
   net::ConnPtr writer = *c;
   if (mieru) {
-    auto cli = co_await mr::ClientHandshake(*c, "u", "p", mr::kCommandConnect,
-                                            orvane::transport::socks5::ParseAddr("1.2.3.4:80"),
-                                            1700000000);
+    auto cli =
+        co_await mr::ClientHandshake(*c, "u", "p", mr::kCommandConnect,
+                                     orvane::netip::SocksAddr::Parse("1.2.3.4:80"), 1700000000);
     if (!cli) co_return;
     writer = *cli;
   }
@@ -112,7 +112,7 @@ net::Task<void> TransferUDP() {
     orvane::runtime::Spawn(
         s->GetExecutor(),
         [s, done, finished]() -> net::Task<void> {
-          const orvane::transport::socks5::Addr unbound;
+          const orvane::netip::SocksAddr unbound;
           if (co_await s->Reply(0, unbound)) co_await Sink(s);
           (void)s->Close();
           *finished = true;
@@ -126,7 +126,7 @@ net::Task<void> TransferUDP() {
                           clk->WallNow().time_since_epoch())
                           .count();
   auto cli = co_await mr::DialUDP(*cs, to, clk, "u", "p", mr::kCommandConnect,
-                                  orvane::transport::socks5::ParseAddr("1.2.3.4:80"), now);
+                                  orvane::netip::SocksAddr::Parse("1.2.3.4:80"), now);
   if (cli) {
     std::vector<uint8_t> chunk(kChunk, 0x42);
     for (size_t sent = 0; sent < kBytes; sent += kChunk) {

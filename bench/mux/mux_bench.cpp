@@ -52,7 +52,7 @@ Task<void> ServeConn(net::ConnPtr c) {
   // The engine's own server side of the carrier, every stream echoed.
   mux::ServiceOptions o;
   o.clock = orvane::clock::System();
-  o.stream = [](net::ConnPtr s, transport::socks5::Addr) { return Echo(std::move(s)); };
+  o.stream = [](net::ConnPtr s, netip::SocksAddr) { return Echo(std::move(s)); };
   (void)co_await mux::ServeCarrier(c, o);
 }
 

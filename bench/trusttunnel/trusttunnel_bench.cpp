@@ -208,7 +208,8 @@ void EchoRounds(benchmark::State& state, bool icmp) {
   auto echo = std::make_shared<tt::testing::IcmpEcho>();
   tt::ServerHandler h;
   h.new_icmp_connection = echo->Handler();
-  h.new_connection = [](std::string, net::ConnPtr c, net::NetAddrPtr, transport::socks5::Addr) -> net::Task<void> {
+  h.new_connection = [](std::string, net::ConnPtr c, net::NetAddrPtr,
+                        netip::SocksAddr) -> net::Task<void> {
     std::vector<uint8_t> buf(4096);
     for (;;) {
       auto n = co_await c->Read(buf);

@@ -163,7 +163,7 @@ class Servers {
     o->tokens = {tuic::v4::GenTKN("token")};
     o->clock = orvane::clock::System();
     o->quic_options = opts;
-    o->handle_tcp = [ex](net::ConnPtr c, orvane::transport::socks5::Addr target,
+    o->handle_tcp = [ex](net::ConnPtr c, orvane::netip::SocksAddr target,
                          orvane::adapter::inbound::Additions) -> Status {
       // The target's port says how many bytes come.
       const size_t n = target.UDPAddr() && target.UDPAddr()->port() == 1 ? 1 : kTransfer;

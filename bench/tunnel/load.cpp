@@ -31,6 +31,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/socket_states.h"
 #include "component/memory/release.h"
+#include "constant/inbound_type.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"

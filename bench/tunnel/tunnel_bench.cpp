@@ -22,6 +22,7 @@
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
 #include "component/dialer/dialer.h"
+#include "constant/inbound_type.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 #include "adapter/outbound/outbound_testing.h"

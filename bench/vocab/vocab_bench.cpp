@@ -9,6 +9,7 @@
 
 #include "common/netip/netip.h"
 #include "common/utils/hash.h"
+#include "constant/inbound_type.h"
 #include "constant/metadata.h"
 
 namespace {

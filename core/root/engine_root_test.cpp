@@ -35,6 +35,7 @@
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "constant/inbound_type.h"
 #include "ntp/ntp/service.h"
 #include "config/config.h"
 #include "listener/listener_testing.h"

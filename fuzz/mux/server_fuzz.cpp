@@ -19,7 +19,7 @@ void RunOne(std::span<const uint8_t> script) {
   transport::mux::ServiceOptions o;
   o.clock = orvane::clock::System();
   o.brutal = {.enabled = (script.size() & 1) != 0, .send_bps = 1000, .receive_bps = 1000};
-  o.stream = [&got](net::ConnPtr c, transport::socks5::Addr) -> Task<void> {
+  o.stream = [&got](net::ConnPtr c, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> b(61);
     for (;;) {
       auto r = co_await c->Read(b);
@@ -28,7 +28,7 @@ void RunOne(std::span<const uint8_t> script) {
     }
     (void)c->Close();
   };
-  o.packet = [&got](net::PacketConnPtr pc, transport::socks5::Addr) -> Task<void> {
+  o.packet = [&got](net::PacketConnPtr pc, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> b(2048);
     for (;;) {
       auto r = co_await pc->ReadFrom(b);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "fuzz/servers/fuzz_server.h"
 #include "listener/shadowsocks/server.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"

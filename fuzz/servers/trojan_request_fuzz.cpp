@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "fuzz/servers/fuzz_server.h"
 #include "listener/trojan/server.h"
 #include "transport/trojan/trojan.h"

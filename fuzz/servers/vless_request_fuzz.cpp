@@ -9,6 +9,7 @@
 
 #include "common/net/pipe.h"
 #include "common/utils/uuid.h"
+#include "constant/inbound_type.h"
 #include "fuzz/servers/fuzz_server.h"
 #include "listener/vless/server.h"
 

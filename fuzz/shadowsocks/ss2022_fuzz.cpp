@@ -13,12 +13,12 @@
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
-#include "transport/shadowsocks/uot/uot.h"
+#include "transport/uot/uot.h"
 
 using namespace orvane;
 using net::Task;
 namespace ss2022 = transport::shadowsocks::ss2022;
-namespace uot = transport::shadowsocks::uot;
+namespace uot = transport::uot;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "fuzz/servers/fuzz_server.h"
 #include "listener/snell/server.h"
 #include "transport/snell/snell.h"

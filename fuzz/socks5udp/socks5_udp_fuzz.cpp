@@ -8,6 +8,7 @@
 #include <span>
 
 #include "adapter/inbound/inbound.h"
+#include "constant/inbound_type.h"
 #include "transport/socks5/socks5.h"
 
 using namespace orvane;
@@ -59,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]);
   if (m->dst_port != port) std::abort();
   switch (dec->addr.Type()) {
-    case socks5::kAtypIPv4:
-    case socks5::kAtypIPv6: {
+    case netip::kSocksAtypIPv4:
+    case netip::kSocksAtypIPv6: {
       auto ap = dec->addr.UDPAddr();
       if (!ap || !m->dst_ip.IsValid() || !m->host.empty()) std::abort();
       if (ap->addr().Unmap() != m->dst_ip || ap->port() != port) std::abort();
       break;
     }
-    case socks5::kAtypDomainName:
+    case netip::kSocksAtypDomainName:
       if (m->dst_ip.IsValid() || m->host.size() > b[1]) std::abort();
       if (dec->addr.UDPAddr()) std::abort();
       break;
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reply to this target frames the same address again.
   if (auto na = dec->addr.UDPNetAddr()) {
     // (a mapped IPv4 address is framed as IPv4)
-    auto back = socks5::ParseAddrToSocksAddr(na).UDPAddr();
+    auto back = netip::SocksAddr::FromNetAddr(na).UDPAddr();
     auto want = dec->addr.UDPAddr();
     if (!back || back->addr().Unmap() != want->addr().Unmap() || back->port() != want->port()) {
       std::abort();

@@ -25,7 +25,7 @@ int Run(const uint8_t* data, size_t size) {
   auto received = std::make_shared<size_t>(0);
   vmess::MuxServerOptions o;
   o.clock = clock::System();
-  o.stream = [received](net::ConnPtr s, transport::socks5::Addr) -> Task<void> {
+  o.stream = [received](net::ConnPtr s, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> buf(4096);
     for (;;) {
       auto n = co_await s->Read(buf);
@@ -35,7 +35,7 @@ int Run(const uint8_t* data, size_t size) {
     }
     (void)s->Close();
   };
-  o.packet = [received](net::PacketConnPtr pc, transport::socks5::Addr) -> Task<void> {
+  o.packet = [received](net::PacketConnPtr pc, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);

@@ -95,8 +95,8 @@ int Run(const uint8_t* data, size_t size) {
     b->Close();
   });
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {
-    auto conn = co_await (*client)->StreamConn(a, transport::socks5::ParseAddr("example.com:443"),
-                                                 /*early=*/true);  // nothing is written
+    auto conn = co_await (*client)->StreamConn(a, netip::SocksAddr::Parse("example.com:443"),
+                                               /*early=*/true);  // nothing is written
     if (!conn) std::abort();
     std::vector<uint8_t> buf(read_size);
     for (;;) {

@@ -8,6 +8,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/netip/hostport.h"
+#include "constant/adapter_type.h"
 #include "constant/path/path.h"
 #include "adapter/adapter_testing.h"
 #include "constant/path/path.h"

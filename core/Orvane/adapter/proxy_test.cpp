@@ -12,6 +12,7 @@
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
 #include "adapter/adapter_testing.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter {
 namespace {

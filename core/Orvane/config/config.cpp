@@ -22,6 +22,8 @@
 #include "common/utils/strings.h"
 #include "component/cidr/ipcidr_set.h"
 #include "config/nameserver.h"
+#include "constant/adapter_type.h"
+#include "constant/rule_type.h"
 #include "log/log.h"
 #include "rules/common/geo.h"
 #include "rules/wrapper/wrapper.h"

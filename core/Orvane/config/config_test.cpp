@@ -19,6 +19,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdbtest.h"
 #include "config/groups.h"
+#include "constant/adapter_type.h"
 #include "log/log_testing.h"
 #include "rules/provider/provider.h"
 #include "adapter/outbound/outbound_testing.h"

@@ -8,6 +8,7 @@
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "common/convert/shadowsocks_methods_fake.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::config {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "constant/adapters.h"
 #include "constant/rule.h"
+#include "constant/rule_type.h"
 #include "constant/tunnel.h"
 
 namespace orvane::constant {

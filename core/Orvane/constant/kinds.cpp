@@ -1,5 +1,9 @@
 #include "constant/kinds.h"
 
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
+#include "constant/rule_type.h"
+
 #include <array>
 
 #include "common/jsonw/jsonw.h"

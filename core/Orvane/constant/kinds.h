@@ -13,111 +13,15 @@
 
 namespace orvane::constant {
 
-// Kind of outbound adapter.
-enum class AdapterType : int64_t {
-  kDirect,
-  kReject,
-  kRejectDrop,
-  kCompatible,
-  kPass,
-  kPassRule,
-  kRematch,
-  kDns,
-  kRelay,
-  kSelector,
-  kFallback,
-  kURLTest,
-  kLoadBalance,
-  kShadowsocks,
-  kShadowsocksR,
-  kSnell,
-  kSocks5,
-  kHttp,
-  kVmess,
-  kVless,
-  kTrojan,
-  kHysteria,
-  kHysteria2,
-  kWireGuard,
-  kTuic,
-  kSsh,
-  kMieru,
-  kAnyTLS,
-  kSudoku,
-  kMasque,
-  kTrustTunnel,
-  kShadowQuic,
-  kOpenVPN,
-  kTailscale,
-  kZeroTier,
-  kGostRelay,
-};
-
-// Kind of routing rule.
-enum class RuleType : int64_t {
-  kDomain,
-  kDomainSuffix,
-  kDomainKeyword,
-  kDomainRegex,
-  kDomainWildcard,
-  kGeoSite,
-  kGeoIP,
-  kSrcGeoIP,
-  kIPASN,
-  kSrcIPASN,
-  kIPCIDR,
-  kSrcIPCIDR,
-  kIPSuffix,
-  kSrcIPSuffix,
-  kSrcPort,
-  kDstPort,
-  kInPort,
-  kDSCP,
-  kInUser,
-  kInName,
-  kInType,
-  kProcessName,
-  kProcessPath,
-  kProcessNameRegex,
-  kProcessPathRegex,
-  kProcessNameWildcard,
-  kProcessPathWildcard,
-  kRematchName,
-  kRuleSet,
-  kNetwork,
-  kUid,
-  kSubRules,
-  kMatch,
-  kAND,
-  kOR,
-  kNOT,
-};
-
-// Kind of inbound that accepted a connection.
-enum class Type : int64_t {
-  kHTTP,
-  kHTTPS,
-  kSocks4,
-  kSocks5,
-  kShadowsocks,
-  kSnell,
-  kVmess,
-  kVless,
-  kRedir,
-  kTProxy,
-  kTrojan,
-  kTunnel,
-  kTun,
-  kTuic,
-  kHysteria2,
-  kAnyTLS,
-  kMieru,
-  kSudoku,
-  kTrustTunnel,
-  kShadowQuic,
-  // Connections the engine opens for itself (health checks, downloads, DNS through proxies).
-  kInner,
-};
+// The kinds that grow with every protocol or rule are declared here without their values, so that
+// a record can hold one (a fixed underlying type makes it complete): adding a word rebuilds only
+// the code that names words, which includes adapter_type.h, rule_type.h or inbound_type.h.
+// Kind of outbound adapter (constant/adapter_type.h).
+enum class AdapterType : int64_t;
+// Kind of routing rule (constant/rule_type.h).
+enum class RuleType : int64_t;
+// Kind of inbound that accepted a connection (constant/inbound_type.h).
+enum class Type : int64_t;
 
 // Transport of a flow; kAllNet is used by rules and sniffers that accept both.
 enum class NetWork : int64_t { kTCP, kUDP, kAllNet };

@@ -1,4 +1,7 @@
 #include "constant/kinds.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
+#include "constant/rule_type.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "common/gofmt/gofmt.h"
 #include "common/netip/hostport.h"
+#include "constant/inbound_type.h"
 #include "constant/version.h"
 
 namespace orvane::constant {

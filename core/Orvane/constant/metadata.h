@@ -27,7 +27,7 @@ using MetadataPtr = std::shared_ptr<Metadata>;
 
 struct Metadata {
   NetWork net_work = NetWork::kTCP;
-  Type type = Type::kHTTP;
+  Type type{};  // the first word, HTTP
   netip::Addr src_ip;
   netip::Addr dst_ip;
   // Country codes found by GeoIP rules; absent (JSON null) until a rule looks them up.

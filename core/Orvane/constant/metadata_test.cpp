@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "constant/custom_addr.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::constant {
 namespace {

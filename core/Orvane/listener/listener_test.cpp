@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/testsupport/ports_testing.h"
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 #include "listener/socks/socks.h"
 #include "log/log.h"

@@ -10,6 +10,7 @@
 #include "component/geodata/router/geotest.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdbtest.h"
+#include "constant/rule_type.h"
 #include "rules/parser.h"
 
 namespace orvane::rules {

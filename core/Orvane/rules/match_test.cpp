@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "rules/common/regex.h"
+#include "constant/inbound_type.h"
 #include "rules/logic/logic.h"
 #include "rules/parser.h"
 

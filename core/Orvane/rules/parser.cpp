@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/strings/strings.h"
+#include "constant/rule_type.h"
 #include "rules/common/address.h"
 #include "rules/common/domain.h"
 #include "rules/common/geo.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "constant/rule_type.h"
 #include "rules/common/address.h"
 #include "rules/logic/logic.h"
 #include "rules/provider/rule_set.h"

@@ -2,6 +2,7 @@
 
 #include "common/net/wrap/conns.h"
 #include "component/dialer/dialer.h"
+#include "constant/inbound_type.h"
 #include "log/log.h"
 
 namespace orvane::tunnel {

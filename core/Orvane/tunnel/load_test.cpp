@@ -11,6 +11,8 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/clock/clock.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testing.h"
 

@@ -16,6 +16,8 @@
 #include "common/utils/strings.h"
 #include "component/loopback/detector.h"
 #include "component/slowdown/slowdown.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
 #include "log/log.h"
 
 namespace orvane::tunnel {

@@ -21,6 +21,8 @@
 #include "common/net/wrap/relay.h"
 #include "common/testsupport/wait_testing.h"
 #include "component/dialer/dialer.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
 #include "log/log_testing.h"
 #include "rules/parser.h"
 #include "transport/quic/protect/vectors_testing.h"

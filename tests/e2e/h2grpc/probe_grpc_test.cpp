@@ -9,6 +9,7 @@
 #include "adapter/outbound/stack/stack.h"
 #include "adapter/parser.h"
 #include "common/net/net_testing.h"
+#include "constant/adapter_type.h"
 #include "tests/e2e/peers.h"
 #include "adapter/adapter_testing.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "component/ca/ca.h"
+#include "constant/inbound_type.h"
 #include "tests/e2e/listener/listener_e2e.h"
 
 namespace velora::e2e::listen {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "listener/http/http.h"
+#include "constant/inbound_type.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
 #include "listener/forward/forward.h"

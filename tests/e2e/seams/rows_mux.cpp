@@ -31,6 +31,7 @@
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/websocket/websocket.h"
 #include "transport/mux/protocol.h"
+#include "transport/socks5/socks5.h"
 
 namespace velora::seams {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/shadowsocks/server.h"
+#include "constant/inbound_type.h"
 #include "tests/e2e/servers/servers_e2e.h"
 
 namespace velora::e2e::servers {

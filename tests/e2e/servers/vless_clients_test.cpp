@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "listener/vless/server.h"
+#include "constant/inbound_type.h"
 #include "tests/e2e/servers/servers_e2e.h"
 
 namespace velora::e2e::servers {

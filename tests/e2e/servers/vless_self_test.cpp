@@ -11,6 +11,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
+#include "constant/inbound_type.h"
 #include "listener/vless/server.h"
 #include "tests/e2e/outbound/interop_testing.h"
 #include "tests/e2e/servers/servers_e2e.h"

@@ -9,6 +9,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "component/sniffer/dispatcher.h"
+#include "constant/inbound_type.h"
 #include "tests/e2e/peers.h"
 
 namespace orvane::component::sniffer {

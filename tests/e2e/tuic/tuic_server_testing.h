@@ -56,7 +56,7 @@ class TuicTestServer {
     o->users[uuid] = "password";
     o->clock = orvane::clock::System();
     auto ex = io_.get_executor();
-    o->handle_tcp = [ex](net::ConnPtr c, orvane::transport::socks5::Addr target,
+    o->handle_tcp = [ex](net::ConnPtr c, orvane::netip::SocksAddr target,
                          orvane::adapter::inbound::Additions) -> Status {
       auto ap = target.UDPAddr();
       if (!ap) return orvane::Fail("test server: targets are IP addresses");

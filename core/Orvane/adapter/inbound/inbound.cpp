@@ -5,45 +5,25 @@
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/netip/hostport.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::adapter::inbound {
 
 using constant::Metadata;
 using constant::MetadataPtr;
-namespace socks5 = transport::socks5;
-
 namespace {
 
-uint16_t Port(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// Fills the destination from a well-formed SOCKS address; an unknown type sets nothing.
-void ParseSocksAddr(Metadata& m, const socks5::Addr& target) {
-  auto b = target.Bytes();
-  switch (target.Type()) {
-    case socks5::kAtypIPv4:
-      if (b.size() < 7) return;
-      m.dst_ip = netip::AddrFrom4({b[1], b[2], b[3], b[4]});
-      m.dst_port = Port(&b[5]);
-      break;
-    case socks5::kAtypIPv6: {
-      if (b.size() < 19) return;
-      std::array<uint8_t, 16> a;
-      std::copy(b.begin() + 1, b.begin() + 17, a.begin());
-      m.dst_ip = netip::AddrFrom16(a).Unmap();
-      m.dst_port = Port(&b[17]);
-      break;
-    }
-    case socks5::kAtypDomainName: {
-      if (b.size() < 2 || b.size() < size_t{b[1]} + 4) return;
-      std::string host(reinterpret_cast<const char*>(&b[2]), b[1]);
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      m.host = std::move(host);
-      m.dst_port = Port(&b[2 + b[1]]);
-      break;
-    }
-    default:
-      break;
+// Fills the destination from a well-formed SOCKS address; a malformed one sets nothing.
+void ParseSocksAddr(Metadata& m, const netip::SocksAddr& target) {
+  auto d = target.Dest();
+  if (!d) return;
+  if (d->IsFqdn()) {
+    while (!d->fqdn.empty() && d->fqdn.back() == '.') d->fqdn.pop_back();
+    m.host = std::move(d->fqdn);
+  } else {
+    m.dst_ip = d->addr.Unmap();
   }
+  m.dst_port = d->port;
 }
 
 // The IP and port an address holds, read as a destination; nullopt when it cannot be read.
@@ -105,7 +85,7 @@ void ApplyAdditions(Metadata& m, const Additions& additions) {
   }
 }
 
-MetadataPtr NewSocket(const socks5::Addr& target, const net::Conn& conn, constant::Type type,
+MetadataPtr NewSocket(const netip::SocksAddr& target, const net::Conn& conn, constant::Type type,
                       const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   ParseSocksAddr(*m, target);
@@ -117,7 +97,7 @@ MetadataPtr NewSocket(const socks5::Addr& target, const net::Conn& conn, constan
   return m;
 }
 
-MetadataPtr NewHTTP(const socks5::Addr& target, const net::Conn& client,
+MetadataPtr NewHTTP(const netip::SocksAddr& target, const net::Conn& client,
                     const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   ParseSocksAddr(*m, target);
@@ -152,7 +132,7 @@ MetadataPtr NewHTTPS(std::string_view target, const net::Conn& conn, const Addit
   return m;
 }
 
-MetadataPtr NewPacket(const socks5::Addr& target, const constant::UDPPacket& packet,
+MetadataPtr NewPacket(const netip::SocksAddr& target, const constant::UDPPacket& packet,
                       constant::Type type, const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   ParseSocksAddr(*m, target);

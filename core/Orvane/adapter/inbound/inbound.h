@@ -19,7 +19,7 @@
 #include "common/netip/netip.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::adapter::inbound {
 
@@ -41,18 +41,17 @@ Addition Placeholder();
 void ApplyAdditions(constant::Metadata& m, const Additions& additions);
 
 // A stream whose target came as a SOCKS address.
-constant::MetadataPtr NewSocket(const transport::socks5::Addr& target, const net::Conn& conn,
+constant::MetadataPtr NewSocket(const netip::SocksAddr& target, const net::Conn& conn,
                                 constant::Type type, const Additions& additions);
 // A stream of the HTTP proxy: the addresses come from the client's connection.
-constant::MetadataPtr NewHTTP(const transport::socks5::Addr& target, const net::Conn& client,
+constant::MetadataPtr NewHTTP(const netip::SocksAddr& target, const net::Conn& client,
                               const Additions& additions);
 // A CONNECT request: target is the request's host with an optional port ("host", "host:443",
 // "[v6]:443"); the port defaults to 80.
 constant::MetadataPtr NewHTTPS(std::string_view target, const net::Conn& conn,
                                const Additions& additions);
-constant::MetadataPtr NewPacket(const transport::socks5::Addr& target,
-                                const constant::UDPPacket& packet, constant::Type type,
-                                const Additions& additions);
+constant::MetadataPtr NewPacket(const netip::SocksAddr& target, const constant::UDPPacket& packet,
+                                constant::Type type, const Additions& additions);
 
 // The inbound settings read by listener tasks for every accepted connection and by every socket
 // factory. Each list is replaced whole; readers take the current list under a short lock (the race

@@ -19,11 +19,6 @@ const Error& ErrNotSupport() {
   return e;
 }
 
-const Error& ErrSocksHostTooLong() {
-  static const Error e = Error::New("socks address: host longer than 255 bytes");
-  return e;
-}
-
 const structure::Fields& BasicOption::StructureFields() {
   static const structure::Fields f = {
       structure::Field<&BasicOption::tfo>("TFO", R"(proxy:"tfo,omitempty")"),
@@ -249,27 +244,9 @@ Task<Result<netip::AddrPort>> ResolveUDPAddr(const context::Context& ctx, const 
 }
 
 Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
-  std::vector<uint8_t> out;
-  if (!m.host.empty()) {
-    if (m.host.size() > 255) return Fail(ErrSocksHostTooLong());
-    out.push_back(3);
-    out.push_back(static_cast<uint8_t>(m.host.size()));
-    out.insert(out.end(), m.host.begin(), m.host.end());
-  } else if (m.dst_ip.IsValid() && m.dst_ip.Unmap().Is4()) {
-    out.push_back(1);
-    auto b = m.dst_ip.Unmap().As4();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (m.dst_ip.IsValid()) {
-    out.push_back(4);
-    auto b = m.dst_ip.As16();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    out.push_back(3);
-    out.push_back(0);
-  }
-  out.push_back(static_cast<uint8_t>(m.dst_port >> 8));
-  out.push_back(static_cast<uint8_t>(m.dst_port & 0xff));
-  return out;
+  std::string out;
+  if (auto s = DestinationOf(m).AppendSocks(out); !s) return Fail(s.error());
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 bool IsSystemSocket(const net::ConnPtr& c) {

@@ -12,6 +12,7 @@
 
 #include "common/clock/clock.h"
 #include "common/netip/destination.h"
+#include "common/netip/socks_addr.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
@@ -143,7 +144,7 @@ struct BasicOption {
 struct BaseOption {
   std::string name;
   std::string addr;
-  constant::AdapterType type = constant::AdapterType::kDirect;
+  constant::AdapterType type{};  // the first word, Direct
   std::string provider_name;
   bool udp = false;
   bool xudp = false;
@@ -216,10 +217,11 @@ Task<Result<netip::AddrPort>> ResolveUDPAddr(const context::Context& ctx, const 
                                              constant::DNSPrefer prefer);
 
 // "socks address: host longer than 255 bytes"
-const Error& ErrSocksHostTooLong();
-// The destination in the SOCKS5 address form: type, address, port big-endian. A host name goes
-// behind one length byte, so a name longer than 255 bytes is refused rather than written with a
-// wrapped length; neither host nor IP gives type 3 with length 0.
+using netip::ErrSocksHostTooLong;
+// The destination (DestinationOf) in the SOCKS address form of common/netip/socks_addr.h. A name
+// longer than 255 bytes is refused rather than written with a wrapped length, and so is a
+// destination with neither host nor IP (netip::ErrSocksNoHost): no peer can read back an empty
+// name, so nothing is sent for it.
 Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m);
 
 // The destination of m: its host name when it has one, else its address.

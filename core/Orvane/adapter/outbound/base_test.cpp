@@ -7,6 +7,7 @@
 #include "common/net/deadline/deadline.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -32,7 +33,8 @@ TEST(SocksAddr, Forms) {
       {"", "10.0.0.1", 53, Bytes({1, 10, 0, 0, 1, 0x00, 0x35})},
       {"", "::ffff:10.0.0.1", 53, Bytes({1, 10, 0, 0, 1, 0x00, 0x35})},
       {"", "2001:db8::1", 53, v6},
-      {"", "", 80, Bytes({3, 0, 0x00, 0x50})},
+      {"", "fe80::1%eth0", 53,
+       Bytes({4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x35})},
   };
   for (const auto& c : cases) {
     Metadata m;
@@ -43,6 +45,11 @@ TEST(SocksAddr, Forms) {
     ASSERT_TRUE(got) << c.host << c.ip;
     EXPECT_EQ(*got, c.want) << c.host << c.ip;
   }
+  Metadata none;
+  none.dst_port = 80;
+  auto got = SerializesSocksAddr(none);
+  ASSERT_FALSE(got) << "neither host nor IP";
+  EXPECT_TRUE(Is(got.error(), netip::ErrSocksNoHost()));
 }
 
 TEST(SocksAddr, HostLengthFitsOneByte) {

@@ -6,6 +6,7 @@
 #include "common/net/deadline/deadline.h"
 #include "common/net/io.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"
 

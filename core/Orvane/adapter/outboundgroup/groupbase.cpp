@@ -8,6 +8,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "common/utils/strings.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 
 namespace orvane::adapter::outboundgroup {

@@ -18,6 +18,7 @@
 #include "common/clock/clock.h"
 #include "common/jsonw/jsonw.h"
 #include "common/maphash/maphash.h"
+#include "constant/adapter_type.h"
 #include "constant/provider/provider.h"
 
 namespace orvane::adapter::outboundgroup {

@@ -4,6 +4,7 @@
 
 #include "common/structure/structure.h"
 #include "common/utils/ranges.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outboundgroup {
 

@@ -5,6 +5,7 @@
 #include "adapter/outboundgroup/kinds.h"
 #include "common/maphash/maphash.h"
 #include "common/netip/netip.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outboundgroup {
 

@@ -10,6 +10,7 @@
 #include "adapter/proxy.h"
 #include "common/net/net_testing.h"
 #include "adapter/adapter_testing.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outboundgroup {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/net/pipe.h"
+#include "constant/adapter_type.h"
 #include "constant/adapters.h"
 
 namespace orvane::adapter::provider::testing {

@@ -13,6 +13,7 @@
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::callbackconn {
 namespace {

@@ -31,9 +31,9 @@ struct Destination {
   // "host:port", IPv6 bracketed.
   std::string String() const;
 
-  // The SOCKS address form: type (1 IPv4, 3 domain name, 4 IPv6), the address (a domain name
-  // behind its length byte), then the port big-endian. Fails for a name longer than 255 bytes or
-  // a destination with neither name nor address.
+  // The SOCKS address form (common/netip/socks_addr.h): type (1 IPv4, 3 domain name, 4 IPv6), the
+  // address (a domain name behind its length byte), then the port big-endian. Fails for a name
+  // longer than 255 bytes or a destination with neither name nor address; a zone is not written.
   Status AppendSocks(std::string& out) const;
   // Reads one SOCKS address from the front of `in`: the destination and the bytes it used.
   static Result<std::pair<Destination, size_t>> ReadSocks(std::span<const uint8_t> in);

@@ -6,6 +6,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::component::proxydialer {
 

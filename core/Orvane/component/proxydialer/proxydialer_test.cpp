@@ -4,6 +4,8 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::component::proxydialer {
 namespace {

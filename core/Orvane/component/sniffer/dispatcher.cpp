@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "constant/inbound_type.h"
 #include "log/log.h"
 
 namespace orvane::component::sniffer {

@@ -10,6 +10,7 @@
 #include "common/net/net_testing.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/sniffer/sniffer_testing.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::component::sniffer {
 namespace {

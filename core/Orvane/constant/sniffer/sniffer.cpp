@@ -1,4 +1,5 @@
 #include "constant/sniffer/sniffer.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::constant::sniffer {
 

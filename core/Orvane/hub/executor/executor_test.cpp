@@ -12,6 +12,7 @@
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
 #include "component/updater/updater_testing.h"
+#include "constant/adapter_type.h"
 #include "log/log_testing.h"
 #include "adapter/adapter_testing.h"
 

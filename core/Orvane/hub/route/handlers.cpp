@@ -9,6 +9,9 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"
+#include "constant/adapter_type.h"
+#include "constant/rule_type.h"
+#include "rules/provider/provider.h"
 #include "common/async/async.h"
 #include "common/base64/base64.h"
 #include "common/bytes/hex.h"

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/io.h"

@@ -4,6 +4,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 #include "transport/anytls/client.h"
 #include "transport/anytls/session.h"
@@ -16,8 +17,6 @@ using net::nettest::AsBytes;
 using net::nettest::RunCo;
 using net::nettest::Settle;
 namespace at = transport::anytls;
-namespace socks5 = transport::socks5;
-
 std::vector<uint8_t> Frame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data) {
   std::vector<uint8_t> out;
   at::AppendFrame(out, cmd, sid, data);
@@ -35,7 +34,7 @@ std::vector<uint8_t> ClientBytes(const std::string& password, size_t announce, s
   out.resize(out.size() + pad, 0);
   if (!session) return out;
   auto settings = Frame(at::kCmdSettings, 0, AsBytes("v=2\nclient=t\npadding-md5=x"));
-  auto dest = socks5::ParseAddr("example.com:443");
+  auto dest = netip::SocksAddr::Parse("example.com:443");
   auto syn = Frame(at::kCmdSYN, 1, {});
   auto psh = Frame(at::kCmdPSH, 1, dest.Bytes());
   for (const auto* f : {&settings, &syn, &psh}) out.insert(out.end(), f->begin(), f->end());

@@ -8,7 +8,7 @@
 #include "common/utils/strings.h"
 #include "transport/mux/server.h"
 #include "transport/vmess/muxcool.h"
-#include "transport/shadowsocks/uot/uot.h"
+#include "transport/uot/uot.h"
 #include "log/log.h"
 #include "common/runtime/runtime.h"
 
@@ -37,8 +37,8 @@ bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) {
 namespace {
 
 // The name of a domain destination; empty for an IP destination.
-std::string DomainOf(const socks5::Addr& a) {
-  if (a.Type() != socks5::kAtypDomainName || a.Size() < 2) return {};
+std::string DomainOf(const netip::SocksAddr& a) {
+  if (a.Type() != netip::kSocksAtypDomainName || a.Size() < 2) return {};
   auto b = a.Bytes();
   return std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]);
 }
@@ -52,7 +52,7 @@ netip::NetAddrPtr RawAddr(const netip::NetAddrPtr& a, const char* network) {
                                            netip::AddrPort(ap->addr().Unmap(), ap->port()));
 }
 
-netip::NetAddrPtr RawAddr(const socks5::Addr& a, const char* network) {
+netip::NetAddrPtr RawAddr(const netip::SocksAddr& a, const char* network) {
   auto ap = a.UDPAddr();
   if (!ap) return nullptr;
   return std::make_shared<netip::SockAddr>(network, netip::AddrPort(ap->addr().Unmap(), ap->port()));
@@ -65,7 +65,7 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext& ctx, net::Conn
   const auto name = DomainOf(m.destination);
   if (name == kUoTV1Marker || name == kUoTV2Marker) {
     // Datagrams framed on the stream: version 2 names its destination in a request first.
-    auto pc = co_await transport::shadowsocks::uot::NewServerConn(conn,
+    auto pc = co_await transport::uot::NewServerConn(conn,
                                                                    name == kUoTV2Marker ? 2 : 1);
     if (!pc) {
       (void)conn->Close();
@@ -94,11 +94,11 @@ Task<Status> ListenerHandler::ServeMux(const ConnContext& ctx, net::ConnPtr conn
                  .send_bps = utils::StringToBps(config_.mux_option.brutal.up),
                  .receive_bps = utils::StringToBps(config_.mux_option.brutal.down)};
   // Every stream keeps the carrier's source, user and additions; the destination is its own.
-  opts.stream = [self, ctx, m](net::ConnPtr s, socks5::Addr dest) -> Task<void> {
+  opts.stream = [self, ctx, m](net::ConnPtr s, netip::SocksAddr dest) -> Task<void> {
     ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
     if (auto st = co_await self->NewConnection(ctx, std::move(s), sm); !st) self->NewError(st.error());
   };
-  opts.packet = [self, ctx, m](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+  opts.packet = [self, ctx, m](net::PacketConnPtr pc, netip::SocksAddr dest) -> Task<void> {
     ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
     auto safe = net::packet::NewThreadSafePacketConn(std::move(pc));
     if (auto st = co_await self->NewPacketConnection(ctx, std::move(safe), sm); !st) {
@@ -120,12 +120,12 @@ Task<Status> ListenerHandler::ServeVmessMux(const ConnContext& ctx, net::ConnPtr
   opts.clock = config_.clock;
   // Every sub-connection keeps the carrier's source, user and additions; the destination is its
   // own.
-  opts.stream = [self, ctx, m](net::ConnPtr s, socks5::Addr dest) -> Task<void> {
+  opts.stream = [self, ctx, m](net::ConnPtr s, netip::SocksAddr dest) -> Task<void> {
     ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
     if (auto st = co_await self->NewConnection(ctx, s, sm); !st) self->NewError(st.error());
     (void)s->Close();
   };
-  opts.packet = [self, ctx, m](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+  opts.packet = [self, ctx, m](net::PacketConnPtr pc, netip::SocksAddr dest) -> Task<void> {
     ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
     auto safe = net::packet::NewThreadSafePacketConn(pc);
     if (auto st = co_await self->NewPacketConnection(ctx, safe, sm); !st) {
@@ -165,7 +165,7 @@ Task<Status> ListenerHandler::NewConnection(const ConnContext& ctx, net::ConnPtr
   co_return Ok();
 }
 
-Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPtr conn,
+Task<void> ListenerHandler::HandleSocket(const netip::SocksAddr& target, net::ConnPtr conn,
                                          const Additions& adds) {
   ConnContext ctx{.additions = adds};
   ConnMetadata m{.source = conn->RemoteAddr(), .destination = target};
@@ -203,7 +203,7 @@ Task<Status> ListenerHandler::NewPacketConnection(const ConnContext& ctx, net::P
       if (ShouldIgnorePacketError(d.error())) co_return Ok();
       co_return Fail(d.error());
     }
-    auto target = socks5::ParseAddrToSocksAddr(d->addr);
+    auto target = netip::SocksAddr::FromNetAddr(d->addr);
     auto p = std::make_shared<SessionPacket>(writer, r_addr, l_addr, std::move(d->data));
     if (target.Empty()) {
       p->Drop();

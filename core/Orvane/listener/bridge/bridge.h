@@ -23,15 +23,15 @@
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/utils/uuid.h"
+#include "constant/inbound_type.h"
 #include "constant/tunnel.h"
 #include "listener/config/server.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::bridge {
 
 using adapter::inbound::Additions;
 using net::Task;
-namespace socks5 = transport::socks5;
 
 inline constexpr std::string_view kMuxMarker = "sp.mux.sing-box.arpa";
 inline constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
@@ -58,7 +58,7 @@ struct ConnContext {
 struct ConnMetadata {
   std::string protocol;
   netip::NetAddrPtr source;
-  socks5::Addr destination;
+  netip::SocksAddr destination;
 };
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
@@ -73,7 +73,7 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   Task<Status> NewPacketConnection(const ConnContext& ctx, net::PacketConnPtr pc,
                                    const ConnMetadata& m);
   // A stream whose target a server read itself (as a SOCKS address).
-  Task<void> HandleSocket(const socks5::Addr& target, net::ConnPtr conn, const Additions& adds);
+  Task<void> HandleSocket(const netip::SocksAddr& target, net::ConnPtr conn, const Additions& adds);
   // A failure with nobody to report to.
   void NewError(const Error& err) const;
 

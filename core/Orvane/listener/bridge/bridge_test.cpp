@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 
 namespace orvane::listener::bridge {
@@ -41,7 +42,7 @@ class QueuePacketConn final : public net::PacketConn {
     net::Datagram d;
     d.data = buf::Buffer::New(data.size());
     d.data.Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    d.addr = socks5::ParseAddr(to).PacketNetAddr();
+    d.addr = netip::SocksAddr::Parse(to).PacketNetAddr();
     co_return d;
   }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {

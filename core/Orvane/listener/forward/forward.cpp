@@ -5,18 +5,17 @@
 
 #include "common/gofmt/gofmt.h"
 #include "common/net/packet/packet.h"
+#include "constant/inbound_type.h"
 #include "listener/stream/stream.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::listener::forward {
 
 namespace inbound = adapter::inbound;
-namespace socks5 = transport::socks5;
-
 namespace {
 
-Result<socks5::Addr> Target(const std::string& target) {
-  auto t = socks5::ParseAddr(target);
+Result<netip::SocksAddr> Target(const std::string& target) {
+  auto t = netip::SocksAddr::Parse(target);
   if (t.Empty()) return Fail(gofmt::Sprintf("invalid target address %s", target));
   return t;
 }

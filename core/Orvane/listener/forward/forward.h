@@ -6,7 +6,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::forward {
 
@@ -34,7 +34,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::ListenerPtr listener_;
   net::Executor ex_;
   std::string addr_;
-  transport::socks5::Addr target_;
+  netip::SocksAddr target_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::atomic<bool> closed_{false};
@@ -57,7 +57,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
 
   net::PacketConnPtr pc_;
   std::string addr_;
-  transport::socks5::Addr target_;
+  netip::SocksAddr target_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::atomic<bool> closed_{false};

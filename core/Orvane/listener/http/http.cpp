@@ -253,7 +253,7 @@ struct ConnState {
 
   // A stream into the tunnel towards hostport, as the internal client's dial.
   Result<net::ConnPtr> Dial(const std::string& hostport) {
-    auto target = socks5::ParseAddr(hostport);
+    auto target = netip::SocksAddr::Parse(hostport);
     if (target.Empty()) return Fail(socks5::SocksError(socks5::kErrAddressNotSupported));
     auto [mine, theirs] = net::Pipe(client->GetExecutor(), clock);
     auto m = inbound::NewHTTP(target, *client, adds);

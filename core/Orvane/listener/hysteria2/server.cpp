@@ -5,6 +5,7 @@
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/stream/quic_tls.h"
 #include "listener/hysteria2/masquerade.h"
@@ -13,7 +14,7 @@
 #include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/dial/dial_quic.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::hysteria2 {
 
@@ -391,7 +392,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   };
   auto h = *handler;
   cfg->handle_tcp = [h](net::ConnPtr conn, std::string target, std::string user) {
-    auto addr = transport::socks5::ParseAddr(target);
+    auto addr = netip::SocksAddr::Parse(target);
     if (addr.Empty()) {
       (void)conn->Close();
       return;
@@ -408,7 +409,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   cfg->handle_udp = [tunnel, additions](std::string target, hy2::Bytes payload,
                                         hy2::UDPReplierPtr reply, std::string key,
                                         net::NetAddrPtr client, std::string user) {
-    auto addr = transport::socks5::ParseAddr(target);
+    auto addr = netip::SocksAddr::Parse(target);
     if (addr.Empty()) return;
     Additions all = additions;
     all.push_back(inbound::WithInUser(std::move(user)));

@@ -13,7 +13,8 @@
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "component/http/http.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
+#include "constant/inbound_type.h"
 
 namespace orvane::listener::inner {
 
@@ -108,7 +109,7 @@ class InnerPacketConn final : public net::PacketConn,
     if (text.empty()) co_return Fail("missing target address");
     if (write_deadline_->Wait()->Fired()) co_return Fail(Op("write", net::ErrDeadlineExceeded()));
     if (done_->Fired()) co_return Fail(Op("write", net::ErrClosed()));
-    auto target = transport::socks5::ParseAddr(text);
+    auto target = netip::SocksAddr::Parse(text);
     if (target.Empty()) co_return Fail(Errorf("invalid target address %s", text));
     auto packet = std::make_shared<Packet>(shared_from_this(), Copy(b));
     auto m = adapter::inbound::NewPacket(target, *packet, constant::Type::kInner, {});
@@ -233,7 +234,7 @@ Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& 
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return Fail(Errorf("unsupported network %s", network));
   }
-  if (transport::socks5::ParseAddr(address).Empty()) {
+  if (netip::SocksAddr::Parse(address).Empty()) {
     return Fail(Errorf("invalid target address %s", address));
   }
   uint64_t n = udp_counter.fetch_add(1) + 1;

@@ -12,6 +12,7 @@
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
 #include "component/http/http.h"
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 
 namespace orvane::listener::inner {

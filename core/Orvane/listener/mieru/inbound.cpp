@@ -1,6 +1,7 @@
 #include "listener/mieru/inbound.h"
 
 #include "common/jsonw/jsonw.h"
+#include "constant/inbound_type.h"
 #include "log/log.h"
 #include "common/runtime/runtime.h"
 #include "transport/mieru/session_udp.h"
@@ -126,7 +127,7 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const mr::ServerOp
   (void)conn->SetReadDeadline({});
   std::shared_ptr<mr::SessionConn> session = req->conn;
   std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
-    const transport::socks5::Addr unbound;
+    const netip::SocksAddr unbound;
     co_return co_await mr::Reply(*session, code, unbound);
   };
   co_await ServeRequest(session, std::move(reply), std::move(req->user),
@@ -137,7 +138,7 @@ void ServeUDPRequest(mr::UDPRequest req, bridge::ListenerHandlerPtr handler,
                      Additions additions) {
   auto session = req.session;
   std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
-    const transport::socks5::Addr unbound;
+    const netip::SocksAddr unbound;
     co_return co_await session->Reply(code, unbound);
   };
   runtime::Spawn(session->GetExecutor(),

@@ -7,6 +7,7 @@
 #include "common/strings/strings.h"
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"

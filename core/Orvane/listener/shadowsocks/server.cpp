@@ -1,5 +1,6 @@
 #include "common/bytes/hex.h"
 #include "listener/shadowsocks/server.h"
+#include "constant/inbound_type.h"
 #include "listener/jls/builder.h"
 #include "listener/shadowtls/builder.h"
 
@@ -81,7 +82,7 @@ class Packet final : public constant::UDPPacket {
   net::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
                                       const netip::NetAddrPtr& addr) override {
     if (!addr) co_return Fail("address is invalid");
-    auto a = socks5::ParseAddrToSocksAddr(addr);
+    auto a = netip::SocksAddr::FromNetAddr(addr);
     if (a.Empty()) co_return Fail("address is invalid");
     auto pc = pc_.lock();
     if (!pc) co_return Fail(net::ErrClosed());
@@ -99,22 +100,6 @@ class Packet final : public constant::UDPPacket {
   buf::Buffer data_;
   size_t offset_;
 };
-
-// The length of the SOCKS address at the head of a datagram; 0 when there is none.
-size_t AddrLen(std::span<const uint8_t> d) {
-  if (d.empty()) return 0;
-  size_t n = 0;
-  switch (d[0]) {
-    case socks5::kAtypIPv4: n = 7; break;
-    case socks5::kAtypIPv6: n = 19; break;
-    case socks5::kAtypDomainName:
-      if (d.size() < 2) return 0;
-      n = 4 + d[1];
-      break;
-    default: return 0;
-  }
-  return d.size() < n ? 0 : n;
-}
 
 // What a client sends before anything of it can be checked: the salt and the sealed first
 // length (AEAD), the IV and one byte (stream ciphers), one byte (none).
@@ -134,9 +119,9 @@ net::Task<void> ServeDatagrams(net::PacketConnPtr pc, constant::TunnelPtr tunnel
     if (closed()) co_return;
     if (!d) continue;
     auto bytes = d->data.Bytes();
-    const size_t n = AddrLen(bytes);
+    const size_t n = netip::SocksAddrLen(bytes).value_or(0);
     if (n == 0) continue;  // no address: dropped without a word
-    socks5::Addr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+    netip::SocksAddr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
     auto p = std::make_shared<Packet>(pc, d->addr, in_addr, std::move(d->data), n);
     auto m = inbound::NewPacket(target, *p, constant::Type::kShadowsocks, additions);
     tunnel->HandleUDPPacket(std::move(p), std::move(m));
@@ -255,7 +240,7 @@ class Packet2022 final : public constant::UDPPacket {
   net::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
                                       const netip::NetAddrPtr& addr) override {
     if (!addr) co_return Fail("address is invalid");
-    auto a = socks5::ParseAddrToSocksAddr(addr);
+    auto a = netip::SocksAddr::FromNetAddr(addr);
     if (a.Empty()) co_return Fail("address is invalid");
     auto pc = pc_.lock();
     if (!pc) co_return Fail(net::ErrClosed());

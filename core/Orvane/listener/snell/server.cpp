@@ -7,17 +7,17 @@
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
 #include "common/strings/strings.h"
+#include "constant/inbound_type.h"
 #include "listener/jls/builder.h"
 #include "listener/restls/builder.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/snell/udp.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::snell {
 
 namespace inbound = adapter::inbound;
 namespace sn = transport::snell;
-namespace socks5 = transport::socks5;
 using net::Task;
 
 std::string SnellServer::String() const {
@@ -198,7 +198,7 @@ class RequestPacketConn final : public net::PacketConn {
     const size_t k = std::min(b.size(), req->payload.size());
     std::memcpy(b.data(), req->payload.data(), k);
     net::NetAddrPtr from = req->ip ? netip::UDPAddrFrom(netip::AddrPortFrom(*req->ip, req->port))
-                                   : socks5::HostNetAddr(req->host, req->port);
+                                   : netip::HostNetAddr(req->host, req->port);
     co_return net::ReadFromResult{k, std::move(from)};
   }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
@@ -220,15 +220,8 @@ class RequestPacketConn final : public net::PacketConn {
   async::Mutex wmu_;
 };
 
-socks5::Addr TargetOf(const std::string& host, uint16_t port) {
-  if (auto ip = netip::ParseAddr(host); ip && ip->Zone().empty()) {
-    return socks5::AddrFromStdAddrPort(netip::AddrPortFrom(ip->Unmap(), port));
-  }
-  std::vector<uint8_t> b = {socks5::kAtypDomainName, static_cast<uint8_t>(host.size())};
-  b.insert(b.end(), host.begin(), host.end());
-  b.push_back(uint8_t(port >> 8));
-  b.push_back(uint8_t(port));
-  return socks5::Addr(std::move(b));
+netip::SocksAddr TargetOf(const std::string& host, uint16_t port) {
+  return netip::SocksAddr::From(netip::Destination::FromHost(host, port));
 }
 
 // One request; true when the stream should serve another. pending_end: the client's end signal

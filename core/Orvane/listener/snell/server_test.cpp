@@ -7,6 +7,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 #include "transport/snell/udp.h"
 
@@ -17,8 +18,6 @@ using net::Task;
 using net::nettest::AsBytes;
 using net::nettest::RunCo;
 namespace sn = transport::snell;
-namespace socks5 = transport::socks5;
-
 // Answers every stream with "hi" and ends it; keeps the datagrams.
 class AnswerTunnel final : public testing::RecordingTunnel {
  public:
@@ -206,8 +205,8 @@ TEST(SnellServer, UdpSession) {
       auto r = co_await c->Read(one);
       CO_ASSERT(r);
       EXPECT_EQ(one[0], 0);
-      CO_ASSERT(co_await sn::WritePacket(*c, socks5::ParseAddr("192.0.2.1:53"), AsBytes("")));
-      CO_ASSERT(co_await sn::WritePacket(*c, socks5::ParseAddr("dns.test:53"), AsBytes("q")));
+      CO_ASSERT(co_await sn::WritePacket(*c, netip::SocksAddr::Parse("192.0.2.1:53"), AsBytes("")));
+      CO_ASSERT(co_await sn::WritePacket(*c, netip::SocksAddr::Parse("dns.test:53"), AsBytes("q")));
       co_await net::nettest::Settle();
       CO_ASSERT(f.tunnel->packets.size() == 2u);
       auto back = co_await f.tunnel->packets[1]->WriteBack(

@@ -4,9 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/packet/packet.h"
+#include "constant/inbound_type.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
 #include "common/runtime/runtime.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::listener::socks {
 
@@ -51,7 +53,7 @@ Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
     co_return;
   }
   (void)conn->SetReadDeadline({});  // the handshake is done: the listener's deadline is lifted
-  auto target = socks5::ParseAddr(req->target);
+  auto target = netip::SocksAddr::Parse(req->target);
   if (target.Empty()) {
     (void)conn->Close();
     co_return;
@@ -176,7 +178,7 @@ class Packet final : public constant::UDPPacket {
   netip::NetAddrPtr InAddr() const override { return laddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
                                  const netip::NetAddrPtr& addr) override {
-    auto enc = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(addr), b);
+    auto enc = socks5::EncodeUDPPacket(netip::SocksAddr::FromNetAddr(addr), b);
     if (!enc) co_return Fail(enc.error());
     // The socket belongs to its own worker; the tunnel may answer from another one.
     auto pc = pc_.lock();

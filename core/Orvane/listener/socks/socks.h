@@ -11,7 +11,7 @@
 
 #include "common/net/wrap/conns.h"
 #include "listener/stream/stream.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::socks {
 

@@ -3,9 +3,10 @@
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
 #include "common/strings/strings.h"
+#include "constant/inbound_type.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 #include "transport/sudoku/mux.h"
 #include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"
@@ -14,7 +15,6 @@ namespace orvane::listener::sudoku {
 
 namespace inbound = adapter::inbound;
 namespace sd = transport::sudoku;
-namespace socks5 = transport::socks5;
 using namespace std::chrono_literals;
 
 namespace {
@@ -176,7 +176,7 @@ net::Task<void> HandleConn(net::ConnPtr raw, std::shared_ptr<const Shared> share
       for (;;) {
         auto s = co_await (*srv)->AcceptTCP();
         if (!s) break;
-        auto target = socks5::ParseAddr(s->target);
+        auto target = netip::SocksAddr::Parse(s->target);
         if (target.Empty()) {
           (void)s->conn->Close();
           continue;
@@ -196,7 +196,7 @@ net::Task<void> HandleConn(net::ConnPtr raw, std::shared_ptr<const Shared> share
       co_return;
     }
     case sd::SessionType::kTCP: {
-      auto target = socks5::ParseAddr(session->target);
+      auto target = netip::SocksAddr::Parse(session->target);
       if (target.Empty()) {
         log::Warnln("[Sudoku] invalid target from %s: %q", Remote(raw), session->target);
         (void)conn->Close();

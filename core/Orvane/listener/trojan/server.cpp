@@ -2,6 +2,7 @@
 
 #include "common/net/io.h"
 #include "common/runtime/runtime.h"
+#include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"

@@ -4,6 +4,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 #include "transport/mux/session.h"
 #include "transport/trojan/trojan.h"
@@ -14,8 +15,6 @@ namespace {
 using net::Task;
 using net::nettest::RunCo;
 namespace tj = transport::trojan;
-namespace socks5 = transport::socks5;
-
 class KeepTunnel final : public testing::RecordingTunnel {
  public:
   std::vector<constant::UDPPacketPtr> packets;
@@ -57,10 +56,10 @@ TEST(TrojanServer, RequestsAndDatagramsReachTheTunnel) {
       runtime::Spawn(ex, HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
                      "trojan conn");
       CO_ASSERT(co_await tj::WriteHeader(*a, tj::Key(c.password), c.command,
-                                          socks5::ParseAddr("example.com:443")));
+                                          netip::SocksAddr::Parse("example.com:443")));
       for (const auto& d : c.datagrams) {
         std::vector<uint8_t> payload = {'q'};
-        CO_ASSERT(co_await tj::WritePacket(*a, socks5::ParseAddr(d), payload));
+        CO_ASSERT(co_await tj::WritePacket(*a, netip::SocksAddr::Parse(d), payload));
       }
       // The server closes whatever it does not serve; a served stream ends when we close.
       std::vector<uint8_t> buf(16);
@@ -102,12 +101,12 @@ TEST(TrojanServer, MultiplexedSessionCarriesStreamsAndDatagrams) {
     runtime::Spawn(ex, HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
                    "trojan conn");
     CO_ASSERT(co_await tj::WriteHeader(*a, tj::Key("pw"), kCommandMux,
-                                        socks5::ParseAddr("ignored.example:1")));
+                                        netip::SocksAddr::Parse("ignored.example:1")));
     auto session = transport::mux::Session::New(a, transport::mux::Wire::kSmux1, true,
                                                 {.clock = clock::System()});
     auto request = [](uint8_t cmd, const char* addr) {
       std::vector<uint8_t> r = {cmd};
-      auto a = socks5::ParseAddr(addr);
+      auto a = netip::SocksAddr::Parse(addr);
       r.insert(r.end(), a.Bytes().begin(), a.Bytes().end());
       return r;
     };
@@ -127,7 +126,7 @@ TEST(TrojanServer, MultiplexedSessionCarriesStreamsAndDatagrams) {
     const auto ureq = request(tj::kCommandUDP, "0.0.0.0:0");
     CO_ASSERT(co_await (*udp)->Write(ureq));
     std::vector<uint8_t> payload = {'q'};
-    CO_ASSERT(co_await tj::WritePacket(**udp, socks5::ParseAddr("dns.example:53"), payload));
+    CO_ASSERT(co_await tj::WritePacket(**udp, netip::SocksAddr::Parse("dns.example:53"), payload));
     for (int i = 0; i < 200 && (tunnel->Count() < 1 || tunnel->packets.empty()); ++i) {
       co_await net::nettest::Sleep(std::chrono::milliseconds(5));
     }

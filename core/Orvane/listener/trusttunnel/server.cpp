@@ -7,6 +7,7 @@
 
 #include "common/jsonw/jsonw.h"
 #include "common/runtime/runtime.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/stream/quic_tls.h"
 #include "log/log.h"
@@ -136,14 +137,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto h = *handler;
   tt::ServerHandler sh;
   sh.new_connection = [h](std::string user, net::ConnPtr conn, net::NetAddrPtr source,
-                          transport::socks5::Addr dest) -> net::Task<void> {
+                          netip::SocksAddr dest) -> net::Task<void> {
     bridge::ConnContext ctx{.user = std::move(user)};
     bridge::ConnMetadata m{.protocol = "trusttunnel", .source = source, .destination = dest};
     auto st = co_await h->NewConnection(ctx, std::move(conn), m);
     if (!st) h->NewError(st.error());
   };
   sh.new_packet_connection = [h](std::string user, net::PacketConnPtr pc, net::NetAddrPtr source,
-                                 transport::socks5::Addr dest) -> net::Task<void> {
+                                 netip::SocksAddr dest) -> net::Task<void> {
     bridge::ConnContext ctx{.user = std::move(user)};
     bridge::ConnMetadata m{.protocol = "trusttunnel", .source = source, .destination = dest};
     auto st = co_await h->NewPacketConnection(ctx, std::move(pc), m);

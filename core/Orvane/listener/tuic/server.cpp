@@ -4,6 +4,7 @@
 #include "common/net/udp.h"
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/stream/quic_tls.h"
 #include "log/log.h"
@@ -107,7 +108,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     return q;
   };
   auto h = *handler;
-  o->handle_tcp = [h](net::ConnPtr conn, transport::socks5::Addr target, Additions adds) -> Status {
+  o->handle_tcp = [h](net::ConnPtr conn, netip::SocksAddr target, Additions adds) -> Status {
     auto ex = conn->GetExecutor();
     // The task owns what HandleSocket reads by reference.
     runtime::Spawn(
@@ -119,7 +120,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
         "tuic stream");
     return Ok();
   };
-  o->handle_udp = [tunnel, additions](transport::socks5::Addr target, constant::UDPPacketPtr p,
+  o->handle_udp = [tunnel, additions](netip::SocksAddr target, constant::UDPPacketPtr p,
                                       Additions adds) -> Status {
     Additions all = additions;
     all.insert(all.end(), adds.begin(), adds.end());

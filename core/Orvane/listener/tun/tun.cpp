@@ -14,10 +14,11 @@
 #include "common/bytes/hex.h"
 #include "common/gofmt/gofmt.h"
 #include "component/ipstack/stack.h"
+#include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
 #include "listener/tun/ping.h"
 #include "log/log.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::listener::tun {
 
@@ -210,7 +211,7 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
     return {.protocol = network,
             .source = std::make_shared<netip::SockAddr>(network, src),
             .destination =
-                transport::socks5::ParseAddrToSocksAddr(std::make_shared<netip::SockAddr>(network, dst))};
+                netip::SocksAddr::FromNetAddr(std::make_shared<netip::SockAddr>(network, dst))};
   }
 
   static Task<void> Tcp(std::shared_ptr<TunHandler> self, net::ConnPtr conn, AddrPort src,

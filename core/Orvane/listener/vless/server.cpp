@@ -4,6 +4,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "common/utils/uuid.h"
+#include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
@@ -30,16 +31,16 @@ std::string UuidText(const vl::Uuid& id) {
 }
 
 // The request's destination as a SOCKS address (what the bridge takes).
-socks5::Addr SocksAddr(const vl::DstAddr& d) {
+netip::SocksAddr SocksAddr(const vl::DstAddr& d) {
   std::vector<uint8_t> b;
   b.reserve(d.addr.size() + 3);
-  b.push_back(d.addr_type == vl::kAtypIPv4 ? socks5::kAtypIPv4
-              : d.addr_type == vl::kAtypDomain ? socks5::kAtypDomainName
-                                               : socks5::kAtypIPv6);
+  b.push_back(d.addr_type == vl::kAtypIPv4 ? netip::kSocksAtypIPv4
+              : d.addr_type == vl::kAtypDomain ? netip::kSocksAtypDomainName
+                                               : netip::kSocksAtypIPv6);
   b.insert(b.end(), d.addr.begin(), d.addr.end());
   b.push_back(uint8_t(d.port >> 8));
   b.push_back(uint8_t(d.port));
-  return socks5::Addr(std::move(b));
+  return netip::SocksAddr(std::move(b));
 }
 
 }  // namespace

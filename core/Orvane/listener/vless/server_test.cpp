@@ -6,6 +6,7 @@
 #include "common/net/pipe.h"
 #include <boost/json/parse.hpp>
 
+#include "constant/inbound_type.h"
 #include "listener/listener.h"
 #include "listener/listener_testing.h"
 #include "listener/vless/inbound.h"
@@ -57,7 +58,7 @@ class EchoTunnel final : public testing::RecordingTunnel {
     auto data = p->Data();
     std::vector<uint8_t> copy(data.begin(), data.end());
     runtime::Spawn(ex, [](constant::UDPPacketPtr p, std::vector<uint8_t> d) -> Task<void> {
-      (void)co_await p->WriteBack(d, transport::socks5::HostNetAddr("example.com", 443));
+      (void)co_await p->WriteBack(d, netip::HostNetAddr("example.com", 443));
       p->Drop();
     }(std::move(p), std::move(copy)), "echo");
   }

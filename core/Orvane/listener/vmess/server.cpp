@@ -5,6 +5,7 @@
 #include "common/convert/url.h"
 #include "common/net/wrap/conns.h"
 #include "component/tls/tls.h"
+#include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
@@ -15,7 +16,6 @@
 namespace orvane::listener::vmess {
 
 namespace inbound = adapter::inbound;
-namespace socks5 = transport::socks5;
 namespace vm = transport::vmess;
 
 namespace {
@@ -85,9 +85,9 @@ EnrolmentRoutePtr EnrolmentRouteOf(const config::TLSMirrorSettings& s) {
   return std::make_shared<const EnrolmentRoute>(EnrolmentRoute{.host = *host, .primary_key = s.primary_key});
 }
 
-bool IsEnrolmentTarget(const EnrolmentRoute& r, const socks5::Addr& dst) {
+bool IsEnrolmentTarget(const EnrolmentRoute& r, const netip::SocksAddr& dst) {
   const auto b = dst.Bytes();
-  if (dst.Type() != socks5::kAtypDomainName || b.size() < 2) return false;
+  if (dst.Type() != netip::kSocksAtypDomainName || b.size() < 2) return false;
   const size_t n = b[1];
   if (b.size() != 2 + n + 2) return false;
   const uint16_t port = uint16_t(b[2 + n] << 8 | b[3 + n]);
@@ -139,7 +139,7 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   } else if (req->command == vm::kCommandMux) {
     st = co_await handler->ServeVmessMux(ctx, req->conn, m);
   } else {
-    const bool per_datagram = req->destination.Type() == socks5::kAtypDomainName &&
+    const bool per_datagram = req->destination.Type() == netip::kSocksAtypDomainName &&
                               req->destination.String().starts_with(kPacketAddrMarker) &&
                               req->destination.String().size() > kPacketAddrMarker.size() &&
                               req->destination.String()[kPacketAddrMarker.size()] == ':';

@@ -43,7 +43,7 @@ using EnrolmentRoutePtr = std::shared_ptr<const EnrolmentRoute>;
 // The route of the settings; null without connection-enrolment or when the key does not decode.
 EnrolmentRoutePtr EnrolmentRouteOf(const config::TLSMirrorSettings& s);
 // Whether a request's destination is the route's pseudo host on port 80.
-bool IsEnrolmentTarget(const EnrolmentRoute& r, const transport::socks5::Addr& dst);
+bool IsEnrolmentTarget(const EnrolmentRoute& r, const netip::SocksAddr& dst);
 
 class Listener final : public constant::MultiAddrListener {
  public:

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -127,7 +128,7 @@ TEST(VmessServerEnrolment, PseudoHostOnPort80IsAnsweredHere) {
       {"127.0.0.1:80", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsEnrolmentTarget(*route, transport::socks5::ParseAddr(c.target)), c.enrolment) << c.target;
+    EXPECT_EQ(IsEnrolmentTarget(*route, netip::SocksAddr::Parse(c.target)), c.enrolment) << c.target;
   }
   auto tunnel = std::make_shared<testing::RecordingTunnel>();
   net::nettest::RunCo([&]() -> net::Task<void> {
@@ -144,7 +145,7 @@ TEST(VmessServerEnrolment, PseudoHostOnPort80IsAnsweredHere) {
       auto [near, far] = net::Pipe(ex, clock::System(), 1 << 16);
       runtime::Spawn(ex, HandleConn(far, server, "", handler, {}, clock::System(), std::chrono::seconds(5), route),
                      "vmess conn");
-      auto conn = co_await client->StreamConn(near, transport::socks5::ParseAddr(c.target));
+      auto conn = co_await client->StreamConn(near, netip::SocksAddr::Parse(c.target));
       CO_ASSERT(conn.has_value());
       if (c.enrolment) {
         transport::tlsmirror::EnrollmentConfirmationReq req{.client_random = transport::tlsmirror::Bytes(32, 1),

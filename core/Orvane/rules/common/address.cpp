@@ -1,4 +1,6 @@
 #include "rules/common/address.h"
+#include "constant/inbound_type.h"
+#include "constant/rule_type.h"
 
 #include "common/strings/strings.h"
 

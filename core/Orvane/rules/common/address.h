@@ -7,6 +7,7 @@
 
 #include "common/netip/netip.h"
 #include "common/utils/ranges.h"
+#include "constant/rule_type.h"
 #include "rules/common/base.h"
 
 namespace orvane::rules::common {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rules/common/base.h"
+#include "constant/rule_type.h"
 #include "rules/common/regex.h"
 
 namespace orvane::rules::common {

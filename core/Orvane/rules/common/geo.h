@@ -6,6 +6,7 @@
 #include "common/netip/netip.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/matchers.h"
+#include "constant/rule_type.h"
 #include "rules/common/base.h"
 
 namespace orvane::rules::common {

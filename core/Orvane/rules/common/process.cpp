@@ -4,6 +4,7 @@
 
 #include "component/trie/text.h"
 #include "component/wildcard/wildcard.h"
+#include "constant/rule_type.h"
 
 namespace orvane::rules::common {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/utils/ranges.h"
+#include "constant/rule_type.h"
 #include "rules/common/base.h"
 #include "rules/common/regex.h"
 

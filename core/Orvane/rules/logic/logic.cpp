@@ -1,4 +1,5 @@
 #include "rules/logic/logic.h"
+#include "constant/rule_type.h"
 
 #include <algorithm>
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "constant/rule.h"
+#include "constant/rule_type.h"
 
 namespace orvane::rules::provider {
 

@@ -1,4 +1,5 @@
 #include "rules/wrapper/wrapper.h"
+#include "constant/rule_type.h"
 
 #include <gtest/gtest.h>
 

@@ -220,7 +220,7 @@ Task<Result<net::ConnPtr>> Client::CreateOutboundTLSConnection() {
   co_return *c;
 }
 
-Task<Result<net::ConnPtr>> Client::CreateHere(socks5::Addr dest) {
+Task<Result<net::ConnPtr>> Client::CreateHere(netip::SocksAddr dest) {
   auto self = shared_from_this();
   auto s = co_await pool_->CreateStream();
   if (!s) co_return Fail(s.error());
@@ -232,7 +232,7 @@ Task<Result<net::ConnPtr>> Client::CreateHere(socks5::Addr dest) {
   co_return net::ConnPtr(*s);
 }
 
-Task<Result<net::ConnPtr>> Client::CreateProxy(socks5::Addr dest) {
+Task<Result<net::ConnPtr>> Client::CreateProxy(netip::SocksAddr dest) {
   auto here = co_await asio::this_coro::executor;
   auto r = co_await On(ex_, CreateHere(std::move(dest)));
   if (!r) co_return r;

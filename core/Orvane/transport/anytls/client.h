@@ -19,7 +19,7 @@
 
 #include "transport/anytls/padding.h"
 #include "transport/anytls/session.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::anytls {
 
@@ -93,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> New(net::Executor ex, ClientOptions opts);
   // A stream to dest.
-  Task<Result<net::ConnPtr>> CreateProxy(socks5::Addr dest);
+  Task<Result<net::ConnPtr>> CreateProxy(netip::SocksAddr dest);
   Status Close();
 
   const PaddingHolderPtr& Padding() const { return padding_; }
@@ -101,7 +101,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Client() = default;
-  Task<Result<net::ConnPtr>> CreateHere(socks5::Addr dest);
+  Task<Result<net::ConnPtr>> CreateHere(netip::SocksAddr dest);
   Task<Result<net::ConnPtr>> CreateOutboundTLSConnection();
 
   net::Executor ex_;

@@ -73,7 +73,7 @@ TEST(AnyTLSClient, PreambleAndFirstCarrierWrite) {
                                      ++dials;
                                      co_return net::ConnPtr(rec);
                                    }});
-    auto dest = socks5::ParseAddr("example.org:443");  // an 11-byte name
+    auto dest = netip::SocksAddr::Parse("example.org:443");  // an 11-byte name
     auto s = co_await client->CreateProxy(dest);
     EXPECT_TRUE(s.has_value());
     EXPECT_EQ(dials, 1);

@@ -13,7 +13,7 @@
 #include "common/runtime/runtime.h"
 #include "transport/hysteria2/executor.h"
 #include "transport/quic/congestion/brutal/brutal_sender.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::hysteria2 {
 
@@ -129,7 +129,7 @@ net::NetAddrPtr AddressOf(const std::string& text) {
     return nullptr;
   }
   if (auto ip = netip::ParseAddr(hp->host)) return netip::UDPAddrFrom(netip::AddrPortFrom(*ip, port));
-  return socks5::HostNetAddr(hp->host, port);
+  return netip::HostNetAddr(hp->host, port);
 }
 
 }  // namespace

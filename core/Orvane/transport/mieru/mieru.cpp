@@ -9,6 +9,7 @@
 #include "common/bytes/endian.h"
 #include "common/net/io.h"
 #include "common/runtime/runtime.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::mieru {
 namespace {
@@ -221,23 +222,7 @@ Result<DecodedSegment> DecodeSegment(Cipher& c, std::span<const uint8_t> in) {
   return DecodedSegment{*m, {p->begin(), p->end()}, kSealedMetadataSize + body};
 }
 
-std::optional<size_t> SocksAddrLength(std::span<const uint8_t> b) {
-  if (b.empty()) return {};
-  size_t n;
-  switch (b[0]) {
-    case 1: n = 1 + 4 + 2; break;
-    case 4: n = 1 + 16 + 2; break;
-    case 3:
-      if (b.size() < 2 || b[1] == 0) return {};
-      n = 2 + size_t(b[1]) + 2;
-      break;
-    default: return {};
-  }
-  if (b.size() < n) return {};
-  return n;
-}
-
-std::vector<uint8_t> EncodeRequest(uint8_t command, const socks5::Addr& target) {
+std::vector<uint8_t> EncodeRequest(uint8_t command, const netip::SocksAddr& target) {
   std::vector<uint8_t> out{kSocksVersion, command, 0};
   out.insert(out.end(), target.Bytes().begin(), target.Bytes().end());
   return out;
@@ -245,12 +230,12 @@ std::vector<uint8_t> EncodeRequest(uint8_t command, const socks5::Addr& target) 
 
 Result<Request> DecodeRequest(std::span<const uint8_t> b) {
   if (b.size() < 3 || b[0] != kSocksVersion) return Fail("mieru: malformed proxy request");
-  auto n = SocksAddrLength(b.subspan(3));
+  auto n = netip::SocksAddrLen(b.subspan(3));
   if (!n || 3 + *n != b.size()) return Fail("mieru: malformed proxy request address");
-  return Request{b[1], socks5::Addr({b.begin() + 3, b.end()})};
+  return Request{b[1], netip::SocksAddr({b.begin() + 3, b.end()})};
 }
 
-std::vector<uint8_t> EncodeReply(uint8_t code, const socks5::Addr& bound) {
+std::vector<uint8_t> EncodeReply(uint8_t code, const netip::SocksAddr& bound) {
   std::vector<uint8_t> out{kSocksVersion, code, 0};
   if (bound.Empty()) {
     out.resize(out.size() + 7);  // IPv4 0.0.0.0:0
@@ -261,12 +246,12 @@ std::vector<uint8_t> EncodeReply(uint8_t code, const socks5::Addr& bound) {
   return out;
 }
 
-Result<socks5::Addr> DecodeReply(std::span<const uint8_t> b) {
+Result<netip::SocksAddr> DecodeReply(std::span<const uint8_t> b) {
   if (b.size() < 3 || b[0] != kSocksVersion) return Fail("mieru: malformed proxy reply");
   if (b[1] != 0) return Fail(socks5::SocksError(b[1]));
-  auto n = SocksAddrLength(b.subspan(3));
+  auto n = netip::SocksAddrLen(b.subspan(3));
   if (!n || 3 + *n != b.size()) return Fail("mieru: malformed proxy reply address");
-  return socks5::Addr({b.begin() + 3, b.end()});
+  return netip::SocksAddr({b.begin() + 3, b.end()});
 }
 
 // --- session stream ---
@@ -386,12 +371,9 @@ Status SessionConn::Close() {
 
 // --- handshakes ---
 
-Task<Result<std::shared_ptr<SessionConn>>> ClientHandshake(net::ConnPtr under,
-                                                           std::string_view username,
-                                                           std::string_view password,
-                                                           uint8_t command,
-                                                           const socks5::Addr& target,
-                                                           int64_t unix_seconds) {
+Task<Result<std::shared_ptr<SessionConn>>> ClientHandshake(
+    net::ConnPtr under, std::string_view username, std::string_view password, uint8_t command,
+    const netip::SocksAddr& target, int64_t unix_seconds) {
   Key key = DeriveKey(HashedPassword(username, password), unix_seconds);
   Nonce nonce;
   RAND_bytes(nonce.data(), int(nonce.size()));
@@ -482,7 +464,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOpti
   co_return ServerRequest{std::move(conn), user->name, std::move(*req)};
 }
 
-Task<Status> Reply(SessionConn& c, uint8_t code, const socks5::Addr& bound) {
+Task<Status> Reply(SessionConn& c, uint8_t code, const netip::SocksAddr& bound) {
   auto reply = EncodeReply(code, bound);
   co_return co_await c.SendSegment(kOpenSessionResponse, reply, code == 0 ? kStatusOK : code);
 }

@@ -24,8 +24,8 @@
 #include "common/crypto/aead/aead.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/netip/socks_addr.h"
 #include "transport/mieru/constants.h"
-#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::mieru {
 
@@ -124,16 +124,14 @@ Result<DecodedSegment> DecodeSegment(Cipher& c, std::span<const uint8_t> in);
 const Error& ErrShortSegment();
 
 // The proxy request and reply carried in the open-session segments.
-std::vector<uint8_t> EncodeRequest(uint8_t command, const socks5::Addr& target);
+std::vector<uint8_t> EncodeRequest(uint8_t command, const netip::SocksAddr& target);
 struct Request {
   uint8_t command = 0;
-  socks5::Addr target;
+  netip::SocksAddr target;
 };
 Result<Request> DecodeRequest(std::span<const uint8_t> b);
-std::vector<uint8_t> EncodeReply(uint8_t code, const socks5::Addr& bound);
-Result<socks5::Addr> DecodeReply(std::span<const uint8_t> b);
-// Splits one SOCKS address off the front of b; returns its length or nothing when malformed.
-std::optional<size_t> SocksAddrLength(std::span<const uint8_t> b);
+std::vector<uint8_t> EncodeReply(uint8_t code, const netip::SocksAddr& bound);
+Result<netip::SocksAddr> DecodeReply(std::span<const uint8_t> b);
 
 // An open session as a stream: writes go out as data segments, reads return data payloads.
 // Close sends a close-session request and closes the stream below.
@@ -181,12 +179,9 @@ class SessionConn final : public net::Conn {
 
 // Client: opens a session on under for target and waits for the server's reply. A reply code
 // other than 0 fails with socks5::SocksError of that code.
-Task<Result<std::shared_ptr<SessionConn>>> ClientHandshake(net::ConnPtr under,
-                                                           std::string_view username,
-                                                           std::string_view password,
-                                                           uint8_t command,
-                                                           const socks5::Addr& target,
-                                                           int64_t unix_seconds);
+Task<Result<std::shared_ptr<SessionConn>>> ClientHandshake(
+    net::ConnPtr under, std::string_view username, std::string_view password, uint8_t command,
+    const netip::SocksAddr& target, int64_t unix_seconds);
 
 struct ServerUser {
   std::string name;
@@ -207,6 +202,6 @@ struct ServerRequest {
 // Server: reads the client's open-session request. The caller answers with Reply.
 Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOptions& opts,
                                             int64_t unix_seconds);
-Task<Status> Reply(SessionConn& c, uint8_t code, const socks5::Addr& bound);
+Task<Status> Reply(SessionConn& c, uint8_t code, const netip::SocksAddr& bound);
 
 }  // namespace orvane::transport::mieru

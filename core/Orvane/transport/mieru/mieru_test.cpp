@@ -5,6 +5,7 @@
 #include "common/net/io.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::mieru {
 namespace {
@@ -129,7 +130,7 @@ TEST(MieruSession, ClientAndServerExchangeDataAndClose) {
           EXPECT_EQ(req->user, "alice");
           EXPECT_EQ(req->request.command, kCommandConnect);
           EXPECT_EQ(req->request.target.String(), "example.com:443");
-          EXPECT_TRUE(co_await Reply(*req->conn, 0, socks5::ParseAddr("127.0.0.1:1080")));
+          EXPECT_TRUE(co_await Reply(*req->conn, 0, netip::SocksAddr::Parse("127.0.0.1:1080")));
           std::vector<uint8_t> got(up.size());
           EXPECT_TRUE(co_await net::ReadFull(*req->conn, got));
           EXPECT_EQ(got, up);
@@ -143,7 +144,7 @@ TEST(MieruSession, ClientAndServerExchangeDataAndClose) {
         },
         net::asio::detached);
     auto conn = co_await ClientHandshake(c, "alice", "secret", kCommandConnect,
-                                         socks5::ParseAddr("example.com:443"), now + 60);
+                                         netip::SocksAddr::Parse("example.com:443"), now + 60);
     CO_ASSERT(conn);
     CO_ASSERT(co_await (*conn)->Write(up));
     std::vector<uint8_t> got(down.size());
@@ -195,7 +196,7 @@ TEST(MieruSession, Refusals) {
           },
           net::asio::detached);
       auto conn = co_await ClientHandshake(c, k.user, k.password, kCommandConnect,
-                                           socks5::ParseAddr("1.2.3.4:80"), k.client_time);
+                                           netip::SocksAddr::Parse("1.2.3.4:80"), k.client_time);
       EXPECT_FALSE(conn);
       if (!conn && k.client_error) { EXPECT_EQ(conn.error().Text(), k.client_error); }
     });

@@ -426,7 +426,7 @@ Task<Status> UDPSession::Open(std::vector<uint8_t> request) {
   co_return Ok();
 }
 
-Task<Status> UDPSession::Reply(uint8_t code, const socks5::Addr& bound) {
+Task<Status> UDPSession::Reply(uint8_t code, const netip::SocksAddr& bound) {
   auto self = shared_from_this();
   if (ended_) co_return Fail(err_ ? err_ : net::ErrClosed());
   open_payload_ = EncodeReply(code, bound);
@@ -574,7 +574,7 @@ Result<UDPSessionPtr> NewClientUDPSession(net::PacketConnPtr pc, net::NetAddrPtr
 Task<Result<UDPSessionPtr>> DialUDP(net::PacketConnPtr pc, net::NetAddrPtr server,
                                     clock::ClockPtr clock, std::string_view username,
                                     std::string_view password, uint8_t command,
-                                    const socks5::Addr& target, int64_t unix_seconds) {
+                                    const netip::SocksAddr& target, int64_t unix_seconds) {
   auto s = NewClientUDPSession(std::move(pc), std::move(server), std::move(clock), username,
                                password, unix_seconds);
   if (!s) co_return Fail(s.error());

@@ -76,7 +76,7 @@ class UDPSession final : public net::Conn, public std::enable_shared_from_this<U
   // than 0 fails with socks5::SocksError.
   Task<Status> Open(std::vector<uint8_t> request);
   // Server: answers the open-session request (kept and sent again when the request repeats).
-  Task<Status> Reply(uint8_t code, const socks5::Addr& bound);
+  Task<Status> Reply(uint8_t code, const netip::SocksAddr& bound);
 
   net::Executor GetExecutor() const override { return ex_; }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
@@ -177,7 +177,7 @@ Result<UDPSessionPtr> NewClientUDPSession(net::PacketConnPtr pc, net::NetAddrPtr
 Task<Result<UDPSessionPtr>> DialUDP(net::PacketConnPtr pc, net::NetAddrPtr server,
                                     clock::ClockPtr clock, std::string_view username,
                                     std::string_view password, uint8_t command,
-                                    const socks5::Addr& target, int64_t unix_seconds);
+                                    const netip::SocksAddr& target, int64_t unix_seconds);
 
 struct UDPRequest {
   UDPSessionPtr session;

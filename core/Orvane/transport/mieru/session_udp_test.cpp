@@ -8,6 +8,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::mieru {
 namespace {
@@ -95,7 +96,7 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
       runtime::Spawn(
           r.session->GetExecutor(),
           [s = r.session, up, down, server_done]() -> Task<void> {
-            const socks5::Addr unbound;
+            const netip::SocksAddr unbound;
             EXPECT_TRUE(co_await s->Reply(0, unbound));
             std::vector<uint8_t> got(up.size());
             auto rd = co_await net::ReadFull(*s, got);
@@ -105,7 +106,9 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
             std::array<uint8_t, 8> more;
             auto end = co_await s->Read(more);
             EXPECT_FALSE(end);
-            if (!end) { EXPECT_EQ(end.error().Text(), net::ErrEOF().Text()); }
+            if (!end) {
+              EXPECT_EQ(end.error().Text(), net::ErrEOF().Text());
+            }
             (void)s->Close();
             *server_done = 1;
           },
@@ -113,7 +116,7 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
     };
     Loopback l = Make(ex, 13, opts, on_request);
     auto s = co_await DialUDP(l.client_sock, l.server_addr, clock::System(), "alice", "secret",
-                              kCommandConnect, socks5::ParseAddr("example.com:443"), Now());
+                              kCommandConnect, netip::SocksAddr::Parse("example.com:443"), Now());
     CO_ASSERT(s);
     EXPECT_EQ(*served_user, "alice example.com:443");
     CO_ASSERT(co_await (*s)->Write(up));
@@ -158,7 +161,7 @@ TEST(MieruUDPSession, Refusals) {
         runtime::Spawn(
             r.session->GetExecutor(),
             [s = r.session, code = k.reply]() -> Task<void> {
-              const socks5::Addr unbound;
+              const netip::SocksAddr unbound;
               (void)co_await s->Reply(code, unbound);
               (void)s->Close();
             },
@@ -177,7 +180,8 @@ TEST(MieruUDPSession, Refusals) {
             (void)session->Close();
           },
           "test deadline");
-      std::vector<uint8_t> request = EncodeRequest(kCommandConnect, socks5::ParseAddr("1.2.3.4:80"));
+      std::vector<uint8_t> request =
+          EncodeRequest(kCommandConnect, netip::SocksAddr::Parse("1.2.3.4:80"));
       auto st = co_await session->Open(request);
       EXPECT_FALSE(st);
       if (!st) { EXPECT_EQ(st.error().Text(), std::string(k.client_error)) << k.user; }
@@ -207,7 +211,7 @@ TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
         runtime::Spawn(
             r.session->GetExecutor(),
             [s = r.session]() -> Task<void> {
-              const socks5::Addr unbound;
+              const netip::SocksAddr unbound;
               if (!co_await s->Reply(0, unbound)) co_return;
               std::array<uint8_t, 5> b;
               if (co_await net::ReadFull(*s, b)) (void)co_await s->Write(b);
@@ -217,7 +221,7 @@ TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
       };
       Loopback l = Make(ex, 0, opts, on_request, k.client_first, k.server_first);
       auto s = co_await DialUDP(l.client_sock, l.server_addr, clock::System(), "alice", "secret",
-                                kCommandConnect, socks5::ParseAddr("1.2.3.4:80"), Now());
+                                kCommandConnect, netip::SocksAddr::Parse("1.2.3.4:80"), Now());
       CO_ASSERT(s);
       const std::string hello = "hello";
       std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());

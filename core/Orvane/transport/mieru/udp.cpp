@@ -1,4 +1,5 @@
 #include "transport/mieru/udp.h"
+#include "transport/socks5/socks5.h"
 
 #include <cstring>
 
@@ -6,7 +7,7 @@
 
 namespace orvane::transport::mieru {
 
-Result<std::vector<uint8_t>> WrapDatagram(const socks5::Addr& addr,
+Result<std::vector<uint8_t>> WrapDatagram(const netip::SocksAddr& addr,
                                           std::span<const uint8_t> payload) {
   auto req = socks5::EncodeUDPPacket(addr, payload);
   if (!req) return Fail(req.error());
@@ -45,7 +46,7 @@ Task<Result<net::ReadFromResult>> AssociatePacketConn::ReadFrom(std::span<uint8_
 
 Task<Result<size_t>> AssociatePacketConn::WriteTo(std::span<const uint8_t> b,
                                                   const net::NetAddr& addr) {
-  auto a = socks5::ParseAddr(addr.String());
+  auto a = netip::SocksAddr::Parse(addr.String());
   if (a.Empty()) co_return Fail(Errorf("mieru: bad datagram address %s", addr.String()));
   auto w = WrapDatagram(a, b);
   if (!w) co_return Fail(w.error());

@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::mieru {
 
 using net::Task;
 
 // The wrapped form of one datagram for addr.
-Result<std::vector<uint8_t>> WrapDatagram(const socks5::Addr& addr, std::span<const uint8_t> payload);
+Result<std::vector<uint8_t>> WrapDatagram(const netip::SocksAddr& addr,
+                                          std::span<const uint8_t> payload);
 
 struct Datagram {
-  socks5::Addr addr;
+  netip::SocksAddr addr;
   std::vector<uint8_t> payload;
 };
 // Reads one wrapped datagram from the session stream.

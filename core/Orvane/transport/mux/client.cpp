@@ -106,7 +106,7 @@ Task<void> Client::SetUpBrutal(const CarrierPtr& carrier, const net::ConnPtr& ra
     log::Debugln("[mux] brutal exchange: %s", st.error().Text());
     co_return;
   }
-  StreamRequest req{0, socks5::ParseAddr(std::string(kBrutalExchangeHost) + ":0")};
+  StreamRequest req{0, netip::SocksAddr::Parse(std::string(kBrutalExchangeHost) + ":0")};
   auto stream = ClientStream(*st, std::move(req));
   auto peer = co_await ExchangeBrutalRates(stream, opts_.brutal.receive_bps);
   (void)stream->Close();
@@ -132,7 +132,7 @@ Task<Result<net::ConnPtr>> Client::OpenHere(StreamRequest r) {
   co_return ClientStream(*st, std::move(r));
 }
 
-Task<Result<net::ConnPtr>> Client::DialTCP(socks5::Addr dest) {
+Task<Result<net::ConnPtr>> Client::DialTCP(netip::SocksAddr dest) {
   auto here = co_await asio::this_coro::executor;
   // (Temporaries stay out of co_await expressions: some compilers destroy them twice.)
   StreamRequest req{0, std::move(dest)};
@@ -143,7 +143,7 @@ Task<Result<net::ConnPtr>> Client::DialTCP(socks5::Addr dest) {
   co_return net::ConnPtr(std::make_shared<ExecutorConn>(*c));
 }
 
-Task<Result<net::PacketConnPtr>> Client::ListenPacket(socks5::Addr dest) {
+Task<Result<net::PacketConnPtr>> Client::ListenPacket(netip::SocksAddr dest) {
   auto here = co_await asio::this_coro::executor;
   StreamRequest req{kFlagUDP | kFlagPacketAddr, dest};
   auto open = OpenHere(std::move(req));

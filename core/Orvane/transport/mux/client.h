@@ -61,9 +61,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> New(net::Executor ex, ClientOptions opts);
 
   // A TCP stream to dest; its first read fails with the server's message if it refused.
-  Task<Result<net::ConnPtr>> DialTCP(socks5::Addr dest);
+  Task<Result<net::ConnPtr>> DialTCP(netip::SocksAddr dest);
   // A UDP association inside one stream (each datagram with its address), first sent to dest.
-  Task<Result<net::PacketConnPtr>> ListenPacket(socks5::Addr dest);
+  Task<Result<net::PacketConnPtr>> ListenPacket(netip::SocksAddr dest);
   // Closes every carrier (and so every stream in them).
   void Reset();
   // Carriers still open (on the client's executor).

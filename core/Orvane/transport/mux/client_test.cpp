@@ -45,7 +45,7 @@ TEST(MuxClient, PickCarrier) {
 Task<void> Serve(net::ConnPtr raw, std::vector<std::string>* seen) {
   ServiceOptions o;
   o.clock = orvane::clock::System();
-  o.stream = [seen](net::ConnPtr c, socks5::Addr dest) -> Task<void> {
+  o.stream = [seen](net::ConnPtr c, netip::SocksAddr dest) -> Task<void> {
     seen->push_back(dest.String());
     auto text = "to " + dest.String();
     (void)co_await c->Write(AsBytes(text));
@@ -54,7 +54,7 @@ Task<void> Serve(net::ConnPtr raw, std::vector<std::string>* seen) {
     while (co_await c->Read(rest)) {
     }
   };
-  o.packet = [seen](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+  o.packet = [seen](net::PacketConnPtr pc, netip::SocksAddr dest) -> Task<void> {
     seen->push_back(dest.String());
     std::vector<uint8_t> d(2048);
     auto r = co_await pc->ReadFrom(d);
@@ -102,7 +102,8 @@ TEST(MuxClient, StreamsOverCarriers) {
       CO_ASSERT(client.has_value());
       std::vector<net::ConnPtr> open;
       for (int i = 0; i < 10; ++i) {
-        auto dest = socks5::ParseAddr("host" + std::to_string(i) + ".example:" + std::to_string(80 + i));
+        auto dest = netip::SocksAddr::Parse("host" + std::to_string(i) +
+                                            ".example:" + std::to_string(80 + i));
         auto c = co_await (*client)->DialTCP(dest);
         CO_ASSERT(c.has_value());
         CO_ASSERT((co_await (*c)->Write(AsBytes("x"))).has_value());
@@ -115,7 +116,7 @@ TEST(MuxClient, StreamsOverCarriers) {
       EXPECT_EQ(dials, static_cast<int>(tc.carriers));
       EXPECT_EQ((*client)->Carriers(), tc.carriers);
 
-      auto pc = co_await (*client)->ListenPacket(socks5::ParseAddr("9.9.9.9:53"));
+      auto pc = co_await (*client)->ListenPacket(netip::SocksAddr::Parse("9.9.9.9:53"));
       CO_ASSERT(pc.has_value());
       auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("9.9.9.9:53"));
       CO_ASSERT((co_await (*pc)->WriteTo(AsBytes("query"), *to)).has_value());
@@ -156,7 +157,7 @@ TEST(MuxClient, CallerOnAnotherExecutor) {
   auto client = Client::New(cex, o);
   ASSERT_TRUE(client.has_value());
   RunCo([&]() -> Task<void> {
-    auto dest = socks5::ParseAddr("far.example:443");
+    auto dest = netip::SocksAddr::Parse("far.example:443");
     auto c = co_await (*client)->DialTCP(dest);
     CO_ASSERT(c.has_value());
     EXPECT_NE(std::dynamic_pointer_cast<ExecutorConn>(*c), nullptr);

@@ -65,7 +65,7 @@ TEST(MuxGoPeer, StreamsAgainstTheGoLibraries) {
       for (int i = 0; i < kStreams; ++i) {
         const std::string dest = i % 2 ? "[2001:db8::" + std::to_string(i) + "]:443"
                                        : "h" + std::to_string(i) + ".test:" + std::to_string(80 + i);
-        auto c = co_await (*client)->DialTCP(socks5::ParseAddr(dest));
+        auto c = co_await (*client)->DialTCP(netip::SocksAddr::Parse(dest));
         CO_ASSERT(c.has_value());
         conns[i] = *c;
         auto pattern = net::nettest::Pattern(i == 0 ? 1500 * 1000 : 1000 * i + 1, uint8_t(i));

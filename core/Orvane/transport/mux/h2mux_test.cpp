@@ -60,7 +60,7 @@ TEST(H2mux, AgainstAnIndependentServer) {
       const std::string dest = "h" + std::to_string(i) + ".test:" + std::to_string(80 + i);
       want[i] = "to " + dest + ": " + payload;
       runtime::Spawn(ex, [&, i, dest, payload]() -> Task<void> {
-        auto c = co_await (*client)->DialTCP(socks5::ParseAddr(dest));
+        auto c = co_await (*client)->DialTCP(netip::SocksAddr::Parse(dest));
         if (c) {
           std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(payload.data()),
                                         payload.size());
@@ -84,7 +84,7 @@ TEST(H2mux, AgainstAnIndependentServer) {
     EXPECT_EQ(dials, 1);
 
     // The server refuses this one: the first read says so.
-    auto refused = co_await (*client)->DialTCP(socks5::ParseAddr("refuse.test:1"));
+    auto refused = co_await (*client)->DialTCP(netip::SocksAddr::Parse("refuse.test:1"));
     CO_ASSERT(refused.has_value());
     CO_ASSERT((co_await (*refused)->Write(AsBytes("x"))).has_value());
     std::array<uint8_t, 8> b;
@@ -120,7 +120,7 @@ TEST(H2mux, StreamOpenTimesOut) {
     };
     auto client = Client::New(ex, o);
     CO_ASSERT(client.has_value());
-    auto c = co_await (*client)->DialTCP(socks5::ParseAddr("slow.test:80"));
+    auto c = co_await (*client)->DialTCP(netip::SocksAddr::Parse("slow.test:80"));
     CO_ASSERT(c.has_value());
     CO_ASSERT((co_await (*c)->Write(AsBytes("x"))).has_value());
     std::optional<Result<size_t>> read;

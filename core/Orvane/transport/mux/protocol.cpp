@@ -1,4 +1,5 @@
 #include "transport/mux/protocol.h"
+#include "transport/socks5/socks5.h"
 
 #include <openssl/rand.h>
 
@@ -317,7 +318,7 @@ net::ConnPtr ServerStream(net::ConnPtr stream) {
 // ---- datagrams ----
 
 Task<Result<net::ReadFromResult>> StreamPacketConn::ReadFrom(std::span<uint8_t> b) {
-  socks5::Addr from = dest_;
+  netip::SocksAddr from = dest_;
   if (packet_addr_) {
     auto a = co_await socks5::ReadAddr(*stream_);
     if (!a) co_return Fail(a.error());
@@ -336,7 +337,7 @@ Task<Result<size_t>> StreamPacketConn::WriteTo(std::span<const uint8_t> b, const
   if (b.size() > 65535) co_return Fail(Error::New("datagram too large"));
   std::vector<uint8_t> out;
   if (packet_addr_) {
-    auto a = socks5::ParseAddr(addr.String());
+    auto a = netip::SocksAddr::Parse(addr.String());
     if (a.Empty()) co_return Fail(Errorf("bad destination: %s", addr.String()));
     out.insert(out.end(), a.Bytes().begin(), a.Bytes().end());
   }

@@ -27,7 +27,7 @@
 #include "common/net/conn.h"
 #include "common/net/wrap/relay.h"
 #include "transport/mux/session.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::mux {
 
@@ -97,7 +97,7 @@ inline constexpr uint16_t kFlagPacketAddr = 2;
 
 struct StreamRequest {
   uint16_t flags = 0;
-  socks5::Addr destination;
+  netip::SocksAddr destination;
   bool udp() const { return flags & kFlagUDP; }
   bool packet_addr() const { return flags & kFlagPacketAddr; }
 };
@@ -119,7 +119,7 @@ net::ConnPtr ServerStream(net::ConnPtr stream);
 // from and to dest.
 class StreamPacketConn final : public net::PacketConn {
  public:
-  StreamPacketConn(net::ConnPtr stream, socks5::Addr dest, bool packet_addr)
+  StreamPacketConn(net::ConnPtr stream, netip::SocksAddr dest, bool packet_addr)
       : stream_(std::move(stream)), dest_(std::move(dest)), packet_addr_(packet_addr) {}
   net::Executor GetExecutor() const override { return stream_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
@@ -131,7 +131,7 @@ class StreamPacketConn final : public net::PacketConn {
 
  private:
   net::ConnPtr stream_;
-  socks5::Addr dest_;
+  netip::SocksAddr dest_;
   bool packet_addr_;
 };
 

@@ -50,11 +50,12 @@ TEST(MuxProtocol, BytesAreExact) {
     EXPECT_LE(n, 767u);
     EXPECT_EQ(h.size(), 5 + n);
   }
-  EXPECT_EQ(EncodeStreamRequest({0, socks5::ParseAddr("example.com:443")}),
+  EXPECT_EQ(EncodeStreamRequest({0, netip::SocksAddr::Parse("example.com:443")}),
             Cat({{0, 0, 3, 11}, Str("example.com"), {0x01, 0xbb}}));
-  EXPECT_EQ(EncodeStreamRequest({kFlagUDP | kFlagPacketAddr, socks5::ParseAddr("1.2.3.4:53")}),
-            (Bytes{0, 3, 1, 1, 2, 3, 4, 0, 53}));
-  EXPECT_EQ(EncodeStreamRequest({kFlagUDP, socks5::ParseAddr("[::1]:8")}),
+  EXPECT_EQ(
+      EncodeStreamRequest({kFlagUDP | kFlagPacketAddr, netip::SocksAddr::Parse("1.2.3.4:53")}),
+      (Bytes{0, 3, 1, 1, 2, 3, 4, 0, 53}));
+  EXPECT_EQ(EncodeStreamRequest({kFlagUDP, netip::SocksAddr::Parse("[::1]:8")}),
             (Bytes{0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 8}));
   EXPECT_EQ(EncodeStreamError("no route"), Cat({{1, 8}, Str("no route")}));
   EXPECT_EQ(EncodeStreamError(std::string(200, 'x')), Cat({{1, 0xc8, 0x01}, Bytes(200, 'x')}));
@@ -155,7 +156,7 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
                                  CarrierConfig(proto, orvane::clock::System()));
       auto open = co_await client->Open();
       CO_ASSERT(open.has_value());
-      auto ok = ClientStream(*open, {0, socks5::ParseAddr("example.com:80")});
+      auto ok = ClientStream(*open, {0, netip::SocksAddr::Parse("example.com:80")});
       CO_ASSERT(co_await WriteAll(*ok, AsBytes("ping")));
 
       auto carrier = co_await AcceptCarrier(b, padding);
@@ -180,7 +181,7 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
       // A refused stream: the client reads first (its request goes out alone).
       auto open2 = co_await client->Open();
       CO_ASSERT(open2.has_value());
-      auto refused = ClientStream(*open2, {kFlagUDP, socks5::ParseAddr("10.0.0.1:53")});
+      auto refused = ClientStream(*open2, {kFlagUDP, netip::SocksAddr::Parse("10.0.0.1:53")});
       std::vector<uint8_t> buf(8);
       std::optional<Result<size_t>> r;
       async::Latch read_done(1);
@@ -211,7 +212,7 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
 TEST(MuxProtocol, DatagramsOverAStream) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
-    auto dest = socks5::ParseAddr("1.2.3.4:53");
+    auto dest = netip::SocksAddr::Parse("1.2.3.4:53");
     StreamPacketConn plain(a, dest, false);
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("1.2.3.4:53"));
     auto w = co_await plain.WriteTo(AsBytes("abc"), *to);

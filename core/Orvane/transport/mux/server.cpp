@@ -13,13 +13,14 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/mux/h2mux.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::mux {
 
 namespace {
 
-std::string DomainOf(const socks5::Addr& a) {
-  if (a.Type() != socks5::kAtypDomainName || a.Size() < 2) return {};
+std::string DomainOf(const netip::SocksAddr& a) {
+  if (a.Type() != netip::kSocksAtypDomainName || a.Size() < 2) return {};
   auto b = a.Bytes();
   return std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]);
 }

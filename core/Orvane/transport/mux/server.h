@@ -11,7 +11,7 @@
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "transport/mux/protocol.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::mux {
 
@@ -29,9 +29,9 @@ struct ServiceOptions {
   bool require_padding = false;
   BrutalConfig brutal;
   // Receives each TCP stream with its destination; owns the stream from then on.
-  std::function<Task<void>(net::ConnPtr stream, socks5::Addr destination)> stream;
+  std::function<Task<void>(net::ConnPtr stream, netip::SocksAddr destination)> stream;
   // Receives each UDP association with the destination its request named.
-  std::function<Task<void>(net::PacketConnPtr pc, socks5::Addr destination)> packet;
+  std::function<Task<void>(net::PacketConnPtr pc, netip::SocksAddr destination)> packet;
   // A stream or carrier that failed, with nobody else to tell.
   std::function<void(const Error&)> error;
 };

@@ -21,7 +21,7 @@ using net::nettest::RunCo;
 ServiceOptions EchoService() {
   ServiceOptions o;
   o.clock = orvane::clock::System();
-  o.stream = [](net::ConnPtr c, socks5::Addr) -> Task<void> {
+  o.stream = [](net::ConnPtr c, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto r = co_await c->Read(buf);
@@ -30,7 +30,7 @@ ServiceOptions EchoService() {
     }
     co_await net::wrap::CloseWrite(c);
   };
-  o.packet = [](net::PacketConnPtr pc, socks5::Addr) -> Task<void> {
+  o.packet = [](net::PacketConnPtr pc, netip::SocksAddr) -> Task<void> {
     std::vector<uint8_t> d(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(d);
@@ -62,8 +62,8 @@ TEST(MuxServer, EchoesStreamsAndDatagramsOverEveryProtocol) {
         };
         auto client = Client::New(ex, o);
         CO_ASSERT(client.has_value());
-        auto big = co_await (*client)->DialTCP(socks5::ParseAddr("big.example:80"));
-        auto small = co_await (*client)->DialTCP(socks5::ParseAddr("small.example:80"));
+        auto big = co_await (*client)->DialTCP(netip::SocksAddr::Parse("big.example:80"));
+        auto small = co_await (*client)->DialTCP(netip::SocksAddr::Parse("small.example:80"));
         CO_ASSERT(big.has_value() && small.has_value());
         const auto payload = net::nettest::Pattern(2 << 20);
         auto writer = [&]() -> Task<void> {
@@ -81,7 +81,7 @@ TEST(MuxServer, EchoesStreamsAndDatagramsOverEveryProtocol) {
         CO_ASSERT(pong.has_value());
         EXPECT_EQ(std::string(pong->begin(), pong->end()), "ping");
 
-        auto pc = co_await (*client)->ListenPacket(socks5::ParseAddr("10.0.0.9:53"));
+        auto pc = co_await (*client)->ListenPacket(netip::SocksAddr::Parse("10.0.0.9:53"));
         CO_ASSERT(pc.has_value());
         auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("10.0.0.10:5353"));
         CO_ASSERT((co_await (*pc)->WriteTo(AsBytes("query"), *to)).has_value());
@@ -129,7 +129,7 @@ TEST(MuxServer, ShortStreamsOneAfterAnother) {
       auto client = Client::New(ex, o);
       CO_ASSERT(client.has_value());
       for (int i = 0; i < 1200; ++i) {
-        auto c = co_await (*client)->DialTCP(socks5::ParseAddr("echo.example:7"));
+        auto c = co_await (*client)->DialTCP(netip::SocksAddr::Parse("echo.example:7"));
         CO_ASSERT(c.has_value());
         CO_ASSERT((co_await (*c)->Write(AsBytes("z"))).has_value());
         auto got = co_await ReadFull(**c, 1);
@@ -201,7 +201,8 @@ TEST(MuxServer, BrutalExchange) {
                                   Wire::kYamux, true, CarrierConfig(Protocol::kYamux, orvane::clock::System()));
       auto raw = co_await session->Open();
       CO_ASSERT(raw.has_value());
-      auto stream = ClientStream(*raw, {0, socks5::ParseAddr(std::string(kBrutalExchangeHost) + ":0")});
+      auto stream =
+          ClientStream(*raw, {0, netip::SocksAddr::Parse(std::string(kBrutalExchangeHost) + ":0")});
       auto rate = co_await ExchangeBrutalRates(stream, 3'000'000);
       if (tc.want_error.empty()) {
         CO_ASSERT(rate.has_value());
@@ -239,7 +240,7 @@ TEST(MuxServer, BrutalClientKeepsOneWorkingCarrier) {
     CO_ASSERT(client.has_value());
     std::vector<net::ConnPtr> open;
     for (int i = 0; i < 12; ++i) {
-      auto c = co_await (*client)->DialTCP(socks5::ParseAddr("echo.example:7"));
+      auto c = co_await (*client)->DialTCP(netip::SocksAddr::Parse("echo.example:7"));
       CO_ASSERT(c.has_value());
       CO_ASSERT((co_await (*c)->Write(AsBytes("abc"))).has_value());
       auto got = co_await ReadFull(**c, 3);

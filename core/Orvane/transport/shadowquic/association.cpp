@@ -93,7 +93,7 @@ Task<Result<size_t>> Association::WriteTo(std::span<const uint8_t> b, const net:
   } else if (auto ap = addr.GetAddrPort(); ap && ap->IsValid()) {
     a = netip::UDPAddrFrom(*ap);
   } else {
-    a = std::make_shared<SocksNetAddr>(socks5::ParseAddr(addr.String()));
+    a = std::make_shared<SocksNetAddr>(netip::SocksAddr::Parse(addr.String()));
   }
   Bytes payload(b.begin(), b.end());
   co_return co_await RunOn<Result<size_t>>(GetExecutor(), DoWriteTo(std::move(payload), std::move(a)));

@@ -204,7 +204,7 @@ TEST(ShadowQuicSession, UdpAssociationsInBothModes) {
         net::NetAddrPtr to;
       } sends[] = {{"one", netip::UDPAddrFrom(*netip::ParseAddrPort("1.2.3.4:5"))},
                    {"two", netip::UDPAddrFrom(*netip::ParseAddrPort("1.2.3.4:5"))},
-                   {big, std::make_shared<SocksNetAddr>(socks5::ParseAddr("echo.test:7"))}};
+                   {big, std::make_shared<SocksNetAddr>(netip::SocksAddr::Parse("echo.test:7"))}};
       for (const auto& s : sends) CO_ASSERT(co_await (*pc)->WriteTo(net::nettest::AsBytes(s.text), *s.to));
       std::vector<uint8_t> b(16384);
       std::map<std::string, std::string> back;
@@ -294,7 +294,7 @@ TEST(ShadowQuicSession, ThirtyTwoPacketsWaitForTheirRecordAndTheThirtyThirdIsLos
     auto control = co_await c->OpenStream();
     CO_ASSERT(control);
     auto a = Association::New(st, *control, UdpMode::kDatagram, clock::System());
-    st->StoreRecv(9, a, socks5::ParseAddr("9.9.9.9:9"));
+    st->StoreRecv(9, a, netip::SocksAddr::Parse("9.9.9.9:9"));
     EXPECT_EQ(st->PendingCount(9), 0u);
     std::vector<uint8_t> b(8);
     for (int i = 0; i < 32; ++i) {

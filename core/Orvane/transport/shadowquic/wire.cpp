@@ -94,7 +94,7 @@ Result<uint16_t> CheckBrutalFrameHead(std::span<const uint8_t, 4> head) {
 
 Result<Addr> MetadataAddr(const constant::Metadata& m) {
   const std::string text = m.RemoteAddress();
-  Addr a = socks5::ParseAddr(text);
+  Addr a = netip::SocksAddr::Parse(text);
   if (a.Empty()) return Fail(Errorf("%w: %s", ErrInvalidAddress(), text));
   return a;
 }
@@ -105,10 +105,10 @@ Result<Addr> AddrFromNetAddr(const net::NetAddrPtr& a) {
   if (!a) return Fail(ErrInvalidAddress());
   if (auto* s = dynamic_cast<const SocksNetAddr*>(a.get())) return s->Socks();
   if (auto ap = a->GetAddrPort(); ap && ap->IsValid()) {
-    return socks5::AddrFromStdAddrPort(netip::AddrPort(ap->addr().Unmap(), ap->port()));
+    return netip::SocksAddr::FromAddrPort(netip::AddrPort(ap->addr().Unmap(), ap->port()));
   }
-  Addr out = socks5::ParseAddrToSocksAddr(a);
-  if (out.Empty()) out = socks5::ParseAddr(a->String());
+  Addr out = netip::SocksAddr::FromNetAddr(a);
+  if (out.Empty()) out = netip::SocksAddr::Parse(a->String());
   if (out.Empty()) return Fail(Errorf("%w: %s", ErrInvalidAddress(), a->String()));
   return out;
 }

@@ -21,7 +21,7 @@ namespace orvane::transport::shadowquic {
 
 using Bytes = std::vector<uint8_t>;
 using net::Task;
-using socks5::Addr;
+using Addr = netip::SocksAddr;
 
 inline constexpr uint8_t kCommandTCPConnect = 0x01;
 inline constexpr uint8_t kCommandUDPDatagram = 0x03;
@@ -64,25 +64,20 @@ Task<Status> WriteAll(W& w, std::span<const uint8_t> b) {
   co_return Ok();
 }
 
-// The SOCKS address at the head of r: type byte, body, port. An unknown type fails with the
-// SOCKS reader's error.
+// The SOCKS address at the head of r: type byte, body, port. An unknown type or an empty name fails
+// with the SOCKS reader's error.
 template <class R>
 Task<Result<Addr>> ReadAddr(R& r) {
   Bytes b(1);
   if (auto s = co_await ReadExact(r, std::span<uint8_t>(b)); !s) co_return Fail(s.error());
-  size_t total = 0;
-  switch (b[0]) {
-    case 0x01: total = 7; break;
-    case 0x04: total = 19; break;
-    case 0x03: {
-      b.resize(2);
-      if (auto s = co_await ReadExact(r, std::span<uint8_t>(b).subspan(1)); !s) co_return Fail(s.error());
-      total = 4 + size_t{b[1]};
-      break;
-    }
-    default:
-      co_return Fail(socks5::SocksError(8));
+  if (b[0] == netip::kSocksAtypDomainName) {
+    b.resize(2);
+    if (auto s = co_await ReadExact(r, std::span<uint8_t>(b).subspan(1)); !s)
+      co_return Fail(s.error());
   }
+  auto size = netip::SocksAddrSize(b[0], b.size() > 1 ? b[1] : 0);
+  if (!size) co_return Fail(socks5::SocksError(8));
+  const size_t total = *size;
   const size_t have = b.size();
   b.resize(total);
   if (auto s = co_await ReadExact(r, std::span<uint8_t>(b).subspan(have)); !s) co_return Fail(s.error());

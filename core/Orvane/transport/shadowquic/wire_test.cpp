@@ -32,7 +32,7 @@ struct Pipe {
   }
 };
 
-Addr A(std::string_view s) { return socks5::ParseAddr(s); }
+Addr A(std::string_view s) { return netip::SocksAddr::Parse(s); }
 
 TEST(ShadowQuicWire, RequestsAndControlRecordsAreTheirGoldenBytes) {
   struct Case {

@@ -272,18 +272,18 @@ TEST(SnellUDP, RequestDatagrams) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<RecordingConn>(a);
-    auto v4 = socks5::ParseAddr("10.0.0.1:53");
+    auto v4 = netip::SocksAddr::Parse("10.0.0.1:53");
     CO_ASSERT(co_await WritePacket(*rec, v4, AsBytes("abc")));
     EXPECT_EQ(Text(rec->written.back()), S({1, 0, 4, 10, 0, 0, 1, 0, 53}) + "abc");
-    auto name = socks5::ParseAddr(std::string(20, 'n') + ":53");
+    auto name = netip::SocksAddr::Parse(std::string(20, 'n') + ":53");
     CO_ASSERT(co_await WritePacket(*rec, name, Pattern(16359)));
     auto over = co_await WritePacket(*rec, name, Pattern(16360));
     CO_ASSERT(!over);
     EXPECT_EQ(over.error().Text(), "snell UDP payload too large");
-    auto longest = socks5::ParseAddr(std::string(255, 'l') + ":1");
+    auto longest = netip::SocksAddr::Parse(std::string(255, 'l') + ":1");
     CO_ASSERT(co_await WritePacket(*rec, longest, AsBytes("p")));
     EXPECT_EQ(rec->written.back().size(), 2u + 255 + 2 + 1);
-    auto bad = co_await WritePacket(*rec, socks5::Addr(), AsBytes("p"));
+    auto bad = co_await WritePacket(*rec, netip::SocksAddr(), AsBytes("p"));
     CO_ASSERT(!bad);
     EXPECT_EQ(bad.error().Text(), "snell UDP address too large");
   });
@@ -335,7 +335,7 @@ TEST(SnellUDP, ResponseDatagrams) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, orvane::clock::System());
-    auto name = socks5::HostNetAddr("example.test", 53);
+    auto name = netip::HostNetAddr("example.test", 53);
     auto r = co_await WritePacketResponse(*a, name, AsBytes("x"));
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().Text(), "snell UDP response address invalid");

@@ -16,18 +16,18 @@ Task<Result<size_t>> Send(net::Conn& w, std::span<const uint8_t> b) {
 
 }  // namespace
 
-Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
+Task<Result<size_t>> WritePacket(net::Conn& w, const netip::SocksAddr& addr,
                                  std::span<const uint8_t> payload) {
   auto a = addr.Bytes();
   size_t header = 16384;
   switch (addr.Type()) {
-    case socks5::kAtypIPv4:
+    case netip::kSocksAtypIPv4:
       header = 9;
       break;
-    case socks5::kAtypDomainName:
+    case netip::kSocksAtypDomainName:
       header = a.size() < 2 ? 16384 : size_t(a[1]) + 4;
       break;
-    case socks5::kAtypIPv6:
+    case netip::kSocksAtypIPv6:
       header = 21;
       break;
     default:
@@ -38,13 +38,13 @@ Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
   std::vector<uint8_t> b;
   b.reserve(header + payload.size());
   b.push_back(1);
-  if (addr.Type() == socks5::kAtypIPv4 && a.size() >= 7) {
+  if (addr.Type() == netip::kSocksAtypIPv4 && a.size() >= 7) {
     b.insert(b.end(), {0, 4});
     b.insert(b.end(), a.begin() + 1, a.begin() + 7);
-  } else if (addr.Type() == socks5::kAtypIPv6 && a.size() >= 19) {
+  } else if (addr.Type() == netip::kSocksAtypIPv6 && a.size() >= 19) {
     b.insert(b.end(), {0, 6});
     b.insert(b.end(), a.begin() + 1, a.begin() + 19);
-  } else if (addr.Type() == socks5::kAtypDomainName && a.size() >= size_t(a[1]) + 4) {
+  } else if (addr.Type() == netip::kSocksAtypDomainName && a.size() >= size_t(a[1]) + 4) {
     b.insert(b.end(), a.begin() + 1, a.begin() + 4 + a[1]);
   } else {
     co_return Fail("snell UDP address invalid");
@@ -115,13 +115,13 @@ Result<UDPRequest> ParseUDPRequest(std::span<const uint8_t> d) {
 
 Task<Result<size_t>> WritePacketResponse(net::Conn& w, const net::NetAddrPtr& src,
                                          std::span<const uint8_t> payload) {
-  auto a = socks5::ParseAddrToSocksAddr(src);
+  auto a = netip::SocksAddr::FromNetAddr(src);
   auto s = a.Bytes();
   std::vector<uint8_t> b;
-  if (a.Type() == socks5::kAtypIPv4 && s.size() >= 7) {
+  if (a.Type() == netip::kSocksAtypIPv4 && s.size() >= 7) {
     b.push_back(4);
     b.insert(b.end(), s.begin() + 1, s.begin() + 7);
-  } else if (a.Type() == socks5::kAtypIPv6 && s.size() >= 19) {
+  } else if (a.Type() == netip::kSocksAtypIPv6 && s.size() >= 19) {
     b.push_back(6);
     b.insert(b.end(), s.begin() + 1, s.begin() + 19);
   } else {
@@ -145,11 +145,11 @@ Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b) {
 Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) {
   auto g = co_await wmu_.Lock();
   if (!g) co_return Fail(g.error());
-  socks5::Addr target;
+  netip::SocksAddr target;
   if (auto ap = addr.GetAddrPort()) {
-    target = socks5::AddrFromStdAddrPort(netip::AddrPortFrom(ap->addr().Unmap(), ap->port()));
+    target = netip::SocksAddr::FromAddrPort(netip::AddrPortFrom(ap->addr().Unmap(), ap->port()));
   } else {
-    target = socks5::ParseAddr(addr.String());
+    target = netip::SocksAddr::Parse(addr.String());
   }
   co_return co_await WritePacket(*conn_, target, b);
 }

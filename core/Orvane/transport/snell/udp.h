@@ -13,12 +13,12 @@
 #include "common/async/async.h"
 #include "common/netip/netip.h"
 #include "transport/snell/snell.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::snell {
 
 // One request datagram to addr (SOCKS form) on w, as one frame when w offers that.
-net::Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
+net::Task<Result<size_t>> WritePacket(net::Conn& w, const netip::SocksAddr& addr,
                                       std::span<const uint8_t> payload);
 
 struct PacketRead {

@@ -1,12 +1,12 @@
 #include "transport/socks5/socks5.h"
 
 #include <array>
-#include <charconv>
 
 #include "common/net/io.h"
-#include "common/netip/hostport.h"
 
 namespace orvane::transport::socks5 {
+
+using Addr = netip::SocksAddr;
 
 namespace {
 
@@ -17,24 +17,6 @@ const std::array<Error, 256>& SocksErrors() {
     return a;
   }();
   return *errs;
-}
-
-uint16_t PortOf(std::span<const uint8_t> b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
-
-void PutPort(std::vector<uint8_t>& out, uint16_t port) {
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port));
-}
-
-std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
 }
 
 using net::ReadFull;
@@ -62,172 +44,20 @@ const Error& ErrShortBuffer() {
   return e;
 }
 
-std::string Addr::String() const {
-  std::string host;
-  uint16_t port = 0;
-  switch (Type()) {
-    case kAtypIPv4:
-      if (b_.size() < 7) return ":";
-      host = netip::AddrFrom4({b_[1], b_[2], b_[3], b_[4]}).String();
-      port = PortOf(std::span(b_).subspan(5));
-      break;
-    case kAtypIPv6: {
-      if (b_.size() < 19) return ":";
-      std::array<uint8_t, 16> a;
-      std::copy(b_.begin() + 1, b_.begin() + 17, a.begin());
-      auto ip = netip::AddrFrom16(a);
-      host = ip.Is4In6() ? ip.Unmap().String() : ip.String();
-      port = PortOf(std::span(b_).subspan(17));
-      break;
-    }
-    case kAtypDomainName: {
-      if (b_.size() < 2 || b_.size() < size_t{b_[1]} + 4) return ":";
-      host.assign(reinterpret_cast<const char*>(b_.data() + 2), b_[1]);
-      port = PortOf(std::span(b_).subspan(2 + b_[1]));
-      break;
-    }
-    default:
-      return ":";
-  }
-  return netip::JoinHostPort(host, std::to_string(port));
-}
-
-std::optional<netip::AddrPort> Addr::UDPAddr() const {
-  if (Type() == kAtypIPv4 && b_.size() >= 7) {
-    return netip::AddrPort(netip::AddrFrom4({b_[1], b_[2], b_[3], b_[4]}),
-                           PortOf(std::span(b_).subspan(5)));
-  }
-  if (Type() == kAtypIPv6 && b_.size() >= 19) {
-    std::array<uint8_t, 16> a;
-    std::copy(b_.begin() + 1, b_.begin() + 17, a.begin());
-    return netip::AddrPort(netip::AddrFrom16(a), PortOf(std::span(b_).subspan(17)));
-  }
-  return std::nullopt;
-}
-
-netip::NetAddrPtr Addr::UDPNetAddr() const {
-  auto ap = UDPAddr();
-  if (!ap) return nullptr;
-  return netip::UDPAddrFrom(*ap);
-}
-
-namespace {
-
-class HostAddr final : public netip::NetAddr {
- public:
-  HostAddr(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
-  std::string Network() const override { return "udp"; }
-  std::string String() const override { return host_ + ":" + std::to_string(port_); }
-  std::optional<std::string> AddrString() const override { return host_; }
-
- private:
-  std::string host_;
-  uint16_t port_;
-};
-
-}  // namespace
-
-netip::NetAddrPtr HostNetAddr(std::string host, uint16_t port) {
-  return std::make_shared<HostAddr>(std::move(host), port);
-}
-
-netip::NetAddrPtr Addr::PacketNetAddr() const {
-  if (Type() != kAtypDomainName) return UDPNetAddr();
-  if (b_.size() < 2 || b_.size() != 4 + size_t(b_[1])) return nullptr;
-  const size_t len = b_[1];
-  return HostNetAddr(std::string(b_.begin() + 2, b_.begin() + 2 + long(len)),
-                     uint16_t(b_[2 + len] << 8 | b_[3 + len]));
-}
-
-Addr ParseAddr(std::string_view s) {
-  auto hp = netip::SplitHostPort(s);
-  if (!hp) return {};
-  auto port = ParsePort(hp->port);
-  if (!port) return {};
-  std::vector<uint8_t> out;
-  auto ip = netip::ParseAddr(hp->host);
-  if (ip && ip->Zone().empty()) {
-    if (ip->Is4() || ip->Is4In6()) {
-      auto b = ip->As4();
-      out = {kAtypIPv4, b[0], b[1], b[2], b[3]};
-    } else {
-      auto b = ip->As16();
-      out.push_back(kAtypIPv6);
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  } else {
-    if (hp->host.size() > 255) return {};
-    out.push_back(kAtypDomainName);
-    out.push_back(static_cast<uint8_t>(hp->host.size()));
-    out.insert(out.end(), hp->host.begin(), hp->host.end());
-  }
-  PutPort(out, *port);
-  return Addr(std::move(out));
-}
-
-Addr ParseAddrToSocksAddr(const netip::NetAddrPtr& a) {
-  if (!a) return {};
-  auto net = a->Network();
-  if (net.starts_with("tcp") || net.starts_with("udp")) {
-    if (auto ap = a->GetAddrPort(); ap && ap->addr().IsValid()) {
-      std::vector<uint8_t> out;
-      const auto& ip = ap->addr();
-      if (ip.Is4() || ip.Is4In6()) {
-        auto b = ip.As4();
-        out = {kAtypIPv4, b[0], b[1], b[2], b[3]};
-      } else {
-        auto b = ip.As16();
-        out.push_back(kAtypIPv6);
-        out.insert(out.end(), b.begin(), b.end());
-      }
-      PutPort(out, ap->port());
-      return Addr(std::move(out));
-    }
-  }
-  return ParseAddr(a->String());
-}
-
-Addr AddrFromStdAddrPort(const netip::AddrPort& ap) {
-  std::vector<uint8_t> out;
-  if (ap.addr().Is4()) {
-    auto b = ap.addr().As4();
-    out = {kAtypIPv4, b[0], b[1], b[2], b[3]};
-  } else {
-    auto b = ap.addr().As16();  // all zero when unset
-    if (!ap.addr().IsValid()) b.fill(0);
-    out.push_back(kAtypIPv6);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  PutPort(out, ap.port());
-  return Addr(std::move(out));
-}
-
 Task<Result<Addr>> ReadAddr(net::Conn& c) {
-  std::vector<uint8_t> b(kMaxAddrLen);
+  std::vector<uint8_t> b(netip::kMaxSocksAddrLen);
   if (auto s = co_await ReadFull(c, std::span(b).first(1)); !s) co_return Fail(s.error());
-  size_t total = 0;
-  switch (b[0]) {
-    case kAtypIPv4:
-      total = 7;
-      break;
-    case kAtypIPv6:
-      total = 19;
-      break;
-    case kAtypDomainName: {
-      auto s = co_await ReadFull(c, std::span(b).subspan(1, 1));
-      if (!s) co_return Fail(Is(s.error(), net::ErrEOF()) ? ErrUnexpectedEOF() : s.error());
-      total = size_t{b[1]} + 4;
-      auto r = co_await ReadFull(c, std::span(b).subspan(2, total - 2));
-      if (!r) co_return Fail(Is(r.error(), net::ErrEOF()) ? ErrUnexpectedEOF() : r.error());
-      b.resize(total);
-      co_return Addr(std::move(b));
-    }
-    default:
-      co_return Fail(SocksError(kErrAddressNotSupported));
+  size_t have = 1;
+  if (b[0] == netip::kSocksAtypDomainName) {
+    auto s = co_await ReadFull(c, std::span(b).subspan(1, 1));
+    if (!s) co_return Fail(Is(s.error(), net::ErrEOF()) ? ErrUnexpectedEOF() : s.error());
+    have = 2;
   }
-  auto r = co_await ReadFull(c, std::span(b).subspan(1, total - 1));
+  auto total = netip::SocksAddrSize(b[0], b[1]);
+  if (!total) co_return Fail(SocksError(kErrAddressNotSupported));
+  auto r = co_await ReadFull(c, std::span(b).subspan(have, *total - have));
   if (!r) co_return Fail(Is(r.error(), net::ErrEOF()) ? ErrUnexpectedEOF() : r.error());
-  b.resize(total);
+  b.resize(*total);
   co_return Addr(std::move(b));
 }
 
@@ -288,7 +118,7 @@ Task<Result<ServerRequest>> ServerHandshake(
   if (req.command != kCmdConnect && req.command != kCmdUDPAssociate) {
     co_return Fail(SocksError(kErrCommandNotSupported));
   }
-  auto local = ParseAddrToSocksAddr(c.LocalAddr());
+  auto local = Addr::FromNetAddr(c.LocalAddr());
   if (local.Empty()) co_return Fail(SocksError(kErrAddressNotSupported));
   std::vector<uint8_t> reply = {5, 0, 0};
   reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
@@ -333,20 +163,9 @@ Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> p) {
   if (p.size() < 5) return Fail("insufficient length of packet");
   if (p[0] != 0 || p[1] != 0) return Fail("reserved fields should be zero");
   if (p[2] != 0) return Fail("discarding fragmented payload");
-  size_t need = 0;
-  switch (p[3]) {
-    case kAtypIPv4:
-      need = 7;
-      break;
-    case kAtypIPv6:
-      need = 19;
-      break;
-    case kAtypDomainName:
-      need = 4 + size_t{p[4]};
-      break;
-    default:
-      return Fail("failed to read UDP header");
-  }
+  auto size = netip::SocksAddrSize(p[3], p[4]);
+  if (!size) return Fail("failed to read UDP header");
+  const size_t need = *size;
   if (p.size() - 3 < need) return Fail("failed to read UDP header");
   UDPPacket out;
   out.addr = Addr(std::vector<uint8_t>(p.begin() + 3, p.begin() + 3 + need));
@@ -364,3 +183,4 @@ Result<std::vector<uint8_t>> EncodeUDPPacket(const Addr& addr, std::span<const u
 }
 
 }  // namespace orvane::transport::socks5
+

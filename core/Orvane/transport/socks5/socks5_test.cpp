@@ -14,54 +14,6 @@ using net::nettest::RunCo;
 
 std::vector<uint8_t> Hex(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
-// g++ 12 checks the inlined std::string copies of the cases below against a short string's
-// local buffer, at the test's end (a false positive: the strings have grown to hold them).
-#ifndef __clang__  // g++ only
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-TEST(Socks5Addr, ParseAddrForms) {
-  struct Case {
-    std::string in;
-    std::vector<uint8_t> want;  // empty: no address
-  } cases[] = {
-      {"1.2.3.4:80", Hex({1, 1, 2, 3, 4, 0, 0x50})},
-      {"[::ffff:1.2.3.4]:80", Hex({1, 1, 2, 3, 4, 0, 0x50})},
-      {"[::1]:443", Hex({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb})},
-      {"abc:8080", Hex({3, 3, 'a', 'b', 'c', 0x1f, 0x90})},
-      {"abc", {}},
-      {"abc:65536", {}},
-      {"abc:-1", {}},
-      {"abc:http", {}},
-      {std::string(256, 'a') + ":1", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParseAddr(c.in).Bytes().size(), c.want.size()) << c.in;
-    EXPECT_TRUE(std::ranges::equal(ParseAddr(c.in).Bytes(), c.want)) << c.in;
-  }
-  auto longest = ParseAddr(std::string(255, 'a') + ":1");
-  EXPECT_EQ(longest.Size(), 259u);
-  EXPECT_EQ(ParseAddr("[fe80::1%eth0]:1").Type(), kAtypDomainName);
-}
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
-
-TEST(Socks5Addr, TextAndStdForms) {
-  auto mapped = AddrFromStdAddrPort(netip::MustParseAddrPort("[::ffff:1.2.3.4]:53"));
-  EXPECT_EQ(mapped.Size(), 19u);
-  EXPECT_EQ(mapped.Type(), kAtypIPv6);
-  EXPECT_EQ(AddrFromStdAddrPort(netip::MustParseAddrPort("1.2.3.4:53")).Size(), 7u);
-  std::vector<uint8_t> v6 = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0, 80};
-  EXPECT_EQ(Addr(v6).String(), "1.2.3.4:80");
-  EXPECT_EQ(Addr(Hex({3, 3, 'a', ':', 'b', 0, 80})).String(), "[a:b]:80");
-  EXPECT_EQ(Addr(Hex({9, 1})).String(), ":");
-  EXPECT_FALSE(ParseAddr("abc:1").UDPAddr());
-  EXPECT_EQ(ParseAddr("1.2.3.4:5").UDPAddr()->String(), "1.2.3.4:5");
-}
-
 TEST(Socks5Udp, DecodeAndEncode) {
   struct Case {
     std::vector<uint8_t> in;
@@ -74,6 +26,7 @@ TEST(Socks5Udp, DecodeAndEncode) {
       {Hex({0, 0, 1, 1, 1, 2, 3, 4, 0, 0x35}), "discarding fragmented payload"},
       {Hex({0, 0, 0, 3, 9, 'a', 'b'}), "failed to read UDP header"},
       {Hex({0, 0, 0, 7, 1, 2, 3}), "failed to read UDP header"},
+      {Hex({0, 0, 0, 3, 0, 0, 0x35}), "failed to read UDP header"},
       {Hex({0, 0, 0, 1, 1, 2, 3, 4, 0, 0x35}), "", "1.2.3.4:53", 0},
       {Hex({0, 0, 0, 1, 1, 2, 3, 4, 0, 0x35, 'x', 'y'}), "", "1.2.3.4:53", 2},
   };
@@ -88,8 +41,8 @@ TEST(Socks5Udp, DecodeAndEncode) {
     EXPECT_EQ(r->addr.String(), c.target);
     EXPECT_EQ(r->payload.size(), c.payload);
   }
-  EXPECT_EQ(EncodeUDPPacket(Addr(), AsBytes("x")).error().Text(), "address is invalid");
-  auto enc = EncodeUDPPacket(ParseAddr("10.0.0.1:53"), AsBytes("hi"));
+  EXPECT_EQ(EncodeUDPPacket(netip::SocksAddr(), AsBytes("x")).error().Text(), "address is invalid");
+  auto enc = EncodeUDPPacket(netip::SocksAddr::Parse("10.0.0.1:53"), AsBytes("hi"));
   EXPECT_EQ(*enc, Hex({0, 0, 0, 1, 10, 0, 0, 1, 0, 0x35, 'h', 'i'}));
 }
 
@@ -122,6 +75,8 @@ TEST(Socks5Server, Handshakes) {
        "SOCKS error: 7"},
       {"address type 5 gets no reply", false, Hex({5, 1, 0, 5, 1, 0, 5}), Hex({5, 0}),
        "SOCKS error: 8"},
+      {"an empty domain name gets no reply", false, Hex({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}),
+       Hex({5, 0}), "SOCKS error: 8"},
       {"request cut short", false, Hex({5, 1, 0, 5, 1, 0, 3, 10, 'a'}), Hex({5, 0}),
        "unexpected EOF"},
   };
@@ -201,7 +156,8 @@ TEST(Socks5Client, AgainstScriptedServers) {
     RunCo([&]() -> net::Task<void> {
       auto pair = co_await net::nettest::LoopbackTcpPair();
       co_await pair.server->Write(c.server);
-      auto r = co_await ClientHandshake(*pair.client, ParseAddr("a:1"), kCmdConnect, c.user);
+      auto r = co_await ClientHandshake(*pair.client, netip::SocksAddr::Parse("a:1"), kCmdConnect,
+                                        c.user);
       if (c.want_err.empty()) {
         CO_ASSERT(r.has_value());
         EXPECT_EQ(r->String(), "9.9.9.9:1");

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "common/net/io.h"
 #include "common/netip/hostport.h"
 #include "common/netip/netip.h"
+#include "common/netip/socks_addr.h"
 #include "common/strings/strings.h"
 
 namespace orvane::transport::sudoku {
@@ -170,99 +170,52 @@ Result<ClientTablePick> PickClientTable(const ProtocolConfig& cfg, Status (*rand
 }
 
 Result<std::vector<uint8_t>> EncodeAddress(std::string_view hostport) {
-  auto hp = netip::SplitHostPort(hostport);
-  if (!hp) return Fail(hp.error());
-  uint16_t port = 0;
-  {
-    const auto& p = hp->port;
-    unsigned v = 0;
-    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || v > 65535) {
-      return Fail(Errorf("strconv.ParseUint: parsing %q: %s", p,
-                         ec == std::errc() && v > 65535 ? "value out of range" : "invalid syntax"));
-    }
-    port = static_cast<uint16_t>(v);
+  auto d = netip::Destination::Parse(hostport);
+  if (!d) return Fail(d.error());
+  std::string out;
+  if (auto s = d->AppendSocks(out); !s) {
+    if (Is(s.error(), netip::ErrSocksHostTooLong())) return Fail(Error::New("domain too long"));
+    return Fail(s.error());
   }
-  std::string host = hp->host;
-  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
-  std::vector<uint8_t> out;
-  if (auto ip = netip::ParseAddr(host)) {
-    if (ip->Is4() || ip->Is4In6()) {
-      auto b = ip->As4();
-      out.push_back(1);
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      auto b = ip->As16();
-      out.push_back(4);
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  } else {
-    if (host.size() > 255) return Fail(Error::New("domain too long"));
-    out.push_back(3);
-    out.push_back(static_cast<uint8_t>(host.size()));
-    out.insert(out.end(), host.begin(), host.end());
-  }
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port));
-  return out;
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
+
+namespace {
+
+// An address type that no length follows from, in this protocol's words.
+Error UnknownType(uint8_t type) { return Errorf("unknown address type: %d", int{type}); }
+
+}  // namespace
 
 Result<std::string> DecodeAddress(std::span<const uint8_t> b, size_t* used) {
   if (b.empty()) return Fail(net::ErrEOF());
-  size_t pos = 1;
-  std::string host;
-  switch (b[0]) {
-    case 1: {
-      if (b.size() < 5) return Fail(ErrUnexpectedEOF());
-      std::array<uint8_t, 4> a{};
-      std::copy_n(b.begin() + 1, 4, a.begin());
-      host = netip::AddrFrom4(a).String();
-      pos = 5;
-      break;
-    }
-    case 3: {
-      if (b.size() < 2 || b.size() < 2 + size_t{b[1]}) return Fail(ErrUnexpectedEOF());
-      host.assign(reinterpret_cast<const char*>(b.data()) + 2, b[1]);
-      pos = 2 + size_t{b[1]};
-      break;
-    }
-    case 4: {
-      if (b.size() < 17) return Fail(ErrUnexpectedEOF());
-      std::array<uint8_t, 16> a{};
-      std::copy_n(b.begin() + 1, 16, a.begin());
-      auto ip = netip::AddrFrom16(a);
-      host = ip.Is4In6() ? ip.Unmap().String() : ip.String();
-      pos = 17;
-      break;
-    }
-    default:
-      return Fail(Errorf("unknown address type: %d", int{b[0]}));
+  auto r = netip::Destination::ReadSocks(b);
+  if (!r) {
+    if (Is(r.error(), netip::ErrSocksTruncated())) return Fail(ErrUnexpectedEOF());
+    if (Is(r.error(), netip::ErrSocksEmptyName())) return Fail(r.error());
+    return Fail(UnknownType(b[0]));
   }
-  if (b.size() < pos + 2) return Fail(ErrUnexpectedEOF());
-  const unsigned port = unsigned{b[pos]} << 8 | b[pos + 1];
-  if (used) *used = pos + 2;
-  return netip::JoinHostPort(host, std::to_string(port));
+  if (used) *used = r->second;
+  netip::Destination& d = r->first;
+  if (!d.IsFqdn()) d.addr = d.addr.Unmap();
+  return d.String();
 }
 
 Task<Result<std::string>> ReadAddress(net::Conn& r) {
-  std::vector<uint8_t> buf(1);
-  if (auto st = co_await ReadFull(r, buf); !st) co_return Fail(st.error());
-  size_t more = 0;
-  switch (buf[0]) {
-    case 1: more = 4; break;
-    case 4: more = 16; break;
-    case 3: {
-      buf.resize(2);
-      if (auto st = co_await ReadFull(r, std::span(buf).subspan(1)); !st) co_return Fail(st.error());
-      more = buf[1];
-      break;
-    }
-    default:
-      co_return Fail(Errorf("unknown address type: %d", int{buf[0]}));
+  std::vector<uint8_t> buf(2);
+  if (auto st = co_await ReadFull(r, std::span(buf).first(1)); !st) co_return Fail(st.error());
+  size_t have = 1;
+  if (buf[0] == netip::kSocksAtypDomainName) {
+    if (auto st = co_await ReadFull(r, std::span(buf).subspan(1)); !st) co_return Fail(st.error());
+    have = 2;
   }
-  const size_t at = buf.size();
-  buf.resize(at + more + 2);
-  if (auto st = co_await ReadFull(r, std::span(buf).subspan(at)); !st) co_return Fail(st.error());
+  auto size = netip::SocksAddrSize(buf[0], buf[1]);
+  if (!size) {
+    co_return Fail(Is(size.error(), netip::ErrSocksEmptyName()) ? size.error()
+                                                                : UnknownType(buf[0]));
+  }
+  buf.resize(*size);
+  if (auto st = co_await ReadFull(r, std::span(buf).subspan(have)); !st) co_return Fail(st.error());
   co_return DecodeAddress(buf, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/net_testing.h"
+#include "common/netip/socks_addr.h"
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/crypto/record.h"
 #include "transport/sudoku/handshake.h"
@@ -96,9 +97,12 @@ TEST(SudokuAddress, EncodesAndDecodesEveryForm) {
   const std::vector<Case> cases = {
       {"1.2.3.4:80", {1, 1, 2, 3, 4, 0, 80}, "1.2.3.4:80"},
       {"[::ffff:1.2.3.4]:443", {1, 1, 2, 3, 4, 1, 187}, "1.2.3.4:443"},
-      {"[fe80::1%eth0]:1", {4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}, "[fe80::1]:1"},
-      {"a.example:65535", {3, 9, 'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 255, 255}, "a.example:65535"},
-      {":7", {3, 0, 0, 7}, ":7"},
+      {"[fe80::1%eth0]:1",
+       {4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+       "[fe80::1]:1"},
+      {"a.example:65535",
+       {3, 9, 'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 255, 255},
+       "a.example:65535"},
   };
   for (const auto& tc : cases) {
     auto e = EncodeAddress(tc.in);
@@ -110,6 +114,10 @@ TEST(SudokuAddress, EncodesAndDecodesEveryForm) {
   }
   EXPECT_EQ(EncodeAddress(std::string(256, 'a') + ":1").error().Text(), "domain too long");
   EXPECT_FALSE(EncodeAddress("a:65536"));
+  // No host has no form a peer reads back: it is refused on both sides.
+  EXPECT_TRUE(Is(EncodeAddress(":7").error(), netip::ErrSocksNoHost()));
+  EXPECT_TRUE(Is(DecodeAddress(std::vector<uint8_t>{3, 0, 0, 7}, nullptr).error(),
+                 netip::ErrSocksEmptyName()));
   EXPECT_EQ(DecodeAddress(std::vector<uint8_t>{2, 0, 0}, nullptr).error().Text(), "unknown address type: 2");
 }
 

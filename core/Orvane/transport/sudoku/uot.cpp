@@ -6,7 +6,7 @@
 #include "common/netip/netip.h"
 #include "common/netip/hostport.h"
 #include "log/log.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 #include "transport/sudoku/protocol.h"
 
 namespace orvane::transport::sudoku {
@@ -85,7 +85,8 @@ Task<Result<net::ReadFromResult>> UoTPacketConn::ReadFrom(std::span<uint8_t> b) 
           if (auto st = co_await ReadFull(*conn_, b.first(h->payload_len)); !st) co_return Fail(st.error());
         }
         co_return net::ReadFromResult{
-            h->payload_len, socks5::HostNetAddr(hp->host, static_cast<uint16_t>(std::stoi(hp->port)))};
+            h->payload_len,
+            netip::HostNetAddr(hp->host, static_cast<uint16_t>(std::stoi(hp->port)))};
       }
     }
     if (!ap) {

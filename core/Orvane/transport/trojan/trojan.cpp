@@ -8,6 +8,7 @@
 #include "common/bufpool/bufpool.h"
 #include "common/bytes/hex.h"
 #include "common/net/io.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::trojan {
 
@@ -42,7 +43,7 @@ constexpr size_t kStreamBuffer = 16384;
 
 }  // namespace
 
-net::NetAddrPtr FrameAddr(const socks5::Addr& a) { return a.PacketNetAddr(); }
+net::NetAddrPtr FrameAddr(const netip::SocksAddr& a) { return a.PacketNetAddr(); }
 
 std::string Key(std::string_view password) {
   uint8_t md[EVP_MAX_MD_SIZE];
@@ -52,7 +53,7 @@ std::string Key(std::string_view password) {
 }
 
 Task<Status> WriteHeader(net::Conn& w, std::string_view key, uint8_t command,
-                         const socks5::Addr& target) {
+                         const netip::SocksAddr& target) {
   auto block = bufpool::Get(std::ptrdiff_t(key.size() + 2 + 1 + target.Size() + 2));
   uint8_t* p = block.data();
   std::memcpy(p, key.data(), key.size());
@@ -72,7 +73,8 @@ Task<Status> WriteHeader(net::Conn& w, std::string_view key, uint8_t command,
 namespace {
 
 // One frame of at most kMaxPayload bytes in one write.
-Task<Status> WriteFrame(net::Conn& w, const socks5::Addr& addr, std::span<const uint8_t> payload) {
+Task<Status> WriteFrame(net::Conn& w, const netip::SocksAddr& addr,
+                        std::span<const uint8_t> payload) {
   auto block = bufpool::Get(std::ptrdiff_t(addr.Size() + 4 + payload.size()));
   uint8_t* p = block.data();
   if (addr.Size() > 0) std::memcpy(p, addr.Bytes().data(), addr.Size());
@@ -90,7 +92,7 @@ Task<Status> WriteFrame(net::Conn& w, const socks5::Addr& addr, std::span<const 
 
 }  // namespace
 
-Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
+Task<Result<size_t>> WritePacket(net::Conn& w, const netip::SocksAddr& addr,
                                  std::span<const uint8_t> payload) {
   size_t done = 0;
   do {
@@ -102,11 +104,11 @@ Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
 }
 
 Task<Result<ReadPacketResult>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {
-  if (buf.size() < socks5::kMaxAddrLen) co_return Fail(ErrReadAddr());
+  if (buf.size() < netip::kMaxSocksAddrLen) co_return Fail(ErrReadAddr());
   auto addr = co_await socks5::ReadAddr(r);
   if (!addr) co_return Fail(ErrReadAddr());
-  if (addr->Type() != socks5::kAtypIPv4 && addr->Type() != socks5::kAtypIPv6 &&
-      addr->Type() != socks5::kAtypDomainName) {
+  if (addr->Type() != netip::kSocksAtypIPv4 && addr->Type() != netip::kSocksAtypIPv6 &&
+      addr->Type() != netip::kSocksAtypDomainName) {
     co_return Fail(ErrParseAddr());
   }
   if (!co_await net::ReadFull(r, buf.first(2))) co_return Fail(ErrReadLength());
@@ -137,7 +139,7 @@ Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b) {
   auto p = co_await ReadPacket(*stream_, b);
   if (!p) {
     // A buffer too short for an address leaves the stream untouched.
-    if (b.size() >= socks5::kMaxAddrLen) broken_ = p.error();
+    if (b.size() >= netip::kMaxSocksAddrLen) broken_ = p.error();
     co_return Fail(p.error());
   }
   auto addr = FrameAddr(p->addr);
@@ -158,8 +160,8 @@ Task<Result<net::Datagram>> PacketConn::WaitReadFrom() {
   };
   auto addr = co_await socks5::ReadAddr(*stream_);
   if (!addr) co_return fail(addr.error());
-  if (addr->Type() != socks5::kAtypIPv4 && addr->Type() != socks5::kAtypIPv6 &&
-      addr->Type() != socks5::kAtypDomainName) {
+  if (addr->Type() != netip::kSocksAtypIPv4 && addr->Type() != netip::kSocksAtypIPv6 &&
+      addr->Type() != netip::kSocksAtypDomainName) {
     co_return fail(ErrParseAddr());
   }
   auto data = buf::Buffer::New(kStreamBuffer);
@@ -176,12 +178,9 @@ Task<Result<net::Datagram>> PacketConn::WaitReadFrom() {
 }
 
 Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) {
-  socks5::Addr target;
-  if (auto ap = addr.GetAddrPort()) {
-    target = socks5::AddrFromStdAddrPort(*ap);
-  } else {
-    target = socks5::ParseAddr(addr.String());
-  }
+  const auto target = netip::SocksAddr::FromNetAddr(addr);
+  // A frame without an address would be read as garbage from its first byte on.
+  if (target.Empty()) co_return Fail(ErrParseAddr());
   co_return co_await WritePacket(*stream_, target, b);
 }
 

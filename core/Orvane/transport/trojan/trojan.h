@@ -19,7 +19,7 @@
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/netip/netaddr.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::trojan {
 
@@ -36,21 +36,21 @@ std::string Key(std::string_view password);
 
 // Writes the request header in a single write.
 Task<Status> WriteHeader(net::Conn& w, std::string_view key, uint8_t command,
-                         const socks5::Addr& target);
+                         const netip::SocksAddr& target);
 
 // Writes payload as one frame, or as frames of kMaxPayload bytes (the last shorter) with the same
 // address. Returns the payload bytes written, or the failure of the first frame that failed (the
 // frames before it are on the stream).
-Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& addr,
+Task<Result<size_t>> WritePacket(net::Conn& w, const netip::SocksAddr& addr,
                                  std::span<const uint8_t> payload);
 
 struct ReadPacketResult {
-  socks5::Addr addr;
+  netip::SocksAddr addr;
   size_t n = 0;       // payload bytes delivered into the buffer
   size_t remain = 0;  // payload bytes of this frame still unread in the stream
 };
 // Reads one frame's head and as much payload as fits buf, which must hold the longest address
-// (socks5::kMaxAddrLen bytes). Errors: "read addr error", "parse addr error", "read length
+// (netip::kMaxSocksAddrLen bytes). Errors: "read addr error", "parse addr error", "read length
 // error", "packet invalid", "read crlf error", "read packet error".
 Task<Result<ReadPacketResult>> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
 
@@ -90,6 +90,6 @@ class PacketConn final : public net::PacketConn {
 
 // The network address of a frame's SOCKS address: a UDP socket address for IPv4 and IPv6, a
 // host-name address ("udp", "name:port", AddrString() = name) for a domain.
-net::NetAddrPtr FrameAddr(const socks5::Addr& a);
+net::NetAddrPtr FrameAddr(const netip::SocksAddr& a);
 
 }  // namespace orvane::transport::trojan

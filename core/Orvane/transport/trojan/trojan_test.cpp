@@ -40,7 +40,8 @@ TEST(TrojanHeader, OneWriteWithKeyCommandAndTarget) {
   RunCo([]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     const auto key = Key("password");
-    CO_ASSERT(co_await WriteHeader(*a, key, kCommandUDP, socks5::ParseAddr("example.com:443")));
+    CO_ASSERT(
+        co_await WriteHeader(*a, key, kCommandUDP, netip::SocksAddr::Parse("example.com:443")));
     a->Close();
     auto got = co_await Drain(*b);
     std::vector<uint8_t> want = Bytes(key + "\r\n");
@@ -63,7 +64,7 @@ TEST(TrojanPacket, LongPayloadSplitsIntoFramesOfTheSameAddress) {
       auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
       std::vector<uint8_t> payload(c.size);
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
-      auto to = socks5::ParseAddr("10.0.0.1:53");
+      auto to = netip::SocksAddr::Parse("10.0.0.1:53");
       auto n = co_await WritePacket(*a, to, payload);
       CO_ASSERT(n.has_value());
       EXPECT_EQ(*n, c.size);

@@ -74,7 +74,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-socks5::Addr ParseAuthority(std::string_view a) {
+netip::SocksAddr ParseAuthority(std::string_view a) {
   std::string_view host = a;
   std::string_view port;
   if (!a.empty() && a.front() == '[') {
@@ -95,9 +95,9 @@ socks5::Addr ParseAuthority(std::string_view a) {
     if (ec != std::errc() || ptr != port.data() + port.size()) p = 0;
   }
   if (auto ip = netip::ParseAddr(host)) {
-    return socks5::AddrFromStdAddrPort(netip::AddrPort(ip->Unmap(), p));
+    return netip::SocksAddr::FromAddrPort(netip::AddrPort(ip->Unmap(), p));
   }
-  return socks5::ParseAddr(std::string(host) + ":" + std::to_string(p));
+  return netip::SocksAddr::Parse(std::string(host) + ":" + std::to_string(p));
 }
 
 std::optional<std::string> VerifyBasic(std::string_view value,
@@ -376,7 +376,7 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
       if (handler_.error) handler_.error("read first packet of " + from + ": " + first.error().Text());
       co_return;
     }
-    auto dest = socks5::AddrFromStdAddrPort(
+    auto dest = netip::SocksAddr::FromAddrPort(
         netip::AddrPort(first->addr.addr().Unmap(), first->addr.port()));
     pc->Unread(std::move(*first));
     if (handler_.new_packet_connection) {

@@ -31,7 +31,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "transport/quic/api/quic.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 #include "transport/trusttunnel/conn.h"
 #include "transport/xhttp/httpserver.h"
 
@@ -40,10 +40,10 @@ namespace orvane::transport::trusttunnel {
 struct ServerHandler {
   // The user the request authenticated as, the channel, the client's address, the destination.
   std::function<Task<void>(std::string user, net::ConnPtr conn, net::NetAddrPtr source,
-                           socks5::Addr destination)>
+                           netip::SocksAddr destination)>
       new_connection;
   std::function<Task<void>(std::string user, net::PacketConnPtr pc, net::NetAddrPtr source,
-                           socks5::Addr destination)>
+                           netip::SocksAddr destination)>
       new_packet_connection;
   // ICMP echo channels; when empty, "_icmp" requests are answered 501.
   std::function<Task<void>(std::string user, IcmpConnPtr conn)> new_icmp_connection;
@@ -56,7 +56,7 @@ struct ServerHandler {
 // An authority read as a socket address: "host:port" with IPv4, bracketed IPv6 or a domain name;
 // a text without a port is all host with port 0, a port that is not a number reads as 0; an
 // IPv4-mapped address becomes plain IPv4.
-socks5::Addr ParseAuthority(std::string_view authority);
+netip::SocksAddr ParseAuthority(std::string_view authority);
 
 // The user of a "Proxy-Authorization" value ("Basic " in any letter case, standard Base64 of
 // "user:password"), when it matches users.

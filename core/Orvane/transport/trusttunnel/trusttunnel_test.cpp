@@ -241,7 +241,7 @@ Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System(),
   std::weak_ptr<Loop> weak = loop;
   ServerHandler h;
   h.new_connection = [weak](std::string user, net::ConnPtr c, net::NetAddrPtr,
-                            socks5::Addr) -> Task<void> {
+                            netip::SocksAddr) -> Task<void> {
     if (auto lp = weak.lock()) lp->users_seen.push_back(user);
     if (user == "half") {
       // Reads the whole request, then answers and ends.
@@ -259,7 +259,7 @@ Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System(),
     co_await Echo(c);
   };
   h.new_packet_connection = [](std::string, net::PacketConnPtr pc, net::NetAddrPtr,
-                               socks5::Addr dest) -> Task<void> {
+                               netip::SocksAddr dest) -> Task<void> {
     std::vector<uint8_t> buf(70000);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);

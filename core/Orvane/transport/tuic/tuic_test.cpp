@@ -751,7 +751,8 @@ TEST(TuicServer, V4ResponseCodes) {
     o->clock = rig.clock;
     tuictest::EchoCallbacks(*o, rig.seen, ex);
     auto echo = o->handle_tcp;
-    o->handle_tcp = [echo](net::ConnPtr c, socks5::Addr a, adapter::inbound::Additions adds) -> Status {
+    o->handle_tcp = [echo](net::ConnPtr c, netip::SocksAddr a,
+                           adapter::inbound::Additions adds) -> Status {
       if (a.UDPAddr() && a.UDPAddr()->port() == 9) return Fail("refused");
       return echo(c, a, adds);
     };

@@ -32,7 +32,7 @@ struct Seen {
 
 // Echoes every TCP relay (after its target) and every UDP packet back to its sender.
 inline void EchoCallbacks(ServerOption& o, std::shared_ptr<Seen> seen, net::Executor ex) {
-  o.handle_tcp = [seen](net::ConnPtr c, socks5::Addr target,
+  o.handle_tcp = [seen](net::ConnPtr c, netip::SocksAddr target,
                         adapter::inbound::Additions adds) -> Status {
     constant::Metadata m;
     adapter::inbound::ApplyAdditions(m, adds);
@@ -49,8 +49,8 @@ inline void EchoCallbacks(ServerOption& o, std::shared_ptr<Seen> seen, net::Exec
     }, "echo");
     return Ok();
   };
-  o.handle_udp = [seen, ex](socks5::Addr target, constant::UDPPacketPtr p,
-                        adapter::inbound::Additions) -> Status {
+  o.handle_udp = [seen, ex](netip::SocksAddr target, constant::UDPPacketPtr p,
+                            adapter::inbound::Additions) -> Status {
     seen->udp_targets.push_back(target.String());
     auto from = target.UDPNetAddr();
     Bytes data(p->Data().begin(), p->Data().end());

@@ -510,7 +510,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view uuid, std::string_v
 namespace {
 
 // The destination in the instruction's form: port, then type (1 IPv4, 2 name, 3 IPv6), address.
-void AppendAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
+void AppendAddress(std::vector<uint8_t>& out, const netip::SocksAddr& a) {
   auto b = a.Bytes();
   if (b.empty()) {
     out.insert(out.end(), {0, 0, 1, 0, 0, 0, 0});
@@ -519,13 +519,15 @@ void AppendAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
   const size_t body = b.size() - 3;  // address bytes (with a name's length byte)
   out.push_back(b[b.size() - 2]);
   out.push_back(b[b.size() - 1]);
-  out.push_back(a.Type() == socks5::kAtypIPv4 ? 1 : a.Type() == socks5::kAtypDomainName ? 2 : 3);
+  out.push_back(a.Type() == netip::kSocksAtypIPv4         ? 1
+                : a.Type() == netip::kSocksAtypDomainName ? 2
+                                                          : 3);
   out.insert(out.end(), b.begin() + 1, b.begin() + 1 + long(body));
 }
 
 }  // namespace
 
-net::ConnPtr Client::NewConn(net::ConnPtr c, uint8_t command, const socks5::Addr& dst) {
+net::ConnPtr Client::NewConn(net::ConnPtr c, uint8_t command, const netip::SocksAddr& dst) {
   const RandFn& rand = opts_.rand;
   Session s;
   s.sec = security_;
@@ -638,13 +640,13 @@ net::Task<Result<net::ConnPtr>> Client::Start(net::ConnPtr conn, bool early) {
   co_return conn;
 }
 
-net::Task<Result<net::ConnPtr>> Client::StreamConn(net::ConnPtr c, const socks5::Addr& dst,
+net::Task<Result<net::ConnPtr>> Client::StreamConn(net::ConnPtr c, const netip::SocksAddr& dst,
                                                    bool early) {
   return Start(NewConn(std::move(c), kCommandTCP, dst), early);
 }
 
-net::Task<Result<net::ConnPtr>> Client::StreamPacketConn(net::ConnPtr c, const socks5::Addr& dst,
-                                                         bool early) {
+net::Task<Result<net::ConnPtr>> Client::StreamPacketConn(net::ConnPtr c,
+                                                         const netip::SocksAddr& dst, bool early) {
   return Start(NewConn(std::move(c), kCommandUDP, dst), early);
 }
 

@@ -306,12 +306,7 @@ net::Task<Result<size_t>> MuxPacketConn::WriteTo(std::span<const uint8_t> b, con
   if (b.size() > 65535) co_return Fail(MuxError("datagram too large"));
   auto s = s_.lock();
   if (!s || s->Over()) co_return Fail(net::ErrClosed());
-  socks5::Addr src;
-  if (auto ap = a.GetAddrPort()) {
-    src = socks5::AddrFromStdAddrPort(*ap);
-  } else {
-    src = socks5::ParseAddr(a.String());
-  }
+  const auto src = netip::SocksAddr::FromNetAddr(a);
   std::vector<uint8_t> extra = {kNetworkUDP};
   AppendMuxAddress(extra, src);
   if (auto st = co_await s->Send(id_, kKeep, kOptData, extra, b); !st) co_return Fail(st.error());

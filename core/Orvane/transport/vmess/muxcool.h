@@ -18,16 +18,16 @@
 
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::vmess {
 
 struct MuxServerOptions {
   clock::ClockPtr clock;  // required: deadlines of the sub-streams
   // Each TCP sub-connection with its destination; the stream is the handler's from then on.
-  std::function<net::Task<void>(net::ConnPtr stream, socks5::Addr destination)> stream;
+  std::function<net::Task<void>(net::ConnPtr stream, netip::SocksAddr destination)> stream;
   // Each UDP sub-connection with the destination its New frame named.
-  std::function<net::Task<void>(net::PacketConnPtr pc, socks5::Addr destination)> packet;
+  std::function<net::Task<void>(net::PacketConnPtr pc, netip::SocksAddr destination)> packet;
 };
 
 // Serves the session on carrier until the carrier ends or a frame is malformed; sub-connections

@@ -36,7 +36,7 @@ Bytes Frame(uint16_t id, uint8_t status, const Bytes& extra, const Bytes* data =
 // `network ‖ port ‖ type ‖ address` of a New frame.
 Bytes Target(uint8_t network, const char* hostport) {
   Bytes b = {network};
-  AppendMuxAddress(b, socks5::ParseAddr(hostport));
+  AppendMuxAddress(b, netip::SocksAddr::Parse(hostport));
   return b;
 }
 
@@ -102,7 +102,7 @@ struct Seen {
 MuxServerOptions EchoOptions(std::shared_ptr<Seen> seen, std::shared_ptr<bool> stream_eof) {
   MuxServerOptions o;
   o.clock = clock::System();
-  o.stream = [seen, stream_eof](net::ConnPtr s, socks5::Addr dest) -> Task<void> {
+  o.stream = [seen, stream_eof](net::ConnPtr s, netip::SocksAddr dest) -> Task<void> {
     seen->streams.push_back(dest.String());
     Bytes buf(4096);
     for (;;) {
@@ -115,7 +115,7 @@ MuxServerOptions EchoOptions(std::shared_ptr<Seen> seen, std::shared_ptr<bool> s
     }
     (void)s->Close();
   };
-  o.packet = [seen](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+  o.packet = [seen](net::PacketConnPtr pc, netip::SocksAddr dest) -> Task<void> {
     seen->flows.push_back(dest.String());
     Bytes buf(2048);
     const auto from = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
@@ -200,7 +200,7 @@ TEST(MuxCoolServer, TheHandlerClosingAStreamSendsEnd) {
     auto [client, server] = net::Pipe(ex, clock::System(), 1 << 20);
     MuxServerOptions o;
     o.clock = clock::System();
-    o.stream = [](net::ConnPtr s, socks5::Addr) -> Task<void> {
+    o.stream = [](net::ConnPtr s, netip::SocksAddr) -> Task<void> {
       const Bytes bye = Text("bye");
       (void)co_await s->Write(bye);
       (void)s->Close();

@@ -11,6 +11,7 @@
 #include "common/net/io.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_internal.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::vmess {
 
@@ -58,7 +59,7 @@ using net::ReadFull;
 struct Instruction {
   Session s;
   uint8_t command = 0;
-  socks5::Addr destination;
+  netip::SocksAddr destination;
 };
 
 Result<Instruction> ParseInstruction(std::span<const uint8_t> ins) {
@@ -82,11 +83,17 @@ Result<Instruction> ParseInstruction(std::span<const uint8_t> ins) {
     std::vector<uint8_t> a;
     size_t n = 0;
     switch (type) {
-      case 1: a.push_back(socks5::kAtypIPv4); n = 4; break;
-      case 3: a.push_back(socks5::kAtypIPv6); n = 16; break;
+      case 1:
+        a.push_back(netip::kSocksAtypIPv4);
+        n = 4;
+        break;
+      case 3:
+        a.push_back(netip::kSocksAtypIPv6);
+        n = 16;
+        break;
       case 2:
         if (ins.size() < at + 1) return Fail(ErrInvalidRequest());
-        a.push_back(socks5::kAtypDomainName);
+        a.push_back(netip::kSocksAtypDomainName);
         n = 1 + size_t(ins[at]);
         break;
       default: return Fail(ErrInvalidRequest());
@@ -95,7 +102,7 @@ Result<Instruction> ParseInstruction(std::span<const uint8_t> ins) {
     a.insert(a.end(), ins.begin() + long(at), ins.begin() + long(at + n));
     a.push_back(port_hi);
     a.push_back(port_lo);
-    out.destination = socks5::Addr(std::move(a));
+    out.destination = netip::SocksAddr(std::move(a));
     at += n;
   }
   if (at + padding + 4 != ins.size()) return Fail(ErrInvalidRequest());

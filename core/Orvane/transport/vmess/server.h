@@ -21,7 +21,7 @@
 
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 #include "transport/vmess/vmess.h"
 
 namespace orvane::transport::vmess {
@@ -34,7 +34,7 @@ struct ServerUser {
 
 struct ServerRequest {
   uint8_t command = 0;
-  socks5::Addr destination;
+  netip::SocksAddr destination;
   std::string user;
   // The stream after the header: reads the request body, writes the response.
   net::ConnPtr conn;

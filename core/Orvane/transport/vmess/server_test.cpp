@@ -32,7 +32,7 @@ std::shared_ptr<Client> FixedClient(const char* id, size_t alter, int64_t t,
 // Sends one request with payload through c to server; the server's result.
 Task<Result<ServerRequest>> Exchange(Server& server, std::shared_ptr<Client> c) {
   auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-  auto conn = c->NewConn(a, kCommandTCP, socks5::ParseAddr("example.com:443"));
+  auto conn = c->NewConn(a, kCommandTCP, netip::SocksAddr::Parse("example.com:443"));
   const std::string ping = "ping";
   (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
   auto r = co_await server.Accept(b);
@@ -139,7 +139,7 @@ TEST(VmessServer, ResponseStreamReadsBackUnderAnySplit) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await net::asio::this_coro::executor;
       auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 23);
-      auto conn = client->NewConn(a, kCommandTCP, socks5::ParseAddr("example.com:443"));
+      auto conn = client->NewConn(a, kCommandTCP, netip::SocksAddr::Parse("example.com:443"));
       const std::string ping = "ping";
       CO_ASSERT(co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 4}));
       auto r = co_await server->Accept(b);
@@ -163,7 +163,7 @@ TEST(VmessServer, ResponseStreamReadsBackUnderAnySplit) {
       // The same client again (its header bytes are fixed) reads them back.
       auto [x, y] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       auto lower = std::make_shared<Replay>(x, std::move(wire), c.lower_slice);
-      auto back = client->NewConn(lower, kCommandTCP, socks5::ParseAddr("example.com:443"));
+      auto back = client->NewConn(lower, kCommandTCP, netip::SocksAddr::Parse("example.com:443"));
       std::vector<uint8_t> rbuf(c.read_size), got;
       Error end;
       for (;;) {
@@ -199,8 +199,8 @@ TEST(VmessServer, ReadStoppedByItsDeadlineMidChunkGoesOn) {
     auto ex = co_await net::asio::this_coro::executor;
     auto [a, wire] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto [feed, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
-    auto conn = FixedClient(kId, 0, now)->NewConn(a, kCommandTCP,
-                                                  socks5::ParseAddr("example.com:443"));
+    auto conn = FixedClient(kId, 0, now)
+                    ->NewConn(a, kCommandTCP, netip::SocksAddr::Parse("example.com:443"));
     const std::string ping = "ping";
     CO_ASSERT(co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 4}));
     std::vector<uint8_t> buf(64 * 1024);

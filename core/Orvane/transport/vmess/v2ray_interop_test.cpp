@@ -116,7 +116,7 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
 
     std::vector<uint8_t> payload(70000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 31 + 7);
-    const auto target = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo_port));
+    const auto target = netip::SocksAddr::Parse("127.0.0.1:" + std::to_string(echo_port));
     struct Case {
       const char* security;
       size_t alter;
@@ -157,7 +157,7 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
       auto raw = co_await dial(alter ? legacy_port : aead_port);
       CO_ASSERT(raw.has_value());
       auto conn = co_await (*client)->StreamPacketConn(
-          *raw, socks5::AddrFromStdAddrPort(udp_echo->LocalAddrPort()));
+          *raw, netip::SocksAddr::FromAddrPort(udp_echo->LocalAddrPort()));
       CO_ASSERT(conn.has_value());
       for (std::string_view d : {"first datagram", "second"}) {
         CO_ASSERT(co_await (*conn)->Write(net::nettest::AsBytes(d)));

@@ -25,7 +25,7 @@
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::vmess {
 
@@ -105,18 +105,19 @@ class Client {
                                              size_t alter_id, ClientOptions opts);
 
   // A stream to dst over c: the request goes out now (early: with the first write).
-  Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, const socks5::Addr& dst,
+  Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, const netip::SocksAddr& dst,
                                         bool early = false);
   // The same for UDP to dst only: every write is one datagram, every read returns one.
-  Task<Result<net::ConnPtr>> StreamPacketConn(net::ConnPtr c, const socks5::Addr& dst,
+  Task<Result<net::ConnPtr>> StreamPacketConn(net::ConnPtr c, const netip::SocksAddr& dst,
                                               bool early = false);
   // XUDP: datagrams to any destination, each tagged with its address, over one Mux stream;
   // global_id names the local source so the server can keep its outbound port.
   Task<Result<net::PacketConnPtr>> StreamXudpConn(net::ConnPtr c, std::array<uint8_t, 8> global_id,
-                                                  const socks5::Addr& first, bool early = false);
+                                                  const netip::SocksAddr& first,
+                                                  bool early = false);
 
   // The connection layer itself, for tests: the request bytes are fixed here.
-  net::ConnPtr NewConn(net::ConnPtr c, uint8_t command, const socks5::Addr& dst);
+  net::ConnPtr NewConn(net::ConnPtr c, uint8_t command, const netip::SocksAddr& dst);
 
   Security security() const { return security_; }
 

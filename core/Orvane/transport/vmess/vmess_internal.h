@@ -10,7 +10,7 @@
 #include "common/crypto/aead/aead.h"
 #include "common/crypto/cipher/stream.h"
 #include "common/net/wrap/relay.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 #include "transport/vmess/vmess.h"
 
 namespace orvane::transport::vmess {
@@ -149,9 +149,10 @@ class Conn final : public net::ForwardingConn,
 // Mux.Cool addresses, `port u16 ‖ type ‖ address` with types 1 IPv4, 2 name (its length first)
 // and 3 IPv6: the SOCKS form of the one at the front of meta and the bytes it took; nullopt when
 // malformed.
-std::optional<std::pair<socks5::Addr, size_t>> ParseMuxDestination(std::span<const uint8_t> meta);
+std::optional<std::pair<netip::SocksAddr, size_t>> ParseMuxDestination(
+    std::span<const uint8_t> meta);
 // Appends a in that form (an empty address as 0.0.0.0:0).
-void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a);
+void AppendMuxAddress(std::vector<uint8_t>& out, const netip::SocksAddr& a);
 
 // Reads whole byte counts from a stream through a small read-ahead; a span stays valid until
 // the next Get.

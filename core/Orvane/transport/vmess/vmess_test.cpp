@@ -13,6 +13,7 @@
 #include "common/net/pipe.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_internal.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::vmess {
 namespace {
@@ -133,7 +134,7 @@ TEST(VmessWire, RequestAndResponseMatchTheOracle) {
       auto a = pair.client, b = pair.server;
       auto client = CountingClient(c);
       const bool udp = c.at("command") == "2";
-      const auto dst = socks5::ParseAddr(c.at("dest"));
+      const auto dst = netip::SocksAddr::Parse(c.at("dest"));
       Result<net::ConnPtr> conn = Fail(Error::New("not dialled"));
       if (udp) {
         conn = co_await client->StreamPacketConn(a, dst);
@@ -192,7 +193,7 @@ TEST(VmessWire, UnexpectedResponseVersionEndsTheStream) {
   const auto& c = cases.front();
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-    auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+    auto conn = co_await CountingClient(c)->StreamConn(a, netip::SocksAddr::Parse(c.at("dest")));
     CO_ASSERT(conn.has_value());
     auto bad = Unhex(c.at("badversion"));
     auto good = Unhex(c.at("response"));
@@ -220,7 +221,7 @@ TEST(VmessWire, DamagedChunkFailsAndStaysFailed) {
   resp[38 + 2 + 1] ^= 0x40;
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-    auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+    auto conn = co_await CountingClient(c)->StreamConn(a, netip::SocksAddr::Parse(c.at("dest")));
     CO_ASSERT(conn.has_value());
     CO_ASSERT(co_await b->Write(resp));
     std::vector<uint8_t> buf(100);
@@ -252,7 +253,7 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
   }
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-    auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+    auto conn = co_await CountingClient(c)->StreamConn(a, netip::SocksAddr::Parse(c.at("dest")));
     CO_ASSERT(conn.has_value());
     CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
     std::vector<uint8_t> buf(1 << 16);
@@ -275,7 +276,7 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
     RunCo([&]() -> Task<void> {
       auto [a, b] =
           net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-      auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+      auto conn = co_await CountingClient(c)->StreamConn(a, netip::SocksAddr::Parse(c.at("dest")));
       CO_ASSERT(conn.has_value());
       CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
       std::vector<uint8_t> buf(size), got;
@@ -348,8 +349,8 @@ TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {
   const auto& c = Load().cases.front();
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
-    auto conn =
-        co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")), /*early=*/true);
+    auto conn = co_await CountingClient(c)->StreamConn(a, netip::SocksAddr::Parse(c.at("dest")),
+                                                       /*early=*/true);
     CO_ASSERT(conn.has_value());
     b->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(50));
     std::vector<uint8_t> one(1);
@@ -395,7 +396,8 @@ TEST(VmessXudp, FramesBothWays) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     const std::array<uint8_t, 8> gid = {1, 2, 3, 4, 5, 6, 7, 8};
-    auto pc = co_await CountingClient(c)->StreamXudpConn(a, gid, socks5::ParseAddr("8.8.8.8:53"));
+    auto pc =
+        co_await CountingClient(c)->StreamXudpConn(a, gid, netip::SocksAddr::Parse("8.8.8.8:53"));
     CO_ASSERT(pc.has_value());
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("8.8.8.8:53"));
     auto to2 = netip::UDPAddrFrom(netip::MustParseAddrPort("[2001:db8::1]:123"));

@@ -10,11 +10,6 @@ namespace orvane::transport::vmess {
 
 namespace {
 
-socks5::Addr ToSocks(const net::NetAddr& a) {
-  if (auto ap = a.GetAddrPort()) return socks5::AddrFromStdAddrPort(*ap);
-  return socks5::ParseAddr(a.String());
-}
-
 const Error& ErrXudp() {
   static const Error e = Error::New("xudp: invalid frame");
   return e;
@@ -22,20 +17,21 @@ const Error& ErrXudp() {
 
 }  // namespace
 
-std::optional<std::pair<socks5::Addr, size_t>> ParseMuxDestination(std::span<const uint8_t> meta) {
+std::optional<std::pair<netip::SocksAddr, size_t>> ParseMuxDestination(
+    std::span<const uint8_t> meta) {
   if (meta.size() < 3) return std::nullopt;
   const uint8_t type = meta[2];
   auto rest = meta.subspan(3);
   std::vector<uint8_t> a;
   size_t len = 0;
   if (type == 1 && rest.size() >= 4) {
-    a.push_back(socks5::kAtypIPv4);
+    a.push_back(netip::kSocksAtypIPv4);
     len = 4;
   } else if (type == 3 && rest.size() >= 16) {
-    a.push_back(socks5::kAtypIPv6);
+    a.push_back(netip::kSocksAtypIPv6);
     len = 16;
   } else if (type == 2 && !rest.empty() && rest.size() >= 1 + size_t(rest[0])) {
-    a.push_back(socks5::kAtypDomainName);
+    a.push_back(netip::kSocksAtypDomainName);
     len = 1 + size_t(rest[0]);
   } else {
     return std::nullopt;
@@ -43,7 +39,7 @@ std::optional<std::pair<socks5::Addr, size_t>> ParseMuxDestination(std::span<con
   a.insert(a.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
   a.push_back(meta[0]);
   a.push_back(meta[1]);
-  return std::make_pair(socks5::Addr(std::move(a)), 3 + len);
+  return std::make_pair(netip::SocksAddr(std::move(a)), 3 + len);
 }
 
 // Parses `port ‖ type ‖ address` from meta as a datagram's address; null when malformed.
@@ -52,7 +48,7 @@ net::NetAddrPtr ParseMuxAddress(std::span<const uint8_t> meta) {
   return d ? d->first.PacketNetAddr() : nullptr;
 }
 
-void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
+void AppendMuxAddress(std::vector<uint8_t>& out, const netip::SocksAddr& a) {
   auto b = a.Bytes();
   if (b.empty()) {
     out.insert(out.end(), {0, 0, 1, 0, 0, 0, 0});
@@ -60,7 +56,9 @@ void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
   }
   out.push_back(b[b.size() - 2]);
   out.push_back(b[b.size() - 1]);
-  out.push_back(a.Type() == socks5::kAtypIPv4 ? 1 : a.Type() == socks5::kAtypDomainName ? 2 : 3);
+  out.push_back(a.Type() == netip::kSocksAtypIPv4         ? 1
+                : a.Type() == netip::kSocksAtypDomainName ? 2
+                                                          : 3);
   out.insert(out.end(), b.begin() + 1, b.end() - 2);
 }
 
@@ -80,7 +78,7 @@ class XudpConn final : public net::PacketConn {
   net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
     if (b.size() > 65535) co_return Fail(Error::New("xudp: datagram too large"));
     std::vector<uint8_t> meta = {0, 0, uint8_t(sent_new_ ? 2 : 1), 1, 2};
-    AppendMuxAddress(meta, ToSocks(addr));
+    AppendMuxAddress(meta, netip::SocksAddr::FromNetAddr(addr));
     if (!sent_new_) meta.insert(meta.end(), global_id_.begin(), global_id_.end());
     std::vector<uint8_t> f = {uint8_t(meta.size() >> 8), uint8_t(meta.size())};
     // g++ 12 checks the copy of vector::insert against the old, smaller buffer on its reallocation
@@ -229,7 +227,7 @@ net::PacketConnPtr NewXudpConn(net::ConnPtr mux_stream, std::array<uint8_t, 8> g
 
 net::Task<Result<net::PacketConnPtr>> Client::StreamXudpConn(net::ConnPtr c,
                                                              std::array<uint8_t, 8> global_id,
-                                                             const socks5::Addr& first,
+                                                             const netip::SocksAddr& first,
                                                              bool early) {
   auto conn = co_await Start(NewConn(std::move(c), kCommandMux, first), early);
   if (!conn) co_return Fail(conn.error());

@@ -18,6 +18,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/rcumap/reclaim.h"
 #include "common/runtime/runtime.h"
+#include "constant/rule_type.h"
 #include "tunnel/tunnel_testing.h"
 
 namespace orvane::tunnel::statistic {

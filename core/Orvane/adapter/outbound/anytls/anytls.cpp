@@ -2,8 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapter/outbound/tuic/uot.h"
 #include "common/net/packet/packet.h"
+#include "constant/adapter_type.h"
+#include "transport/uot/uot.h"
 
 namespace orvane::adapter::outbound {
 
@@ -106,11 +107,10 @@ Task<Result<constant::ConnPtr>> AnyTLS::DialContext(const context::Context& ctx,
   if (!target) co_return Fail(target.error());
   // The session's carrier is dialled under the session's own limit; this dial gives up at its
   // caller's deadline all the same.
-  auto open = [](at::ClientPtr c, transport::socks5::Addr dest) -> Task<Result<net::ConnPtr>> {
+  auto open = [](at::ClientPtr c, netip::SocksAddr dest) -> Task<Result<net::ConnPtr>> {
     co_return co_await c->CreateProxy(std::move(dest));
   };
-  auto s = co_await stack::AwaitWithin(
-      ctx, open(*client, transport::socks5::Addr(std::move(*target))));
+  auto s = co_await stack::AwaitWithin(ctx, open(*client, netip::SocksAddr(std::move(*target))));
   if (!s) co_return Fail(s.error());
   co_return NewConn(std::move(*s), *this);
 }
@@ -124,13 +124,13 @@ Task<Result<constant::PacketConnPtr>> AnyTLS::ListenPacketContext(const context:
   auto client = ClientHere(co_await boost::asio::this_coro::executor);
   if (!client) co_return Fail(client.error());
   constant::Metadata carrier;
-  carrier.host = UoTMagicHost(2);
+  carrier.host = std::string(transport::uot::MagicHost(2));
   carrier.dst_port = 0;
   auto target = SerializesSocksAddr(carrier);
   if (!target) co_return Fail(target.error());
-  auto s = co_await (*client)->CreateProxy(transport::socks5::Addr(std::move(*target)));
+  auto s = co_await (*client)->CreateProxy(netip::SocksAddr(std::move(*target)));
   if (!s) co_return Fail(s.error());
-  auto pc = NewUoTPacketConn(std::move(*s), 2, meta.UDPAddr());
+  auto pc = transport::uot::NewClientConn(std::move(*s), 2, meta.UDPAddr());
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), self);
 }
 

@@ -10,6 +10,7 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "common/net/net_testing.h"
 #include "component/ca/ca.h"
+#include "constant/inbound_type.h"
 #include "listener/anytls/server.h"
 #include "listener/listener_testing.h"
 

@@ -1,6 +1,7 @@
 #include "adapter/outbound/gost/gost.h"
 
 #include "adapter/outbound/stack/stack.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outbound {
 

@@ -6,6 +6,7 @@
 #include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/strings/strings.h"
+#include "constant/adapter_type.h"
 
 namespace orvane::adapter::outbound {
 

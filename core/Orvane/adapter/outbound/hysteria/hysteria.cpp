@@ -3,6 +3,7 @@
 #include "common/net/packet/packet.h"
 #include "common/netip/hostport.h"
 #include "common/utils/strings.h"
+#include "constant/adapter_type.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/quic/dial/dial_quic.h"
 

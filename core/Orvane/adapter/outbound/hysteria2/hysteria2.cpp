@@ -6,6 +6,7 @@
 #include "common/netip/hostport.h"
 #include "common/utils/ranges.h"
 #include "common/utils/strings.h"
+#include "constant/adapter_type.h"
 #include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/hop.h"
 #include "transport/quic/dial/dial_quic.h"

@@ -8,6 +8,7 @@
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
 #include "component/tls/tls.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 #include "transport/masque/identity.h"
 #include "transport/quic/dial/dial_quic.h"

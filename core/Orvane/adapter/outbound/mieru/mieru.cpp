@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "constant/adapter_type.h"
 #include "transport/mieru/mieru.h"
 #include "transport/mieru/session_udp.h"
 #include "transport/mieru/udp.h"
@@ -100,7 +101,7 @@ std::string Mieru::NextServerAddress() {
 
 Task<Result<net::ConnPtr>> Mieru::OpenUDP(const context::Context& ctx, uint8_t command,
                                           const std::vector<uint8_t>& target) {
-  const transport::socks5::Addr dst(target);
+  const netip::SocksAddr dst(target);
   const std::string addr = NextServerAddress();
   auto resolved = co_await ResolveUDPAddr(ctx, Env(), addr, Prefer());
   if (!resolved) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), resolved.error()));
@@ -141,7 +142,7 @@ Task<Result<net::ConnPtr>> Mieru::Open(const context::Context& ctx, uint8_t comm
       std::chrono::duration_cast<std::chrono::seconds>(Env().Clock()->WallNow().time_since_epoch())
           .count();
   Result<std::shared_ptr<mr::SessionConn>> s = Fail(Error::New("mieru: no session"));
-  const transport::socks5::Addr dst(target);
+  const netip::SocksAddr dst(target);
   auto step = [&]() -> Task<Status> {
     s = co_await mr::ClientHandshake(*c, option_.username, option_.password, command, dst, now);
     if (!s) co_return Fail(s.error());

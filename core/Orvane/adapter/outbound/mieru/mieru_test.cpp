@@ -11,6 +11,7 @@
 #include "common/net/io.h"
 #include "transport/mieru/mieru.h"
 #include "transport/mieru/udp.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::adapter::outbound {
 namespace {

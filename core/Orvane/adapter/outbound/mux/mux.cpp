@@ -108,7 +108,7 @@ Task<Result<constant::ConnPtr>> SmuxAdapter::DialContext(const context::Context&
   auto client = ClientHere(co_await boost::asio::this_coro::executor);
   if (!client) co_return Fail(client.error());
   // The host name when there is one, else the address ("<nil>" when unset), with the port.
-  auto dest = transport::socks5::ParseAddr(m.RemoteAddress());
+  auto dest = netip::SocksAddr::Parse(m.RemoteAddress());
   if (dest.Empty()) co_return Fail(Errorf("invalid destination %q", m.RemoteAddress()));
   auto dial = (*client)->DialTCP(std::move(dest));
   auto s = co_await context::Run(ctx, std::move(dial));
@@ -123,7 +123,7 @@ Task<Result<constant::PacketConnPtr>> SmuxAdapter::ListenPacketContext(
   if (auto s = co_await outbound_->ResolveUDP(ctx, md); !s) co_return Fail(s.error());
   auto client = ClientHere(co_await boost::asio::this_coro::executor);
   if (!client) co_return Fail(client.error());
-  auto dest = transport::socks5::ParseAddr(md.AddrPort().String());
+  auto dest = netip::SocksAddr::Parse(md.AddrPort().String());
   if (dest.Empty()) co_return Fail(Errorf("invalid destination %q", md.AddrPort().String()));
   auto listen = (*client)->ListenPacket(std::move(dest));
   auto pc = co_await context::Run(ctx, std::move(listen));

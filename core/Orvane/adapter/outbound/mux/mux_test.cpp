@@ -14,6 +14,8 @@
 #include "transport/mux/lossy_testing.h"
 #include "transport/mux/peers_testing.h"
 #include "transport/mux/protocol.h"
+#include "adapter/adapter_testing.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -184,7 +186,7 @@ TEST(SmuxAdapter, UdpInsideCarriers) {
     auto pc = co_await (*p)->ListenPacketContext(context::Background(),
                                                  ToIP("192.0.2.9", 53, true));
     CO_ASSERT(pc.has_value());
-    auto to = transport::socks5::ParseAddr("192.0.2.9:53").UDPNetAddr();
+    auto to = netip::SocksAddr::Parse("192.0.2.9:53").UDPNetAddr();
     for (std::string d : {"first", "second datagram"}) {
       CO_ASSERT((co_await (*pc)->WriteTo(AsBytes(d), *to)).has_value());
       std::vector<uint8_t> buf(2048);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 
 namespace orvane::adapter::outbound {

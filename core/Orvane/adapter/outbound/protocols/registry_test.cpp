@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "constant/adapter_type.h"
 #include "constant/path/path.h"
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"

@@ -8,6 +8,8 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
+#include "constant/inbound_type.h"
 #include "dns/msg/msg.h"
 
 namespace orvane::adapter::outbound {

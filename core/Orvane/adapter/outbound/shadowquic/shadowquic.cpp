@@ -3,6 +3,7 @@
 #include "adapter/outbound/stack/options.h"
 #include "common/net/packet/packet.h"
 #include "common/utils/strings.h"
+#include "constant/adapter_type.h"
 #include "transport/quic/dial/dial_quic.h"
 #include "transport/shadowquic/quic_setup.h"
 

@@ -7,13 +7,14 @@
 #include "common/net/packet/packet.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
-#include "transport/shadowsocks/uot/uot.h"
+#include "constant/adapter_type.h"
+#include "transport/uot/uot.h"
 
 namespace orvane::adapter::outbound {
 
 namespace sscore = transport::shadowsocks::core;
 namespace ss2022 = transport::shadowsocks::ss2022;
-namespace uot = transport::shadowsocks::uot;
+namespace uot = transport::uot;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "adapter/outbound/protocol_testing.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
-#include "transport/shadowsocks/uot/uot.h"
+#include "transport/uot/uot.h"
 #include "transport/simple-obfs/obfs.h"
 #include "adapter/outbound/outbound_testing.h"
 
@@ -364,7 +364,7 @@ const char* Key2022(std::string_view method) {
 // carries the datagram with its destination; native datagrams open at the server.
 TEST(ShadowSocksOutbound, Edition2022StreamsUdpOverTcpAndDatagrams) {
   namespace ss2022 = transport::shadowsocks::ss2022;
-  namespace uot = transport::shadowsocks::uot;
+  namespace uot = transport::uot;
   for (std::string_view method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
                                   "2022-blake3-chacha20-poly1305"}) {
     SCOPED_TRACE(std::string(method));

@@ -1,6 +1,7 @@
 #include "adapter/outbound/snell/snell.h"
 
 #include "adapter/outbound/registry.h"
+#include "constant/adapter_type.h"
 #include "transport/snell/udp.h"
 
 namespace orvane::adapter::outbound {

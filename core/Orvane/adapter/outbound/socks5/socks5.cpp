@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::adapter::outbound {
 
@@ -33,12 +35,7 @@ class SocksPacketConn final : public net::ForwardingPacketConn {
   }
 
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
-    socks5::Addr to;
-    if (auto ap = addr.GetAddrPort()) {
-      to = socks5::AddrFromStdAddrPort(*ap);
-    } else {
-      to = socks5::ParseAddr(addr.String());
-    }
+    const auto to = netip::SocksAddr::FromNetAddr(addr);
     auto pkt = socks5::EncodeUDPPacket(to, b);
     if (!pkt) co_return Fail(pkt.error());
     auto w = co_await next_->WriteTo(*pkt, *relay_);
@@ -108,11 +105,11 @@ std::optional<socks5::User> Socks5::Credentials() const {
   return socks5::User{option_.username, option_.password};
 }
 
-Task<Result<socks5::Addr>> Socks5::ClientHandshakeContext(const context::Context& ctx,
-                                                          const net::ConnPtr& c,
-                                                          const socks5::Addr& target,
-                                                          uint8_t command) {
-  Result<socks5::Addr> bound = Fail(ErrNotSupport());
+Task<Result<netip::SocksAddr>> Socks5::ClientHandshakeContext(const context::Context& ctx,
+                                                              const net::ConnPtr& c,
+                                                              const netip::SocksAddr& target,
+                                                              uint8_t command) {
+  Result<netip::SocksAddr> bound = Fail(ErrNotSupport());
   auto user = Credentials();
   auto step = [&]() -> Task<Status> {
     bound = co_await socks5::ClientHandshake(*c, target, command, user);
@@ -131,7 +128,7 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx
   c = std::move(*layered);
   auto target = SerializesSocksAddr(m);
   if (!target) co_return Fail(target.error());
-  auto bound = co_await ClientHandshakeContext(ctx, c, socks5::Addr(std::move(*target)),
+  auto bound = co_await ClientHandshakeContext(ctx, c, netip::SocksAddr(std::move(*target)),
                                                socks5::kCmdConnect);
   if (!bound) co_return Fail(bound.error());
   co_return c;
@@ -159,7 +156,7 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(const context:
   auto c = co_await DialLayered(ctx);
   if (!c) co_return Fail(c.error());
   CloseOnFailure guard(*c);
-  const socks5::Addr any(std::vector<uint8_t>{socks5::kAtypIPv4, 0, 0, 0, 0, 0, 0});
+  const netip::SocksAddr any(std::vector<uint8_t>{netip::kSocksAtypIPv4, 0, 0, 0, 0, 0, 0});
   auto bound = co_await ClientHandshakeContext(ctx, *c, any, socks5::kCmdUDPAssociate);
   if (!bound) co_return Fail(Errorf("client hanshake error: %w", bound.error()));
   auto relay = bound->UDPAddr();

@@ -46,9 +46,10 @@ class Socks5 final : public ProtocolOutbound {
  private:
   std::optional<transport::socks5::User> Credentials() const;
   // The handshake with command under ctx; the server's bound address.
-  Task<Result<transport::socks5::Addr>> ClientHandshakeContext(
-      const context::Context& ctx, const net::ConnPtr& c, const transport::socks5::Addr& target,
-      uint8_t command);
+  Task<Result<netip::SocksAddr>> ClientHandshakeContext(const context::Context& ctx,
+                                                        const net::ConnPtr& c,
+                                                        const netip::SocksAddr& target,
+                                                        uint8_t command);
   // The carrier with the TLS layer when it is on.
   Task<Result<net::ConnPtr>> DialLayered(const context::Context& ctx);
 

@@ -12,6 +12,7 @@
 
 #include "common/base64/base64.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 #include "transport/mux/client.h"
 

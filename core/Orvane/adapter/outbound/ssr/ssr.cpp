@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/registry.h"
 #include "common/netip/destination.h"
+#include "constant/adapter_type.h"
 #include "transport/shadowsocks/shadowstream/conn.h"
 
 namespace orvane::adapter::outbound {

@@ -5,6 +5,7 @@
 
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
+#include "constant/adapter_type.h"
 #include "transport/ssr/ssrserver/server.h"
 
 namespace orvane::adapter::outbound {

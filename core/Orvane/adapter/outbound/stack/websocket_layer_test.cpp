@@ -11,6 +11,7 @@
 #include "adapter/outbound/protocols/protocols.h"
 #include "adapter/parser.h"
 #include "component/tls/tls.h"
+#include "constant/adapter_type.h"
 #include "transport/websocket/websocket.h"
 #include "adapter/adapter_testing.h"
 

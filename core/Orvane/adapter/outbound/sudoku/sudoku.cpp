@@ -4,6 +4,7 @@
 
 #include "common/net/packet/packet.h"
 #include "common/strings/strings.h"
+#include "constant/adapter_type.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"

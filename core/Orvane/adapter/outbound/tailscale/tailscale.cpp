@@ -4,6 +4,7 @@
 
 #include "common/runtime/runtime.h"
 #include "common/strings/strings.h"
+#include "constant/adapter_type.h"
 #include "constant/version.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"

@@ -13,6 +13,7 @@
 #include "adapter/adapter_testing.h"
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
+#include "constant/adapter_type.h"
 #include "constant/path/path.h"
 #include "log/log.h"
 

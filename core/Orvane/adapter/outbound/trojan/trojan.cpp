@@ -1,5 +1,6 @@
 #include "adapter/outbound/trojan/trojan.h"
 
+#include "constant/adapter_type.h"
 #include "transport/trojan/trojan.h"
 
 namespace orvane::adapter::outbound {
@@ -92,7 +93,7 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx
   if (!target) co_return Fail(ConnectError(Addr(), target.error()));
   const uint8_t command =
       m.net_work == constant::NetWork::kUDP ? tj::kCommandUDP : tj::kCommandTCP;
-  const transport::socks5::Addr dst(std::move(*target));
+  const netip::SocksAddr dst(std::move(*target));
   auto step = [&]() -> Task<Status> { co_return co_await tj::WriteHeader(*stream, key_, command, dst); };
   Status s = co_await GuardHandshake(ctx, c, step);
   if (!s) co_return Fail(ConnectError(Addr(), s.error()));

@@ -13,6 +13,7 @@
 #include "common/net/io.h"
 #include "component/tls/client/state.h"
 #include "component/tls/tls.h"
+#include "constant/adapter_type.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
 
@@ -179,10 +180,9 @@ TEST(TrojanOutbound, DatagramFrames) {
         if (!d) break;
         frames.push_back(d->addr->String() + "|" + Text(d->data.Bytes()));
       }
-      (void)co_await tj::WritePacket(*tls, transport::socks5::ParseAddr("198.51.100.1:53"),
+      (void)co_await tj::WritePacket(*tls, netip::SocksAddr::Parse("198.51.100.1:53"),
                                      AsBytes("r1"));
-      (void)co_await tj::WritePacket(*tls, transport::socks5::ParseAddr("dns.test:53"),
-                                     AsBytes("r2"));
+      (void)co_await tj::WritePacket(*tls, netip::SocksAddr::Parse("dns.test:53"), AsBytes("r2"));
       uint8_t b[16];
       (void)co_await tls->Read(b);
     });

@@ -5,6 +5,7 @@
 #include "common/net/deadline/deadline.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/hostport.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 #include "transport/quic/dial/dial_quic.h"
 

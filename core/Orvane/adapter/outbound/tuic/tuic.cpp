@@ -1,8 +1,9 @@
 #include "adapter/outbound/tuic/tuic.h"
 
-#include "adapter/outbound/tuic/uot.h"
+#include "constant/adapter_type.h"
 #include "transport/quic/dial/dial_quic.h"
 #include "transport/tuic/v4/protocol.h"
+#include "transport/uot/uot.h"
 
 namespace orvane::adapter::outbound {
 
@@ -223,13 +224,13 @@ Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(const context::C
   }
   constant::Metadata carrier = meta;
   carrier.net_work = constant::NetWork::kTCP;
-  carrier.host = UoTMagicHost(static_cast<int>(option_.udp_over_stream_version));
+  const int uot_version = static_cast<int>(option_.udp_over_stream_version);
+  carrier.host = std::string(transport::uot::MagicHost(uot_version));
   carrier.dst_port = 0;
   auto c = co_await pool_->DialContext(ctx, carrier);
   if (!c) co_return Fail(c.error());
   auto dst = meta.UDPAddr();
-  co_return NewPacketConn(
-      NewUoTPacketConn(std::move(*c), static_cast<int>(option_.udp_over_stream_version), dst), Self());
+  co_return NewPacketConn(transport::uot::NewClientConn(std::move(*c), uot_version, dst), Self());
 }
 
 void RegisterTuic(Registry& r) { r.Register("tuic", Kind<TuicOption>(NewTuic)); }

@@ -3,6 +3,7 @@
 #include "common/net/packet/packet.h"
 #include "common/utils/hash.h"
 #include "common/utils/uuid.h"
+#include "constant/adapter_type.h"
 #include "transport/vmess/vmess.h"
 
 namespace orvane::adapter::outbound {

@@ -8,6 +8,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/netip/hostport.h"
 #include "common/utils/hash.h"
+#include "constant/adapter_type.h"
 #include "transport/mkcp/conn.h"
 
 namespace orvane::adapter::outbound {
@@ -17,16 +18,16 @@ namespace vm = transport::vmess;
 namespace {
 
 // The SOCKS form of a destination: the host name when there is one, else the IP, else "<nil>".
-Result<transport::socks5::Addr> SocksAddr(const netip::Destination& d) {
+Result<netip::SocksAddr> SocksAddr(const netip::Destination& d) {
   std::string b;
   if (auto s = d.AppendSocks(b); !s) return Fail(s.error());
-  return transport::socks5::Addr(std::vector<uint8_t>(b.begin(), b.end()));
+  return netip::SocksAddr(std::vector<uint8_t>(b.begin(), b.end()));
 }
 
-Result<transport::socks5::Addr> StreamTarget(const constant::Metadata& m) {
+Result<netip::SocksAddr> StreamTarget(const constant::Metadata& m) {
   if (!m.host.empty()) return SocksAddr(netip::Destination::FromHost(m.host, m.dst_port));
   if (m.dst_ip.IsValid()) {
-    return transport::socks5::AddrFromStdAddrPort(netip::AddrPortFrom(m.dst_ip.Unmap(), m.dst_port));
+    return netip::SocksAddr::FromAddrPort(netip::AddrPortFrom(m.dst_ip.Unmap(), m.dst_port));
   }
   return SocksAddr(netip::Destination::FromHost("<nil>", m.dst_port));
 }
@@ -297,7 +298,7 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
   net::ConnPtr carrier = *layered;
   const bool early = net::wrap::NeedHandshake(carrier);
   const bool udp = m.net_work == constant::NetWork::kUDP;
-  auto dst = udp ? Result<transport::socks5::Addr>(transport::socks5::AddrFromStdAddrPort(m.AddrPort()))
+  auto dst = udp ? Result<netip::SocksAddr>(netip::SocksAddr::FromAddrPort(m.AddrPort()))
                  : StreamTarget(m);
   if (!dst) co_return Fail(ConnectError(Addr(), dst.error()));
   Result<net::ConnPtr> out = Fail(ErrNotSupport());
@@ -333,7 +334,7 @@ Task<Result<net::PacketConnPtr>> Vmess::PacketStream(const context::Context& ctx
   if (!layered) co_return Fail(layered.error());
   net::ConnPtr carrier = *layered;
   const bool early = net::wrap::NeedHandshake(carrier);
-  const auto dst = transport::socks5::AddrFromStdAddrPort(m.AddrPort());
+  const auto dst = netip::SocksAddr::FromAddrPort(m.AddrPort());
   Result<net::PacketConnPtr> out = Fail(ErrNotSupport());
   auto step = [&]() -> Task<Status> {
     if (option_.xudp) {

@@ -9,7 +9,7 @@
 
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -156,7 +156,7 @@ TEST(VmessOutbound, DatagramEncodingsAcceptTheirDestinations) {
         auto w = co_await (*pc)->WriteTo(AsBytes("two"), *netip::UDPAddrFrom(netip::MustParseAddrPort("198.51.100.7:123")));
         second = w ? Ok() : Status(Fail(w.error()));
         if (c.encoding == "packetaddr") {
-          auto n = co_await (*pc)->WriteTo(AsBytes("three"), *transport::socks5::HostNetAddr("name.test", 53));
+          auto n = co_await (*pc)->WriteTo(AsBytes("three"), *netip::HostNetAddr("name.test", 53));
           named = n ? Ok() : Status(Fail(n.error()));
         }
         (void)(*pc)->Close();

@@ -6,6 +6,7 @@
 #include "common/bytes/hex.h"
 #include "common/strings/strings.h"
 #include "component/slowdown/slowdown.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 
 namespace orvane::adapter::outbound {

@@ -13,6 +13,7 @@
 #include "common/bytes/hex.h"
 #include "common/runtime/runtime.h"
 #include "component/iface/iface.h"
+#include "constant/adapter_type.h"
 #include "log/log.h"
 
 namespace orvane::adapter::outbound {

@@ -29,6 +29,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "common/testsupport/wait_testing.h"
+#include "constant/adapter_type.h"
 #include "constant/path/path.h"
 #include "dns/msg/msg.h"
 #include "log/log_testing.h"

@@ -10,7 +10,7 @@
 #include "common/runtime/runtime.h"
 #include "transport/hysteria2/executor.h"
 #include "transport/hysteria2/hop.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::hysteria {
 
@@ -140,7 +140,7 @@ class TCPConn final : public net::Conn {
 
 net::NetAddrPtr SenderAddr(const UDPMessage& m) {
   if (auto ip = netip::ParseAddr(m.host)) return netip::UDPAddrFrom(netip::AddrPortFrom(*ip, m.port));
-  return socks5::HostNetAddr(m.host, m.port);
+  return netip::HostNetAddr(m.host, m.port);
 }
 
 uint16_t RandomMsgID() {

@@ -13,6 +13,7 @@
 #include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::transport::shadowsocks::ss2022 {
 
@@ -66,25 +67,7 @@ void Increment(uint8_t nonce[12]) {
 }
 
 // The length of the SOCKS address at the front of b; 0 when there is no whole one.
-size_t SocksLen(std::span<const uint8_t> b) {
-  if (b.empty()) return 0;
-  size_t n = 0;
-  switch (b[0]) {
-    case socks5::kAtypIPv4:
-      n = 7;
-      break;
-    case socks5::kAtypIPv6:
-      n = 19;
-      break;
-    case socks5::kAtypDomainName:
-      if (b.size() < 2 || b[1] == 0) return 0;
-      n = 4 + size_t{b[1]};
-      break;
-    default:
-      return 0;
-  }
-  return b.size() < n ? 0 : n;
-}
+size_t SocksLen(std::span<const uint8_t> b) { return netip::SocksAddrLen(b).value_or(0); }
 
 Result<Bytes> SocksOf(const net::NetAddr& addr) {
   netip::Destination to;
@@ -267,7 +250,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     return InitWriter(m_->UserKey());
   }
 
-  Task<Result<socks5::Addr>> ServerHandshake(
+  Task<Result<netip::SocksAddr>> ServerHandshake(
       Service& svc, std::span<const uint8_t> identity_key, SaltPool& salts,
       const std::function<Result<Bytes>(std::span<const uint8_t>, const uint8_t*)>& user);
 
@@ -492,7 +475,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
   Error broken_;
 };
 
-Task<Result<socks5::Addr>> StreamConn::ServerHandshake(
+Task<Result<netip::SocksAddr>> StreamConn::ServerHandshake(
     Service&, std::span<const uint8_t> identity_key, SaltPool& salts,
     const std::function<Result<Bytes>(std::span<const uint8_t>, const uint8_t*)>& user) {
   const size_t ks = m_->KeySize();
@@ -528,7 +511,7 @@ Task<Result<socks5::Addr>> StreamConn::ServerHandshake(
   if (pad > kMaxPadding || v->size() < alen + 2 + pad) co_return Fail(ErrBadHeader());
   const auto payload = v->subspan(alen + 2 + pad);
   if (payload.empty() && pad == 0) co_return Fail(ErrNoPadding());
-  socks5::Addr target(Bytes(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(alen)));
+  netip::SocksAddr target(Bytes(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(alen)));
   held_.assign(payload.begin(), payload.end());
   held_off_ = 0;
   req_salt_ = std::move(salt);
@@ -687,8 +670,9 @@ class ClientPackets final : public net::ForwardingPacketConn {
     auto rest = body.subspan(19 + pad);
     const size_t alen = SocksLen(rest);
     if (alen == 0) return Fail(ErrBadHeader());
-    auto from = socks5::Addr(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(alen)))
-                    .PacketNetAddr();
+    auto from =
+        netip::SocksAddr(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(alen)))
+            .PacketNetAddr();
     if (!from) return Fail(ErrBadHeader());
     const auto now = m_->Clock()->Now();
     if (s == &fresh) {
@@ -865,7 +849,8 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
   }
   UdpInbound in;
   in.session = s;
-  in.target = socks5::Addr(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(alen)));
+  in.target =
+      netip::SocksAddr(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(alen)));
   in.payload_offset = static_cast<size_t>(rest.data() + alen - pkt.data());
   in.payload_size = rest.size() - alen;
   in.fresh = fresh;

@@ -39,7 +39,7 @@
 #include "common/crypto/aead/aead.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::shadowsocks::ss2022 {
 
@@ -161,7 +161,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   struct Accepted {
     net::ConnPtr conn;  // payload both ways; the first payload is already buffered
-    socks5::Addr target;
+    netip::SocksAddr target;
   };
   // Reads and checks one request header. On failure nothing has been written.
   net::Task<Result<Accepted>> Handshake(net::ConnPtr c);
@@ -182,7 +182,7 @@ class Service : public std::enable_shared_from_this<Service> {
   using UdpSessionPtr = std::shared_ptr<UdpSession>;
   struct UdpInbound {
     UdpSessionPtr session;
-    socks5::Addr target;
+    netip::SocksAddr target;
     size_t payload_offset = 0;  // into the datagram given to OpenPacket
     size_t payload_size = 0;
     bool fresh = false;  // a new session

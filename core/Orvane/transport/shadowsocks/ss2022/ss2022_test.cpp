@@ -48,7 +48,7 @@ std::shared_ptr<clock::ManualClock> Clock(int64_t offset_s = 0) {
 }
 
 // Feeds raw bytes to the server and reads everything the request carries.
-Task<Result<std::pair<socks5::Addr, std::string>>> Serve(ServicePtr svc, Bytes wire) {
+Task<Result<std::pair<netip::SocksAddr, std::string>>> Serve(ServicePtr svc, Bytes wire) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
   (void)co_await a->Write(wire);

@@ -114,7 +114,7 @@ Result<Address> Address::FromNetAddr(const netip::NetAddr& na) {
   return FromMetadata(m, true);
 }
 
-socks5::Addr Address::SocksAddr() const {
+netip::SocksAddr Address::SocksAddr() const {
   Bytes b;
   b.reserve(addr.size() + 3);
   switch (type) {
@@ -125,7 +125,7 @@ socks5::Addr Address::SocksAddr() const {
   }
   b.insert(b.end(), addr.begin(), addr.end());
   PutU16(b, port);
-  return socks5::Addr(std::move(b));
+  return netip::SocksAddr(std::move(b));
 }
 
 netip::NetAddrPtr Address::UDPAddr() const {

@@ -24,7 +24,7 @@
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "transport/quic/api/quic.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
 namespace orvane::transport::tuic {
 
@@ -61,9 +61,10 @@ using ClientPtr = std::shared_ptr<Client>;
 
 // The inbound's callbacks: an authenticated TCP relay (the stream, its SOCKS target) and an
 // authenticated, reassembled UDP packet (its SOCKS target, the packet with its way back).
-using HandleTcpFn = std::function<Status(net::ConnPtr, socks5::Addr, adapter::inbound::Additions)>;
+using HandleTcpFn =
+    std::function<Status(net::ConnPtr, netip::SocksAddr, adapter::inbound::Additions)>;
 using HandleUdpFn =
-    std::function<Status(socks5::Addr, constant::UDPPacketPtr, adapter::inbound::Additions)>;
+    std::function<Status(netip::SocksAddr, constant::UDPPacketPtr, adapter::inbound::Additions)>;
 
 // One protocol version's side of one accepted QUIC connection.
 class ServerHandler {
@@ -192,7 +193,7 @@ struct Address {
   // An IP address and port, a text "ip:port", or "host:port".
   static Result<Address> FromNetAddr(const netip::NetAddr& a);
 
-  socks5::Addr SocksAddr() const;
+  netip::SocksAddr SocksAddr() const;
   netip::NetAddrPtr UDPAddr() const;
   std::string String() const;
   friend bool operator==(const Address&, const Address&) = default;

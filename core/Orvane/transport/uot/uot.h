@@ -1,5 +1,6 @@
 // UDP over TCP, versions 1 and 2: datagrams framed on a stream that the outer proxy protocol
-// opened to the version's marker host.
+// (shadowsocks, anytls, tuic's udp-over-stream, ...) opened to the version's marker host. The one
+// codec of this framing; the outer protocols only open the stream.
 //
 // Version 1: both directions are back-to-back packets `ATYP ‖ address ‖ port ‖ length ‖ data`,
 // with the address types 0 (IPv4), 1 (IPv6) and 2 (domain name). Version 2 first sends, once, a
@@ -11,9 +12,9 @@
 #include <string_view>
 
 #include "common/net/conn.h"
-#include "transport/socks5/socks5.h"
+#include "common/netip/socks_addr.h"
 
-namespace orvane::transport::shadowsocks::uot {
+namespace orvane::transport::uot {
 
 inline constexpr std::string_view kMagicV1 = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kMagicV2 = "sp.v2.udp-over-tcp.arpa";
@@ -35,7 +36,8 @@ net::PacketConnPtr NewClientConn(net::ConnPtr stream, int version, netip::NetAdd
 // destination; WriteTo frames a reply from its source.
 net::Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version);
 
-// The encoded address of the per-packet form; fails for names over 255 bytes.
+// The encoded address of the per-packet form (an IPv4-mapped address as IPv4, no zone); fails for
+// an address with no host or a name over 255 bytes.
 Result<std::vector<uint8_t>> EncodeAddr(const net::NetAddr& a);
 
-}  // namespace orvane::transport::shadowsocks::uot
+}  // namespace orvane::transport::uot

@@ -1,11 +1,11 @@
-#include "transport/shadowsocks/uot/uot.h"
+#include "transport/uot/uot.h"
 
 #include <gtest/gtest.h>
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 
-namespace orvane::transport::shadowsocks::uot {
+namespace orvane::transport::uot {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,7 +32,7 @@ TEST(UoT, ClientWireAndServerRoundTrip) {
         {1, Udp("[::1]:853"), {1, 0, 0, 0, 0, 0,    0, 0, 0,   0,   0,   0,  0,
                                0, 0, 0, 1, 3, 0x55, 0, 4, 'p', 'i', 'n', 'g'}},
         {1,
-         socks5::HostNetAddr("a.test", 80),
+         netip::HostNetAddr("a.test", 80),
          {2, 6, 'a', '.', 't', 'e', 's', 't', 0, 80, 0, 4, 'p', 'i', 'n', 'g'}},
         // Version 2, not connect: the request (flag 0, SOCKS address of the destination) first.
         {2, Udp("127.0.0.1:53"), {0, 1, 127, 0,  0, 1, 0,   53,  0,   127, 0,
@@ -112,4 +112,4 @@ TEST(UoT, ServerConnectFormAndBadInput) {
 }
 
 }  // namespace
-}  // namespace orvane::transport::shadowsocks::uot
+}  // namespace orvane::transport::uot

@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/uot/uot.h"
+#include "transport/uot/uot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,10 @@
 #include "common/net/io.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
+#include "common/netip/socks_addr.h"
+#include "transport/socks5/socks5.h"
 
-namespace orvane::transport::shadowsocks::uot {
+namespace orvane::transport::uot {
 
 using Bytes = std::vector<uint8_t>;
 using net::Task;
@@ -23,8 +25,36 @@ const Error& ErrTooLarge() {
 
 std::string_view MagicHost(int version) { return version == 2 ? kMagicV2 : kMagicV1; }
 
+namespace {
+
+// The per-packet address is the SOCKS address form with its own type numbers: 0 IPv4, 1 IPv6,
+// 2 domain name (SOCKS 1, 4, 3).
+uint8_t SocksType(uint8_t uot_type) {
+  switch (uot_type) {
+    case 0:
+      return netip::kSocksAtypIPv4;
+    case 1:
+      return netip::kSocksAtypIPv6;
+    case 2:
+      return netip::kSocksAtypDomainName;
+    default:
+      return 0;
+  }
+}
+uint8_t UoTType(uint8_t socks_type) {
+  switch (socks_type) {
+    case netip::kSocksAtypIPv4:
+      return 0;
+    case netip::kSocksAtypIPv6:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
 Result<Bytes> EncodeAddr(const net::NetAddr& a) {
-  Bytes b;
   netip::Destination d;
   if (auto ap = a.GetAddrPort(); ap && ap->addr().IsValid()) {
     d = netip::Destination::FromAddrPort(*ap);
@@ -33,25 +63,10 @@ Result<Bytes> EncodeAddr(const net::NetAddr& a) {
     if (!p) return Fail(p.error());
     d = std::move(*p);
   }
-  if (d.IsFqdn()) {
-    if (d.fqdn.size() > 255) return Fail(ErrBadAddress());
-    b.push_back(2);
-    b.push_back(static_cast<uint8_t>(d.fqdn.size()));
-    b.insert(b.end(), d.fqdn.begin(), d.fqdn.end());
-  } else {
-    auto ip = d.addr.Unmap();
-    if (ip.Is4()) {
-      b.push_back(0);
-      auto v = ip.As4();
-      b.insert(b.end(), v.begin(), v.end());
-    } else {
-      b.push_back(1);
-      auto v = ip.As16();
-      b.insert(b.end(), v.begin(), v.end());
-    }
-  }
-  b.push_back(static_cast<uint8_t>(d.port >> 8));
-  b.push_back(static_cast<uint8_t>(d.port));
+  std::string socks;
+  if (!d.AppendSocks(socks)) return Fail(ErrBadAddress());
+  Bytes b(socks.begin(), socks.end());
+  b[0] = UoTType(b[0]);
   return b;
 }
 
@@ -116,29 +131,24 @@ class FramedConn final : public net::PacketConn {
   Task<Result<netip::NetAddrPtr>> ReadAddr() {
     auto t = co_await c_->ReadByte();
     if (!t) co_return Fail(t.error());
-    size_t alen = 0;
-    if (*t == 0) {
-      alen = 4;
-    } else if (*t == 1) {
-      alen = 16;
-    } else if (*t == 2) {
+    Bytes head(2);
+    head[0] = SocksType(*t);
+    size_t have = 1;
+    if (head[0] == netip::kSocksAtypDomainName) {
       auto l = co_await c_->ReadByte();
       if (!l) co_return Fail(l.error());
-      alen = *l;
-      if (alen == 0) co_return Fail(ErrBadAddress());
-    } else {
-      co_return Fail(ErrBadAddress());
+      head[1] = *l;
+      have = 2;
     }
-    Bytes head(alen + 2);
-    if (auto s = co_await net::ReadFull(*c_, head); !s) co_return Fail(s.error());
-    const uint16_t port = static_cast<uint16_t>(head[alen] << 8 | head[alen + 1]);
-    if (*t == 2) {
-      co_return socks5::HostNetAddr(std::string(head.begin(), head.begin() + alen), port);
+    auto size = netip::SocksAddrSize(head[0], head[1]);
+    if (!size) co_return Fail(ErrBadAddress());
+    head.resize(*size);
+    if (auto s = co_await net::ReadFull(*c_, std::span(head).subspan(have)); !s) {
+      co_return Fail(s.error());
     }
-    bool ok = false;
-    auto ip = netip::AddrFromSlice(std::span<const uint8_t>(head).first(alen), &ok);
-    if (!ok) co_return Fail(ErrBadAddress());
-    co_return netip::UDPAddrFrom(netip::AddrPortFrom(ip, port));
+    auto from = netip::SocksAddr(std::move(head)).PacketNetAddr();
+    if (!from) co_return Fail(ErrBadAddress());
+    co_return from;
   }
 
   std::shared_ptr<net::wrap::BufferedConn> c_;
@@ -153,7 +163,7 @@ net::PacketConnPtr NewClientConn(net::ConnPtr stream, int version, netip::NetAdd
   Bytes request;
   if (version == 2) {
     request.push_back(0);
-    auto s = socks5::ParseAddrToSocksAddr(destination);
+    auto s = netip::SocksAddr::FromNetAddr(destination);
     request.insert(request.end(), s.Bytes().begin(), s.Bytes().end());
   }
   return std::make_shared<FramedConn>(net::wrap::BufferedConn::New(std::move(stream)), false,
@@ -173,4 +183,4 @@ Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version)
   co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, *flag == 1, fixed, Bytes{}));
 }
 
-}  // namespace orvane::transport::shadowsocks::uot
+}  // namespace orvane::transport::uot
