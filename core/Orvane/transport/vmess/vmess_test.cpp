@@ -312,7 +312,7 @@ TEST(VmessWire, WaitReadableAnswersFromTheReadAheadFirst) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await net::asio::this_coro::executor;
     auto pair = co_await net::nettest::LoopbackTcpPair();
-    auto conn = co_await CountingClient(c)->StreamConn(pair.client, socks5::ParseAddr(c.at("dest")));
+    auto conn = co_await CountingClient(c)->StreamConn(pair.client, netip::SocksAddr::Parse(c.at("dest")));
     CO_ASSERT(conn.has_value());
     auto* waiter = dynamic_cast<net::ReadWaiter*>(conn->get());
     CO_ASSERT(waiter != nullptr);
