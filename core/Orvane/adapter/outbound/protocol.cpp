@@ -78,14 +78,4 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
   return std::shared_ptr<const component::ca::ClientConfig>(*done);
 }
 
-Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
-                                          std::shared_ptr<const component::ca::ClientConfig> cfg,
-                                          const std::string& addr) {
-  auto tls = component::tls::Conn::Client(conn, std::move(cfg));
-  auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
-  Status s = co_await GuardHandshake(ctx, conn, step);
-  if (!s) co_return Fail(ConnectError(addr, s.error()));
-  co_return net::ConnPtr(tls);
-}
-
 }  // namespace orvane::adapter::outbound

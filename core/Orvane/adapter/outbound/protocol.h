@@ -114,9 +114,4 @@ struct ProxyTLSOption {
 Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
     const ProxyTLSOption& opt, const Environment& env);
 
-// Wraps conn in a TLS client and runs the handshake under ctx; failures carry ConnectError.
-Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
-                                          std::shared_ptr<const component::ca::ClientConfig> cfg,
-                                          const std::string& addr);
-
 }  // namespace orvane::adapter::outbound

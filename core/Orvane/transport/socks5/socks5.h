@@ -38,15 +38,11 @@ inline constexpr size_t kMaxAddrLen = 1 + 1 + 255 + 2;
 Error SocksError(uint8_t code);
 inline constexpr uint8_t kErrCommandNotSupported = 7;
 inline constexpr uint8_t kErrAddressNotSupported = 8;
-// The code carried by an error made by SocksError, if it is one.
-std::optional<uint8_t> SocksErrorCode(const Error& err);
 
 // "auth failed".
 const Error& ErrAuth();
 // "unexpected EOF": the stream ended inside a field.
 const Error& ErrUnexpectedEOF();
-// "short buffer".
-const Error& ErrShortBuffer();
 
 // The SOCKS address form: type byte, address (a domain name behind its length byte), port
 // big-endian. Empty means "no address".

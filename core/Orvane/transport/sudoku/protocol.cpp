@@ -269,26 +269,4 @@ Result<std::string> DecodeAddress(std::span<const uint8_t> b, size_t* used) {
   return netip::JoinHostPort(host, std::to_string(port));
 }
 
-Task<Result<std::string>> ReadAddress(net::Conn& r) {
-  std::vector<uint8_t> buf(1);
-  if (auto st = co_await ReadFull(r, buf); !st) co_return Fail(st.error());
-  size_t more = 0;
-  switch (buf[0]) {
-    case 1: more = 4; break;
-    case 4: more = 16; break;
-    case 3: {
-      buf.resize(2);
-      if (auto st = co_await ReadFull(r, std::span(buf).subspan(1)); !st) co_return Fail(st.error());
-      more = buf[1];
-      break;
-    }
-    default:
-      co_return Fail(Errorf("unknown address type: %d", int{buf[0]}));
-  }
-  const size_t at = buf.size();
-  buf.resize(at + more + 2);
-  if (auto st = co_await ReadFull(r, std::span(buf).subspan(at)); !st) co_return Fail(st.error());
-  co_return DecodeAddress(buf, nullptr);
-}
-
 }  // namespace orvane::transport::sudoku

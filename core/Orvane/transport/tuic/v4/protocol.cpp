@@ -136,11 +136,6 @@ void WriteDissociate(Bytes& b, uint32_t assoc_id) {
   PutU32(b, assoc_id);
 }
 
-void WriteHeartbeat(Bytes& b) {
-  b.push_back(kVersion);
-  b.push_back(static_cast<uint8_t>(CommandType::kHeartbeat));
-}
-
 void WriteResponse(Bytes& b, uint8_t rep) {
   b.push_back(kVersion);
   b.push_back(static_cast<uint8_t>(CommandType::kResponse));
