@@ -155,7 +155,7 @@ class TunnelProxy : public QObject {
   void accept(QTcpSocket* client) {
     auto* upstream = new QTcpSocket(client);
     auto buffered = std::make_shared<QByteArray>();
-    connect(client, &QTcpSocket::readyRead, this, [=] {
+    connect(client, &QTcpSocket::readyRead, this, [=, this] {
       if (upstream->state() == QAbstractSocket::ConnectedState) {
         upstream->write(client->readAll());
         return;

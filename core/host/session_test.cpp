@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace velora::core {
@@ -30,6 +33,19 @@ void WriteRaw(platform::PipeConn& c, std::string_view bytes) {
     ASSERT_TRUE(n);
     span = span.subspan(*n);
   }
+}
+
+// Serves `core` on its own thread and returns once the session holds the connection: the app
+// side sends one frame, and its arrival proves that Serve has taken the connection.
+std::thread ServeAttached(Session& s, const platform::PipeConnPtr& app, platform::PipeConnPtr core) {
+  auto attached = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::once_flag>();
+  std::thread serve([&s, core, attached, first] {
+    s.Serve(core, [&](std::string) { std::call_once(*first, [&] { attached->set_value(); }); });
+  });
+  WriteRaw(*app, Frame("{}"));
+  attached->get_future().wait();
+  return serve;
 }
 
 TEST(Frames, ReadTable) {
@@ -86,8 +102,7 @@ TEST(Session, OversizedFrameIsDroppedAndTheConnectionKept) {
   Captured cap;
   Session s(orvane::clock::System(), cap.Sinks(), false);
   auto [app, core] = platform::PipePair(orvane::clock::System());
-  std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
-  std::this_thread::sleep_for(20ms);
+  std::thread serve = ServeAttached(s, app, core);
   s.Send(std::string(67108865, 'x'));
   s.Send("{}");
   auto got = ReadFrame(*app);
@@ -106,8 +121,7 @@ TEST(Session, StalledReaderIsWaitedForOnceTheFrameHasStarted) {
   // Write steps of 100 ms stand in for the ten seconds of the real pipe.
   Session s(orvane::clock::System(), cap.Sinks(), false, 100ms);
   auto [app, core] = platform::PipePair(orvane::clock::System(), 4096);
-  std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
-  std::this_thread::sleep_for(20ms);
+  std::thread serve = ServeAttached(s, app, core);
   std::string big(1 << 20, 'y');
   std::thread sender([&] { s.Send(big); });
   std::this_thread::sleep_for(350ms);  // several write time-outs while nobody reads

@@ -40,6 +40,7 @@
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
 #include "common/bufpool/bufpool.h"
+#include "common/testsupport/wait_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 #include "rules/common/base.h"
@@ -1253,12 +1254,10 @@ TEST(EngineRoot, TwoRootsKeepTheirOwnTrustTimeAndPaths) {
   // The next measurement, an interval later, finds the same offset: the service measures on the
   // uncorrected clock.
   const int answered = ntp.Answered();
+  const uint64_t stored = a.TimeOffset()->Sets();
   clock_a->Advance(std::chrono::minutes(30));
-  for (int i = 0; i < 500 && ntp.Answered() == answered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(ntp.Answered(), answered);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the offset is stored after
+  ASSERT_TRUE(orvane::testsupport::WaitUntil([&] { return ntp.Answered() > answered; }));
+  ASSERT_TRUE(orvane::testsupport::WaitUntil([&] { return a.TimeOffset()->Sets() > stored; }));
   EXPECT_TRUE(near(a.TimeOffset()->Get())) << a.TimeOffset()->Get().count();
   EXPECT_EQ(b.TimeOffset()->Get(), std::chrono::nanoseconds(0));
 }

@@ -5,6 +5,7 @@
 //
 // The first byte picks the target: 0 the parsers, 1 a request stream to our server, 2 the peer's
 // control stream of a client connection.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -91,8 +92,8 @@ void FeedConnection(std::span<const uint8_t> in, bool request) {
           h3 = Connection::Client(c);
           auto ctl = co_await s->OpenUniStream();
           if (!ctl) co_return;
-          Bytes first = {0x00};
-          first.insert(first.end(), bytes.begin(), bytes.end());
+          Bytes first(bytes.size() + 1);  // the stream type 0x00 (control), then the frames
+          std::copy(bytes.begin(), bytes.end(), first.begin() + 1);
           (void)co_await (*ctl)->Write(first);
         }
       },

@@ -25,6 +25,12 @@ constexpr Suite kSuites[] = {
     {"aes256-ctr", "hmac-sha2-512"},       {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
 };
 
+// g++ 12 reports the heap vector `buf` as freed at a nonzero offset when it inlines the packet
+// loop; the vector is never offset (only spans of it are), so the report is noise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 void Packets(size_t suite, std::span<const uint8_t> in) {
   PacketCipherPtr r;
   if (suite == 0) {
@@ -55,6 +61,9 @@ void Packets(size_t suite, std::span<const uint8_t> in) {
     at += first + *rest;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 net::Task<void> Serve(std::shared_ptr<net::Conn> conn) {
   Transport t(conn, TransportConfig{});

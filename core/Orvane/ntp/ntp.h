@@ -15,11 +15,17 @@ namespace orvane::ntp {
 // The offset of one engine; the time service writes it, the corrected clock reads it.
 class Offset {
  public:
-  void Set(std::chrono::nanoseconds offset) { ns_.store(offset.count()); }
+  void Set(std::chrono::nanoseconds offset) {
+    ns_.store(offset.count());
+    sets_.fetch_add(1);
+  }
   std::chrono::nanoseconds Get() const { return std::chrono::nanoseconds(ns_.load()); }
+  // How many measurements have been stored.
+  uint64_t Sets() const { return sets_.load(); }
 
  private:
   std::atomic<int64_t> ns_{0};
+  std::atomic<uint64_t> sets_{0};
 };
 using OffsetPtr = std::shared_ptr<Offset>;
 

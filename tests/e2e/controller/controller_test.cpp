@@ -10,6 +10,7 @@
 
 #include <array>
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -553,15 +554,18 @@ TEST_F(ControllerTest, WebsocketStreamsKeepTheirTiming) {
   EXPECT_EQ(v8.body, "handshake error: bad Sec-WebSocket-Version header");
 
   // Logs: a warning line from the engine reaches a warning-level stream, structured.
+  // The listener error of a taken port logs at error level. The stream sees only what is logged
+  // once it is open, so the error is provoked again until the stream has taken a line.
+  std::atomic<bool> read{false};
   std::thread provoke([&] {
-    std::this_thread::sleep_for(500ms);
-    // A failing provider update logs nothing; a bad rule switch does not log either. Moving the
-    // mode logs nothing. A PUT /configs with a broken payload logs the parse failure? It answers
-    // 400. The listener error of a taken port logs at error level:
-    (void)Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
-               Quote("{\"socks-port\":" + std::to_string(api) + "}"));
+    while (!read.load()) {
+      (void)Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                 Quote("{\"socks-port\":" + std::to_string(api) + "}"));
+      std::this_thread::sleep_for(200ms);
+    }
   });
   auto logs = WsRead(base + "/logs?level=warning&format=structured&token=" + kSecret, 1);
+  read = true;
   provoke.join();
   ASSERT_FALSE(logs.empty());
   ASSERT_TRUE(logs[0].contains("msg")) << json::serialize(logs[0]);

@@ -78,7 +78,15 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
                 "Accept: text/event-stream", base + "/v1/home/events"},
                events);
   ASSERT_GT(stream.pid(), 0);
-  std::this_thread::sleep_for(300ms);
+  // A heartbeat is acknowledged on the stream once the stream is open: heartbeats go out until
+  // one is.
+  const std::string ack = "event: heartbeat_ack\ndata: {\"ttl\":60}\n\n";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto hb = Api(base, "POST", "/v1/home/heartbeat", session, "");
+    EXPECT_EQ(hb.status, 200);
+    EXPECT_EQ(hb.body, "{\"ttl\":60}\n");
+    return ShellOutput("cat " + events + " 2>/dev/null").find(ack) != std::string::npos;
+  }, 10s, 100ms)) << ShellOutput("cat " + events);
 
   // A client connects; the punch reaches the stream; the server answers with fresh addresses
   // and the client gets them.
@@ -102,12 +110,6 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
   EXPECT_EQ(ShellOutput("cat " + answer_file),
             R"({"addresses":["198.51.100.4:8443"],"nonce":")" + nonce + R"(","obfs":")" + obfs +
                 "\"}\n\n200");
-
-  // A heartbeat is acknowledged on the stream.
-  auto hb = Api(base, "POST", "/v1/home/heartbeat", session, "");
-  EXPECT_EQ(hb.status, 200);
-  EXPECT_EQ(hb.body, "{\"ttl\":60}\n");
-  EXPECT_TRUE(WaitFor(events, "event: heartbeat_ack\ndata: {\"ttl\":60}\n\n"));
 
   // Refusals: a wrong token, the taken name, the second address of this client's two, a third.
   EXPECT_EQ(Api(base, "POST", "/v1/away", "wrong", R"({"addresses":["1.2.3.4:5"]})").body,

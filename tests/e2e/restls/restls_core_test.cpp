@@ -30,7 +30,7 @@ namespace {
 
 // Whether a log event the core sent within limit holds text.
 bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::seconds limit) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
+  return WaitUntil([&] {
     for (const auto& b : core.Batches()) {
       for (const auto& e : b) {
         if (e.as_object().at("type") != boost::json::value("log")) continue;
@@ -38,9 +38,8 @@ bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::se
         if (std::string(d.at("Payload").as_string()).find(text) != std::string::npos) return true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+    return false;
+  }, limit, std::chrono::milliseconds(100));
 }
 
 // The SHA-256 of the leaf's DER in hex: the pin the ss proxy checks nginx's certificate with.

@@ -51,7 +51,7 @@ std::vector<uint8_t> Request(int port, int64_t skew_s) {
 }
 
 size_t WaitHeads(const listen::Origin& o, size_t want) {
-  for (int i = 0; i < 50 && o.Heads().size() < want; ++i) std::this_thread::sleep_for(100ms);
+  (void)e2e::WaitUntil([&] { return o.Heads().size() >= want; }, 5s, 100ms);
   return o.Heads().size();
 }
 

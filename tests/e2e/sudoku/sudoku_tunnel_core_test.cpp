@@ -14,6 +14,7 @@
 #include <set>
 
 #include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
 #include "tests/e2e/servers/servers_e2e.h"
 
 namespace velora::e2e::sudoku {
@@ -214,7 +215,8 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
     }();
     d.Invoke("shutdown");
     if (c.proto) {
-      std::this_thread::sleep_for(1s);  // nginx logs a request when it has ended
+      // nginx logs a request when it has ended.
+      EXPECT_TRUE(e2e::WaitUntil([&] { return ReadAccessLog(ngx / "access.log").total > 0; }, 20s));
       Logged l = ReadAccessLog(ngx / "access.log");
       std::printf("%s: %d requests over %zu connections\n", c.name, l.total, l.connections.size());
       EXPECT_GT(l.total, 0);
@@ -344,7 +346,8 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
     EXPECT_GT(accepts, 0);
     if (m.h2) {
       // nginx logs a request once it has ended: the tunnels of the last round have closed.
-      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(e2e::WaitUntil(
+          [&] { return ReadAccessLog(ngx / "access.log").total >= 4 * kDials; }, 20s));
       Logged l = ReadAccessLog(ngx / "access.log");
       std::printf("HTTP/2: %d requests of %d dials over %zu connections:", l.total, kDials, l.connections.size());
       for (const auto& [conn, n] : l.connections) std::printf(" %d", n);

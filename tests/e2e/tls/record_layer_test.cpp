@@ -98,18 +98,12 @@ class SServer {
   }
   // Waits until the server's output holds needle `times` times (up to 10 s).
   bool WaitFor(const std::string& needle, size_t times = 1) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Count(needle) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return orvane::testsupport::WaitUntil([&] { return Count(needle) >= times; }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(20));
   }
   bool WaitSize(size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Output().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return orvane::testsupport::WaitUntil([&] { return Output().size() >= n; }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(20));
   }
 
  private:

@@ -247,15 +247,12 @@ std::vector<std::string> LogLines(testing::CoreDriver& core) {
 
 // Waits until a log line holds text (at most limit).
 bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::seconds limit) {
-  const auto clk = orvane::clock::System();
-  const auto end = clk->Now() + limit;
-  for (;;) {
+  return e2e::WaitUntil([&] {
     for (const auto& l : LogLines(core)) {
       if (l.find(text) != std::string::npos) return true;
     }
-    if (clk->Now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+    return false;
+  }, limit, std::chrono::milliseconds(200));
 }
 
 TEST(CoreTrustTunnel, OverHttp3BetweenTwoCoresWithHealthProbe) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/net/tcp.h"
@@ -105,8 +106,10 @@ class TuicTestServer {
     acc->l = l;
     server_ = std::make_shared<tuic::Server>(o, acc);
     pc_ = *pc;
-    orvane::runtime::Spawn(ex, [s = server_]() -> net::Task<void> { (void)co_await s->Serve(); },
-                           "tuic test server");
+    orvane::runtime::Spawn(ex, [s = server_, served = served_]() -> net::Task<void> {
+      (void)co_await s->Serve();
+      served->set_value();
+    }, "tuic test server");
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TuicTestServer() {
@@ -114,7 +117,8 @@ class TuicTestServer {
       server_->Close();
       (void)pc_->Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server's loop ends once Close has reached it.
+    (void)served_->get_future().wait_for(std::chrono::seconds(10));
     io_.stop();
     thread_.join();
   }
@@ -122,6 +126,7 @@ class TuicTestServer {
 
  private:
   boost::asio::io_context io_;
+  std::shared_ptr<std::promise<void>> served_ = std::make_shared<std::promise<void>>();
   std::shared_ptr<tuic::Server> server_;
   net::PacketConnPtr pc_;
   int port_ = 0;

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -260,15 +261,17 @@ TEST_F(WireGuardPeer, ReservedBytesOnTheWire) {
   const std::string cap = peers_.path.string() + "/wg.pcap";
   Child dump({"ip", "netns", "exec", srv_, "tcpdump", "-i", "s0", "-U", "-n", "-w", cap, "udp", "port", "51830"},
              peers_.path.string() + "/tcpdump.out");
-  std::this_thread::sleep_for(1s);
+  auto capturing = [&] {
+    std::ifstream in(peers_.path.string() + "/tcpdump.out");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("listening on") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::WaitUntil(capturing, 10s)) << "tcpdump did not start";
   const std::string fake = Shell("wg genkey | wg pubkey");
   CoreDriver d;
   Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51830, ip: 10.77.0.2, "
            "private-key: \"" + our_priv_ + "\", public-key: \"" + fake + "\", reserved: [1, 2, 3], udp: true}\n");
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello", "--max-time 3"), "");
-  std::this_thread::sleep_for(500ms);
-  dump = Child();
   const std::string script =
       "import struct,sys\n"
       "d=open(sys.argv[1],'rb').read();o=24;seen=[]\n"
@@ -278,8 +281,11 @@ TEST_F(WireGuardPeer, ReservedBytesOnTheWire) {
       "  if ip[12:16]==bytes([10,202,0,1]): seen.append(u[:4].hex()+'/'+str(len(u)))\n"
       "print(sorted(set(seen)))\n";
   WriteFile(peers_.path.string() + "/pcap.py", script);
-  EXPECT_EQ(Shell("python3 " + peers_.path.string() + "/pcap.py " + cap), "['01010203/148']")
-      << "initiations only, with the reserved bytes";
+  const std::string read_capture = "python3 " + peers_.path.string() + "/pcap.py " + cap;
+  // tcpdump writes each packet as it is captured (-U): wait for the first initiation to be in.
+  (void)e2e::WaitUntil([&] { return Shell(read_capture) != "[]"; }, 10s, 100ms);
+  dump = Child();
+  EXPECT_EQ(Shell(read_capture), "['01010203/148']") << "initiations only, with the reserved bytes";
   d.Invoke("shutdown");
 }
 

@@ -77,6 +77,12 @@ class Single {
     co_return Leave(c, std::move(r), nullptr);
   }
 
+  // How many callers wait on the call now running (0 when none runs).
+  int Joiners() {
+    std::lock_guard lk(mux_);
+    return call_ ? call_->joiners : 0;
+  }
+
   void Reset() {
     std::lock_guard lk(mux_);
     call_.reset();
@@ -89,6 +95,7 @@ class Single {
     T val{};
     orvane::Error err;
     std::exception_ptr panic;
+    int joiners = 0;
   };
   struct Stored {
     T val;
@@ -111,7 +118,10 @@ class Single {
       return {Outcome{result_->val, result_->err, true}, nullptr, false};
     }
     result_.reset();
-    if (call_) return {std::nullopt, call_, false};
+    if (call_) {
+      call_->joiners++;
+      return {std::nullopt, call_, false};
+    }
     call_ = std::make_shared<Call>();
     return {std::nullopt, call_, true};
   }

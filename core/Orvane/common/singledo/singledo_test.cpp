@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testsupport/wait_testing.h"
+
 namespace orvane::singledo {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(SingleTest, ResetWhileRunning) {
   while (!started) std::this_thread::yield();
   auto joiner =
       std::async(std::launch::async, [&] { return s.Do([] { return orvane::Result<int>(9); }); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Joiners() == 1; }));
   s.Reset();
   auto second = s.Do([] { return orvane::Result<int>(2); });  // runs alongside
   EXPECT_EQ(second.val, 2);

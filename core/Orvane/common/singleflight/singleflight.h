@@ -154,6 +154,14 @@ class Group {
     m_.reset();
   }
 
+  // How many callers have joined the call now running for `key` (0 when none runs).
+  int Joiners(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (!m_) return 0;
+    auto it = m_->find(key);
+    return it == m_->end() ? 0 : it->second->dups;
+  }
+
   bool StoreResult = false;
 
  private:

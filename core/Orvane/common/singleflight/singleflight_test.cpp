@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testsupport/wait_testing.h"
+
 namespace orvane::singleflight {
 namespace {
 
@@ -25,15 +27,12 @@ orvane::Result<int> Val(int v) { return v; }
 TEST(SingleflightTest, ConcurrentCallersShareOneRun) {
   G g;
   std::atomic<int> runs{0};
-  std::atomic<int> entered{0};
   std::vector<std::future<G::Outcome>> outs;
   for (int i = 0; i < 10; ++i) {
     outs.push_back(std::async(std::launch::async, [&] {
-      entered++;
       return g.Do("k", [&] {
         runs++;
-        while (entered < 10) std::this_thread::yield();
-        std::this_thread::sleep_for(100ms);  // let the others join
+        while (g.Joiners("k") < 9) std::this_thread::yield();
         return Val(7);
       });
     }));
@@ -102,7 +101,7 @@ TEST(SingleflightTest, ForgetWhileRunning) {
   });
   while (!started1) std::this_thread::yield();
   auto joiner = std::async(std::launch::async, [&] { return g.Do("k", [] { return Val(99); }); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joiners("k") == 1; }));
   g.Forget("k");
   std::promise<void> release2;
   auto gate2 = release2.get_future().share();
@@ -120,7 +119,7 @@ TEST(SingleflightTest, ForgetWhileRunning) {
   EXPECT_EQ(joiner.get().val, 1);
   // The first call did not remove the second one's entry: a new caller joins the second.
   auto third = std::async(std::launch::async, [&] { return g.Do("k", [] { return Val(3); }); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joiners("k") == 1; }));
   release2.set_value();
   EXPECT_EQ(second.get().val, 2);
   auto t = third.get();
@@ -184,7 +183,7 @@ TEST(SingleflightTest, PanicReachesEveryDoCaller) {
   auto starter = std::async(std::launch::async, call);
   while (!started) std::this_thread::yield();
   auto joiner = std::async(std::launch::async, call);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joiners("k") == 1; }));
   release.set_value();
   std::exception_ptr ea = starter.get(), eb = joiner.get();
   ASSERT_TRUE(ea && eb);

@@ -711,7 +711,11 @@ TEST_F(ZeroTierTest, CloseDuringAnApply) {
   EXPECT_LT(orvane::clock::System()->Now() - t0, 1s);
   EXPECT_EQ(z->CurrentState(), State::kClosed);
   release.set_value();
-  std::this_thread::sleep_for(50ms);
+  // The apply has returned: whatever it made is now closed, not published.
+  ASSERT_TRUE(WaitFor([&] {
+    auto done = link->Applied();
+    return std::any_of(done.begin(), done.end(), [](const auto& c) { return c.name == "slow"; });
+  }));
   EXPECT_EQ(z->Device(), nullptr);
   EXPECT_EQ(z->CurrentState(), State::kClosed);
   EXPECT_EQ(z->NetworkError().Text(), "ZeroTier outbound closed");
