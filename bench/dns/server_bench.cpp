@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   server::Server::Options so;
   for (size_t i = 0; i < workers.Size(); ++i) so.executors.push_back(workers.At(i).GetExecutor());
   so.max_inflight = 4096;
+  so.clock = clock::System();
   server::Server srv(so);
   int our_port = 0;
   for (int attempt = 0; attempt < 5 && !srv.UDPAddr(); ++attempt) {

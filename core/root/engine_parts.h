@@ -33,7 +33,7 @@
 #include "hub/route/route.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 

@@ -168,7 +168,7 @@ EngineRoot::EngineRoot(Options options)
           orvane::dns::NewSystemResolver(orvane::dns::ResolverEnv{dns_env_, clock_},
                                          options.system_dns_fallback),
           dns::ResolverFront::Options{
-              .system_hosts = std::make_shared<orvane::component::resolver::hosts::SystemHosts>(
+              .system_hosts = std::make_shared<orvane::component::hosts::SystemHosts>(
                   options.hosts_path, clock_)})),
       resolver_(dns_front_),
       proxy_server_resolver_(dns_front_->ProxyServerResolver()),

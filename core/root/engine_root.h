@@ -37,7 +37,7 @@
 #include "hub/executor/executor.h"
 #include "listener/listener.h"
 #include "ntp/ntp.h"
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -54,7 +54,7 @@ class EngineRoot {
     // Servers the system resolver asks only when the system lists no usable one.
     std::vector<std::string> system_dns_fallback = {"114.114.114.114:53", "8.8.8.8:53"};
     // The system hosts file the front reads when use-system-hosts is on.
-    std::string hosts_path = orvane::component::resolver::hosts::DefaultPath();
+    std::string hosts_path = orvane::component::hosts::DefaultPath();
     // Starts TUN adapters; null: the engine's own (orvane::listener::tun::MakeFactory).
     orvane::listener::tun::Factory tun_factory;
     // The inbound types the listeners and the configuration know; null: the built-in ones.
@@ -86,12 +86,8 @@ class EngineRoot {
   const orvane::config::ProxyNameListPtr& ProxyNames() const { return proxy_names_; }
   // The cached list of the machine's network interfaces (interface binds, loopback checks).
   const orvane::component::iface::CachePtr& Interfaces() const { return interfaces_; }
-  // The hash seed of the load-balance groups of every configuration this root applies.
-  uint64_t LoadBalanceSeed() const { return load_balance_seed_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
-  orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
-  const orvane::component::http::SettingsPtr& HttpSettingsPtr() const { return http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   // The DNS front with the default resolver (rule matching, the outbounds' destinations), with
   // the proxy-server resolver (proxy servers' names, the engine's own dials) and with the direct
@@ -109,9 +105,6 @@ class EngineRoot {
   const orvane::dns::ClientEnvPtr& DnsClientEnv() const { return dns_env_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
   const orvane::component::http::Client& HttpClient() const { return *http_; }
-  const std::shared_ptr<const orvane::component::http::Client>& HttpClientPtr() const {
-    return http_;
-  }
   // What the rule parser hands to the geo rules.
   const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
   // The traffic counters and live connections; the tunnel every inbound hands traffic to.

@@ -36,7 +36,7 @@
 #include "component/ca/ca.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/inbound_type.h"
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 #include "config/config.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
@@ -762,7 +762,7 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     ::close(ListenLoopback(mixed));
     InboundConfig c;
     c.servers["mixed-port"] = mixed;
-    auto named = orvane::listener::ParseListener(
+    auto named = orvane::listener::BuiltinTypes()->Parse(
         boost::json::parse(R"({"type":"socks","name":"own","listen":"127.0.0.1"})").as_object());
     ASSERT_TRUE(named) << named.error().Text();
     c.listeners["own"] = *named;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 
 using namespace orvane;
 

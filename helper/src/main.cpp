@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/src/service/windows/command_line.h"
-#include "helper/src/service/windows/service_main.h"
+#include "helper/src/service/linux/command_line.h"
+#include "helper/src/service/linux/service_main.h"
 #include "platform/service/systemd.h"
 
 namespace velora::helper {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/jsonw/jsonw.h"
+
 namespace orvane::constant {
 
 std::string DelayHistory::MarshalJSON() const {
@@ -21,16 +23,18 @@ std::string DelayHistory::MarshalJSON() const {
                         unsigned(ymd.month()), unsigned(ymd.day()),
                         int(duration_cast<hours>(tod).count()),
                         int(duration_cast<minutes>(tod).count() % 60), int(tod.count() % 60));
-  std::string out = "{\"time\":\"" + std::string(buf, n);
+  std::string stamp(buf, n);
   if (frac) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
     std::string fs(f);
     while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    stamp += fs;
   }
-  out += "Z\",\"delay\":" + std::to_string(delay) + "}";
-  return out;
+  stamp += 'Z';
+  jsonw::Writer w;
+  w.BeginObject().Key("time").String(stamp).Key("delay").Uint(delay).EndObject();
+  return w.Take();
 }
 
 }  // namespace orvane::constant

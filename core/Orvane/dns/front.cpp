@@ -284,24 +284,6 @@ Task<Result<netip::Addr>> ResolverFront::ResolveIPPrefer6WithResolver(const cont
   co_return PickFrom(*ips, host, true);
 }
 
-Task<Result<netip::Addr>> ResolverFront::ResolveIPv4WithResolver(const context::Context& ctx,
-                                                                 const std::string& host,
-                                                                 ResolverPtr r) {
-  auto ips = co_await LookupIPv4WithResolver(ctx, host, std::move(r));
-  if (!ips) co_return Fail(ips.error());
-  if (ips->empty()) co_return Fail(Errorf("%w: %s", ErrCouldNotFindIP(), host));
-  co_return (*ips)[RandIndex(ips->size())];
-}
-
-Task<Result<netip::Addr>> ResolverFront::ResolveIPv6WithResolver(const context::Context& ctx,
-                                                                 const std::string& host,
-                                                                 ResolverPtr r) {
-  auto ips = co_await LookupIPv6WithResolver(ctx, host, std::move(r));
-  if (!ips) co_return Fail(ips.error());
-  if (ips->empty()) co_return Fail(Errorf("%w: %s", ErrCouldNotFindIP(), host));
-  co_return (*ips)[RandIndex(ips->size())];
-}
-
 std::optional<std::string> ResolverFront::FindHostByIP(const netip::Addr& ip) const {
   auto e = GetEnhancer();
   if (!e) return std::nullopt;

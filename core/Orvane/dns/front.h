@@ -25,7 +25,7 @@
 #include "common/net/conn.h"
 #include "common/netip/netip.h"
 #include "component/dialer/resolver.h"
-#include "component/resolver/hosts/hosts.h"
+#include "component/hosts/hosts.h"
 #include "component/trie/domain.h"
 #include "dns/resolver.h"
 
@@ -123,7 +123,7 @@ class ResolverFront final : public component::dialer::Resolver,
  public:
   struct Options {
     // The system's hosts file; null: none is read.
-    std::shared_ptr<component::resolver::hosts::SystemHosts> system_hosts;
+    std::shared_ptr<component::hosts::SystemHosts> system_hosts;
     // DISABLE_SYSTEM_HOSTS, read once at start.
     bool system_hosts_disabled = ParseBoolEnv(std::getenv("DISABLE_SYSTEM_HOSTS"));
   };
@@ -171,10 +171,6 @@ class ResolverFront final : public component::dialer::Resolver,
                                                   const std::string& host, ResolverPtr r);
   Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(const context::Context& ctx,
                                                          const std::string& host, ResolverPtr r);
-  Task<Result<netip::Addr>> ResolveIPv4WithResolver(const context::Context& ctx,
-                                                    const std::string& host, ResolverPtr r);
-  Task<Result<netip::Addr>> ResolveIPv6WithResolver(const context::Context& ctx,
-                                                    const std::string& host, ResolverPtr r);
 
   // The installed enhancer's reverse lookup.
   std::optional<std::string> FindHostByIP(const netip::Addr& ip) const;

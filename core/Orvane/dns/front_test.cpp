@@ -185,7 +185,7 @@ TEST(ResolverFrontSystemHosts, UsedOnlyWhenSwitchedOnAndNotDisabled) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(tmpl) << "10.7.7.7 filehost.example\n";
-  auto sys = std::make_shared<component::resolver::hosts::SystemHosts>(tmpl, clock::System());
+  auto sys = std::make_shared<component::hosts::SystemHosts>(tmpl, clock::System());
   for (bool disabled : {false, true}) {
     auto front = std::make_shared<ResolverFront>(
         testing::ResolverOver(std::make_shared<TableClient>()),

@@ -170,13 +170,6 @@ Msg Resolver::ServeHit(const FreshHit& hit, const Msg& m) const {
   return out;
 }
 
-std::optional<Msg> Resolver::ExchangeFromCache(const Msg& m) {
-  if (m.questions.empty()) return std::nullopt;
-  auto hit = FreshFromCache(m.questions[0]);
-  if (!hit) return std::nullopt;
-  return ServeHit(*hit, m);
-}
-
 Task<Result<Msg>> Resolver::ExchangeContext(const context::Context& ctx, const Msg& m) {
   if (m.questions.empty()) co_return Fail(ErrNoQuestion());
   const Question& q = m.questions[0];
@@ -412,17 +405,6 @@ Task<Result<std::vector<netip::Addr>>> Resolver::LookupIP(const context::Context
   // The IPv6 answer is late: what IPv4 gave, and its error when it failed (never an empty list
   // without one).
   co_return v4;
-}
-
-Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPPrimaryIPv4(const context::Context& ctx,
-                                                                     const std::string& host) {
-  auto ex = co_await asio::this_coro::executor;
-  auto v6 = StartV6(ex, shared_from_this(), ctx, host);
-  auto v4 = co_await LookupIPv4(ctx, host);
-  if (v4) co_return v4;
-  auto got = co_await v6->Wait();
-  if (got && got->has_value()) co_return std::move(**got);
-  co_return Fail(ErrCouldNotFindIP());
 }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const context::Context& ctx,

@@ -80,14 +80,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   void ClearCache();
   Task<Result<Msg>> ExchangeContext(const context::Context& ctx, const Msg& m);
-  // The answer ExchangeContext would give at once from the cache: a fresh hit (not a stale one,
-  // which needs a background refresh), else nothing. Callers that can answer without starting a
-  // task use it first.
-  std::optional<Msg> ExchangeFromCache(const Msg& m);
-  // ExchangeFromCache in two halves, for a server that keeps its own wire form of stored
-  // answers: the fresh stored answer of the question (one cache read, nothing when absent or
-  // stale), then the private copy ExchangeFromCache would give for it (TTLs counted down, the
-  // request's id, the cache-hit log line).
+  // The answer ExchangeContext would give at once from the cache (a fresh hit, not a stale one,
+  // which needs a background refresh) in two halves, for a server that keeps its own wire form
+  // of stored answers: the fresh stored answer of the question (one cache read, nothing when
+  // absent or stale), then the private copy to send for it (TTLs counted down, the request's id,
+  // the cache-hit log line).
   struct FreshHit {
     std::shared_ptr<const Msg> msg;
     WallTime expires{};
@@ -103,8 +100,6 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
                                                     const std::string& host);
   Task<Result<std::vector<netip::Addr>>> LookupIPv6(const context::Context& ctx,
                                                     const std::string& host);
-  Task<Result<std::vector<netip::Addr>>> LookupIPPrimaryIPv4(const context::Context& ctx,
-                                                             const std::string& host);
   Task<Result<std::vector<uint8_t>>> ResolveECH(const context::Context& ctx,
                                                 const std::string& host);
   void ResetConnection();

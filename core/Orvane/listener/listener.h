@@ -49,9 +49,6 @@ using inbound::PortIsZero;
 // The inbound types this build has, each registered by its own folder. A new table on every call.
 inbound::InboundTypesPtr BuiltinTypes();
 
-// One entry of `listeners` made into a named listener of the built-in types (BuiltinTypes()).
-Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& entry);
-
 class Registry {
  public:
   // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; types
@@ -72,7 +69,6 @@ class Registry {
   std::string BindAddress() const { return Settings()->bind_address; }
 
   // The types this registry runs; the configuration parser makes named listeners with them.
-  const inbound::InboundTypes& Types() const { return *types_; }
   const inbound::InboundTypesPtr& TypesPtr() const { return types_; }
 
   // Reconciles every fixed slot, in the order of registration, with the value of its key in

@@ -20,7 +20,7 @@ namespace {
 boost::json::object Entry(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 Result<constant::InboundListenerPtr> Parse(std::string_view json) {
-  return ParseListener(Entry(json));
+  return BuiltinTypes()->Parse(Entry(json));
 }
 
 TEST(ParseListener, RefusesBadEntries) {

@@ -46,10 +46,6 @@ inbound::InboundTypesPtr BuiltinTypes() {
   return t;
 }
 
-Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& entry) {
-  return BuiltinTypes()->Parse(entry);
-}
-
 void Registry::PatchInboundListeners(
     const std::map<std::string, constant::InboundListenerPtr>& table,
     const constant::TunnelPtr& tunnel, bool drop) {

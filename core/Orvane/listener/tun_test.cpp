@@ -154,7 +154,7 @@ TEST(TunSlot, AFailingFactoryLeavesTheSlotDisabled) {
 boost::json::object Entry(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 std::shared_ptr<inbound::TunListener> ParseTun(std::string_view json) {
-  auto r = ParseListener(Entry(json));
+  auto r = BuiltinTypes()->Parse(Entry(json));
   EXPECT_TRUE(r) << json << ": " << (r ? "" : r.error().Text());
   if (!r) return nullptr;
   auto t = std::dynamic_pointer_cast<inbound::TunListener>(*r);
@@ -196,7 +196,7 @@ TEST(NamedTun, DecodesTheSettingsOfAnEntry) {
       {R"({"type":"tun"})", "name"},
   };
   for (const auto& c : bad) {
-    auto r = ParseListener(Entry(c.entry));
+    auto r = BuiltinTypes()->Parse(Entry(c.entry));
     ASSERT_FALSE(r) << c.entry;
     EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
         << c.entry << " -> " << r.error().Text();
@@ -210,7 +210,7 @@ TEST(NamedTun, RunsThroughTheRegistrysFactory) {
   const char* entry = R"({"type":"tun","name":"t1","rule":"sub","proxy":"P","mtu":1400})";
   auto table = [](std::string_view json) {
     std::map<std::string, constant::InboundListenerPtr> t;
-    auto r = ParseListener(Entry(json));
+    auto r = BuiltinTypes()->Parse(Entry(json));
     EXPECT_TRUE(r) << json;
     if (r) t[(*r)->Name()] = *r;
     return t;

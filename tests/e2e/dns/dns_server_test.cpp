@@ -77,6 +77,7 @@ struct ServerFixture : ::testing::Test {
   // Starts the server on a free loopback port (another port when that one was taken meanwhile).
   void Start(Server::Options opts = {}) {
     for (auto i = 0u; i < workers.Size(); ++i) opts.executors.push_back(workers.At(i).GetExecutor());
+    opts.clock = clock::System();
     server = std::make_unique<Server>(opts);
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = FreePort(Listen::kTcpAndUdp);

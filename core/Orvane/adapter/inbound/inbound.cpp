@@ -56,9 +56,6 @@ Addition WithSpecialRules(std::string rules) {
 Addition WithSpecialProxy(std::string proxy) {
   return [p = std::move(proxy)](Metadata& m) { m.special_proxy = p; };
 }
-Addition WithDstAddr(netip::NetAddrPtr addr) {
-  return [a = std::move(addr)](Metadata& m) { (void)m.SetRemoteAddr(a); };
-}
 Addition WithSrcAddr(netip::NetAddrPtr addr) {
   return [a = std::move(addr)](Metadata& m) {
     if (auto s = ReadAddr(a)) {

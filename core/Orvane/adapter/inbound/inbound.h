@@ -32,7 +32,6 @@ Addition WithInName(std::string name);
 Addition WithInUser(std::string user);
 Addition WithSpecialRules(std::string rules);
 Addition WithSpecialProxy(std::string proxy);
-Addition WithDstAddr(netip::NetAddrPtr addr);
 Addition WithSrcAddr(netip::NetAddrPtr addr);
 Addition WithInAddr(netip::NetAddrPtr addr);
 // Changes nothing; a slot that a later step fills.

@@ -58,14 +58,4 @@ Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& con
   co_return Ok();
 }
 
-Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
-                                          std::shared_ptr<const component::ca::ClientConfig> cfg,
-                                          const std::string& addr) {
-  auto tls = component::tls::Conn::Client(conn, std::move(cfg));
-  auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
-  Status s = co_await GuardHandshake(ctx, conn, step);
-  if (!s) co_return Fail(ConnectError(addr, s.error()));
-  co_return net::ConnPtr(tls);
-}
-
 }  // namespace orvane::adapter::outbound

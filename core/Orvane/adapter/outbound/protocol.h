@@ -99,9 +99,5 @@ Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerUDPSocket(
 Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& conn,
                             std::function<Task<Status>()> step);
 
-// Wraps conn in a TLS client and runs the handshake under ctx; failures carry ConnectError.
-Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
-                                          std::shared_ptr<const component::ca::ClientConfig> cfg,
-                                          const std::string& addr);
 
 }  // namespace orvane::adapter::outbound

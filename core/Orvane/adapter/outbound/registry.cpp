@@ -32,12 +32,6 @@ const Constructor* Registry::Find(std::string_view word) const {
   return it == kinds_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> Registry::Words() const {
-  std::vector<std::string> out;
-  for (const auto& [w, c] : kinds_) out.push_back(w);
-  return out;
-}
-
 void RegisterBuiltin(Registry& r) {
   r.Register("direct", Kind<DirectOption>([](DirectOption o, const EnvironmentPtr& env) {
                return NewDirectWithOption(o, env);

@@ -70,7 +70,6 @@ class Registry {
   void RegisterNotBuilt(std::string word);
   // Null for an unknown word.
   const Constructor* Find(std::string_view word) const;
-  std::vector<std::string> Words() const;
 
  private:
   std::map<std::string, Constructor, std::less<>> kinds_;

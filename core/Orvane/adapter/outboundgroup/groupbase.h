@@ -93,7 +93,6 @@ class GroupBase : public ProxyGroup {
   MemberList GetProxies(bool touch);
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
-  const ProxyPtr& EmptyFallback() const { return empty_fallback_; }
   std::vector<ProxyProviderPtr> Providers() const override { return providers_; }
   std::vector<ProxyPtr> Proxies() override { return *GetProxies(false); }
   void Touch() override;
@@ -109,7 +108,6 @@ class GroupBase : public ProxyGroup {
   void OnDialSuccess();
   Task<void> HealthCheckProviders();
   int64_t FailedTimes() const { return failed_times_.load(); }
-  bool FailedTesting() const { return failed_testing_.load(); }
 
  protected:
   GroupBase(const GroupBaseOption& opt, const GroupEnv& env);

@@ -66,11 +66,6 @@ void HealthCheck::SetProxies(std::vector<constant::ProxyPtr> proxies) {
   proxies_ = std::move(p);
 }
 
-std::vector<constant::ProxyPtr> HealthCheck::Proxies() const {
-  std::lock_guard lk(mu_);
-  return *proxies_;
-}
-
 uint64_t HealthCheck::IntervalSeconds() const {
   std::lock_guard lk(mu_);
   return interval_s_;

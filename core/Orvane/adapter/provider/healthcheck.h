@@ -49,12 +49,9 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   void Close();
 
   void SetProxies(std::vector<constant::ProxyPtr> proxies);
-  std::vector<constant::ProxyPtr> Proxies() const;
   const std::string& Url() const { return url_; }
   const StatusRanges16& ExpectedStatus() const { return expected_; }
   uint64_t IntervalSeconds() const;
-  bool Lazy() const { return lazy_; }
-  uint32_t TimeoutMs() const { return timeout_ms_; }
   // The most tests that were ever in flight at once (for tests of the bound).
   size_t PeakInFlight() const { return peak_.load(); }
   // Tests currently in flight.

@@ -107,7 +107,6 @@ class Mutex {
     void Unlock() {
       if (m_) std::exchange(m_, nullptr)->Unlock();
     }
-    bool OwnsLock() const { return m_ != nullptr; }
 
    private:
     Mutex* m_ = nullptr;

@@ -12,14 +12,6 @@ Buffer Buffer::New(size_t cap) {
   return b;
 }
 
-Buffer Buffer::FromBlock(bufpool::Block blk) {
-  Buffer b;
-  b.end_ = blk.size();
-  b.block_ = std::move(blk);
-  if (b.block_.capacity()) b.block_.Resize(b.block_.capacity());
-  return b;
-}
-
 std::span<uint8_t> Buffer::Extend(size_t n) {
   if (n > FreeLen()) throw std::out_of_range("buffer extend beyond capacity");
   uint8_t* p = block_.data() + end_;

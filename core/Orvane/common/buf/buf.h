@@ -26,8 +26,6 @@ class Buffer {
     b.start_ = b.end_ = front;
     return b;
   }
-  // Adopts a block: its visible bytes become the content.
-  static Buffer FromBlock(bufpool::Block b);
 
   Buffer(Buffer&&) noexcept = default;
   Buffer& operator=(Buffer&&) noexcept = default;

@@ -152,7 +152,6 @@ class ByteBuffer {
     data_.insert(data_.end(), reinterpret_cast<const uint8_t*>(s.data()),
                  reinterpret_cast<const uint8_t*>(s.data()) + s.size());
   }
-  void WriteByte(uint8_t c) { data_.push_back(c); }
   // Copies up to out.size() unread bytes into out and consumes them.
   size_t Read(std::span<uint8_t> out);
   // The unread bytes.

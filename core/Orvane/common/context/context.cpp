@@ -223,41 +223,6 @@ asio::awaitable<void> Context::Done() const {
   CancelAtDeadline(*this);  // ends the context if it was the deadline that woke us
 }
 
-void Context::BlockingWait() const {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Wake>();
-  auto reg = OnDone([w](const Error&) {
-    {
-      std::lock_guard lk(w->mu);
-      w->done = true;
-    }
-    w->cv.notify_all();
-  });
-  const bool system = Clock() == clock::System();
-  std::unique_lock lk(w->mu);
-  while (!w->done) {
-    auto d = Deadline();
-    if (!d) {
-      w->cv.wait(lk);
-      continue;
-    }
-    // The system clock is the steady clock a condition variable waits on; another clock (a
-    // test's) is looked at again every millisecond.
-    if (system) {
-      w->cv.wait_until(lk, *d);
-    } else {
-      w->cv.wait_for(lk, std::chrono::milliseconds(1));
-    }
-    lk.unlock();
-    (void)Err();  // ends the context when its deadline has passed, which wakes us
-    lk.lock();
-  }
-}
-
 Bridge::Bridge(const Context& ctx, const asio::any_io_executor& ex)
     : signal_(std::make_shared<asio::cancellation_signal>()) {
   std::weak_ptr<asio::cancellation_signal> weak = signal_;

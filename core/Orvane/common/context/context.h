@@ -79,9 +79,6 @@ class Context {
   // Completes when the context is done (at once when it already is). The wait itself can be
   // cancelled through its Asio cancellation slot (then it completes early).
   asio::awaitable<void> Done() const;
-  // Blocks the calling thread until the context is done, its deadline included. Only for the
-  // control thread and the blocking pool (or a test's thread), never on a worker.
-  void BlockingWait() const;
 
   // The value stored under key by this context or its nearest ancestor that has one.
   template <class T>

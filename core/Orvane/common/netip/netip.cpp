@@ -205,18 +205,6 @@ Addr AddrFromSlice(std::span<const uint8_t> b, bool* ok) {
 
 Addr IPv4Unspecified() { return AddrFrom4({0, 0, 0, 0}); }
 Addr IPv6Unspecified() { return AddrFrom16({}); }
-Addr IPv6Loopback() {
-  std::array<uint8_t, 16> b{};
-  b[15] = 1;
-  return AddrFrom16(b);
-}
-Addr IPv6LinkLocalAllNodes() {
-  std::array<uint8_t, 16> b{};
-  b[0] = 0xFF;
-  b[1] = 0x02;
-  b[15] = 1;
-  return AddrFrom16(b);
-}
 
 bool Addr::Is4In6() const {
   if (!Is6()) return false;

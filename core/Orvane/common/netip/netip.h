@@ -107,8 +107,6 @@ Addr AddrFrom16(std::array<uint8_t, 16> b);
 Addr AddrFromSlice(std::span<const uint8_t> b, bool* ok = nullptr);
 Addr IPv4Unspecified();
 Addr IPv6Unspecified();
-Addr IPv6Loopback();
-Addr IPv6LinkLocalAllNodes();
 
 // ParseAddr reads "1.2.3.4", "2001:db8::1", "fe80::1%eth0" or "::ffff:1.2.3.4". Failures read
 // like `ParseAddr("1.2.3"): IPv4 address too short`.

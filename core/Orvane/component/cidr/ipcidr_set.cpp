@@ -134,13 +134,6 @@ void IpCidrSet::Foreach(const std::function<bool(const netip::Prefix&)>& visit) 
   }
 }
 
-std::vector<std::pair<netip::Addr, netip::Addr>> IpCidrSet::ToIPSet() const {
-  std::vector<std::pair<netip::Addr, netip::Addr>> out;
-  out.reserve(rr_.size());
-  for (const auto& r : rr_) out.emplace_back(r.from.ToAddr(), r.to.ToAddr());
-  return out;
-}
-
 namespace {
 
 Status Write16(trie::BinWriter& w, const IpCidrSet::IP& ip) {

@@ -55,8 +55,6 @@ class IpCidrSet : public constant::IpMatcher {
   // For each range in list order, the smallest list of prefixes covering it exactly, ascending;
   // stops when the visitor returns false.
   void Foreach(const std::function<bool(const netip::Prefix&)>& visit) const;
-  // The ranges as address pairs (the form the TUN listener takes).
-  std::vector<std::pair<netip::Addr, netip::Addr>> ToIPSet() const;
   const std::vector<Range>& Ranges() const { return rr_; }
 
   // Version 1, the number of ranges (big-endian signed 64-bit), then each range as two 16-byte

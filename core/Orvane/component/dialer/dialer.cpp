@@ -56,9 +56,6 @@ Option WithInterface(std::string name) {
 Option WithFallbackBind(bool v) {
   return [v](Options& o) { o.fallbackBind = v; };
 }
-Option WithAddrReuse(bool v) {
-  return [v](Options& o) { o.addrReuse = v; };
-}
 Option WithRoutingMark(int mark) {
   return [mark](Options& o) { o.routingMark = mark; };
 }
@@ -88,9 +85,6 @@ Option WithClock(ClockPtr c) {
 }
 Option WithSettings(SettingsPtr s) {
   return [s = std::move(s)](Options& o) { o.settings = s; };
-}
-Option WithOptionSetter(std::shared_ptr<OptionSetter> s) {
-  return [s = std::move(s)](Options& o) { o.optionSetter = s; };
 }
 Option WithOption(Options opt) {
   return [opt = std::move(opt)](Options& o) { o = opt; };

@@ -72,7 +72,6 @@ using Option = std::function<void(Options&)>;
 
 Option WithInterface(std::string name);
 Option WithFallbackBind(bool v);
-Option WithAddrReuse(bool v);
 Option WithRoutingMark(int mark);
 Option WithResolver(ResolverPtr r);
 Option WithOnlySingleStack(bool is_ipv4);
@@ -83,7 +82,6 @@ Option WithMPTCP(bool v);
 Option WithNetDialer(net::DialerPtr d);
 Option WithClock(ClockPtr c);
 Option WithSettings(SettingsPtr s);
-Option WithOptionSetter(std::shared_ptr<OptionSetter> s);
 Option WithOption(Options o);
 Option WithOptions(std::vector<Option> opts);
 

@@ -18,10 +18,6 @@ void Settings::SetDefaultInterface(std::string name) {
   Update([&](DialSettings& s) { s.default_interface = std::move(name); });
 }
 
-void Settings::SetDefaultInterfaceFinder(InterfaceFinderPtr f) {
-  Update([&](DialSettings& s) { s.interface_finder = std::move(f); });
-}
-
 bool Settings::InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f) {
   bool installed = false;
   Update([&](DialSettings& s) {

@@ -59,7 +59,6 @@ class Settings {
   // The names the configuration applier calls.
   void SetDefaultInterface(std::string name);
   std::string DefaultInterface() const { return Load()->default_interface; }
-  void SetDefaultInterfaceFinder(InterfaceFinderPtr f);
   InterfaceFinderPtr DefaultInterfaceFinder() const { return Load()->interface_finder; }
   // Installs f only while none is set; removes only when it is still f.
   bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 
@@ -28,16 +27,6 @@ namespace orvane::component::geodata {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_registry_mu;
-std::map<std::string, LoaderImplementationCreator>& Registry() {
-  static std::map<std::string, LoaderImplementationCreator> r = {
-      {"standard", [](const std::string& home) { return standard::NewStandardLoader(home); }},
-      {"memconservative",
-       [](const std::string& home) { return memconservative::NewMemConservativeLoader(home); }},
-  };
-  return r;
-}
 
 using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
 
@@ -103,22 +92,17 @@ Result<std::vector<router::Domain>> Loader::LoadGeoSite(const std::string& list)
   return impl_->LoadSiteByPath(paths_->GeoSiteFileName(), list);
 }
 
-void RegisterGeoDataLoaderImplementationCreator(const std::string& name,
-                                                LoaderImplementationCreator creator) {
-  std::lock_guard lk(g_registry_mu);
-  Registry()[name] = std::move(creator);
-}
-
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name,
                                                  const constant::path::RecordPtr& paths) {
-  LoaderImplementationCreator creator;
-  {
-    std::lock_guard lk(g_registry_mu);
-    auto it = Registry().find(name);
-    if (it == Registry().end()) return Fail(Errorf("unable to locate GeoData loader %s", name));
-    creator = it->second;
+  router::LoaderImplementationPtr impl;
+  if (name == "standard") {
+    impl = standard::NewStandardLoader(paths->HomeDir());
+  } else if (name == "memconservative") {
+    impl = memconservative::NewMemConservativeLoader(paths->HomeDir());
+  } else {
+    return Fail(Errorf("unable to locate GeoData loader %s", name));
   }
-  return std::make_unique<Loader>(creator(paths->HomeDir()), paths);
+  return std::make_unique<Loader>(std::move(impl), paths);
 }
 
 Downloader HttpDownloader(std::shared_ptr<const http::Client> client,

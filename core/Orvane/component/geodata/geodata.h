@@ -41,13 +41,8 @@ class Loader {
   constant::path::RecordPtr paths_;
 };
 
-// Makes a loader reading the files of a home directory.
-using LoaderImplementationCreator =
-    std::function<router::LoaderImplementationPtr(const std::string& home_dir)>;
-void RegisterGeoDataLoaderImplementationCreator(const std::string& name,
-                                                LoaderImplementationCreator creator);
-// A new loader of that name over the files of paths: "unable to locate GeoData loader %s" when
-// there is none.
+// A new loader of that name ("standard" or "memconservative") over the files of paths: "unable
+// to locate GeoData loader %s" for any other name.
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name,
                                                  const constant::path::RecordPtr& paths);
 

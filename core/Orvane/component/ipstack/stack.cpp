@@ -454,18 +454,6 @@ Result<net::PacketConnPtr> Stack::ListenUDP(int family) {
   return net::PacketConnPtr(s);
 }
 
-Result<net::PacketConnPtr> Stack::DialUDP(AddrPort remote) {
-  AddrPort r(remote.addr().Unmap(), remote.port());
-  Addr local = LocalFor(r.addr());
-  if (!local.IsValid()) return Fail("ipstack: no local address for " + r.String());
-  uint16_t port = static_cast<uint16_t>(next_port_++);
-  if (next_port_ < 32768) next_port_ = 32768;
-  AddrPort key(local, port);
-  auto s = std::make_shared<UdpSocket>(shared_from_this(), key, false, r);
-  asio::dispatch(ex_, [self = shared_from_this(), key, s] { self->udp_[key] = s; });
-  return net::PacketConnPtr(s);
-}
-
 std::string Stack::Debug() const {
   std::string s;
   for (auto& [k, c] : tcp_) s += c->Debug() + "\n";

@@ -130,8 +130,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Task<Result<net::ConnPtr>> DialTCP(AddrPort remote);
   // An unconnected UDP socket on a local address (of family 4 or 6; 0: either) and a free port.
   Result<net::PacketConnPtr> ListenUDP(int family = 0);
-  // A UDP socket that talks to remote only.
-  Result<net::PacketConnPtr> DialUDP(AddrPort remote);
 
   // Sends src an echo reply from `from` (the address it pinged); thread-safe.
   void EchoReply(const Addr& from, const Addr& src, uint16_t id, uint16_t seq,

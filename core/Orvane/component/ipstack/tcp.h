@@ -175,7 +175,6 @@ class TcpConn final : public net::Conn,
   void GoTimeWait();
   bool FinAcked(uint32_t ack) const;
   size_t Flight() const { return static_cast<uint32_t>(snd_nxt_ - snd_una_); }
-  uint32_t SendMss() const { return mss_; }
   void CubicOnAck(uint32_t acked);
   void WakeAll();
   void Trace(clock::TimePoint now);

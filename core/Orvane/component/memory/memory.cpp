@@ -1,9 +1,13 @@
 #include "component/memory/memory.h"
 
+#include "common/jsonw/jsonw.h"
+
 namespace orvane::component::memory {
 
 std::string MemoryInfoStat::MarshalJSON() const {
-  return "{\"rss\":" + std::to_string(rss) + ",\"vms\":" + std::to_string(vms) + "}";
+  jsonw::Writer w;
+  w.BeginObject().Key("rss").Uint(rss).Key("vms").Uint(vms).EndObject();
+  return w.Take();
 }
 
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid, velora::platform::ProcMem* source) {

@@ -4,8 +4,6 @@
 #include <limits>
 #include <random>
 
-#include <boost/asio/steady_timer.hpp>
-
 namespace orvane::component::slowdown {
 
 namespace {
@@ -13,13 +11,6 @@ namespace {
 double RandomFraction() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return static_cast<double>(rng() >> 11) / static_cast<double>(uint64_t{1} << 53);
-}
-
-Task<Status> TimerSleep(Duration d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)ec;  // a cancelled wait is reported by context::Run as the context's error
-  co_return Ok();
 }
 
 }  // namespace
@@ -52,7 +43,7 @@ std::unique_ptr<Backoff> Backoff::Copy() const {
   return b;
 }
 
-SlowDown::SlowDown() {
+SlowDown::SlowDown(clock::ClockPtr clock) : clock_(clock::Require(std::move(clock), "slow-down")) {
   backoff_.Min = std::chrono::milliseconds(10);
   backoff_.Max = std::chrono::seconds(1);
   backoff_.Factor = 2;
@@ -60,9 +51,9 @@ SlowDown::SlowDown() {
 }
 
 Task<Status> SlowDown::Wait(const context::Context& ctx) {
-  Duration d = backoff_.Duration();
-  if (sleep_) co_return co_await sleep_(ctx, d);
-  co_return co_await context::Run<void>(ctx, TimerSleep(d));
+  const clock::TimePoint until = clock_->Now() + backoff_.Duration();
+  // A wait cut short is reported by context::Run as the context's error.
+  co_return co_await context::Run<void>(ctx, clock_->SleepUntil(until));
 }
 
 Task<Result<net::ConnPtr>> SlowDownDialer::DialContext(const context::Context& ctx,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/error.h"
 #include "constant/tunnel.h"
@@ -53,18 +54,17 @@ class Backoff {
 
 class SlowDown {
  public:
-  // Waits d or until ctx ends (then ctx's error). Tests replace it to run on manual time.
-  using Sleeper = std::function<Task<Status>(const context::Context& ctx, Duration d)>;
-
-  // Min 10 ms, Max 1 s, Factor 2, jitter on.
-  SlowDown();
-  static std::shared_ptr<SlowDown> New() { return std::make_shared<SlowDown>(); }
+  // Min 10 ms, Max 1 s, Factor 2, jitter on; the delays are waited on clock (required).
+  explicit SlowDown(clock::ClockPtr clock);
+  static std::shared_ptr<SlowDown> New(clock::ClockPtr clock) {
+    return std::make_shared<SlowDown>(std::move(clock));
+  }
 
   Backoff& backoff() { return backoff_; }
   int64_t ErrTimes() const { return err_times_.load(); }
-  void SetSleeper(Sleeper s) { sleep_ = std::move(s); }
 
-  // Waits the next back-off delay (advancing the back-off count), or until ctx ends.
+  // Waits the next back-off delay (advancing the back-off count), or until ctx ends (then ctx's
+  // error).
   Task<Status> Wait(const context::Context& ctx);
 
   // Runs op, first waiting when more than ten runs in a row failed. A failure counts one more; a
@@ -87,7 +87,7 @@ class SlowDown {
  private:
   std::atomic<int64_t> err_times_{0};
   Backoff backoff_;
-  Sleeper sleep_;
+  clock::ClockPtr clock_;
 };
 using SlowDownPtr = std::shared_ptr<SlowDown>;
 

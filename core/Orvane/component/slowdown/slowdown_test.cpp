@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <vector>
 
 #include "common/net/net_testing.h"
@@ -10,7 +13,6 @@ namespace orvane::component::slowdown {
 namespace {
 
 using namespace std::chrono_literals;
-using net::nettest::RunCo;
 
 TEST(Backoff, ForAttempt) {
   struct Case {
@@ -41,7 +43,7 @@ TEST(Backoff, ForAttempt) {
 }
 
 TEST(Backoff, JitterStaysWithinMinAndTheExponentialDelay) {
-  SlowDown s;  // the slow-down's own settings: 10ms..1s, factor 2, jitter
+  SlowDown s(std::make_shared<clock::ManualClock>());  // its own settings: 10ms..1s, factor 2, jitter
   auto& b = s.backoff();
   for (double r : {0.0, 0.5, 0.999999}) {
     b.Rand = [r] { return r; };
@@ -71,52 +73,71 @@ TEST(Backoff, DurationAdvancesAndCopyStartsAtZero) {
   EXPECT_EQ(b.Attempt(), 0);
 }
 
-// A slow-down on manual time: waits are recorded, never slept.
+// Runs op on a loop of its own with a manual clock, passing each wait by moving the clock on in
+// 1 ms steps; returns how much manual time went by before op finished.
+Duration Drive(clock::ManualClock& clk, const std::function<Task<void>()>& op) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await op();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  const auto start = clk.Now();
+  for (io.poll(); !done; io.poll()) {
+    if (clk.Sleepers() == 0 || clk.Now() - start > 1h) {
+      ADD_FAILURE() << "the operation neither finished nor waits on the clock";
+      break;
+    }
+    clk.Advance(1ms);
+    io.restart();
+  }
+  return clk.Now() - start;
+}
+
+// A slow-down on manual time that records how long each call waited before its operation.
 struct ManualSlowDown {
-  SlowDown s;
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  SlowDown s{clk};
   std::vector<Duration> waits;
   ManualSlowDown() {
-    s.backoff().Rand = [] { return 0.999999999; };  // the top of each jitter range
-    s.SetSleeper([this](const context::Context& ctx, Duration d) -> Task<Status> {
-      waits.push_back(d);
-      if (auto e = ctx.Err()) co_return Fail(e);
-      co_return Ok();
-    });
+    s.backoff().Rand = [] { return 0.5; };  // the middle of each jitter range
   }
-  Task<bool> Run(bool ok, const context::Context& ctx = context::Background()) {
+  bool Run(bool ok, const context::Context& ctx = context::Background()) {
     bool ran = false;
-    auto r = co_await s.Do<int>(ctx, [&]() -> Task<Result<int>> {
-      ran = true;
-      if (ok) co_return 1;
-      co_return Fail(Error::New("dial failed"));
+    Duration waited = Drive(*clk, [&]() -> Task<void> {
+      auto r = co_await s.Do<int>(ctx, [&]() -> Task<Result<int>> {
+        ran = true;
+        if (ok) co_return 1;
+        co_return Fail(Error::New("dial failed"));
+      });
+      (void)r;
     });
-    (void)r;
-    co_return ran;
+    if (waited > 0ns) waits.push_back(waited);
+    return ran;
   }
 };
 
 TEST(SlowDown, ElevenFailuresMakeTheTwelfthCallWaitAndOneSuccessEndsIt) {
   ManualSlowDown m;
-  RunCo([&]() -> Task<void> {
-    for (int i = 0; i < 11; ++i) co_await m.Run(false);
-    EXPECT_TRUE(m.waits.empty()) << "ten or eleven failures cause no wait";
-    EXPECT_EQ(m.s.ErrTimes(), 11);
-    co_await m.Run(false);  // 12th call waits
-    co_await m.Run(false);
-    co_await m.Run(false);
-    EXPECT_EQ(m.waits.size(), 3u);
-    co_await m.Run(true);  // waits once more, then succeeds
-    EXPECT_EQ(m.s.ErrTimes(), 0);
-    EXPECT_EQ(m.s.backoff().Attempt(), 0);
-    co_await m.Run(false);
-    co_await m.Run(true);
-  });
-  // Jitter draws from [10,10], [10,20], [10,40], [10,80] ms: the top of each range is taken.
-  ASSERT_EQ(m.waits.size(), 4u);
-  EXPECT_EQ(m.waits[0], 10ms);
-  EXPECT_NEAR(m.waits[1].count(), Duration(20ms).count(), 1);
-  EXPECT_NEAR(m.waits[2].count(), Duration(40ms).count(), 1);
-  EXPECT_NEAR(m.waits[3].count(), Duration(80ms).count(), 1);
+  for (int i = 0; i < 11; ++i) m.Run(false);
+  EXPECT_TRUE(m.waits.empty()) << "ten or eleven failures cause no wait";
+  EXPECT_EQ(m.s.ErrTimes(), 11);
+  m.Run(false);  // 12th call waits
+  m.Run(false);
+  m.Run(false);
+  EXPECT_EQ(m.waits.size(), 3u);
+  m.Run(true);  // waits once more, then succeeds
+  EXPECT_EQ(m.s.ErrTimes(), 0);
+  EXPECT_EQ(m.s.backoff().Attempt(), 0);
+  m.Run(false);
+  m.Run(true);
+  // Jitter draws from [10,10], [10,20], [10,40], [10,80] ms: the middle of each range is taken.
+  EXPECT_EQ(m.waits, (std::vector<Duration>{10ms, 15ms, 25ms, 45ms}));
 }
 
 TEST(SlowDown, ContextEndingDuringTheWaitSkipsTheOperation) {
@@ -125,31 +146,33 @@ TEST(SlowDown, ContextEndingDuringTheWaitSkipsTheOperation) {
   auto& ctx = std::get<0>(ctx_cancel);
   auto& cancel = std::get<1>(ctx_cancel);
   cancel();
-  RunCo([&]() -> Task<void> {
-    for (int i = 0; i < 11; ++i) co_await m.Run(false);
-    bool ran = co_await m.Run(true, ctx);
-    EXPECT_FALSE(ran);
-  });
+  for (int i = 0; i < 11; ++i) m.Run(false);
+  EXPECT_FALSE(m.Run(true, ctx));
+  EXPECT_TRUE(m.waits.empty()) << "an ended context is not waited for";
   EXPECT_EQ(m.s.ErrTimes(), 11) << "failure count unchanged";
   EXPECT_EQ(m.s.backoff().Attempt(), 1) << "the wait still advanced the back-off";
 }
 
-TEST(SlowDown, RealWaitEndsWithTheContextsError) {
-  SlowDown s;
+TEST(SlowDown, WaitEndsWithTheContextsError) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  SlowDown s(clk);
   s.backoff().Min = 10s;
   s.backoff().Max = 20s;
-  RunCo([&]() -> Task<void> {
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), 20ms);
-    auto start = std::chrono::steady_clock::now();
-    auto st = co_await s.Wait(ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    CO_ASSERT(!st);
-    EXPECT_TRUE(Is(st.error(), context::DeadlineExceeded()));
-  });
-  SlowDown quick;
+  auto timed = context::WithTimeout(context::WithClock(context::Background(), clk), 20ms);
+  const context::Context& ctx = timed.first;
+  Status st;
+  EXPECT_EQ(Drive(*clk, [&]() -> Task<void> { st = co_await s.Wait(ctx); }), 20ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), context::DeadlineExceeded()));
+
+  SlowDown quick(clk);
   quick.backoff().Min = 1ms;
   quick.backoff().Max = 2ms;
-  RunCo([&]() -> Task<void> { EXPECT_TRUE((co_await quick.Wait(context::Background()))); });
+  quick.backoff().Rand = [] { return 0.0; };
+  EXPECT_EQ(Drive(*clk, [&]() -> Task<void> { st = co_await quick.Wait(context::Background()); }),
+            1ms);
+  EXPECT_TRUE(st);
+  EXPECT_THROW(SlowDown(nullptr), std::invalid_argument);
 }
 
 class FailingDialer final : public constant::Dialer {
@@ -170,14 +193,10 @@ class FailingDialer final : public constant::Dialer {
 
 TEST(SlowDownDialer, DialsAndListensShareOneFailureCount) {
   auto d = std::make_shared<FailingDialer>();
-  auto s = SlowDown::New();
-  std::vector<Duration> waits;
-  s->SetSleeper([&](const context::Context&, Duration w) -> Task<Status> {
-    waits.push_back(w);
-    co_return Ok();
-  });
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto s = SlowDown::New(clk);
   SlowDownDialer sd(d, s);
-  RunCo([&]() -> Task<void> {
+  const Duration waited = Drive(*clk, [&]() -> Task<void> {
     for (int i = 0; i < 6; ++i) {
       auto r = co_await sd.DialContext(context::Background(), "tcp",
                                        netip::Destination::FromHost("127.0.0.1", 1));
@@ -189,7 +208,8 @@ TEST(SlowDownDialer, DialsAndListensShareOneFailureCount) {
   EXPECT_EQ(d->dials, 6);
   EXPECT_EQ(d->listens, 6);
   EXPECT_EQ(s->ErrTimes(), 12);
-  EXPECT_EQ(waits.size(), 1u);  // only the 12th operation waited
+  // Only the 12th operation waited: one first back-off delay (10 ms, whatever the jitter).
+  EXPECT_EQ(waited, 10ms);
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ class GeoUpdater {
 
   Status UpdateMMDB() { return UpdateKind(GeoKind::kMMDB); }
   Status UpdateASN() { return UpdateKind(GeoKind::kASN); }
-  Status UpdateGeoIp() { return UpdateKind(GeoKind::kGeoIP); }
   Status UpdateGeoSite() { return UpdateKind(GeoKind::kGeoSite); }
   Status UpdateKind(GeoKind kind);
 

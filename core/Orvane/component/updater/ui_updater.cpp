@@ -113,29 +113,6 @@ Status SwapIn(const std::string& source, const std::string& target) {
   return Ok();
 }
 
-Status MoveDir(const std::string& source, const std::string& target) {
-  auto entries = List(source);
-  if (!entries) return Fail(entries.error());
-  if (entries->size() == 1 && fs::is_directory(fs::symlink_status(entries->front()))) {
-    log::Debugln("match the singleRoot: %s", entries->front().string());
-    auto inner = List(entries->front().string());
-    if (!inner) return Fail(inner.error());
-    entries = std::move(inner);
-  }
-  for (const auto& e : *entries) {
-    const fs::path to = fs::path(target) / e.filename();
-    std::error_code ec;
-    fs::rename(e, to, ec);
-    if (!ec) continue;
-    if (ec != std::errc::cross_device_link) return Fail(FsError(ec, "rename", e.string()));
-    // Another device: copy the tree (links as links), then remove the source.
-    fs::copy(e, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return Fail(FsError(ec, "copy", to.string()));
-    fs::remove_all(e, ec);
-  }
-  return Ok();
-}
-
 UIUpdater::UIUpdater(Deps deps, const std::string& external_ui, const std::string& external_ui_url,
                      const std::string& external_ui_name)
     : deps_(std::move(deps)) {

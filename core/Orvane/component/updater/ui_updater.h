@@ -60,8 +60,4 @@ Status CheckFolder(const std::string& home, const std::string& folder);
 // any, is then at source.
 Status SwapIn(const std::string& source, const std::string& target);
 
-// Moves the entries of source into target by rename (copying across devices); an archive that
-// wraps everything in one top folder is installed without that folder.
-Status MoveDir(const std::string& source, const std::string& target);
-
 }  // namespace orvane::component::updater

@@ -30,7 +30,6 @@ inline const std::string& BuildArmVersion() { return Get().build_arm_version; }
 inline const std::string& BuildMipsFloat() { return Get().build_mips_float; }
 inline const std::string& BuildAmd64Level() { return Get().build_amd64_level; }
 inline uint32_t WindowsMajorVersion() { return Get().windows_major_version; }
-inline uint32_t WindowsMinorVersion() { return Get().windows_minor_version; }
 inline uint32_t WindowsBuildNumber() { return Get().windows_build_number; }
 
 }  // namespace orvane::constant::features

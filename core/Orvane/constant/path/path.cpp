@@ -90,20 +90,6 @@ Record::Record(const Record& o)
       asn_file_name_(o.ASNFileName()),
       bundle_file_name_(o.BundleFileName()) {}
 
-void Record::Assign(const Record& o) {
-  Record copy(o);
-  std::lock_guard lock(mu_);
-  rules_ = copy.rules_;
-  home_dir_ = std::move(copy.home_dir_);
-  config_file_ = std::move(copy.config_file_);
-  allow_unsafe_path_ = copy.allow_unsafe_path_;
-  safe_paths_ = std::move(copy.safe_paths_);
-  geoip_file_name_ = std::move(copy.geoip_file_name_);
-  geosite_file_name_ = std::move(copy.geosite_file_name_);
-  asn_file_name_ = std::move(copy.asn_file_name_);
-  bundle_file_name_ = std::move(copy.bundle_file_name_);
-}
-
 void Record::SetHomeDir(std::string dir) {
   std::lock_guard lock(mu_);
   home_dir_ = std::move(dir);

@@ -67,7 +67,6 @@ class Record {
   std::string BundleFileName() const;
 
  private:
-  void Assign(const Record& other);
   std::optional<std::string> Find(const std::vector<std::string_view>& names) const;
   std::string Lookup(const std::vector<std::string_view>& names, std::string* remembered,
                      bool fallback_to_remembered, std::string_view fallback);

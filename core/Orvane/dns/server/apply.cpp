@@ -2,8 +2,18 @@
 
 namespace orvane::dns::server {
 
+namespace {
+// The server times its connections on the subsystem's clock unless it was given its own.
+Server::Options ServerOptions(Server::Options o, const clock::ClockPtr& clock) {
+  if (!o.clock) o.clock = clock;
+  return o;
+}
+}  // namespace
+
 Subsystem::Subsystem(Options o)
-    : opts_(std::move(o)), server_(opts_.server), persistent_(opts_.persistent) {}
+    : opts_(std::move(o)),
+      server_(ServerOptions(opts_.server, opts_.env.clock)),
+      persistent_(opts_.persistent) {}
 
 void Subsystem::SetPersistentStores(component::fakeip::PersistentStoreFactory persistent) {
   std::lock_guard lk(mu_);

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -233,13 +232,12 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   Task<void> TcpConn(std::shared_ptr<tcp::socket> sock, uint64_t id) {
     auto self = shared_from_this();
     std::vector<uint8_t> buf(kMaxTcpMessage);
-    asio::steady_timer timer(sock->get_executor());
+    auto timer = opts.clock->NewTimer(sock->get_executor());
     for (;;) {
       uint8_t len_bytes[2];
-      timer.expires_after(opts.tcp_idle);
       auto read_len =
           asio::async_read(*sock, asio::buffer(len_bytes, 2), asio::as_tuple(asio::use_awaitable));
-      auto idle = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto idle = timer->Wait(opts.clock->Now() + opts.tcp_idle);
       auto first = co_await (std::move(read_len) || std::move(idle));
       if (first.index() != 0) break;  // idle too long
       auto [ec, n] = std::get<0>(first);
@@ -340,7 +338,9 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   }
 };
 
-Server::Server(Options o) : opts_(std::move(o)) {}
+Server::Server(Options o) : opts_(std::move(o)) {
+  opts_.clock = clock::Require(std::move(opts_.clock), "dns server");
+}
 
 Server::~Server() { Stop(); }
 

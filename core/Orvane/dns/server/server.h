@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/lru/lru.h"
 #include "common/utils/uuid.h"
 #include "component/fakeip/pool.h"
@@ -152,6 +153,7 @@ class Server {
     size_t max_tcp_conns = 256;
     // A TCP connection with no complete query for this long is closed.
     std::chrono::seconds tcp_idle = std::chrono::seconds(10);
+    clock::ClockPtr clock;  // the idle limit's (required)
   };
   explicit Server(Options o);
   ~Server();

@@ -17,7 +17,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 
 namespace orvane::hub::executor {
 

@@ -25,7 +25,7 @@
 #include "dns/server/apply.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 #include "tunnel/tunnel.h"
 
 namespace orvane::hub::executor {

@@ -15,6 +15,7 @@
 #include "common/async/async.h"
 #include "common/base64/base64.h"
 #include "common/bytes/hex.h"
+#include "common/jsonw/jsonw.h"
 #include "common/utils/ranges.h"
 #include "config/raw_config.h"
 #include "constant/kinds.h"
@@ -446,23 +447,19 @@ Task<void> UpdateGeo(const Api& api, Request&, Response& res) {
 
 Task<void> GetProxies(const Api& api, Request&, Response& res) {
   // Each proxy's own JSON text goes in as it is: no second parse and print of 2,000 objects.
-  std::string out = "{\"proxies\":{";
-  bool first = true;
+  jsonw::Writer w;
+  w.BeginObject().Key("proxies").BeginObject();
   if (auto all = api.d.tunnel->Proxies()) {
     for (const auto& [name, p] : *all) {
       if (!p) continue;
       auto t = p->MarshalJSON();
       if (!t) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      out += json::serialize(json::value(name));
-      out.push_back(':');
-      out += *t;
+      w.Key(name).Raw(*t);
     }
   }
-  out += "}}";
+  w.EndObject().EndObject();
   res.SetHeader("Content-Type", "application/json");
-  (void)co_await res.Send(200, EscapeJsonText(out));
+  (void)co_await res.Send(200, EscapeJsonText(w.str()));
 }
 
 Task<void> GetProxy(const Api& api, Request& req, Response& res) {

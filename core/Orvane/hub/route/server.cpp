@@ -126,13 +126,6 @@ std::string Request::Query(std::string_view name) const {
   return {};
 }
 
-bool Request::HasQuery(std::string_view name) const {
-  for (auto& [k, v] : ParseQuery(query)) {
-    if (k == name) return true;
-  }
-  return false;
-}
-
 std::string Request::EscapeParam(std::string_view name) const {
   auto it = params.find(std::string(name));
   if (it == params.end()) return {};

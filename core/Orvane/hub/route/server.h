@@ -51,7 +51,6 @@ struct Request {
   bool HasHeader(std::string_view name) const;
   // The first value of a query parameter, decoded as a form value; "" when absent.
   std::string Query(std::string_view name) const;
-  bool HasQuery(std::string_view name) const;
   // A route parameter percent-decoded as a path segment; the raw text when decoding fails.
   std::string EscapeParam(std::string_view name) const;
 };

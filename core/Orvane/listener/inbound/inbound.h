@@ -113,7 +113,6 @@ class Base : public constant::InboundListener {
   // What the engine gives every listener it runs: workers, inbound settings and the shared
   // authenticator store. The registry attaches it before Listen.
   void Attach(Env env) { env_ = std::move(env); }
-  const Env& GetEnv() const { return env_; }
   const BaseOption& Options() const { return *config_; }
 
  protected:

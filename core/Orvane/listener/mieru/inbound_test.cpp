@@ -43,7 +43,7 @@ TEST(MieruInbound, EntriesRefusedOrAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto l = ParseListener(json::parse("{" + c.entry + "}").as_object());
+    auto l = BuiltinTypes()->Parse(json::parse("{" + c.entry + "}").as_object());
     if (c.error.empty()) {
       ASSERT_TRUE(l) << l.error().Text();
       EXPECT_EQ((*l)->Name(), "mi");
@@ -86,7 +86,7 @@ TEST(MieruInbound, ListenShowsTheConfiguredAddressAndNamesAStartFailure) {
                          R"(","transport":")" + transport + R"(","users":{"a":"p"}})")
           .as_object();
     };
-    auto any = ParseListener(entry("0"));
+    auto any = BuiltinTypes()->Parse(entry("0"));
     ASSERT_TRUE(any) << any.error().Text();
     dynamic_cast<inbound::Base*>(any->get())->Attach(env);
     ASSERT_TRUE((*any)->Listen(tunnel));
@@ -106,7 +106,7 @@ TEST(MieruInbound, ListenShowsTheConfiguredAddressAndNamesAStartFailure) {
     }
     socklen_t len = sizeof(sa);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    auto taken = ParseListener(entry(std::to_string(ntohs(sa.sin_port))));
+    auto taken = BuiltinTypes()->Parse(entry(std::to_string(ntohs(sa.sin_port))));
     ASSERT_TRUE(taken) << taken.error().Text();
     dynamic_cast<inbound::Base*>(taken->get())->Attach(env);
     auto st = (*taken)->Listen(tunnel);

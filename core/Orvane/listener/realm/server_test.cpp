@@ -517,7 +517,7 @@ TEST(RealmListener, ReaperOnTheEnginesClockAndClose) {
 // an option change that makes the running server restart.
 TEST(RealmInbound, PresetsRequiredTokenAndEqual) {
   auto parse = [](std::string_view json) {
-    return ParseListener(boost::json::parse(json).as_object());
+    return BuiltinTypes()->Parse(boost::json::parse(json).as_object());
   };
   auto r = parse(R"({"name":"rv","type":"hysteria2-realm","listen":"127.0.0.1","port":7000,"token":"t"})");
   ASSERT_TRUE(r) << r.error().Text();

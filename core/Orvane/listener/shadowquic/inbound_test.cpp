@@ -11,7 +11,7 @@ namespace orvane::listener::shadowquic {
 namespace {
 
 Result<constant::InboundListenerPtr> Parse(std::string_view json) {
-  return ParseListener(boost::json::parse(json).as_object());
+  return BuiltinTypes()->Parse(boost::json::parse(json).as_object());
 }
 
 const ShadowQuicOption& OptionOf(const constant::InboundListenerPtr& l) {

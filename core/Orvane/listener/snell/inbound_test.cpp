@@ -12,7 +12,7 @@ namespace orvane::listener::snell {
 namespace {
 
 constant::InboundListenerPtr Parse(const std::string& extra, std::string* error = nullptr) {
-  auto l = listener::ParseListener(
+  auto l = listener::BuiltinTypes()->Parse(
       boost::json::parse(R"({"name":"s","type":"snell","listen":"127.0.0.1","port":7000,"psk":"k")" +
                          extra + "}")
           .as_object());
@@ -35,7 +35,7 @@ TEST(SnellInbound, VersionDefaultAndChecks) {
     EXPECT_FALSE(Parse(std::string(R"(,"version":)") + v, &err));
     EXPECT_EQ(err, std::string("snell inbound version ") + v + " is not supported");
   }
-  auto no_psk = listener::ParseListener(
+  auto no_psk = listener::BuiltinTypes()->Parse(
       boost::json::parse(R"({"name":"s","type":"snell","port":7000})").as_object());
   ASSERT_FALSE(no_psk);
   EXPECT_NE(no_psk.error().Text().find("unset fields: psk"), std::string::npos)

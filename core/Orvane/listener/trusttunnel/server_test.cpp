@@ -15,7 +15,7 @@ namespace orvane::listener::trusttunnel {
 namespace {
 
 Result<constant::InboundListenerPtr> ParseEntry(const std::string& json) {
-  return ParseListener(boost::json::parse(json).as_object());
+  return BuiltinTypes()->Parse(boost::json::parse(json).as_object());
 }
 
 const component::ca::GeneratedKeyPair& Pair() {

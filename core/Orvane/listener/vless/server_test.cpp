@@ -283,7 +283,7 @@ namespace orvane::listener::vless {
 namespace {
 
 Result<constant::InboundListenerPtr> ParseEntry(std::string_view json) {
-  return ParseListener(boost::json::parse(json).as_object());
+  return BuiltinTypes()->Parse(boost::json::parse(json).as_object());
 }
 
 // The `vless` row of the listeners list: decoding, the record it builds, and Listen.

@@ -22,7 +22,6 @@ class IPCIDR : public RuleBase {
   }
   // IpMatcher-like use by callers that have only an address.
   bool Contains(const netip::Addr& ip) const;
-  bool IsSourceIP() const { return is_source_ip_; }
   bool NoResolveIP() const { return no_resolve_ip_; }
 
  private:

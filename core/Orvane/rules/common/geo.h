@@ -27,7 +27,6 @@ class GEOIP : public constant::RuleGroup, public constant::IpMatcher {
   int64_t GetRecodeSize() const override;
   // IpMatcher: the same test without metadata and without caching.
   bool MatchIp(const netip::Addr& ip) const override;
-  const std::string& GetCountry() const { return country_; }
   Result<component::geodata::router::IPMatcherPtr> GetIPMatcher() const;
   // Whether the engine's geo data answers in geodata mode (else the MMDB answers).
   bool GeodataMode() const { return geo_ && geo_->GetSettings().GeodataMode(); }
@@ -81,7 +80,6 @@ class ASN : public RuleBase {
   constant::RuleType RuleType() const override {
     return is_source_ip_ ? constant::RuleType::kSrcIPASN : constant::RuleType::kIPASN;
   }
-  const std::string& GetASN() const { return asn_; }
 
  private:
   friend Result<RulePtr> NewIPASN(const component::geodata::GeoDataPtr&, std::string_view,

@@ -124,10 +124,6 @@ void IPCidrStrategy::DumpVbx(const std::function<bool(const std::string&)>& visi
   set_->Foreach([&](const netip::Prefix& p) { return visit(p.String()); });
 }
 
-std::vector<std::pair<netip::Addr, netip::Addr>> IPCidrStrategy::ToIpCidr() const {
-  return set_ ? set_->ToIPSet() : std::vector<std::pair<netip::Addr, netip::Addr>>{};
-}
-
 // ---- classical ---------------------------------------------------------------------------------
 
 void ClassicalStrategy::Reset() {

@@ -97,8 +97,6 @@ class IPCidrStrategy final : public VbxStrategy {
   Status FromVbx(component::trie::BinReader& r, int64_t count) override;
   Status WriteVbx(component::trie::BinWriter& w) const override;
   void DumpVbx(const std::function<bool(const std::string&)>& visit) const override;
-  // The ranges, for the TUN listener's route sets.
-  std::vector<std::pair<netip::Addr, netip::Addr>> ToIpCidr() const;
 
  private:
   int64_t count_ = 0;

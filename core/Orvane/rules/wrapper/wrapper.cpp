@@ -19,7 +19,6 @@ AtomicTime::TimePoint FromNanos(int64_t n) {
 
 AtomicTime::TimePoint AtomicTime::Load() const { return FromNanos(i_.load()); }
 void AtomicTime::Store(TimePoint t) { i_.store(ToNanos(t)); }
-AtomicTime::TimePoint AtomicTime::Swap(TimePoint t) { return FromNanos(i_.exchange(ToNanos(t))); }
 bool AtomicTime::CompareAndSwap(TimePoint expected, TimePoint desired) {
   int64_t e = ToNanos(expected);
   return i_.compare_exchange_strong(e, ToNanos(desired));

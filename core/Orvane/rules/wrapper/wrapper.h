@@ -18,7 +18,6 @@ class AtomicTime {
   using TimePoint = std::chrono::system_clock::time_point;
   TimePoint Load() const;
   void Store(TimePoint t);
-  TimePoint Swap(TimePoint t);
   bool CompareAndSwap(TimePoint expected, TimePoint desired);
   // RFC 3339 with nanoseconds (trailing zeros dropped) in the local time zone.
   Result<std::string> MarshalText() const;

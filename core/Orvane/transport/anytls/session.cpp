@@ -118,15 +118,6 @@ Task<Status> Stream::HandshakeSuccess() {
   co_return co_await sess_->WriteControlFrame(kCmdSYNACK, id_, {});
 }
 
-Task<Status> Stream::HandshakeFailure(const Error& e) {
-  if (reported_) co_return Ok();
-  reported_ = true;
-  if (!e || sess_->peer_version_ < 2) co_return Ok();
-  std::string text = e.Text();
-  if (text.size() > kMaxFrameData) text.resize(kMaxFrameData);
-  co_return co_await sess_->WriteControlFrame(kCmdSYNACK, id_, AsBytes(text));
-}
-
 void Stream::DropBuffer() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
   buffered_ = 0;

@@ -104,7 +104,6 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Server: the report on the stream's outbound connection (a SYNACK, to version 2 clients only).
   // Only the first of the two does anything.
   Task<Status> HandshakeSuccess();
-  Task<Status> HandshakeFailure(const Error& e);
 
   // Run once when the stream closes (the session pool's return step).
   void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }

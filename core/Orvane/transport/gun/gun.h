@@ -56,8 +56,6 @@ class MessageDecoder {
   // Consumes from in (advancing it) and writes payload bytes into out; returns how many were
   // written. An error leaves the decoder failed for good.
   Result<size_t> Decode(std::span<const uint8_t>& in, std::span<uint8_t> out);
-  // Whether a message header has been started and not finished.
-  bool InHeader() const { return hdr_len_ > 0 || var_len_ > 0; }
   // Payload bytes of the current message not yet returned.
   uint64_t Remain() const { return remain_; }
   // Counts n payload bytes (at most Remain()) that the caller read past the decoder.

@@ -683,8 +683,6 @@ Task<void> Connection::AcceptRequests() {
   for (;;) {
     auto st = co_await quic_->AcceptStream();
     if (!st) break;
-    const auto id = static_cast<uint64_t>((*st)->ID());
-    last_accepted_ = std::max(last_accepted_, id);
     runtime::Spawn(
         quic_->GetExecutor(),
         [self, s = *st]() -> Task<void> {
@@ -714,17 +712,6 @@ Task<Result<Connection::Incoming>> Connection::AcceptRequest() {
   auto r = co_await incoming_->Receive();
   if (!r) co_return Fail(ClosedError());
   co_return std::move(*r);
-}
-
-Task<Status> Connection::Goaway() {
-  while (!local_streams_ && !closed_) co_await local_streams_event_.Wait();
-  if (closed_) co_return Fail(ClosedError());
-  Bytes payload, frame;
-  AppendVarint(payload, last_accepted_ + 4);
-  AppendFrame(frame, kFrameGoaway, payload);
-  auto w = co_await control_->Write(frame);
-  if (!w) co_return Fail(w.error());
-  co_return Status{};
 }
 
 }  // namespace orvane::transport::http3

@@ -139,7 +139,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool IsClient() const { return client_; }
   const quic::ConnectionPtr& Quic() const { return quic_; }
-  const Options& LocalOptions() const { return opts_; }
   const qpack::Encoder& QpackEncoder() const { return encoder_; }
   const qpack::Decoder& QpackDecoder() const { return decoder_; }
 
@@ -167,11 +166,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request;
   };
   Task<Result<Incoming>> AcceptRequest();
-
-  // Server: announces that no request above the last accepted will be processed.
-  Task<Status> Goaway();
-  // The stream ID of the peer's GOAWAY, once it came.
-  std::optional<uint64_t> PeerGoaway() const { return peer_goaway_; }
 
   // Closes the connection with code (H3_NO_ERROR by default). May be called from any thread.
   Status Close(uint64_t code = kNoError, std::string_view reason = "");
@@ -208,7 +202,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   async::Mutex enc_mu_, dec_mu_;
   net::Event local_streams_event_;
   bool local_streams_ = false;
-  uint64_t last_accepted_ = 0;
   std::map<uint64_t, std::weak_ptr<RequestStream>> datagram_streams_;  // by quarter stream ID
   std::shared_ptr<async::Channel<Incoming>> incoming_;  // requests whose head was read
 };

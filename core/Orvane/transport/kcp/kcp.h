@@ -87,12 +87,10 @@ class Kcp {
   uint32_t Conv() const { return conv_; }
   uint32_t Mss() const { return mss_; }
   uint32_t SndWnd() const { return snd_wnd_; }
-  uint32_t RcvWnd() const { return rcv_wnd_; }
   uint32_t Rto() const { return rx_rto_; }
   uint32_t Srtt() const { return rx_srtt_; }
   uint32_t Cwnd() const { return cwnd_; }
   uint32_t Ssthresh() const { return ssthresh_; }
-  uint32_t RemoteWindow() const { return rmt_wnd_; }
   // The oldest segment the peer has not acknowledged, and the next one expected from the peer:
   // both move only when the peer's datagrams carry acknowledgements or new data.
   uint32_t SndUna() const { return snd_una_; }

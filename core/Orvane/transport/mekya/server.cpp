@@ -47,8 +47,6 @@ Result<std::shared_ptr<Server>> Server::New(const context::Context& ctx, net::Ex
 
 Server::~Server() { (void)Close(); }
 
-net::PacketConnPtr Server::Packets() const { return adapter_; }
-
 size_t Server::NumSessions() const {
   std::lock_guard lk(mu_);
   return sessions_.size();

@@ -52,8 +52,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Status Close();
 
   size_t NumSessions() const;
-  // The packet adapter the mKCP listener reads: every session as one packet socket.
-  net::PacketConnPtr Packets() const;
 
  private:
   friend class ServerSession;
@@ -94,7 +92,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // outer, and returns their failures joined; later calls succeed.
   Status Close();
   net::NetAddrPtr Addr() const { return outer_->Addr(); }
-  const ServerPtr& GetServer() const { return server_; }
 
  private:
   Task<void> Serve();

@@ -157,7 +157,6 @@ class SessionConn final : public net::Conn {
   // Server side: the recv cipher is known after the handshake; client side: built from the
   // peer's nonce with this key.
   void SetRecvKey(const Key& k) { recv_key_ = k; }
-  void SetRecvCipher(Cipher c) { recv_ = std::move(c); }
   // The wall time stamped into the segments (minutes since the epoch): the handshake's.
   void SetTimestamp(int64_t unix_seconds) { minutes_ = uint32_t(unix_seconds / 60); }
 

@@ -338,13 +338,6 @@ std::vector<Segment> Conn::FlushAcks(uint32_t now) {
   return out;
 }
 
-std::vector<Segment> Conn::FlushSend(uint32_t now) {
-  std::vector<Segment> out;
-  auto ping = SendDue(now, [&out](const DataSegment& s) { out.emplace_back(s); });
-  if (ping) out.emplace_back(*ping);
-  return out;
-}
-
 std::optional<CmdOnlySegment> Conn::SendDue(uint32_t now,
                                             const std::function<void(const DataSegment&)>& emit) {
   if (send_window_.empty()) {

@@ -59,13 +59,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   uint32_t Srtt() const { return srtt_; }
   uint32_t RttVariation() const { return rtt_var_; }
   size_t Mss() const { return mss_; }
-  uint32_t ControlWindow() const { return control_window_; }
-  size_t SendWindowSize() const { return send_window_.size(); }
 
   // Pieces of the flush tick, for tests: the acknowledgement and data segments a flush at now
   // would send, and the round-trip estimate.
   std::vector<Segment> FlushAcks(uint32_t now);
-  std::vector<Segment> FlushSend(uint32_t now);
   void UpdateRtt(uint32_t rtt, uint32_t now);
 
   // net::Conn

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/event.h"
 #include "common/net/op_deadline.h"
 #include "common/net/wrap/conns.h"
 #include "common/net/wrap/relay.h"
@@ -20,7 +17,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // smux version 2: what a sender may have in flight before the receiver's first window update.
 constexpr uint32_t kSmuxInitialPeerWindow = 262144;
 constexpr size_t kReadBuffer = 64 * 1024;
@@ -120,10 +116,7 @@ class Stream final : public net::Conn,
       if (reset_) co_return Fail(ErrStreamReset());
       if (peer_fin_) co_return Fail(net::ErrEOF());
       if (err_) co_return Fail(err_);
-      auto outer = (co_await asio::this_coro::cancellation_state).slot();
-      rd_ev_.expires_at(asio::steady_timer::time_point::max());
-      co_await rd_ev_.async_wait(asio::bind_cancellation_slot(rd_dl_.Begin(outer), kTuple));
-      auto why = rd_dl_.End();
+      auto why = co_await rd_ev_.Wait(&rd_dl_);
       if (closed_) co_return Fail(net::ErrClosed());
       if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
       if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -141,10 +134,7 @@ class Stream final : public net::Conn,
       if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
       size_t avail = sess_->SendAvail(*this);
       if (avail == 0) {
-        auto outer = (co_await asio::this_coro::cancellation_state).slot();
-        wr_ev_.expires_at(asio::steady_timer::time_point::max());
-        co_await wr_ev_.async_wait(asio::bind_cancellation_slot(wr_dl_.Begin(outer), kTuple));
-        auto why = wr_dl_.End();
+        auto why = co_await wr_ev_.Wait(&wr_dl_);
         if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
         if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
         continue;
@@ -162,7 +152,7 @@ class Stream final : public net::Conn,
     if (closed_) co_return Fail(net::ErrClosed());
     if (write_closed_) co_return Ok();
     write_closed_ = true;
-    wr_ev_.cancel();
+    wr_ev_.Notify();
     if (reset_ || err_) co_return Ok();
     co_return co_await sess_->WriteFin(*this);
   }
@@ -170,8 +160,8 @@ class Stream final : public net::Conn,
   Status Close() override {
     if (closed_.exchange(true)) return Fail(net::ErrClosed());
     asio::dispatch(ex_, [self = shared_from_this()] {
-      self->rd_ev_.cancel();
-      self->wr_ev_.cancel();
+      self->rd_ev_.Notify();
+      self->wr_ev_.Notify();
       self->sess_->StreamClosed(self);
     });
     return Ok();
@@ -190,7 +180,7 @@ class Stream final : public net::Conn,
   void Push(std::vector<uint8_t> data) {
     buffered_ += data.size();
     rbuf_.push_back(std::move(data));
-    rd_ev_.cancel();
+    rd_ev_.Notify();
   }
   // Drops what is unread; returns how many bytes that was.
   size_t DropBuffered() {
@@ -202,19 +192,19 @@ class Stream final : public net::Conn,
   }
   void PeerFin() {
     peer_fin_ = true;
-    rd_ev_.cancel();
+    rd_ev_.Notify();
   }
   void Reset() {
     reset_ = true;
-    rd_ev_.cancel();
-    wr_ev_.cancel();
+    rd_ev_.Notify();
+    wr_ev_.Notify();
   }
   void SessionEnded(const Error& e) {
     if (!err_) err_ = e;
-    rd_ev_.cancel();
-    wr_ev_.cancel();
+    rd_ev_.Notify();
+    wr_ev_.Notify();
   }
-  void WakeWriter() { wr_ev_.cancel(); }
+  void WakeWriter() { wr_ev_.Notify(); }
 
   bool IsClosed() const { return closed_; }
   // Both directions are over: ours sent its end (or the stream was reset), and the peer's ended.
@@ -241,7 +231,7 @@ class Stream final : public net::Conn,
   net::Executor ex_;
   std::deque<std::vector<uint8_t>> rbuf_;
   size_t roff_ = 0;
-  asio::steady_timer rd_ev_, wr_ev_;  // cancelled to wake the reader, the writer
+  net::Event rd_ev_, wr_ev_;  // wake the reader, the writer
   net::OpDeadline rd_dl_, wr_dl_;
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;
@@ -262,8 +252,8 @@ Session::Session(net::ConnPtr carrier, Wire wire, bool client, SessionConfig cfg
   if (wire_ == Wire::kYamux) cfg_.stream_window = std::max(cfg_.stream_window, yamux::kInitialWindow);
   cfg_.stream_window = std::max<uint32_t>(cfg_.stream_window, 2);
   reader_ = std::make_shared<net::wrap::BufferedConn>(carrier_, kReadBuffer);
-  accept_ev_ = std::make_unique<asio::steady_timer>(ex_);
-  budget_ev_ = std::make_unique<asio::steady_timer>(ex_);
+  accept_ev_ = std::make_unique<net::Event>(ex_);
+  budget_ev_ = std::make_unique<net::Event>(ex_);
   keep_alive_timer_ = cfg_.clock->NewTimer(ex_);
 }
 
@@ -312,8 +302,8 @@ void Session::Shutdown(Error err) {
   // Streams hold their session; the session lets go of them.
   streams_.clear();
   accepts_.clear();
-  accept_ev_->cancel();
-  budget_ev_->cancel();
+  accept_ev_->Notify();
+  budget_ev_->Notify();
   keep_alive_timer_->Cancel();
   done_.Set(err);
 }
@@ -378,11 +368,9 @@ Task<Result<net::ConnPtr>> Session::Accept() {
       co_return net::ConnPtr(s);
     }
     if (closed_) co_return Fail(err_);
-    accept_ev_->expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await accept_ev_->async_wait(kTuple);
-    if (ec && !closed_ && accepts_.empty()) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(net::ErrCanceled());
+    auto why = co_await accept_ev_->Wait();
+    if (why == net::OpDeadline::Reason::kCanceled && !closed_ && accepts_.empty()) {
+      co_return Fail(net::ErrCanceled());
     }
   }
 }
@@ -508,7 +496,7 @@ Task<Status> Session::WriteFin(Stream& s) {
 
 void Session::Released(size_t n) {
   buffered_ -= std::min(buffered_, n);
-  if (wire_ == Wire::kSmux1 && buffered_ < cfg_.session_buffer) budget_ev_->cancel();
+  if (wire_ == Wire::kSmux1 && buffered_ < cfg_.session_buffer) budget_ev_->Notify();
 }
 
 void Session::Consumed(Stream& s, size_t n) {
@@ -605,8 +593,7 @@ Task<void> Session::ReadLoop() {
 Task<Error> Session::ReadFrames() {
   for (;;) {
     while (wire_ == Wire::kSmux1 && buffered_ >= cfg_.session_buffer && !closed_) {
-      budget_ev_->expires_at(asio::steady_timer::time_point::max());
-      (void)co_await budget_ev_->async_wait(kTuple);
+      (void)co_await budget_ev_->Wait();
     }
     if (closed_) co_return err_;
     // (No co_await inside a conditional expression: some compilers destroy its result twice.)
@@ -630,7 +617,7 @@ std::shared_ptr<Stream> Session::Incoming(uint32_t id) {
   s->recv_window = cfg_.stream_window;
   streams_[id] = s;
   accepts_.push_back(s);
-  accept_ev_->cancel();
+  accept_ev_->Notify();
   return s;
 }
 

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,6 +33,7 @@
 #include "common/async/async.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
+#include "common/net/event.h"
 
 namespace orvane::transport::mux {
 
@@ -99,7 +99,6 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   net::Executor GetExecutor() const { return ex_; }
-  Wire GetWire() const { return wire_; }
   const net::ConnPtr& Carrier() const { return carrier_; }
 
   // Opens a stream (its open frame is written before this returns).
@@ -174,8 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accepts_;
-  std::unique_ptr<boost::asio::steady_timer> accept_ev_;   // cancelled to wake Accept
-  std::unique_ptr<boost::asio::steady_timer> budget_ev_;   // cancelled when smux 1 buffer drains
+  std::unique_ptr<net::Event> accept_ev_;  // wakes Accept
+  std::unique_ptr<net::Event> budget_ev_;  // notified when the smux 1 buffer drains
   clock::TimerPtr keep_alive_timer_;
   uint64_t next_id_;
   size_t buffered_ = 0;

@@ -124,11 +124,6 @@ class TLSCryptV2 final : public TLSCrypt {
 
 }  // namespace
 
-size_t DigestSize(const std::string& name) {
-  const EVP_MD* md = Digest(name);
-  return md ? static_cast<size_t>(EVP_MD_get_size(md)) : 0;
-}
-
 std::string OpcodeName(uint8_t op) {
   switch (op) {
     case 1: return "P_CONTROL_HARD_RESET_CLIENT_V1";

@@ -109,7 +109,4 @@ class ControlReplayWindow {
   std::array<int64_t, 64> slots_{};
 };
 
-// HMAC and digests by OpenVPN's names (MD5, SHA1, SHA256, SHA384, SHA512).
-size_t DigestSize(const std::string& name);
-
 }  // namespace orvane::transport::openvpn

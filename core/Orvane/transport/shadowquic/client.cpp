@@ -30,11 +30,6 @@ Task<Status> RequestOn(quic::StreamPtr s, uint8_t command) {
 
 }  // namespace
 
-ConnStatePtr Client::Current() {
-  std::lock_guard lk(state_mu_);
-  return conn_;
-}
-
 Task<Result<ConnStatePtr>> Client::GetConn(const context::Context& ctx) {
   auto guard = co_await mu_.Lock();
   if (!guard) co_return Fail(guard.error());

@@ -46,9 +46,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Status CloseNow();
   bool BrutalEnabled() const { return option_.send_bps != 0 || option_.receive_bps != 0; }
 
-  // The current connection state (tests).
-  ConnStatePtr Current();
-
  private:
   Task<Result<ConnStatePtr>> GetConn(const context::Context& ctx);
   Task<void> NegotiateBrutal(ConnStatePtr st);

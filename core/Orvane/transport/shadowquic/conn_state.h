@@ -83,7 +83,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   Task<void> HandleDatagrams();
   Task<void> HandleUniStreams();
   Task<void> HandleUniStream(quic::ReceiveStreamPtr s);
-  void NotifySlots();
 
   struct RecvSlot {
     std::optional<RecvTarget> target;

@@ -143,7 +143,6 @@ class V4Writer {
                                                clock::ClockPtr clock);
   // For tests: a fixed first-frame padding length.
   void SetInitialPadding(uint16_t p) { initial_padding_ = p; }
-  uint16_t InitialPadding() const { return initial_padding_; }
   // The payload limit of the next frame of a Write (advances the schedule).
   uint16_t NextPayloadLimit();
   size_t NextFramePaddingLength(size_t payload) const {
@@ -205,7 +204,6 @@ class Snell final : public net::ForwardingConn, public FrameWriter {
   net::Task<Status> ReadReply();
   // The next Read consumes a reply again (the next request on a reused stream).
   void ExpectReply() { reply_ = false; }
-  bool ReplyRead() const { return reply_; }
   net::Task<Result<size_t>> WritePacketFrame(std::span<const uint8_t> b) override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }

@@ -26,23 +26,11 @@ using net::WriteAll;
 
 Error SocksError(uint8_t code) { return SocksErrors()[code]; }
 
-std::optional<uint8_t> SocksErrorCode(const Error& err) {
-  const auto& errs = SocksErrors();
-  for (int i = 0; i < 256; ++i) {
-    if (err == errs[i]) return static_cast<uint8_t>(i);
-  }
-  return std::nullopt;
-}
-
 const Error& ErrAuth() {
   static const Error e = Error::New("auth failed");
   return e;
 }
 const Error& ErrUnexpectedEOF() { return net::ErrUnexpectedEOF(); }
-const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
-  return e;
-}
 
 Task<Result<Addr>> ReadAddr(net::Conn& c) {
   std::vector<uint8_t> b(netip::kMaxSocksAddrLen);

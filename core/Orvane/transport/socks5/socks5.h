@@ -31,15 +31,11 @@ inline constexpr uint8_t kCmdUDPAssociate = 3;
 Error SocksError(uint8_t code);
 inline constexpr uint8_t kErrCommandNotSupported = 7;
 inline constexpr uint8_t kErrAddressNotSupported = 8;
-// The code carried by an error made by SocksError, if it is one.
-std::optional<uint8_t> SocksErrorCode(const Error& err);
 
 // "auth failed".
 const Error& ErrAuth();
 // "unexpected EOF": the stream ended inside a field.
 const Error& ErrUnexpectedEOF();
-// "short buffer".
-const Error& ErrShortBuffer();
 
 // Reads one address from c; an unknown type or an empty name fails with
 // SocksError(kErrAddressNotSupported).

@@ -1,14 +1,10 @@
 #include "transport/ssh/client.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "common/net/event.h"
 #include "common/net/op_deadline.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
@@ -18,7 +14,6 @@ namespace orvane::transport::ssh {
 namespace asio = boost::asio;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view OpenFailureReason(uint32_t code) {
   switch (code) {
@@ -80,10 +75,7 @@ class Channel final : public net::Conn,
       }
       if (peer_eof_ || peer_closed_) co_return Fail(net::ErrEOF());
       if (err_) co_return Fail(err_);
-      auto outer = (co_await asio::this_coro::cancellation_state).slot();
-      rd_ev_.expires_at(asio::steady_timer::time_point::max());
-      co_await rd_ev_.async_wait(asio::bind_cancellation_slot(rd_dl_.Begin(outer), kTuple));
-      auto why = rd_dl_.End();
+      auto why = co_await rd_ev_.Wait(&rd_dl_);
       if (closed_) co_return Fail(net::ErrClosed());
       if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
       if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -100,10 +92,7 @@ class Channel final : public net::Conn,
       if (err_) co_return Fail(err_);
       if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
       if (send_window_ == 0) {
-        auto outer = (co_await asio::this_coro::cancellation_state).slot();
-        wr_ev_.expires_at(asio::steady_timer::time_point::max());
-        co_await wr_ev_.async_wait(asio::bind_cancellation_slot(wr_dl_.Begin(outer), kTuple));
-        auto why = wr_dl_.End();
+        auto why = co_await wr_ev_.Wait(&wr_dl_);
         if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
         if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
         continue;
@@ -123,7 +112,7 @@ class Channel final : public net::Conn,
     if (closed_) co_return Fail(net::ErrClosed());
     if (eof_sent_ || close_sent_ || err_) co_return Ok();
     eof_sent_ = true;
-    wr_ev_.cancel();
+    wr_ev_.Notify();
     Writer w(kMsgChannelEof);
     w.U32(remote_id_);
     co_return co_await c_->Send(w);
@@ -132,8 +121,8 @@ class Channel final : public net::Conn,
   Status Close() override {
     if (closed_.exchange(true)) return Fail(net::ErrClosed());
     asio::dispatch(ex_, [self = shared_from_this()] {
-      self->rd_ev_.cancel();
-      self->wr_ev_.cancel();
+      self->rd_ev_.Notify();
+      self->wr_ev_.Notify();
       self->rbuf_.clear();
       self->buffered_ = 0;
       self->SendClose();
@@ -154,9 +143,8 @@ class Channel final : public net::Conn,
   Task<Status> WaitOpen() {
     auto self = shared_from_this();
     while (!opened_ && !err_) {
-      rd_ev_.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await rd_ev_.async_wait(kTuple);
-      if (ec && !opened_ && !err_) {
+      auto why = co_await rd_ev_.Wait();
+      if (why == net::OpDeadline::Reason::kCanceled && !opened_ && !err_) {
         // Cancelled from outside: the channel is given up; the server's answer closes it.
         abandoned_ = true;
         co_return Fail(net::ErrCanceled());
@@ -170,7 +158,7 @@ class Channel final : public net::Conn,
     send_window_ = window;
     max_packet_ = std::clamp<uint32_t>(max_packet, 1, c_->cfg_.max_packet);
     opened_ = true;
-    rd_ev_.cancel();
+    rd_ev_.Notify();
     if (abandoned_) {
       closed_ = true;
       SendClose();
@@ -179,7 +167,7 @@ class Channel final : public net::Conn,
   void Refused(Error e) {
     err_ = std::move(e);
     peer_closed_ = close_sent_ = true;
-    rd_ev_.cancel();
+    rd_ev_.Notify();
   }
   // Takes the data bytes [at, at + n) of a received packet (kept whole, not copied). False when
   // the server sent beyond the window it was given.
@@ -192,7 +180,7 @@ class Channel final : public net::Conn,
     }
     buffered_ += n;
     rbuf_.push_back({std::move(packet), at, at + n});
-    rd_ev_.cancel();
+    rd_ev_.Notify();
     return true;
   }
   bool Skip(size_t n) {
@@ -203,22 +191,22 @@ class Channel final : public net::Conn,
   }
   void Adjust(uint32_t n) {
     send_window_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{send_window_} + n, 0xffffffffu));
-    wr_ev_.cancel();
+    wr_ev_.Notify();
   }
   void PeerEof() {
     peer_eof_ = true;
-    rd_ev_.cancel();
+    rd_ev_.Notify();
   }
   void PeerClose() {
     peer_closed_ = true;
-    rd_ev_.cancel();
-    wr_ev_.cancel();
+    rd_ev_.Notify();
+    wr_ev_.Notify();
     SendClose();
   }
   void Ended(const Error& e) {
     if (!err_) err_ = e;
-    rd_ev_.cancel();
-    wr_ev_.cancel();
+    rd_ev_.Notify();
+    wr_ev_.Notify();
   }
   bool Finished() const { return close_sent_ && peer_closed_; }
   uint32_t RemoteId() const { return remote_id_; }
@@ -258,7 +246,7 @@ class Channel final : public net::Conn,
   };
   std::deque<Chunk> rbuf_;
   size_t buffered_ = 0, pending_credit_ = 0;
-  asio::steady_timer rd_ev_, wr_ev_;
+  net::Event rd_ev_, wr_ev_;
   net::OpDeadline rd_dl_, wr_dl_;
   uint32_t recv_left_;
   uint32_t send_window_ = 0, max_packet_ = 1;

@@ -64,7 +64,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Err() const;
   // Waits until the connection ended; its error.
   Task<Error> Wait();
-  size_t NumChannels() const { return channels_.size(); }
   const Transport& GetTransport() const { return *t_; }
 
  private:

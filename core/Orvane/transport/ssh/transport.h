@@ -85,7 +85,6 @@ class Transport {
 
   const net::ConnPtr& Conn() const { return conn_; }
   std::span<const uint8_t> SessionId() const { return session_id_; }
-  const std::string& ServerVersion() const { return server_version_; }
   // The negotiated algorithms of the last key exchange: kex, host key, cipher and MAC each way.
   const std::vector<std::string>& Algorithms() const { return algorithms_; }
   // Key exchanges completed, the first included.

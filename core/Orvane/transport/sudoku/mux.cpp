@@ -108,11 +108,6 @@ Result<MultiplexDialerPtr> MultiplexDialer::New(MultiplexBaseDialer base, clock:
       new MultiplexDialer(std::move(base), clock::Require(std::move(clock), "sudoku multiplex dialer")));
 }
 
-MultiplexClientPtr MultiplexDialer::CurrentClient() const {
-  std::lock_guard lk(mu_);
-  return client_;
-}
-
 std::vector<std::chrono::milliseconds> MultiplexDialer::RetryDelays() const {
   std::lock_guard lk(mu_);
   return retry_delays_;

@@ -62,8 +62,6 @@ class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
   Task<Result<ConnPtr>> Dial(const context::Context& ctx, std::string_view target);
   Status Close();
 
-  // Test seams.
-  MultiplexClientPtr CurrentClient() const;
   // Every retry delay Maintain waited, in order.
   std::vector<std::chrono::milliseconds> RetryDelays() const;
 

@@ -201,22 +201,4 @@ Result<std::string> DecodeAddress(std::span<const uint8_t> b, size_t* used) {
   return d.String();
 }
 
-Task<Result<std::string>> ReadAddress(net::Conn& r) {
-  std::vector<uint8_t> buf(2);
-  if (auto st = co_await ReadFull(r, std::span(buf).first(1)); !st) co_return Fail(st.error());
-  size_t have = 1;
-  if (buf[0] == netip::kSocksAtypDomainName) {
-    if (auto st = co_await ReadFull(r, std::span(buf).subspan(1)); !st) co_return Fail(st.error());
-    have = 2;
-  }
-  auto size = netip::SocksAddrSize(buf[0], buf[1]);
-  if (!size) {
-    co_return Fail(Is(size.error(), netip::ErrSocksEmptyName()) ? size.error()
-                                                                : UnknownType(buf[0]));
-  }
-  buf.resize(*size);
-  if (auto st = co_await ReadFull(r, std::span(buf).subspan(have)); !st) co_return Fail(st.error());
-  co_return DecodeAddress(buf, nullptr);
-}
-
 }  // namespace orvane::transport::sudoku

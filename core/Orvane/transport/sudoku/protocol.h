@@ -49,7 +49,6 @@ struct ProtocolConfig {
   Status ValidateClient() const;
   // "off", "auto" or "on" (an invalid word counts as "off").
   std::string MultiplexMode() const;
-  bool SessionMuxEnabled() const { return MultiplexMode() == "on"; }
   // tables when not empty, else table when set, else nothing.
   std::vector<TablePtr> CandidateTables() const;
 };
@@ -83,8 +82,6 @@ Result<std::vector<uint8_t>> EncodeAddress(std::string_view hostport);
 // Decodes one address from the front of b; *used gets its length. Short input gives
 // "unexpected EOF".
 Result<std::string> DecodeAddress(std::span<const uint8_t> b, size_t* used);
-// Reads one address from a stream.
-Task<Result<std::string>> ReadAddress(net::Conn& r);
 
 // Reads exactly b.size() bytes; a stream that ends part-way gives "unexpected EOF", one that ends
 // before the first byte gives end of stream.

@@ -127,12 +127,6 @@ Service::Service(context::Context ctx, clock::ClockPtr clock, std::map<std::stri
       users_(std::make_shared<const std::map<std::string, std::string>>(std::move(users))),
       handler_(std::move(handler)) {}
 
-void Service::UpdateUsers(std::map<std::string, std::string> users) {
-  auto next = std::make_shared<const std::map<std::string, std::string>>(std::move(users));
-  std::lock_guard lk(mu_);
-  users_ = std::move(next);
-}
-
 std::shared_ptr<const std::map<std::string, std::string>> Service::Users() const {
   std::lock_guard lk(mu_);
   return users_;

@@ -84,8 +84,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // One request (exposed for tests).
   Task<void> ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr r,
                        net::NetAddrPtr local, net::NetAddrPtr remote);
-  // Replaces the whole user table.
-  void UpdateUsers(std::map<std::string, std::string> users);
 
  private:
   struct Tracked {

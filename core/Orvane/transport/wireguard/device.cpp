@@ -525,11 +525,6 @@ Result<std::shared_ptr<Device>> Device::New(DeviceOptions o) {
   return d;
 }
 
-Key Device::PublicKeyOf() const {
-  std::lock_guard lk(mu_);
-  return self_.public_key;
-}
-
 std::optional<Device::PeerStats> Device::Stats(const Key& pub) const {
   std::lock_guard lk(mu_);
   auto it = peers_.find(pub);

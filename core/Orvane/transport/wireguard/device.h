@@ -172,8 +172,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void Up();
   Status Close();
 
-  // For tests: the public key of the device, and how many sessions completed with a peer.
-  Key PublicKeyOf() const;
+  // For tests: how many sessions completed with a peer.
   struct PeerStats {
     uint64_t handshakes = 0;
     uint64_t rx_bytes = 0, tx_bytes = 0;

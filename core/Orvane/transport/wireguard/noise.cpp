@@ -88,11 +88,6 @@ bool ReplayWindow::Update(uint64_t counter) {
   return true;
 }
 
-void ReplayWindow::Reset() {
-  last_ = 0;
-  bits_.fill(0);
-}
-
 std::array<uint8_t, 12> Tai64n(clock::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   uint64_t secs = (uint64_t(1) << 62) + uint64_t(ns / 1000000000);

@@ -48,7 +48,6 @@ class ReplayWindow {
   bool Check(uint64_t counter) const;
   // Records an authenticated counter; false when it was replayed or too old.
   bool Update(uint64_t counter);
-  void Reset();
 
  private:
   static constexpr size_t kWords = 2048 / 64;

@@ -113,11 +113,6 @@ std::string SafariVersionAt(system_clock::time_point now, int year, double r) {
   return std::to_string(y - 1999) + "." + std::to_string(kSafariMinor[static_cast<size_t>(idx)]);
 }
 
-int ChromeVersion() { return P().chrome; }
-int FirefoxVersion() { return P().firefox; }
-std::string CurlVersion() { return P().curl; }
-std::string SafariVersion() { return P().safari; }
-
 std::vector<std::string> getUngreasedChUa(int v, std::string_view profile) {
   auto m = [](int a, int n) { return static_cast<size_t>(((a % n) + n) % n); };
   std::vector<std::string> out;

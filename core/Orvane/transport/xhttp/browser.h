@@ -22,12 +22,6 @@ std::string CurlVersionAt(std::chrono::system_clock::time_point now, double r);
 // year: the local calendar year of now.
 std::string SafariVersionAt(std::chrono::system_clock::time_point now, int year, double r);
 
-// The process's values (drawn once).
-int ChromeVersion();
-int FirefoxVersion();
-std::string CurlVersion();
-std::string SafariVersion();
-
 std::vector<std::string> getUngreasedChUa(int version, std::string_view profile);
 std::string getGreasedChUa(int version, std::string_view profile);
 

@@ -92,7 +92,6 @@ struct Request {
   std::optional<std::string> fixed_body;
   context::Context ctx;
 
-  bool HasBody() const { return body || (fixed_body && !fixed_body->empty()); }
   // The cookies this request carries (from cookies and any Cookie header).
   std::vector<std::pair<std::string, std::string>> Cookies() const;
   std::string Cookie(std::string_view name) const;

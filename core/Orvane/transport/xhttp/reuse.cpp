@@ -91,9 +91,4 @@ void ReuseManager::Close() {
   entries_.clear();
 }
 
-size_t ReuseManager::Entries() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
 }  // namespace orvane::transport::xhttp

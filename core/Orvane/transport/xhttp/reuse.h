@@ -58,7 +58,6 @@ class ReuseManager {
                                                    clock::ClockPtr clock);
   std::shared_ptr<ReuseTransport> GetTransport();
   void Close();
-  size_t Entries() const;
 
  private:
   ReuseManager() = default;

@@ -59,9 +59,6 @@ std::pair<std::string, std::string> ExtractMetaFromRequest(const Config& cfg, co
                                                            const std::string& prefix);
 
 Status FillStreamRequest(const Config& cfg, Request& r, const std::string& session);
-inline Status FillDownloadRequest(const Config& cfg, Request& r, const std::string& session) {
-  return FillStreamRequest(cfg, r, session);
-}
 Status FillPacketRequest(const Config& cfg, Request& r, const std::string& session,
                          const std::string& seq, std::string payload);
 

@@ -150,13 +150,6 @@ void Manager::AddDownload(int64_t n, bool proxied) {
   download_total_.fetch_add(n, std::memory_order_relaxed);
 }
 
-void Manager::PushUploaded(std::string_view outbound, int64_t n) {
-  AddUpload(n, outbound != kDirect);
-}
-void Manager::PushDownloaded(std::string_view outbound, int64_t n) {
-  AddDownload(n, outbound != kDirect);
-}
-
 Traffic Manager::NowTraffic(bool proxy_only) const {
   if (proxy_only) return {proxy_upload_blip_.load(), proxy_download_blip_.load()};
   return {upload_blip_.load(), download_blip_.load()};

@@ -103,9 +103,6 @@ class Manager {
   // Calls fn with each live tracker until it returns false.
   void Range(const std::function<bool(const TrackerPtr&)>& fn);
 
-  // For callers that count by themselves: adds by the counting rule (chain = the outbound name).
-  void PushUploaded(std::string_view outbound, int64_t n);
-  void PushDownloaded(std::string_view outbound, int64_t n);
   // Adds n of one direction; proxied tells whether the proxy counters grow too.
   void AddUpload(int64_t n, bool proxied);
   void AddDownload(int64_t n, bool proxied);

@@ -71,7 +71,6 @@ class Masque final : public ProtocolOutbound {
   Status Close() override;
 
   const MasqueOption& Option() const { return option_; }
-  Mode GetMode() const { return mode_; }
   const component::ipstack::Options& StackOptions() const { return stack_options_; }
   bool Running() const { return running_.load(); }
   // Tunnels started so far (tests).

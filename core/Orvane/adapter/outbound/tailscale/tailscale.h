@@ -65,9 +65,7 @@ class Tailscale final : public ProtocolOutbound {
   Status Close() override;
 
   const TailscaleOption& Option() const { return option_; }
-  const std::optional<TailscaleMaskedPrefs>& MaskedPrefs() const { return masked_; }
   const dns::ClientPtr& DnsTransport() const { return transport_; }
-  const dns::ResolverPtr& DnsResolver() const { return dns_resolver_; }
   // Whether the node was started (tests).
   bool ServerStarted() const;
 
@@ -90,7 +88,6 @@ class Tailscale final : public ProtocolOutbound {
   Task<Status> ApplyPrefs(const context::Context& ctx);
   Task<Status> ApplyExitNodePrefs(const context::Context& ctx);
   Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx, const dns::Msg& m);
-  void CloseNodeOnce();
 
   TailscaleOption option_;
   std::optional<TailscaleMaskedPrefs> masked_;

@@ -185,11 +185,11 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
   if (o.peers.size() < 2) out->connect_addr_ = o.peers.empty() ? o.peer.Addr() : o.peers[0].Addr();
 
   // The binding: datagrams through the base's dialer behind the failure back-off.
+  auto clk = env->Clock();
   auto slow = std::make_shared<component::slowdown::SlowDownDialer>(out->GetDialer(),
-                                                                    component::slowdown::SlowDown::New());
+                                                                    component::slowdown::SlowDown::New(clk));
   const std::string name = o.name;
   std::weak_ptr<Environment const> wenv = env;
-  auto clk = env->Clock();
   wg::PacketConnBind::Options bo;
   bo.clock = clk;
   bo.connected = o.peers.size() < 2;

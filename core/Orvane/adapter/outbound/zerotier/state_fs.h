@@ -24,7 +24,6 @@ class StateFS final : public StateStore {
   Status WriteFile(const std::string& name, std::span<const uint8_t> data, unsigned perm) override;
   Status Remove(const std::string& name) override;
 
-  const std::string& Directory() const { return directory_; }
   // Where an object lives; an error for a name that is absolute, empty, holds a backslash or an
   // empty, "." or ".." element.
   Result<std::string> PathOf(const std::string& name) const;

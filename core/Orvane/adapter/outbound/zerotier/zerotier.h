@@ -105,7 +105,6 @@ class ZeroTier final : public ProtocolOutbound {
   // For tests and logs.
   const ZeroTierOption& Option() const { return option_; }
   const std::string& StateDirectory() const { return state_dir_; }
-  uint64_t NetworkID() const { return network_id_; }
   State CurrentState() const;
   uint64_t Generation() const;
   Error NetworkError() const;

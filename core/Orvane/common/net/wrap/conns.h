@@ -99,7 +99,6 @@ class EarlyConn final : public ForwardingConn, public HandshakeWaiter {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;
   bool ReaderReplaceable() const override { return Success(); }
-  bool ReaderPossiblyReplaceable() const { return !Success(); }
   bool WriterReplaceable() const override { return true; }
   // The handshake still waits for the answer.
   bool NeedHandshake() const override { return !done_; }
@@ -135,14 +134,12 @@ class BindPacketConn final : public Conn {
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     return pc_->WriteTo(b, *raddr_);
   }
-  Task<Result<Datagram>> WaitRead() { return pc_->WaitReadFrom(); }
   Status Close() override { return pc_->Close(); }
   NetAddrPtr LocalAddr() const override;
   NetAddrPtr RemoteAddr() const override { return raddr_; }
   Status SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
   Status SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
   Status SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  PacketConnPtr PacketUpstream() const { return pc_; }
 
  private:
   PacketConnPtr pc_;

@@ -266,13 +266,6 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type t) {
   return count_;
 }
 
-void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type t) {
-  std::string p(pattern);
-  uint32_t h = RollingHash(p);
-  AddKey(p, h);
-  if (t == Type::kDomain) AddKey("." + p, h * 16777619u + '.');
-}
-
 Status MphMatcherGroup::Build() {
   if (ac_) ac_->Build();
   if (rule_list_.empty()) AddKey("empty___", RollingHash("empty___"));

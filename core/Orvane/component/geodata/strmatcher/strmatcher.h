@@ -63,7 +63,6 @@ class MphMatcherGroup {
   MphMatcherGroup() = default;
   // Returns the group's id for the pattern (always 1).
   Result<uint32_t> AddPattern(std::string_view pattern, Type t);
-  void AddFullOrDomainPattern(std::string_view pattern, Type t);
   // Fails only when no perfect hash can be placed within the attempt bound.
   Status Build();
   bool Lookup(uint32_t h, std::string_view s) const;

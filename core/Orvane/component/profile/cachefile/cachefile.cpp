@@ -83,11 +83,6 @@ Status WriteTx::Delete(Bucket b, std::string_view key) {
   return Ok();
 }
 
-bool WriteTx::Exists(Bucket b) {
-  auto d = Dbi(b, false);
-  return d && *d != 0;
-}
-
 Status WriteTx::Drop(Bucket b) {
   auto d = Dbi(b, false);
   if (!d) return Fail(d.error());

@@ -56,7 +56,6 @@ class WriteTx {
   Status Put(Bucket b, std::string_view key, std::string_view value);
   // A missing key or bucket is no error.
   Status Delete(Bucket b, std::string_view key);
-  bool Exists(Bucket b);
   // Removes every entry of the bucket (nothing when it is missing).
   Status Drop(Bucket b);
   // Every pair in key order; an error from fn ends the walk with that error.

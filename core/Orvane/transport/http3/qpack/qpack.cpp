@@ -170,8 +170,6 @@ std::optional<Result<std::string>> ReadString(std::span<const uint8_t> in, size_
 
 }  // namespace
 
-std::span<const Field> StaticTable() { return kStatic; }
-
 std::optional<uint64_t> FindStatic(std::string_view name, std::string_view value, bool* exact) {
   std::optional<uint64_t> by_name;
   for (uint64_t i = 0; i < std::size(kStatic); ++i) {

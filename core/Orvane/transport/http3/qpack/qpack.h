@@ -43,8 +43,6 @@ inline constexpr uint64_t EntrySize(std::string_view name, std::string_view valu
   return name.size() + value.size() + 32;
 }
 
-// The 99 entries of the static table (Appendix A).
-std::span<const Field> StaticTable();
 // The static index of an exact match, or else of the first entry with that name (*exact false);
 // nullopt when neither exists.
 std::optional<uint64_t> FindStatic(std::string_view name, std::string_view value, bool* exact);

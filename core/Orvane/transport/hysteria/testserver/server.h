@@ -42,8 +42,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void DropConnections();
 
   uint64_t Connections() const { return connections_.load(); }
-  // Bytes received from clients on proxied TCP streams.
-  uint64_t TCPBytesIn() const { return tcp_in_.load(); }
   // The last hello a client sent.
   std::optional<ClientHello> LastHello() const;
   // How the last connection whose hello was answered ended (once it has).

@@ -35,7 +35,6 @@ class ReceiveCredit {
       : window_(window), max_window_(std::max(window, max_window)), limit_(window) {}
   uint64_t Limit() const { return limit_; }
   uint64_t Window() const { return window_; }
-  uint64_t MaxWindow() const { return max_window_; }
   // Bytes the peer sent that the application has not consumed.
   uint64_t Unconsumed() const { return received_ - consumed_; }
   // The peer's highest offset grew by n bytes.

@@ -165,25 +165,6 @@ Task<Status> Stream::CloseWrite() {
   co_return st;
 }
 
-Status Stream::CloseRead() {
-  std::shared_ptr<async::Latch> fired;
-  bool write_closed = false;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || local_read_closed_) return Ok();
-    local_read_closed_ = true;
-    session_->ReleaseQueued(queued_);
-    queue_.clear();
-    read_off_ = 0;
-    queued_ = 0;
-    write_closed = local_write_closed_;
-    fired = changed_.Take();
-  }
-  if (fired) fired->CountDown();
-  if (write_closed) session_->RemoveStream(*this);
-  return Ok();
-}
-
 void Stream::CloseNoSend(Error cause) {
   std::shared_ptr<async::Latch> fired;
   {

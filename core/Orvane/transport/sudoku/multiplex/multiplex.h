@@ -71,7 +71,6 @@ class Stream final : public net::Conn,
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Status Close() override;
   Task<Status> CloseWrite() override;
-  Status CloseRead();
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
   // Streams have no deadlines.

@@ -10,11 +10,6 @@ ClientBase::ClientBase(ClientBaseOptions o, DialFunc dial) : o_(std::move(o)), d
   o_.clock = clock::Require(o_.clock, "tuic client");
 }
 
-bool ClientBase::HasConnection() const {
-  std::lock_guard lk(mu_);
-  return conn_.conn != nullptr;
-}
-
 Task<Result<quic::ConnectionPtr>> ClientBase::GetQuicConn(const context::Context& ctx) {
   auto guard = co_await dial_mu_.Lock();
   if (!guard) co_return Fail(guard.error());

@@ -49,7 +49,6 @@ class ClientBase : public std::enable_shared_from_this<ClientBase> {
   void ForceClose(const quic::ConnectionPtr& conn, const Error& err);
   // Reports the outcome of an operation on conn: network errors drop it.
   void DeferConn(const quic::ConnectionPtr& conn, const Error& err);
-  bool HasConnection() const;
 
  protected:
   // The Authenticate command for conn.

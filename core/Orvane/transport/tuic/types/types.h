@@ -271,10 +271,6 @@ class AuthGate {
  public:
   // Records the first outcome only; true when this call decided.
   bool Decide(bool ok, std::string user = {});
-  bool Decided() const {
-    std::lock_guard lk(mu_);
-    return decided_;
-  }
   bool Ok() const { return ok_.load(std::memory_order_acquire); }
   std::string User() const;
   // Waits for the decision; its outcome.

@@ -109,10 +109,6 @@ void WriteDissociate(Bytes& b, uint32_t assoc_id) {
   PutU32(b, assoc_id);
 }
 
-void WriteHeartbeat(Bytes& b) {
-  PutHead(b, CommandType::kHeartbeat);
-}
-
 void WriteResponse(Bytes& b, uint8_t rep) {
   PutHead(b, CommandType::kResponse);
   b.push_back(rep);

@@ -56,7 +56,6 @@ void WriteAuthenticate(Bytes& b, const std::array<uint8_t, 32>& token);
 void WriteConnect(Bytes& b, const Address& addr);
 void WritePacket(Bytes& b, const Packet& p);
 void WriteDissociate(Bytes& b, uint32_t assoc_id);
-void WriteHeartbeat(Bytes& b);
 void WriteResponse(Bytes& b, uint8_t rep);
 
 // The token of a token text: its BLAKE3 hash.

@@ -121,7 +121,6 @@ class CommonConn final : public net::ForwardingConn, public vision::Carrier {
   std::vector<uint8_t> TakeUnprocessed() override { return {}; }
 
   bool UseAES() const { return state_.use_aes; }
-  const std::vector<uint8_t>& UnitedKey() const { return state_.united_key; }
   AEAD* SendAEADForTest() const { return state_.aead.get(); }
   AEAD* PeerAEADForTest() const { return state_.peer_aead.get(); }
 

@@ -61,7 +61,6 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   uint32_t XorMode() const { return xor_mode_; }
   int64_t SecondsFrom() const { return seconds_from_; }
   int64_t SecondsTo() const { return seconds_to_; }
-  const std::vector<std::vector<uint8_t>>& PublicKeys() const { return public_keys_; }
   const std::vector<PaddingItem>& PaddingLens() const { return padding_lens_; }
   const std::vector<PaddingItem>& PaddingGaps() const { return padding_gaps_; }
   bool CleanerStarted() const { return cleaner_started_; }

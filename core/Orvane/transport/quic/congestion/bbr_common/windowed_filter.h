@@ -24,8 +24,6 @@ class WindowedFilter {
   WindowedFilter(TimeT window_length, Compare compare = Compare())
       : window_length_(window_length), compare_(compare) {}
 
-  void SetWindowLength(TimeT window_length) { window_length_ = window_length; }
-
   void Update(Sample sample, TimeT time) {
     if (Empty() || compare_(sample, estimates_[0].sample) >= 0 ||
         time - estimates_[2].time > window_length_) {

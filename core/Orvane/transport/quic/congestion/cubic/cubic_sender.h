@@ -49,7 +49,6 @@ class CubicSender : public quic::congestion::CongestionControlEx {
   ByteCount SlowStartThreshold() const { return slow_start_threshold_; }
   ByteCount MaxDatagramSize() const { return max_datagram_size_; }
   const Cubic& CubicState() const { return cubic_; }
-  const HybridSlowStart& HybridSlowStartState() const { return hybrid_slow_start_; }
   const Pacer& PacerState() const { return pacer_; }
 
  private:

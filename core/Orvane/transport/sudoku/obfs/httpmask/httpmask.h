@@ -108,8 +108,6 @@ std::string MakeToken(const TunnelAuthPtr& a, std::string_view mode, std::string
 bool VerifyValue(const TunnelAuthPtr& a, std::string_view value, std::string_view mode,
                  std::string_view method, std::string_view path, int64_t now);
 
-// The values of a query text by key (pairs that do not unescape, or hold ';', are skipped).
-std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view raw_query);
 // The first value of key in a query text, or empty.
 std::string QueryFirst(std::string_view raw_query, std::string_view key);
 

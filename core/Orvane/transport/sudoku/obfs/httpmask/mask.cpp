@@ -345,10 +345,6 @@ std::string EncodeQuery(const Query& q) {
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view raw_query) {
-  return ParseQuery(raw_query);
-}
-
 std::string QueryFirst(std::string_view raw_query, std::string_view key) {
   const Query q = ParseQuery(raw_query);
   auto it = q.find(std::string(key));

@@ -243,16 +243,6 @@ net::Task<void> PreconnectDialer::MaintainPreconnect(context::Context ctx, int c
   }
 }
 
-net::Task<Result<net::ConnPtr>> PreconnectDialer::DialContext(const context::Context& ctx, std::string network,
-                                                               std::string address) {
-  if (address == target_.url_host) {
-    auto t = co_await pool_->Take(ctx);
-    if (!t) co_return Fail(t.error());
-    if (*t) co_return *t;
-  }
-  co_return co_await DialFresh(ctx, std::move(network), std::move(address));
-}
-
 net::Task<Result<net::ConnPtr>> PreconnectDialer::DialFresh(const context::Context& ctx, std::string network,
                                                              std::string address) {
   if (!dial_) co_return Fail("httpmask: DialContext is nil");

@@ -109,7 +109,6 @@ class PreconnectDialer {
   context::CancelFunc Preconnect(const context::Context& ctx, int count);
   // Keeps count connections prepared until ctx ends (a 500 ms check and every departure).
   net::Task<void> MaintainPreconnect(context::Context ctx, int count);
-  net::Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address);
   net::Task<Result<net::ConnPtr>> DialFresh(const context::Context& ctx, std::string network, std::string address);
   void Close() { pool_->Close(); }
   const std::shared_ptr<PreparedConnPool>& pool() const { return pool_; }

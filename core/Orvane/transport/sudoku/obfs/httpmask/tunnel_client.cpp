@@ -1383,8 +1383,4 @@ void TunnelClient::CloseIdleConnections() {
 
 size_t TunnelClient::IdleConnections() const { return t_ ? t_->IdleCount() : 0; }
 
-std::pair<size_t, size_t> TunnelClient::H2Connections() const {
-  return t_ ? t_->H2Count() : std::pair<size_t, size_t>{0, 0};
-}
-
 }  // namespace orvane::transport::sudoku::httpmask

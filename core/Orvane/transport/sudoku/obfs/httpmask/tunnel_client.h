@@ -119,8 +119,6 @@ class TunnelClient {
   void CloseIdleConnections();
   // Kept-alive HTTP/1.1 connections waiting.
   size_t IdleConnections() const;
-  // HTTP/2 connections open, and of those the ones that carry no request now.
-  std::pair<size_t, size_t> H2Connections() const;
 
  private:
   std::shared_ptr<TunnelTransport> t_;

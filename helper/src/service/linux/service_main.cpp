@@ -1,6 +1,6 @@
-#include "helper/src/service/windows/service_main.h"
+#include "helper/src/service/linux/service_main.h"
 
-#include "helper/src/service/windows/command_line.h"
+#include "helper/src/service/linux/command_line.h"
 
 namespace velora::helper {
 

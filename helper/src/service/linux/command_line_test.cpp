@@ -1,11 +1,11 @@
-#include "helper/src/service/windows/command_line.h"
+#include "helper/src/service/linux/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "helper/src/service/windows/service_main.h"
+#include "helper/src/service/linux/service_main.h"
 #include "platform/service/fake_service_manager.h"
 
 namespace velora::helper {

@@ -15,7 +15,7 @@
 
 #include "common/clock/clock.h"
 
-namespace orvane::component::resolver::hosts {
+namespace orvane::component::hosts {
 
 // The path of the system's hosts file: on Windows the system directory's "/Drivers/etc/hosts",
 // elsewhere (and when the system directory is unknown) "/etc/hosts".
@@ -57,4 +57,4 @@ class SystemHosts {
 // end with one gets a trailing dot).
 std::string KeyForm(std::string_view name);
 
-}  // namespace orvane::component::resolver::hosts
+}  // namespace orvane::component::hosts

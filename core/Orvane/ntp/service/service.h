@@ -93,7 +93,6 @@ class TimeService {
   // bracketed).
   Status ReCreate(const std::string& address, int64_t interval_minutes, net::DialerPtr dialer,
                   bool write_to_system, boost::asio::any_io_executor executor);
-  const OffsetPtr& GetOffset() const { return offset_; }
 
  private:
   const OffsetPtr offset_;

@@ -1,4 +1,4 @@
-#include "component/resolver/hosts/hosts.h"
+#include "component/hosts/hosts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/netip/netip.h"
 
-namespace orvane::component::resolver::hosts {
+namespace orvane::component::hosts {
 namespace {
 
 class HostsFile : public ::testing::Test {
@@ -84,4 +84,4 @@ TEST_F(HostsFile, MissingFileIsEmptyAndOverlongLineEndsReading) {
 }
 
 }  // namespace
-}  // namespace orvane::component::resolver::hosts
+}  // namespace orvane::component::hosts

@@ -1,4 +1,4 @@
-#include "component/resolver/hosts/hosts.h"
+#include "component/hosts/hosts.h"
 
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -11,7 +11,7 @@
 
 #include "common/netip/netip.h"
 
-namespace orvane::component::resolver::hosts {
+namespace orvane::component::hosts {
 
 namespace {
 
@@ -155,4 +155,4 @@ SystemHosts::Result SystemHosts::LookupStaticHost(std::string_view host) {
   return {it->second.addrs, it->second.canonical};
 }
 
-}  // namespace orvane::component::resolver::hosts
+}  // namespace orvane::component::hosts

@@ -1,4 +1,4 @@
-#include "helper/src/service/windows/command_line.h"
+#include "helper/src/service/linux/command_line.h"
 
 #include <algorithm>
 #include <charconv>

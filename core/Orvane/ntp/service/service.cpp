@@ -1,4 +1,4 @@
-#include "ntp/ntp/service.h"
+#include "ntp/service/service.h"
 
 #include <time.h>
 
