@@ -20,7 +20,6 @@
 namespace orvane::adapter {
 
 using outbound::DecodeOption;
-using outbound::ErrTypeNotBuilt;
 using outbound::ProxyDecoder;
 using outbound::ProxySetting;
 using ProxyOption = std::function<void(ProxySetting&)>;

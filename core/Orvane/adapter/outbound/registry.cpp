@@ -13,19 +13,7 @@ Error NotBuilt(std::string_view subject, std::string_view what) {
   return Errorf("%s: %s is not built yet", subject, what);
 }
 
-Error ErrTypeNotBuilt(const std::string& type) {
-  return NotBuilt("proxy type " + type, "its outbound");
-}
-
 void Registry::Register(std::string word, Constructor c) { kinds_[std::move(word)] = std::move(c); }
-
-void Registry::RegisterNotBuilt(std::string word) {
-  Constructor refuse = [word](const boost::json::object&, const ProxySetting&,
-                              const EnvironmentPtr&) -> Result<ProxyAdapterPtr> {
-    return Fail(ErrTypeNotBuilt(word));
-  };
-  Register(std::move(word), std::move(refuse));
-}
 
 const Constructor* Registry::Find(std::string_view word) const {
   auto it = kinds_.find(word);

@@ -65,9 +65,6 @@ class Registry {
  public:
   // A later registration of the same word replaces the earlier one.
   void Register(std::string word, Constructor c);
-  // Known words whose outbounds this build does not have: parsing one fails with
-  // ErrTypeNotBuilt.
-  void RegisterNotBuilt(std::string word);
   // Null for an unknown word.
   const Constructor* Find(std::string_view word) const;
 
@@ -81,8 +78,5 @@ void RegisterBuiltin(Registry& r);
 // "<subject>: <what> is not built yet": the refusal of anything a configuration names that this
 // build does not have, e.g. NotBuilt("proxy type vmess", "its outbound").
 Error NotBuilt(std::string_view subject, std::string_view what);
-
-// "proxy type %s: its outbound is not built yet"
-Error ErrTypeNotBuilt(const std::string& type);
 
 }  // namespace orvane::adapter::outbound
