@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 #include "adapter/outbound/base.h"
@@ -123,8 +125,14 @@ orvane::listener::config::Tun ListenerTun(const config::TunSettings& s) {
 }
 
 // Refuses a missing part by name: an engine without one would fail later, far from the cause.
+void Require(std::initializer_list<std::pair<bool, const char*>> required) {
+  for (const auto& [ok, name] : required) {
+    if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
+  }
+}
+
 const EngineParts::FromRoot& Checked(const EngineParts::FromRoot& p) {
-  const std::pair<bool, const char*> required[] = {
+  Require({
       {p.clock != nullptr, "clock"},
       {p.runtime != nullptr, "runtime"},
       {p.dial_settings != nullptr, "dial settings"},
@@ -150,10 +158,7 @@ const EngineParts::FromRoot& Checked(const EngineParts::FromRoot& p) {
       {p.quic != nullptr, "quic switches"},
       {p.proxy_names != nullptr, "proxy-name list"},
       {p.interfaces != nullptr, "interface cache"},
-  };
-  for (const auto& [ok, name] : required) {
-    if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
-  }
+  });
   return p;
 }
 
@@ -161,7 +166,7 @@ const EngineParts::FromRoot& Checked(const EngineParts::FromRoot& p) {
 
 const EngineParts& Checked(const EngineParts& p) {
   Checked(p.root);
-  const std::pair<bool, const char*> required[] = {
+  Require({
       {p.ciphers != nullptr, "cipher registry"},
       {p.etag_support != nullptr, "etag switch"},
       {p.delay_settings != nullptr, "delay settings"},
@@ -171,10 +176,7 @@ const EngineParts& Checked(const EngineParts& p) {
       {p.cache != nullptr, "cache file"},
       {p.geo_updater != nullptr, "geo updater"},
       {p.applied != nullptr, "applied configuration"},
-  };
-  for (const auto& [ok, name] : required) {
-    if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
-  }
+  });
   return p;
 }
 
