@@ -142,13 +142,14 @@ TEST(CoreProgram, HundredConcurrentCallsEachAnsweredOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(d.Call("getIsInit", std::nullopt, "id-" + std::to_string(i)));
   for (const auto& id : ids) ASSERT_TRUE(d.Answer(id)) << id;
-  std::this_thread::sleep_for(50ms);
+  // A call made after all of them: a second answer to any of them would have come before its own.
+  ASSERT_TRUE(d.Answer(d.Call("getIsInit", std::nullopt, "fence")));
   std::multiset<std::string> seen;
   for (const auto& f : d.Frames()) {
     auto v = json::parse(f).as_object();
     if (auto* id = v.if_contains("id")) seen.insert(std::string(id->as_string()));
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), 101u);
   for (const auto& id : ids) EXPECT_EQ(seen.count(id), 1u) << id;
 }
 
@@ -182,15 +183,39 @@ size_t CountEvents(const std::vector<json::array>& batches, const std::string& t
   return n;
 }
 
+constexpr const char* kGc = "[APP] request force GC";
+constexpr const char* kNope = "updateGeoData: unknown geo resource \"NOPE\"";
+
+// How many log events carry this payload.
+size_t CountPayload(const std::vector<json::array>& batches, const std::string& payload) {
+  size_t n = 0;
+  for (const auto& b : batches)
+    for (const auto& e : b)
+      if (e.as_object().at("type") == json::value("log") &&
+          e.as_object().at("data").as_object().at("Payload") == json::value(payload))
+        ++n;
+  return n;
+}
+
+// Calls `method`, which logs `payload`, and waits until that line has been forwarded: the lines
+// are forwarded in order, so every line logged before the call has arrived too.
+void LogFence(CoreDriver& d, const std::string& method, const std::optional<json::value>& arguments,
+              const std::string& payload) {
+  const size_t n = CountPayload(d.Batches(), payload);
+  d.Call(method, arguments);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return CountPayload(d.Batches(), payload) > n; }, 10s))
+      << "the line of " << method << " is forwarded";
+}
+
 TEST(CoreLog, StartLogDeliversLogEventsInBatchesOfAtMost32) {
   CoreDriver d;
   ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
   ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true)) << "a second startLog replaces the first";
   for (int i = 0; i < 100; ++i) d.Call("forceGc");
   ASSERT_TRUE(d.WaitEvents("log", 100, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(LogFence(d, "forceGc", std::nullopt, kGc));
   auto batches = d.Batches();
-  EXPECT_EQ(CountEvents(batches, "log"), 100u) << "no line is forwarded twice";
+  EXPECT_EQ(CountEvents(batches, "log"), 101u) << "no line is forwarded twice";
   for (const auto& b : batches) {
     EXPECT_GE(b.size(), 1u);
     EXPECT_LE(b.size(), 32u);
@@ -203,23 +228,26 @@ TEST(CoreLog, StartLogDeliversLogEventsInBatchesOfAtMost32) {
   ASSERT_EQ(d.Invoke("initBrannoc", json::parse(R"({"home-dir":"/nonexistent-velora-home"})")).at("result"),
             json::value(true));
   ASSERT_TRUE(d.Invoke("setupConfig", json::object{}).at("result").is_string());
-  ASSERT_TRUE(d.WaitEvents("log", 102, 5s)) << "the fallback's error line and the apply's lines";
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(d.WaitEvents("log", 103, 5s)) << "the fallback's error line and the apply's lines";
+  ASSERT_NO_FATAL_FAILURE(LogFence(d, "forceGc", std::nullopt, kGc));
   const size_t before = CountEvents(d.Batches(), "log");
   ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"log-level":"ERROR"})")).at("result"), json::value(""));
   d.Invoke("forceGc");
   d.Invoke("updateGeoData", json::value("NOPE"));  // logs an error line
   ASSERT_TRUE(d.WaitEvents("log", before + 1, 5s));
-  std::this_thread::sleep_for(100ms);
   batches = d.Batches();
-  EXPECT_EQ(CountEvents(batches, "log"), before + 1);
   EXPECT_EQ(json::serialize(batches.back().back()),
             R"({"type":"log","data":{"LogLevel":"error","Payload":"updateGeoData: unknown geo resource \"NOPE\""}})");
+  // A second error line as the fence: the info line of forceGc would have come before it.
+  ASSERT_NO_FATAL_FAILURE(LogFence(d, "updateGeoData", json::value("NOPE"), kNope));
+  EXPECT_EQ(CountEvents(d.Batches(), "log"), before + 2);
 
   ASSERT_EQ(d.Invoke("stopLog").at("result"), json::value(true));
   d.Invoke("updateGeoData", json::value("NOPE"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(CountEvents(d.Batches(), "log"), before + 1) << "nothing is forwarded after stopLog";
+  // Logging again, the next line is the fence: the one logged while stopped would have come first.
+  ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
+  ASSERT_NO_FATAL_FAILURE(LogFence(d, "updateGeoData", json::value("NOPE"), kNope));
+  EXPECT_EQ(CountEvents(d.Batches(), "log"), before + 3) << "nothing is forwarded after stopLog";
 }
 
 // The log lines the core has forwarded so far, in order.

@@ -230,10 +230,8 @@ TEST_F(NetnsDialer, FastOpenCarriesTheFirstWriteInTheSyn) {
               "tcp port 7002"},
              dir / "tcpdump.log");
   // tcpdump says "listening on" once its capture is open; a dial before that would be missed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadText(dir / "tcpdump.log").find("listening on") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return ReadText(dir / "tcpdump.log").find("listening on") != std::string::npos; },
+            std::chrono::seconds(20), std::chrono::milliseconds(20));
   ASSERT_NE(ReadText(dir / "tcpdump.log").find("listening on"), std::string::npos)
       << ReadText(dir / "tcpdump.log");
   auto d = DialEcho(7002, {dialer::WithTFO(true)}, "first-bytes");
@@ -243,15 +241,16 @@ TEST_F(NetnsDialer, FastOpenCarriesTheFirstWriteInTheSyn) {
   // packet (-U): read it until the SYN is there.
   std::string cmd = "tcpdump -r " + cap + " -n -v 'tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn' 2>/dev/null";
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    text.clear();
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (f && fgets(buf, sizeof buf, f)) text += buf;
-    if (f) pclose(f);
-    if (text.find("length") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitUntil(
+      [&] {
+        text.clear();
+        FILE* f = popen(cmd.c_str(), "r");
+        char buf[512];
+        while (f && fgets(buf, sizeof buf, f)) text += buf;
+        if (f) pclose(f);
+        return text.find("length") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
   dump.Stop();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(length (\d+)\s*$)"))) << text;

@@ -448,10 +448,8 @@ TEST_F(HostileClients, AGenuineClientConnectsDuringAHalfOpenFlood) {
     EXPECT_LT(took, 10s) << "the genuine client took " << took.count() << " ms";
     for (int fd : flood) ::close(fd);
     // The next row's flood starts once the core has let this one go.
-    for (auto end = Clock::now() + row.deadline + kSlack;
-         OpenFiles(pid) > idle_files + 200 && Clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-    }
+    WaitUntil([&] { return OpenFiles(pid) <= idle_files + 200; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(row.deadline + kSlack), 50ms);
   }
 }
 

@@ -279,7 +279,17 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
   Child stall1({"sh", "-c", "exec sleep 30 | socat - TCP:127.0.0.1:" + std::to_string(port["mx-in"])});
   Child stall2({"sh", "-c", "(printf '\\026\\003\\001\\002\\000\\001'; sleep 30) | socat - TCP:127.0.0.1:" +
                                 std::to_string(port["mx-in"])});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both are the core's before the next client comes: their sockets on the port belong to a
+  // process (a connection still in the listen queue belongs to none).
+  const std::string held = "ss -Htnp state established '( sport = :" + std::to_string(port["mx-in"]) + " )'";
+  auto accepted = [&] {
+    const std::string out = ShellOutput(held);
+    size_t n = 0;
+    for (size_t at = out.find("users:"); at != std::string::npos; at = out.find("users:", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return accepted() >= 2; }, std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << ShellOutput(held);
   const auto started = clock::System()->Now();
   auto ok = RealityRequest(port["mx-in"], keys, sid, std::chrono::seconds(0), req, roots);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();

@@ -174,7 +174,13 @@ TEST(TLSMirrorCore, CarrierTrafficGeneratorFetchesRealPagesAroundTheHiddenStream
 
   // Once the hidden connections have closed, each generator ends with them: the loop step's
   // requests stop, where a generator left running would repeat them every 100 to 150 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // another process's log
+  // nginx writes a request's line before it closes the connection: once it holds no open
+  // connection on either site, every request of the generators is in the logs.
+  const std::string open_conns = "ss -Htn state established state close-wait state syn-recv '( sport = :" +
+                                 std::to_string(port1) + " or sport = :" + std::to_string(port2) + " )'";
+  ASSERT_TRUE(e2e::WaitUntil([&] { return ShellOutput(open_conns).empty(); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(20)))
+      << "the carriers to the web servers stay open: " << ShellOutput(open_conns);
   const int loops2 = CountLines(site2 / "access.log", "GET /loop.html");
   const int loops1 = CountLines(site1 / "access.log", "GET /loop.html");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));

@@ -295,8 +295,8 @@ TEST_F(TunEngine, AutoRouteCarriesTheNamespacesTrafficWithoutLooping) {
   EXPECT_EQ(Shell("python3 " + tools_ + " upload 10.201.0.2 9100 " + peers_.path.string() + "/big.bin"),
             big_hash_);
   EXPECT_EQ(d.Invoke("stopListener").at("result"), json::value(true));
-  for (int i = 0; i < 30 && Shell("ip route get 10.201.0.2").find("dev e0") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  velora::e2e::WaitUntil([&] { return Shell("ip route get 10.201.0.2").find("dev e0") != std::string::npos; },
+                         10s, 100ms);
   EXPECT_NE(Shell("ip route get 10.201.0.2").find("dev e0"), std::string::npos)
       << "turning it off gives the namespace its routes back";
 }

@@ -123,6 +123,8 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
   };
   Slot slots[4];
   std::atomic<bool> closed{false};
+  // Start tasks asked for and not yet over.
+  std::atomic<size_t> starting{0};
 
   std::shared_ptr<Router> MakeRouter(const Config& cfg, std::string secret, bool check_host) {
     auto api = std::make_shared<Api>();
@@ -392,13 +394,22 @@ void Controller::ReCreateServer(Config cfg) {
   if (cfg.Cors.AllowOrigins.empty()) cfg.Cors.AllowOrigins = LoopbackOrigins();
   for (int kind = 0; kind < 4; ++kind) {
     uint64_t gen = impl_->slots[kind].gen.fetch_add(1) + 1;
+    impl_->starting.fetch_add(1);
     auto impl = impl_;
     // On the workers: tasks of one burst may run in any order; the generation decides.
     runtime::Spawn(
         impl_->d.runtime->Workers().Next(),
-        [impl, kind, cfg, gen]() -> Task<void> { co_await impl->Start(kind, cfg, gen); },
+        [impl, kind, cfg, gen]() -> Task<void> {
+          struct Done {
+            std::atomic<size_t>& n;
+            ~Done() { n.fetch_sub(1); }
+          } done{impl->starting};
+          co_await impl->Start(kind, cfg, gen);
+        },
         "controller start");
   }
 }
+
+size_t Controller::StartsPending() const { return impl_->starting.load(); }
 
 }  // namespace orvane::hub::route

@@ -97,6 +97,8 @@ class Controller {
 
   // The bound address of a kind's running server ("" when none): tcp, tls, unix, pipe.
   std::string BoundAddr(int kind) const;
+  // How many tasks started by ReCreateServer have not ended yet.
+  size_t StartsPending() const;
 
   struct Impl;
 

@@ -72,7 +72,8 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
   std::string want = "127.0.0.1:" + std::to_string(ports.back());
   testsupport::WaitUntil([&] { return controller->BoundAddr(kTCP) == want; });
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
-  std::this_thread::sleep_for(100ms);
+  // Once every task of the burst is over, no late one has taken the slot back.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return controller->StartsPending() == 0; }));
   EXPECT_EQ(controller->BoundAddr(kTCP), want);
   EXPECT_TRUE(Listening(ports.back()));
   for (size_t i = 0; i + 1 < ports.size(); ++i) EXPECT_FALSE(Listening(ports[i])) << ports[i];

@@ -533,7 +533,9 @@ Task<Status> ZeroTier::EnsureStarted(const context::Context& ctx) {
     if (err) co_return Fail(err);
     if (ctx_.Err()) co_return Fail(ErrZeroTierClosed());
     auto wait = ch->Wait();
+    waiting_dials_.fetch_add(1);
     auto r = co_await context::Run(ctx, std::move(wait));
+    waiting_dials_.fetch_sub(1);
     if (ctx_.Err()) co_return Fail(ErrZeroTierClosed());
     if (!r) co_return r;
   }

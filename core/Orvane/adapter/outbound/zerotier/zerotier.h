@@ -106,6 +106,8 @@ class ZeroTier final : public ProtocolOutbound {
   const ZeroTierOption& Option() const { return option_; }
   const std::string& StateDirectory() const { return state_dir_; }
   State CurrentState() const;
+  // How many dials wait for the network to become usable.
+  size_t WaitingDials() const { return waiting_dials_.load(); }
   uint64_t Generation() const;
   Error NetworkError() const;
   component::ipstack::StackPtr Device() const;
@@ -183,6 +185,7 @@ class ZeroTier final : public ProtocolOutbound {
   context::CancelFunc cancel_;
   zerotier::OpLock op_;
   std::atomic<bool> closed_{false};
+  std::atomic<size_t> waiting_dials_{0};
   bool background_started_ = false;  // under op_ (write)
   std::shared_ptr<async::Channel<InboundFrame>> frame_ch_;
   std::shared_ptr<async::Channel<int>> config_ch_;

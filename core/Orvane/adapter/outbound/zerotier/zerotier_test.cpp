@@ -621,7 +621,7 @@ TEST_F(ZeroTierTest, WaitingDialsEndAtTheirOwnDeadline) {
   std::vector<std::future<Result<constant::PacketConnPtr>>> waiting;
   for (int i = 0; i < 3; ++i)
     waiting.push_back(asio::co_spawn(loop.GetExecutor(), ListenTask(z, To("10.147.17.9", 53), 5s), asio::use_future));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return z->WaitingDials() == 3; }));
   lib->Node()->Deliver(Cfg({"10.147.17.5/24"}));
   for (auto& w : waiting) {
     auto r = w.get();
@@ -630,8 +630,7 @@ TEST_F(ZeroTierTest, WaitingDialsEndAtTheirOwnDeadline) {
   // Close wakes dials that wait: they end with "ZeroTier outbound closed", not their deadline.
   auto z2 = MustMake(R"("state-dir":"second")");
   auto pending = asio::co_spawn(loop.GetExecutor(), DialTask(z2, To("10.147.17.9", 80), 10s), asio::use_future);
-  ASSERT_TRUE(WaitFor([&] { return z2->CurrentState() == State::kWaiting; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitFor([&] { return z2->WaitingDials() == 1; }));
   (void)z2->Close();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   auto r = pending.get();
