@@ -4,6 +4,8 @@
 // certificate pin.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 
 #include <boost/json.hpp>
@@ -58,22 +60,28 @@ std::vector<TlsClient> PoolOnlyClients() {
   };
 }
 
+// The client builds with the test environment, and is refused with `want` once `strip` has taken
+// a part away from that environment.
+void ExpectRefusedWithout(const TlsClient& c, const std::function<void(Environment&)>& strip,
+                          const std::string& want) {
+  const auto entry = Entry(c, "");
+  auto with = ParseProxy(entry, adapter::testing::TestParseEnv());
+  EXPECT_TRUE(with) << with.error().Text();
+  auto env = adapter::testing::TestParseEnv();
+  auto bare = outbound::testing::TestEnvironment();
+  strip(*bare);
+  env.outbound = bare;
+  auto without = ParseProxy(entry, env);
+  ASSERT_FALSE(without) << "built without the engine's part";
+  EXPECT_NE(without.error().Text().find(want), std::string::npos) << without.error().Text();
+}
+
 TEST(TrustPool, EveryTlsClientOfAnOutboundRequiresIt) {
   std::vector<TlsClient> clients = TlsClients();
   for (const auto& c : PoolOnlyClients()) clients.push_back(c);
   for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
-    const auto entry = Entry(c, "");
-    auto with = ParseProxy(entry, adapter::testing::TestParseEnv());
-    EXPECT_TRUE(with) << with.error().Text();
-    auto env = adapter::testing::TestParseEnv();
-    auto bare = outbound::testing::TestEnvironment();
-    bare->trust = nullptr;
-    env.outbound = bare;
-    auto without = ParseProxy(entry, env);
-    ASSERT_FALSE(without) << "built without the engine's trust pool";
-    EXPECT_NE(without.error().Text().find("no trust pool given"), std::string::npos)
-        << without.error().Text();
+    ExpectRefusedWithout(c, [](Environment& e) { e.trust = nullptr; }, "no trust pool given");
   }
 }
 
@@ -112,17 +120,8 @@ TEST(BrowserWords, EveryTlsStackAndHelloPluginRequiresThem) {
   clients.push_back({"gost-relay tls", R"("type":"gost-relay","tls":true{pin})"});
   for (const auto& c : clients) {
     SCOPED_TRACE(c.name);
-    const auto entry = Entry(c, "");
-    auto with = ParseProxy(entry, adapter::testing::TestParseEnv());
-    EXPECT_TRUE(with) << with.error().Text();
-    auto env = adapter::testing::TestParseEnv();
-    auto bare = outbound::testing::TestEnvironment();
-    bare->fingerprints = nullptr;
-    env.outbound = bare;
-    auto without = ParseProxy(entry, env);
-    ASSERT_FALSE(without) << "built without the engine's browser-hello words";
-    EXPECT_NE(without.error().Text().find("no browser-hello words given"), std::string::npos)
-        << without.error().Text();
+    ExpectRefusedWithout(c, [](Environment& e) { e.fingerprints = nullptr; },
+                         "no browser-hello words given");
   }
 }
 
