@@ -78,17 +78,11 @@ class EngineRoot {
   const orvane::constant::path::RecordPtr& Paths() const { return paths_; }
   const orvane::component::ca::TrustStorePtr& Trust() const { return trust_; }
   const orvane::ntp::OffsetPtr& TimeOffset() const { return time_offset_; }
-  const orvane::ntp::TimeServicePtr& TimeService() const { return time_service_; }
-  const std::shared_ptr<orvane::hub::executor::QuicSwitches>& QuicSwitches() const {
-    return quic_switches_;
-  }
   // The proxy names of the last applied document, in document order.
   const orvane::config::ProxyNameListPtr& ProxyNames() const { return proxy_names_; }
   // The cached list of the machine's network interfaces (interface binds, loopback checks).
   const orvane::component::iface::CachePtr& Interfaces() const { return interfaces_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
-  const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
-  orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   // The DNS front with the default resolver (rule matching, the outbounds' destinations), with
   // the proxy-server resolver (proxy servers' names, the engine's own dials) and with the direct
   // resolver (DIRECT's destinations); each picks its resolver at the time of the lookup.
@@ -104,7 +98,6 @@ class EngineRoot {
   // What DNS upstream clients are built with (dialers, counters, the tailscale registry).
   const orvane::dns::ClientEnvPtr& DnsClientEnv() const { return dns_env_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
-  const orvane::component::http::Client& HttpClient() const { return *http_; }
   // What the rule parser hands to the geo rules.
   const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
   // The traffic counters and live connections; the tunnel every inbound hands traffic to.
