@@ -25,6 +25,7 @@
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 using namespace orvane;
 
@@ -46,7 +47,7 @@ struct Engine {
     log::SetLevel(log::LogLevel::kError);
     tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = stats.get()});
     tunnel::ProxyMap proxies;
-    auto env = std::make_shared<adapter::outbound::Environment>();
+    auto env = adapter::outbound::testing::TestEnvironment();
     for (int i = 0; i < 2000; ++i) {
       proxies["proxy-" + std::to_string(i)] = adapter::NewProxy(adapter::outbound::NewDirect(env), {});
     }

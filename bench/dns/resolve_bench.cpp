@@ -20,6 +20,7 @@
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "tests/e2e/peers.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace {
 
@@ -114,8 +115,7 @@ BENCHMARK(BM_ResolverHit)->UseRealTime();
 void BM_OutboundResolverMiss(benchmark::State& state) {
   auto& s = TheServer();
   if (!s.port) return state.SkipWithError("unbound did not start");
-  auto env = std::make_shared<adapter::outbound::Environment>();
-  env->clock = clock::System();
+  auto env = adapter::outbound::testing::TestEnvironment();
   auto direct = adapter::outbound::NewDirect(env);
   auto servers = adapter::outbound::ParseRemoteDNS({"127.0.0.1:" + std::to_string(s.port)});
   if (!servers) return state.SkipWithError("bad server text");

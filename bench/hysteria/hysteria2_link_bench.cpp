@@ -105,6 +105,7 @@ Run Transfer(Kind kind, double loss) {
       return;
     }
     auto cfg = std::make_shared<hy2::ServerConfig>();
+    cfg->clock = clock::System();
     cfg->quic_options = server_options;
     cfg->users = {{"bench-password", "bench"}};
     cfg->handle_tcp = [send_blob](net::ConnPtr c, std::string, std::string) { send_blob(c); };

@@ -76,6 +76,7 @@ benchquic::Transfer Transfer(Kind kind) {
                      [s = hy_server]() -> net::Task<void> { (void)co_await s->Serve(); }, "serve");
     } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander) {
       auto cfg = std::make_shared<hy2::ServerConfig>();
+      cfg->clock = clock::System();
       cfg->quic_options = server_options;
       cfg->users = {{"bench-password", "bench"}};
       cfg->handle_tcp = [send_blob](net::ConnPtr c, std::string, std::string) { send_blob(c); };

@@ -21,6 +21,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/vless/server.h"
 #include "log/log.h"
+#include "adapter/outbound/outbound_testing.h"
 
 using namespace orvane;
 
@@ -105,11 +106,7 @@ int main(int argc, char** argv) {
   }
   adapter::ParseEnv env;
   env.proxy.clock = clock::System();
-  auto ob = std::make_shared<adapter::outbound::Environment>();
-  ob->clock = clock::System();
-  ob->trust = std::make_shared<component::ca::TrustStore>();
-  ob->fingerprints =
-      std::make_shared<component::tls::client::Fingerprints>([] { return uint64_t{7}; });
+  auto ob = adapter::outbound::testing::TestEnvironment();
   if (argc == 4) {
     std::ifstream f(argv[3]);
     std::stringstream pem;

@@ -10,6 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/context/context.h"
+#include "common/errors/require.h"
 #include "component/fakeip/pool.h"
 #include "component/resource/vehicle.h"
 #include "component/tls/client/fingerprint.h"
@@ -126,9 +127,7 @@ orvane::listener::config::Tun ListenerTun(const config::TunSettings& s) {
 
 // Refuses a missing part by name: an engine without one would fail later, far from the cause.
 void Require(std::initializer_list<std::pair<bool, const char*>> required) {
-  for (const auto& [ok, name] : required) {
-    if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
-  }
+  orvane::RequireParts("engine", required);
 }
 
 const EngineParts::FromRoot& Checked(const EngineParts::FromRoot& p) {

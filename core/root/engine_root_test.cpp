@@ -49,6 +49,9 @@
 #include "tunnel/dns_dialer.h"
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "adapter/outbound/mux/mux.h"
+#include "hub/executor/executor_testing.h"
+#include "transport/hysteria2/server.h"
 
 namespace velora::core {
 namespace {
@@ -157,6 +160,101 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
     }
   }
   workers.Stop();
+}
+
+// Every part an owner needs of the engine is required, and the refusal names it: from complete,
+// test-sized parts (which build), each case takes one away.
+TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
+  namespace ob = orvane::adapter::outbound;
+  namespace ex = orvane::hub::executor;
+  namespace hy2 = orvane::transport::hysteria2;
+  ex::testing::TestEngine engine;
+  auto executor_without = [&engine](std::function<void(ex::Deps&)> drop) {
+    return std::function<void()>([&engine, drop] {
+      auto d = engine.Parts();
+      if (drop) drop(d);
+      ex::Executor executor(std::move(d));
+    });
+  };
+  auto outbound_without = [](std::function<void(ob::Environment&)> drop) {
+    return std::function<void()>([drop] {
+      auto env = ob::testing::TestEnvironment();
+      if (drop) drop(*env);
+      (void)ob::NewDirect(env);
+    });
+  };
+  auto hysteria2_server_without_clock = [](bool drop) {
+    return std::function<void()>([drop] {
+      auto cfg = std::make_shared<hy2::ServerConfig>();
+      if (!drop) cfg->clock = orvane::clock::System();
+      hy2::Server server(cfg, nullptr);
+    });
+  };
+  auto mux_without_clock = [](bool drop) {
+    return std::function<void()>([drop] {
+      orvane::transport::mux::ClientOptions o;
+      if (!drop) o.clock = orvane::clock::System();
+      ob::SmuxAdapter mux(ob::NewDirect(ob::testing::TestEnvironment()), std::move(o), false);
+    });
+  };
+  for (const auto& complete : {executor_without(nullptr), outbound_without(nullptr),
+                               hysteria2_server_without_clock(false), mux_without_clock(false)}) {
+    EXPECT_NO_THROW(complete());
+  }
+  struct Case {
+    const char* error;
+    std::function<void()> build;
+  } cases[] = {
+      {"executor: no clock given", executor_without([](ex::Deps& d) { d.clock = nullptr; })},
+      {"executor: no tunnel given", executor_without([](ex::Deps& d) { d.tunnel = nullptr; })},
+      {"executor: no dns subsystem given", executor_without([](ex::Deps& d) { d.dns = nullptr; })},
+      {"executor: no resolver front given",
+       executor_without([](ex::Deps& d) { d.resolver = nullptr; })},
+      {"executor: no auth store given", executor_without([](ex::Deps& d) { d.auth = nullptr; })},
+      {"executor: no live general settings given",
+       executor_without([](ex::Deps& d) { d.live = nullptr; })},
+      {"executor: no provider executor given",
+       executor_without([](ex::Deps& d) { d.provider_executor = nullptr; })},
+      {"executor: no time service dialer given",
+       executor_without([](ex::Deps& d) { d.ntp_dialer = nullptr; })},
+      {"executor: no time service executor given",
+       executor_without([](ex::Deps& d) { d.ntp_executor = nullptr; })},
+      {"executor: no dialer tracker given",
+       executor_without([](ex::Deps& d) { d.dialer_tracker = nullptr; })},
+      {"executor: no cache file given", executor_without([](ex::Deps& d) { d.cache = nullptr; })},
+      {"executor: no trust pool given", executor_without([](ex::Deps& d) { d.trust = nullptr; })},
+      {"executor: no time service given", executor_without([](ex::Deps& d) { d.time = nullptr; })},
+      {"executor: no quic switches given", executor_without([](ex::Deps& d) { d.quic = nullptr; })},
+      {"executor: no http settings given", executor_without([](ex::Deps& d) { d.http = nullptr; })},
+      {"executor: no dashboard fetch given",
+       executor_without([](ex::Deps& d) { d.ui_fetch = nullptr; })},
+      {"executor: no home directory given",
+       executor_without([](ex::Deps& d) { d.home_dir = nullptr; })},
+      {"outbound: no clock given", outbound_without([](ob::Environment& e) { e.clock = nullptr; })},
+      {"outbound: no default resolver given",
+       outbound_without([](ob::Environment& e) { e.default_resolver = nullptr; })},
+      {"outbound: no direct resolver given",
+       outbound_without([](ob::Environment& e) { e.direct_resolver = nullptr; })},
+      {"outbound: no proxy-server resolver given",
+       outbound_without([](ob::Environment& e) { e.proxy_server_resolver = nullptr; })},
+      {"outbound: no dns service given",
+       outbound_without([](ob::Environment& e) { e.dns = nullptr; })},
+      {"outbound: no dialer tracker given",
+       outbound_without([](ob::Environment& e) { e.tracker = nullptr; })},
+      {"outbound: no dial settings given",
+       outbound_without([](ob::Environment& e) { e.dial_settings = nullptr; })},
+      {"hysteria2 server: no clock given", hysteria2_server_without_clock(true)},
+      {"mux: no clock given", mux_without_clock(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      c.build();
+      ADD_FAILURE() << "built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
 }
 
 TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {

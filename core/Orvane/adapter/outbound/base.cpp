@@ -1,5 +1,6 @@
 #include "adapter/outbound/base.h"
 
+#include "common/errors/require.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/deadline/deadline.h"
 #include "common/net/deadline/packet_conn.h"
@@ -109,10 +110,8 @@ constant::DialerPtr BasicOption::NewDialer(const Environment& env,
 }
 
 std::vector<dialer::Option> Environment::EngineOptions() const {
-  std::vector<dialer::Option> o;
-  if (dial_settings) o.push_back(dialer::WithSettings(dial_settings));
+  std::vector<dialer::Option> o = {dialer::WithSettings(dial_settings), dialer::WithClock(clock)};
   if (net_dialer) o.push_back(dialer::WithNetDialer(net_dialer));
-  if (clock) o.push_back(dialer::WithClock(clock));
   return o;
 }
 
@@ -126,6 +125,14 @@ Base::Base(BaseOption opt, EnvironmentPtr env)
 
 EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner) {
   (void)clock::Require(env ? env->clock : nullptr, owner);
+  RequireParts(owner, {
+      {env->default_resolver != nullptr, "default resolver"},
+      {env->direct_resolver != nullptr, "direct resolver"},
+      {env->proxy_server_resolver != nullptr, "proxy-server resolver"},
+      {env->dns != nullptr, "dns service"},
+      {env->tracker != nullptr, "dialer tracker"},
+      {env->dial_settings != nullptr, "dial settings"},
+  });
   return env;
 }
 
@@ -176,12 +183,9 @@ std::vector<dialer::Option> Base::DialOptions() const {
   // The engine's settings and the proxy-server resolver first: an outbound that dials by itself
   // (the QUIC-based ones) passes these options straight to the dialer, and a server given by
   // name resolves through them.
-  std::vector<dialer::Option> o;
-  if (env_->dial_settings) o.push_back(dialer::WithSettings(env_->dial_settings));
-  if (env_->clock) o.push_back(dialer::WithClock(env_->clock));
-  if (env_->proxy_server_resolver) {
-    o.push_back(dialer::WithResolver(env_->proxy_server_resolver));
-  }
+  std::vector<dialer::Option> o = {dialer::WithSettings(env_->dial_settings),
+                                   dialer::WithClock(env_->clock),
+                                   dialer::WithResolver(env_->proxy_server_resolver)};
   if (!opt_.interface_name.empty()) o.push_back(dialer::WithInterface(opt_.interface_name));
   if (opt_.routing_mark != 0)
     o.push_back(dialer::WithRoutingMark(static_cast<int>(opt_.routing_mark)));
@@ -234,9 +238,7 @@ Task<Result<netip::AddrPort>> ResolveUDPAddr(const context::Context& ctx, const 
                                              const std::string& address, DNSPrefer prefer) {
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  auto r = env.proxy_server_resolver;
-  if (!r && env.dial_settings) r = env.dial_settings->ProxyServerHostResolver();
-  auto ip = co_await ResolveIPWithResolver(ctx, hp->host, prefer, r);
+  auto ip = co_await ResolveIPWithResolver(ctx, hp->host, prefer, env.proxy_server_resolver);
   if (!ip) co_return Fail(ip.error());
   auto port = structure::ParseUint(hp->port, 16);
   if (!port) co_return Fail(port.error());
@@ -375,28 +377,32 @@ class OutPacketConn final : public constant::PacketConn, public RefHolder {
   std::shared_ptr<ProxyAdapter> adapter_;
 };
 
-// The engine clock of an outbound built on Base; the system's for anything else.
-clock::ClockPtr ClockOf(const constant::ProxyAdapter& a) {
-  const auto* b = dynamic_cast<const Base*>(&a);
-  return b && b->Env().Clock() ? b->Env().Clock() : clock::System();
-}
-
 }  // namespace
 
-constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  if (!IsSystemSocket(c)) c = net::deadline::NewDeadlineConn(std::move(c), ClockOf(a));
+constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a, clock::ClockPtr clock) {
+  if (!IsSystemSocket(c)) c = net::deadline::NewDeadlineConn(std::move(c), std::move(clock));
   auto out = std::make_shared<OutConn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
 }
 
-constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<ProxyAdapter> a) {
+constant::ConnPtr NewConn(net::ConnPtr c, const Base& a) {
+  return NewConn(std::move(c), a, a.Env().Clock());
+}
+
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<ProxyAdapter> a,
+                                      clock::ClockPtr clock) {
   bool socket = IsSystemSocket(c);
   net::PacketConnPtr pc = net::packet::NewEnhancePacketConn(c);
-  if (!socket) pc = net::deadline::NewEnhancePacketConn(std::move(pc), ClockOf(*a));
+  if (!socket) pc = net::deadline::NewEnhancePacketConn(std::move(pc), std::move(clock));
   auto out = std::make_shared<OutPacketConn>(std::move(pc), a);
   out->AppendToChains(*a);
   return out;
+}
+
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<Base> a) {
+  auto clock = a->Env().Clock();
+  return NewPacketConn(std::move(c), std::shared_ptr<ProxyAdapter>(std::move(a)), std::move(clock));
 }
 
 }  // namespace orvane::adapter::outbound

@@ -64,9 +64,11 @@ class DnsService {
 using DnsServicePtr = std::shared_ptr<DnsService>;
 
 // What outbounds use of the running engine; the composition root fills it once per
-// configuration and hands it to every constructor.
+// configuration and hands it to every constructor. The engine always has the resolvers, the
+// clock, the DNS service, the trackers and the dial settings: an outbound refuses to be built
+// without one of them (RequireEnvironment).
 struct Environment {
-  // Resolves UDP destinations of outbounds (null: the dialer's process-wide resolver).
+  // Resolves UDP destinations of outbounds.
   dialer::ResolverPtr default_resolver;
   // Resolves the destinations of DIRECT; the same pointer as default_resolver unless a separate
   // direct-host resolver is configured.
@@ -74,16 +76,16 @@ struct Environment {
   // Resolves the names of proxy servers.
   dialer::ResolverPtr proxy_server_resolver;
   // The engine's clock: timing rules (the stalling reject), the dials' deadlines and the
-  // protocols' time stamps. Required: outbounds refuse to be built without it.
+  // protocols' time stamps.
   dialer::ClockPtr clock;
-  // The DNS service behind the dns outbound; null: DNS queries get no answer.
+  // The DNS service behind the dns outbound.
   DnsServicePtr dns;
-  // Connection trackers for dials through a dialer-proxy; null: none.
+  // Connection trackers for dials through a dialer-proxy.
   component::proxydialer::TrackerPtr tracker;
-  // The engine's dial settings (default interface, routing mark, keep-alive, ...); null: the
-  // defaults.
+  // The engine's dial settings (default interface, routing mark, keep-alive, ...).
   dialer::SettingsPtr dial_settings;
-  // Performs the connects of direct dials (tests and benchmarks); null: the system's sockets.
+  // Performs the connects of direct dials in place of the system's sockets: a seam of tests and
+  // benchmarks only, so it stays optional (the running engine never sets it).
   net::DialerPtr net_dialer;
   // The engine's trust pool, required by every TLS client an outbound makes (one built without
   // it is refused rather than quietly checked against the system's roots alone), and its path
@@ -105,8 +107,8 @@ struct Environment {
 };
 using EnvironmentPtr = std::shared_ptr<const Environment>;
 
-// env when it carries a clock; throws std::invalid_argument("<owner>: no clock given") otherwise
-// (an outbound built without the engine's parts is a programming error).
+// env when it carries every required part; throws std::invalid_argument("<owner>: no <part>
+// given") otherwise (an outbound built without the engine's parts is a programming error).
 EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
 
 // "<owner>: no trust pool given": TLS settings made without the engine's trust pool.
@@ -198,7 +200,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Task<Status> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override;
 
  protected:
-  std::shared_ptr<ProxyAdapter> Self() { return shared_from_this(); }
+  std::shared_ptr<Base> Self() { return shared_from_this(); }
 
   BaseOption opt_;
   EnvironmentPtr env_;
@@ -240,9 +242,14 @@ bool IsSystemSocket(const net::ConnPtr& c);
 bool IsSystemSocket(const net::PacketConnPtr& c);
 
 // The engine stream connection of an outbound: a chain holding the outbound, working read
-// deadlines for connections that are not sockets.
-constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a);
+// deadlines (on the outbound's engine clock) for connections that are not sockets.
+constant::ConnPtr NewConn(net::ConnPtr c, const Base& a);
+// The same for an adapter not built on Base (a wrapper of an outbound), with the clock of its
+// deadlines given.
+constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a, clock::ClockPtr clock);
 // The engine packet connection of an outbound; its ResolveUDP is the outbound's.
-constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<ProxyAdapter> a);
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<Base> a);
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<ProxyAdapter> a,
+                                      clock::ClockPtr clock);
 
 }  // namespace orvane::adapter::outbound

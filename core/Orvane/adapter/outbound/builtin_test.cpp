@@ -386,7 +386,7 @@ TEST(Dns, StreamAnswersEachMessage) {
 TEST(Base, ResolveUDPAddrThroughTheProxyServerResolver) {
   auto r = std::make_shared<testing::FakeResolver>();
   r->hosts["srv.test"] = {netip::MustParseAddr("2001:db8::9"), netip::MustParseAddr("10.0.0.9")};
-  Environment env;
+  Environment env = *testing::TestEnvironment();
   env.proxy_server_resolver = r;
   RunCo([&]() -> Task<void> {
     struct Case {

@@ -78,7 +78,7 @@ class FakeProxy final : public constant::Proxy, public std::enable_shared_from_t
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, orvane::clock::System());
     peers_.push_back(b);
-    co_return outbound::NewConn(a, *this);
+    co_return outbound::NewConn(a, *this, orvane::clock::System());
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   boost::asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(

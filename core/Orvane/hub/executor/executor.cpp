@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "common/errors/require.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
@@ -50,6 +51,28 @@ void Executor::SetProviderLoadedHook(LoadedHook hook) {
   hook_ = std::move(hook);
 }
 
+Executor::Executor(Deps deps) : d_(std::move(deps)) {
+  d_.clock = clock::Require(std::move(d_.clock), "executor");
+  RequireParts("executor", {
+      {d_.tunnel != nullptr, "tunnel"},
+      {d_.dns != nullptr, "dns subsystem"},
+      {d_.resolver != nullptr, "resolver front"},
+      {d_.auth != nullptr, "auth store"},
+      {d_.live != nullptr, "live general settings"},
+      {static_cast<bool>(d_.provider_executor), "provider executor"},
+      {d_.ntp_dialer != nullptr, "time service dialer"},
+      {static_cast<bool>(d_.ntp_executor), "time service executor"},
+      {d_.dialer_tracker != nullptr, "dialer tracker"},
+      {static_cast<bool>(d_.cache), "cache file"},
+      {d_.trust != nullptr, "trust pool"},
+      {d_.time != nullptr, "time service"},
+      {d_.quic != nullptr, "quic switches"},
+      {d_.http != nullptr, "http settings"},
+      {static_cast<bool>(d_.ui_fetch), "dashboard fetch"},
+      {static_cast<bool>(d_.home_dir), "home directory"},
+  });
+}
+
 Executor::LoadedHook Executor::Hook() const {
   std::lock_guard lk(hook_mu_);
   return hook_;
@@ -61,10 +84,9 @@ namespace {
 // do not outlive it; a refused certificate does not keep the others out. The pool's contents are
 // replaced in one step, and the outbounds this configuration built while it was parsed hold the
 // same pool, so they check against these certificates from this apply on.
-void UpdateCertificates(component::ca::TrustStore* trust, const config::RawTLS& tls) {
-  if (!trust) return;
+void UpdateCertificates(component::ca::TrustStore& trust, const config::RawTLS& tls) {
   static const std::vector<std::string> kNone;
-  trust->Set(tls.custom_trust_cert ? *tls.custom_trust_cert : kNone,
+  trust.Set(tls.custom_trust_cert ? *tls.custom_trust_cert : kNone,
              [](const std::string& text, const Error& e) {
                log::Warnln("%s\nadd error: %s", text, e);
              });
@@ -73,7 +95,6 @@ void UpdateCertificates(component::ca::TrustStore* trust, const config::RawTLS& 
 }  // namespace
 
 void Executor::UpdateUsers(const std::vector<config::AuthUser>& users) {
-  if (!d_.auth) return;
   if (users.empty()) {
     d_.auth->SetAuthenticator(nullptr);
     return;
@@ -133,7 +154,6 @@ dns::server::Settings DnsSettings(const config::Config& cfg) {
 }
 
 void Executor::UpdateSniffer(const config::SnifferSettings& s) {
-  if (!d_.tunnel) return;
   namespace sniffer = component::sniffer;
   sniffer::Config c;
   c.Enable = s.enable;
@@ -163,11 +183,10 @@ void Executor::UpdateSniffer(const config::SnifferSettings& s) {
 }
 
 void Executor::UpdateNTP(const config::RawNTP& n) {
-  if (!d_.ntp_executor || !d_.time) return;
   // An empty address stops the running service.
   std::string address = n.enable && !n.server.empty() ? ntp::ServerAddress(n.server, n.port) : "";
   net::DialerPtr dialer = d_.ntp_dialer;
-  if (!n.dialer_proxy.empty() && d_.tunnel) {
+  if (!n.dialer_proxy.empty()) {
     dialer = std::make_shared<component::proxydialer::ByNameProxyDialer>(
         n.dialer_proxy, d_.tunnel->shared_from_this(), d_.dialer_tracker);
   }
@@ -179,12 +198,10 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
 }
 
 void Executor::StopTimeService() {
-  if (!d_.ntp_executor || !d_.time) return;
   (void)d_.time->ReCreate("", 0, d_.ntp_dialer, false, d_.ntp_executor());
 }
 
 void Executor::UpdateProfile(const config::Config& cfg) {
-  if (!d_.cache) return;
   auto file = d_.cache();
   if (!file) return;
   file->SetStoreSelected(cfg.profile.store_selected);
@@ -207,23 +224,21 @@ void Executor::UpdateProfile(const config::Config& cfg) {
 void Executor::UpdateExperimental(const config::Experimental& e) {
   // Our QUIC endpoint neither batches segments nor marks packets yet; the switches are still kept
   // for the engine's QUIC sockets to read.
-  if (d_.quic && e.quic_disable_gso) d_.quic->disable_gso = true;
-  if (d_.quic && e.quic_disable_ecn) d_.quic->disable_ecn = true;
-  if (d_.resolver) d_.resolver->SetIP4PConvert(e.ip4p_enable);
+  if (e.quic_disable_gso) d_.quic->disable_gso = true;
+  if (e.quic_disable_ecn) d_.quic->disable_ecn = true;
+  d_.resolver->SetIP4PConvert(e.ip4p_enable);
 }
 
 void Executor::InitInnerTcp() {
-  if (!d_.tunnel || !d_.http) return;
   d_.http->SetInnerDialer(listener::inner::New(d_.tunnel->shared_from_this(), d_.clock));
 }
 
 void Executor::UpdateUpdater(const config::Config& cfg) {
-  if (!d_.ui_fetch) return;
   const auto& c = cfg.controller;
   auto ui = std::make_shared<component::updater::UIUpdater>(
       component::updater::UIUpdater::Deps{
           .fetch = d_.ui_fetch,
-          .home_dir = d_.home_dir ? d_.home_dir() : std::string(),
+          .home_dir = d_.home_dir(),
           .lock = ui_lock_,
       },
       c.external_ui, c.external_ui_url, c.external_ui_name);
@@ -241,14 +256,12 @@ std::shared_ptr<component::updater::UIUpdater> Executor::UiUpdater() const {
 }
 
 void Executor::UpdateDNS(const config::Config& cfg) {
-  if (!d_.dns) return;
   // A refused DNS section leaves the installed one; the other areas are applied all the same.
   if (auto s = d_.dns->Apply(DnsSettings(cfg)); !s) log::Errorln("apply DNS failed: %v", s.error());
 }
 
 template <class Map>
 void Executor::LoadProviders(const Map& providers) {
-  if (!d_.provider_executor) return;
   auto hook = Hook();
   for (const auto& [name, p] : providers) {
     if (!p) continue;
@@ -260,45 +273,36 @@ void Executor::LoadProviders(const Map& providers) {
 void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   std::lock_guard lk(apply_mu_);
   log::SetLevel(cfg.general.log_level);
-  if (d_.tunnel) d_.tunnel->OnSuspend();
-  UpdateCertificates(d_.trust.get(), cfg.tls);
+  d_.tunnel->OnSuspend();
+  UpdateCertificates(*d_.trust, cfg.tls);
   UpdateExperimental(cfg.experimental);
   UpdateUsers(cfg.users);
-  if (d_.tunnel) {
-    d_.tunnel->UpdateProxies(cfg.proxies, cfg.providers);
-    tunnel::SubRules subs;
-    if (cfg.sub_rules) {
-      for (const auto& [name, rules] : *cfg.sub_rules) subs.emplace(name, rules);
-    }
-    d_.tunnel->UpdateRules(cfg.rules, std::move(subs), cfg.rule_providers);
+  d_.tunnel->UpdateProxies(cfg.proxies, cfg.providers);
+  tunnel::SubRules subs;
+  if (cfg.sub_rules) {
+    for (const auto& [name, rules] : *cfg.sub_rules) subs.emplace(name, rules);
   }
+  d_.tunnel->UpdateRules(cfg.rules, std::move(subs), cfg.rule_providers);
   UpdateSniffer(cfg.sniffer);
-  if (d_.live) d_.live->Update(cfg.general, true);
+  d_.live->Update(cfg.general, true);
   UpdateDNS(cfg);
   UpdateNTP(cfg.ntp);
-  if (d_.listeners && d_.tunnel) {
-    std::vector<listener::TunnelConfig> forwards;
-    for (const auto& t : cfg.tunnels) {
-      forwards.push_back({t.network, t.address, t.target, t.proxy});
-    }
-    d_.listeners->PatchTunnel(forwards, d_.tunnel->shared_from_this());
-  }
-  if (d_.tunnel) d_.tunnel->OnInnerLoading();
+  d_.tunnel->OnInnerLoading();
   InitInnerTcp();
   LoadProviders(cfg.providers);
   UpdateProfile(cfg);
   LoadProviders(cfg.rule_providers);
   // Return the previous configuration's freed memory to the system now rather than on demand.
   malloc_trim(0);
-  if (d_.tunnel) d_.tunnel->OnRunning();
+  d_.tunnel->OnRunning();
   UpdateUpdater(cfg);
   // Upstream connections pooled under the previous configuration may run over routes or
   // proxies that are gone; closing idle connections does not block, so it is done in place.
-  if (d_.resolver) d_.resolver->ResetConnection();
+  d_.resolver->ResetConnection();
 }
 
 void Executor::Shutdown() {
-  if (d_.dns) d_.dns->StoreFakePoolState();
+  d_.dns->StoreFakePoolState();
   log::Warnln("Orvane shutting down");
 }
 

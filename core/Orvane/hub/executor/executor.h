@@ -24,7 +24,6 @@
 #include "dns/front.h"
 #include "dns/server/apply.h"
 #include "listener/auth/auth.h"
-#include "listener/listener.h"
 #include "ntp/service/service.h"
 #include "tunnel/tunnel.h"
 
@@ -38,7 +37,9 @@ struct QuicSwitches {
   std::atomic<bool> disable_ecn{false};
 };
 
-// The components an apply writes; each may be null (its step is then skipped).
+// The components an apply writes and what it writes them with. The engine always has every one
+// of them, so each is required: the executor refuses to be built without one
+// (std::invalid_argument "executor: no <part> given"), rather than skipping its step in silence.
 struct Deps {
   tunnel::Tunnel* tunnel = nullptr;
   dns::server::Subsystem* dns = nullptr;
@@ -46,30 +47,28 @@ struct Deps {
   dns::ResolverFrontPtr resolver;
   listener::auth::AuthStorePtr auth;
   std::shared_ptr<config::LiveGeneral> live;
-  listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
-  clock::ClockPtr clock;  // the sniffer's waits (required)
+  clock::ClockPtr clock;  // the sniffer's waits and the engine's inner connections
   // The time service: its plain dialer (a named dialer-proxy dials through the tunnel's proxy of
-  // that name) and where its task runs; without an executor the step is skipped.
+  // that name) and where its task runs.
   net::DialerPtr ntp_dialer;
   std::function<boost::asio::any_io_executor()> ntp_executor;
-  // Puts the time service's connections through a dialer-proxy on the connection list; null: they
-  // are not tracked.
+  // Puts the time service's connections through a dialer-proxy on the connection list.
   component::proxydialer::TrackerPtr dialer_tracker;
-  // The engine's cache file, opened by the first call; null or none: no selections are restored.
+  // The engine's cache file, opened by the first call (a file that could not be opened restores
+  // no selections).
   std::function<component::profile::cachefile::CacheFilePtr()> cache;
   // The engine's trust pool: reset by each apply, then given the configured certificates.
   component::ca::TrustStorePtr trust;
   // The engine's time service (measuring on the engine's uncorrected clock), re-created by each
-  // apply; null: the step is skipped.
+  // apply.
   ntp::TimeServicePtr time;
-  // The experimental QUIC switches an apply turns on; null: not published.
+  // The experimental QUIC switches an apply turns on.
   std::shared_ptr<QuicSwitches> quic;
   // Where the engine's own HTTP requests get the tunnel as their dialer once it serves them.
   component::http::SettingsPtr http;
-  // The dashboard downloads (through the engine's HTTP client) and the engine's home directory;
-  // without a fetch no UI updater is made.
+  // The dashboard downloads (through the engine's HTTP client) and the engine's home directory.
   component::updater::Fetch ui_fetch;
   std::function<std::string()> home_dir;
 };
@@ -78,9 +77,8 @@ class Executor {
  public:
   using LoadedHook = std::function<void(const std::string& name)>;
 
-  explicit Executor(Deps deps) : d_(std::move(deps)) {
-    d_.clock = clock::Require(std::move(d_.clock), "executor");
-  }
+  // Throws std::invalid_argument("executor: no <part> given") for a missing part of deps.
+  explicit Executor(Deps deps);
 
   // The ordered apply; a second call waits for the first. `force` has no effect.
   void ApplyConfig(const config::Config& cfg, bool force);

@@ -15,23 +15,14 @@
 #include "constant/adapter_type.h"
 #include "log/log_testing.h"
 #include "adapter/adapter_testing.h"
+#include "hub/executor/executor_testing.h"
 
 namespace orvane::hub::executor {
 namespace {
 
-struct ScratchDir {
-  std::filesystem::path dir;
-  ScratchDir() {
-    char tmpl[] = "/tmp/executor-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    auto p = (dir / name).string();
-    std::ofstream(p) << text;
-    return p;
-  }
-};
+using testing::ScratchDir;
+using testing::TestEngine;
+
 
 TEST(ParseWithPath, ReportsMissingEmptyAndBadFiles) {
   ScratchDir d;
@@ -56,7 +47,10 @@ TEST(ParseWithPath, ReportsMissingEmptyAndBadFiles) {
 TEST(Executor, UsersSetOrClearTheLocalAuthentication) {
   log::testing::LogRecorder rec;
   auto store = listener::auth::NewStore();
-  Executor ex(Deps{.auth = store, .clock = clock::System()});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.auth = store;
+  Executor ex(std::move(deps));
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kDebug;
   cfg.users = {{"a", "1"}, {"b", "2"}, {"a", "3"}};
@@ -94,7 +88,10 @@ TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
   };
   EXPECT_FALSE(trusted(*one));
 
-  Executor ex(Deps{.clock = clock::System(), .trust = trust});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.trust = trust;
+  Executor ex(std::move(deps));
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kDebug;
   cfg.tls.custom_trust_cert =
@@ -143,7 +140,10 @@ TEST(Executor, RestoresStoredSelections) {
       component::profile::cachefile::CacheFile::Options{.path = (d.dir / "cache.db").string(), .clock = clock::System()});
   file->SetSelected("g1", "b");
   file->SetSelected("missing", "a");
-  Executor ex(Deps{.clock = clock::System(), .cache = [&] { return file; }});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.cache = [&] { return file; };
+  Executor ex(std::move(deps));
   for (bool store : {true, false}) {
     SCOPED_TRACE(store);
     auto g1 = Group("g1", {"a", "b"});
@@ -182,7 +182,10 @@ TEST(Executor, ResolversDropPooledConnections) {
   dns::Resolvers installed;
   installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}, .clock = clock::System()});
   front->Install(std::make_shared<const dns::Resolvers>(installed));
-  Executor ex(Deps{.resolver = front, .clock = clock::System()});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.resolver = front;
+  Executor ex(std::move(deps));
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kSilent;
   for (int i = 1; i <= 2; ++i) {
@@ -198,7 +201,11 @@ TEST(Executor, ExperimentalSwitches) {
   auto front =
       std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}));
   auto quic = std::make_shared<QuicSwitches>();
-  Executor ex(Deps{.resolver = front, .clock = clock::System(), .quic = quic});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.resolver = front;
+  deps.quic = quic;
+  Executor ex(std::move(deps));
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");
   struct Case {
     bool gso, ecn, ip4p;
@@ -210,7 +217,7 @@ TEST(Executor, ExperimentalSwitches) {
       {false, true, true, true, true, "127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.gso << c.ecn << c.ip4p);
+    SCOPED_TRACE(::testing::Message() << c.gso << c.ecn << c.ip4p);
     config::Config cfg;
     cfg.general.log_level = log::LogLevel::kSilent;
     cfg.experimental = {c.gso, c.ecn, c.ip4p};
@@ -226,18 +233,14 @@ TEST(Executor, ExperimentalSwitches) {
 
 // Once the tunnel serves the engine's own connections, the engine's HTTP requests dial into it.
 TEST(Executor, EnginesOwnRequestsDialIntoTheTunnel) {
-  runtime::WorkerPool workers(1);
-  tunnel::statistic::Manager stats;
-  auto t = tunnel::NewTunnel({.workers = &workers, .clock = clock::System(), .stats = &stats});
-  auto http = std::make_shared<component::http::Settings>();
-  Executor ex(Deps{.tunnel = t.get(), .clock = clock::System(), .http = http});
+  TestEngine e;
+  auto http = e.http;
+  Executor ex(e.Parts());
   EXPECT_FALSE(http->InnerDialer()) << "before the first apply requests dial directly";
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kSilent;
   ex.ApplyConfig(cfg, false);
   EXPECT_TRUE(http->InnerDialer());
-  t->Close();
-  workers.Stop();
 }
 
 // Each apply installs a dashboard updater made from the controller settings and lets it download
@@ -255,7 +258,11 @@ TEST(Executor, DashboardUpdaterFollowsTheControllerSettings) {
     r.body = archive;
     return Result<component::http::Response>(std::move(r));
   };
-  Executor ex(Deps{.clock = clock::System(), .ui_fetch = fetch, .home_dir = [&] { return home.dir.string(); }});
+  TestEngine e;
+  auto deps = e.Parts();
+  deps.ui_fetch = fetch;
+  deps.home_dir = [&] { return home.dir.string(); };
+  Executor ex(std::move(deps));
   EXPECT_FALSE(ex.UiUpdater());
   struct Case {
     const char *ui, *url, *name;
@@ -290,10 +297,12 @@ TEST(Executor, DashboardUpdaterFollowsTheControllerSettings) {
   EXPECT_EQ(body, "dashboard");
 }
 
-TEST(Executor, ShutdownWithoutPartsOnlyLogs) {
+// Without fake-IP pools there is no state to store: the last step only logs.
+TEST(Executor, ShutdownWithoutFakeIPPoolsOnlyLogs) {
   log::testing::LogRecorder rec;
   log::SetLevel(log::LogLevel::kDebug);
-  Executor ex(Deps{.clock = clock::System()});
+  TestEngine e;
+  Executor ex(e.Parts());
   ex.Shutdown();
   EXPECT_EQ(rec.With("Orvane shutting down").size(), 1u);
 }

@@ -369,9 +369,7 @@ net::Task<void> HandleConn2022(net::ConnPtr conn, ss2022::ServicePtr svc, std::s
 
 Status CheckServer(const config::ShadowsocksServer& cfg) {
   if (RouteMethod(cfg.cipher) == Route::kSs2022) {
-    auto s = ss2022::Service::New(cfg.cipher, cfg.password, clock::System());
-    if (!s) return Fail(s.error());
-    return Ok();
+    return ss2022::Method::Check(cfg.cipher, cfg.password);
   }
   auto c = PickFor(cfg);
   if (!c) return Fail(c.error());

@@ -47,6 +47,7 @@ Fixture Start(net::Executor ex, std::optional<std::string> obfs,
   tls->certificate = *kp;
   tls->alpn = {"h3"};
   auto cfg = std::make_shared<ServerConfig>();
+  cfg->clock = clock::System();
   cfg->quic_options = [tls] {
     qe::ServerOptions o;
     o.tls = tls;

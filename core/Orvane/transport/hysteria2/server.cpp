@@ -144,7 +144,9 @@ class Replier final : public UDPReplier {
 class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  public:
   ConnHandler(std::shared_ptr<const ServerConfig> cfg, quic::ConnectionPtr c)
-      : cfg_(std::move(cfg)), c_(std::move(c)), hijacked_(std::make_shared<HijackedConnection>(c_)) {}
+      : cfg_(std::move(cfg)), c_(std::move(c)), hijacked_(std::make_shared<HijackedConnection>(c_)) {
+    (void)clock::Require(cfg_->clock, "hysteria2 server");
+  }
 
   void Start() {
     auto self = shared_from_this();
@@ -317,7 +319,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   }
 
   Task<void> Datagrams() {
-    auto clk = cfg_->clock ? cfg_->clock : clock::System();
+    auto clk = cfg_->clock;
     auto all = std::make_shared<std::pair<std::mutex, UDPSessions>>();
     auto [idle_ctx, stop_idle] = context::WithCancel(context::Background());
     runtime::Spawn(c_->GetExecutor(), EndIdleSessions(all, clk, idle_ctx), "hysteria2 udp idle");
@@ -409,6 +411,11 @@ Task<Status> Server::Serve() {
 
 void ServeConnection(std::shared_ptr<const ServerConfig> cfg, quic::ConnectionPtr conn) {
   std::make_shared<ConnHandler>(std::move(cfg), std::move(conn))->Start();
+}
+
+Server::Server(std::shared_ptr<const ServerConfig> cfg, net::PacketConnPtr pc)
+    : cfg_(std::move(cfg)), pc_(std::move(pc)) {
+  (void)clock::Require(cfg_->clock, "hysteria2 server");
 }
 
 void Server::Close() {

@@ -57,7 +57,8 @@ struct ServerConfig {
                      net::NetAddrPtr client, std::string user)>
       handle_udp;
   MasqueradeHandler masquerade;  // null: 404
-  // The clock of the UDP sessions' idle ends (null: the system's).
+  // The clock of the UDP sessions' idle ends (the engine's; required: the server and
+  // ServeConnection refuse a configuration without it).
   clock::ClockPtr clock;
 };
 
@@ -80,8 +81,8 @@ void ServeConnection(std::shared_ptr<const ServerConfig> cfg, quic::ConnectionPt
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<const ServerConfig> cfg, net::PacketConnPtr pc)
-      : cfg_(std::move(cfg)), pc_(std::move(pc)) {}
+  // Throws std::invalid_argument("hysteria2 server: no clock given") for a cfg without a clock.
+  Server(std::shared_ptr<const ServerConfig> cfg, net::PacketConnPtr pc);
   // Accepts connections until Close.
   Task<Status> Serve();
   void Close();

@@ -113,7 +113,7 @@ Task<Result<constant::ConnPtr>> SmuxAdapter::DialContext(const context::Context&
   auto dial = (*client)->DialTCP(std::move(dest));
   auto s = co_await context::Run(ctx, std::move(dial));
   if (!s) co_return Fail(s.error());
-  co_return NewConn(std::move(*s), *this);
+  co_return NewConn(std::move(*s), *this, client_opts_.clock);
 }
 
 Task<Result<constant::PacketConnPtr>> SmuxAdapter::ListenPacketContext(
@@ -130,7 +130,7 @@ Task<Result<constant::PacketConnPtr>> SmuxAdapter::ListenPacketContext(
   if (!pc) co_return Fail(pc.error());
   if (!*pc) co_return Fail(Error::New("packetConn is nil"));
   auto safe = net::packet::NewThreadSafePacketConn(std::move(*pc));
-  co_return NewPacketConn(std::move(safe), shared_from_this());
+  co_return NewPacketConn(std::move(safe), shared_from_this(), client_opts_.clock);
 }
 
 }  // namespace orvane::adapter::outbound

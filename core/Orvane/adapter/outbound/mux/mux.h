@@ -41,8 +41,12 @@ inline constexpr clock::Duration kSmuxCarrierTimeout = std::chrono::seconds(5);
 
 class SmuxAdapter final : public ProxyAdapter, public std::enable_shared_from_this<SmuxAdapter> {
  public:
+  // The client options carry the engine's clock, which the streams' deadlines are also on
+  // (required).
   SmuxAdapter(ProxyAdapterPtr outbound, transport::mux::ClientOptions client, bool only_tcp)
-      : outbound_(std::move(outbound)), client_opts_(std::move(client)), only_tcp_(only_tcp) {}
+      : outbound_(std::move(outbound)), client_opts_(std::move(client)), only_tcp_(only_tcp) {
+    client_opts_.clock = clock::Require(std::move(client_opts_.clock), "mux");
+  }
 
   std::string Addr() const override { return outbound_->Addr(); }
   Status Close() override;

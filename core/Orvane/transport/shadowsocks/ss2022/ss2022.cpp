@@ -175,34 +175,62 @@ bool SaltPool::CheckAndAdd(std::span<const uint8_t> salt) {
   return true;
 }
 
-Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
-                              clock::ClockPtr clock) {
-  const MethodInfo* info = nullptr;
+namespace {
+
+const MethodInfo* FindMethod(std::string_view name) {
   for (const auto& m : kMethods) {
-    if (m.name == name) info = &m;
+    if (m.name == name) return &m;
   }
-  if (!info) return Fail(Error::New("unknown method: " + std::string(name)));
-  auto m = std::shared_ptr<Method>(new Method());
-  m->algo_ = info->algo;
-  m->key_size_ = info->key_size;
-  m->clock_ = clock::Require(std::move(clock), "shadowsocks 2022");
+  return nullptr;
+}
+
+// The password's keys for a method: base64 of the key size each, colon-separated; more than one
+// only where the method has identity headers.
+Result<std::vector<Bytes>> ParseKeys(const MethodInfo& info, std::string_view password) {
+  std::vector<Bytes> keys;
   size_t start = 0;
   for (;;) {
     const size_t colon = password.find(':', start);
     auto piece = password.substr(
         start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     auto k = base64::Decode(base64::kStdEncoding, piece);
-    if (!k || k->size() != info->key_size) {
-      return Fail(Errorf("bad key: a %s key is %d bytes in standard base64", name, info->key_size));
+    if (!k || k->size() != info.key_size) {
+      return Fail(Errorf("bad key: a %s key is %d bytes in standard base64", info.name,
+                         info.key_size));
     }
-    m->keys_.emplace_back(k->begin(), k->end());
+    keys.emplace_back(k->begin(), k->end());
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  if (m->keys_.size() > 1 && !m->SeparateHeader()) {
-    return Fail(Errorf("%s has no identity headers: give one key", name));
+  const bool separate_header = info.algo == Algo::kAesGcm || info.algo == Algo::kAesCcm;
+  if (keys.size() > 1 && !separate_header) {
+    return Fail(Errorf("%s has no identity headers: give one key", info.name));
   }
+  return keys;
+}
+
+}  // namespace
+
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
+                              clock::ClockPtr clock) {
+  const MethodInfo* info = FindMethod(name);
+  if (!info) return Fail(Error::New("unknown method: " + std::string(name)));
+  auto m = std::shared_ptr<Method>(new Method());
+  m->algo_ = info->algo;
+  m->key_size_ = info->key_size;
+  m->clock_ = clock::Require(std::move(clock), "shadowsocks 2022");
+  auto keys = ParseKeys(*info, password);
+  if (!keys) return Fail(keys.error());
+  m->keys_ = std::move(*keys);
   return MethodPtr(m);
+}
+
+Status Method::Check(std::string_view name, std::string_view password) {
+  const MethodInfo* info = FindMethod(name);
+  if (!info) return Fail(Error::New("unknown method: " + std::string(name)));
+  auto keys = ParseKeys(*info, password);
+  if (!keys) return Fail(keys.error());
+  return Ok();
 }
 
 int64_t Method::UnixNow() const {

@@ -118,6 +118,8 @@ class Method : public std::enable_shared_from_this<Method> {
   // are not base64 of the key size.
   static Result<MethodPtr> New(std::string_view name, std::string_view password,
                                clock::ClockPtr clock);
+  // The same refusals without making a method: a configuration's check, which tells no time.
+  static Status Check(std::string_view name, std::string_view password);
 
   Algo algo() const { return algo_; }
   size_t KeySize() const { return key_size_; }
