@@ -64,7 +64,7 @@ void BM_EngineDial(benchmark::State& state) {
   runtime::Runtime rt({.workers = 1, .blocking = 2});
   auto settings = std::make_shared<dialer::Settings>();
   auto d = dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor())),
-                              dialer::WithSettings(settings)});
+                              dialer::WithClock(clock::System()), dialer::WithSettings(settings)});
   auto dest = state.range(0) ? netip::Destination::FromHost("localhost", sink.Port())
                              : netip::Destination::FromHost("127.0.0.1", sink.Port());
   for (auto _ : state) {

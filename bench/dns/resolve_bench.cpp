@@ -21,6 +21,7 @@
 #include "dns/resolver.h"
 #include "tests/e2e/peers.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ Server& TheServer() {
 ResolverPtr MakeResolver(int port) {
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
   };
   Config c;
   c.NameServer = {NameServer{"udp", "127.0.0.1:" + std::to_string(port)}};

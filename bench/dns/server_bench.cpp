@@ -23,6 +23,7 @@
 #include "component/dialer/dialer.h"
 #include "dns/server/server.h"
 #include "tests/e2e/peers.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   runtime::WorkerPool workers(kThreads);
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
   };
   Config c;
   c.NameServer = {NameServer{"udp", "127.0.0.1:" + std::to_string(unbound_port)}};

@@ -17,6 +17,7 @@
 #include "common/net/tcp.h"
 #include "component/dialer/dialer.h"
 #include "adapter/adapter_testing.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ void BM_DialerDial(benchmark::State& state) {
   std::string to = "127.0.0.1:" + std::to_string(sink.port());
   for (auto _ : state) {
     RunOnce(io, [&]() -> asio::awaitable<void> {
-      auto c = co_await component::dialer::DialContext(context::Background(), "tcp", to);
+      auto c = co_await component::dialer::DialContext(context::Background(), "tcp", to,
+                                                        component::dialer::testing::WithTestParts());
       if (!c) {
         state.SkipWithError("dial");
         co_return;

@@ -50,6 +50,7 @@
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/mux/mux.h"
+#include "component/dialer/dialer_testing.h"
 #include "hub/executor/executor_testing.h"
 #include "transport/hysteria2/server.h"
 
@@ -197,8 +198,14 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       ob::SmuxAdapter mux(ob::NewDirect(ob::testing::TestEnvironment()), std::move(o), false);
     });
   };
-  for (const auto& complete : {executor_without(nullptr), outbound_without(nullptr),
-                               hysteria2_server_without_clock(false), mux_without_clock(false)}) {
+  auto test_dialer_parts = [] {
+    (void)dialer::NewDialer(dialer::testing::WithTestParts());
+    orvane::tunnel::DNSDialer d(nullptr, nullptr, nullptr, "RULES",
+                                dialer::testing::WithTestParts());
+  };
+  for (const auto& complete :
+       {executor_without(nullptr), outbound_without(nullptr), hysteria2_server_without_clock(false),
+        mux_without_clock(false), std::function<void()>(test_dialer_parts)}) {
     EXPECT_NO_THROW(complete());
   }
   struct Case {
@@ -243,6 +250,15 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
        outbound_without([](ob::Environment& e) { e.tracker = nullptr; })},
       {"outbound: no dial settings given",
        outbound_without([](ob::Environment& e) { e.dial_settings = nullptr; })},
+      {"dialer: no clock given",
+       [] { (void)dialer::NewDialer({dialer::WithSettings(std::make_shared<dialer::Settings>())}); }},
+      {"dialer: no dial settings given",
+       [] { (void)dialer::NewDialer({dialer::WithClock(orvane::clock::System())}); }},
+      {"dns dialer: no dial settings given",
+       [] {
+         orvane::tunnel::DNSDialer d(nullptr, nullptr, nullptr, "RULES",
+                                     {dialer::WithClock(orvane::clock::System())});
+       }},
       {"hysteria2 server: no clock given", hysteria2_server_without_clock(true)},
       {"mux: no clock given", mux_without_clock(true)},
   };

@@ -10,6 +10,7 @@
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace velora::e2e {
 
@@ -19,7 +20,8 @@ inline std::shared_ptr<const orvane::component::http::Client> EngineHttpClient()
   static orvane::runtime::BlockingPool blocking(1);
   static const auto client = std::make_shared<const orvane::component::http::Client>(
       std::make_shared<dialer::Dialer>(
-          dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))})),
+          dialer::NewDialer(dialer::testing::WithTestParts(
+              {dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))}))),
       std::make_shared<orvane::component::http::Settings>(),
       std::make_shared<orvane::component::ca::TrustStore>());
   return client;

@@ -11,6 +11,7 @@
 #include "common/net/net_testing.h"
 #include "component/dialer/dialer.h"
 #include "dns/msgutil.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::dns {
 namespace {
@@ -197,7 +198,7 @@ TEST(ClientTest, ServersOverTlsAndQuicNeedTheEnginePool) {
       SCOPED_TRACE(ns.Net + (pool ? " with the pool" : " without the pool"));
       auto env = std::make_shared<ClientEnv>();
       env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-        return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+        return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
       };
       env->clock = clock::System();
       if (pool) env->trust = std::make_shared<component::ca::TrustStore>();
@@ -293,7 +294,7 @@ TEST(ClientTest, SystemClientRefreshAndBuiltInFallback) {
   auto clock = std::make_shared<clock::ManualClock>();
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
   };
   env->system_servers = servers;
   env->clock = clock;
@@ -334,7 +335,7 @@ TEST(ClientTest, SystemClientRefreshAndBuiltInFallback) {
 TEST(ClientTest, UdpRefusalEndsTheExchangeAtOnce) {
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
   };
   // A port that was free a moment ago; a parallel test may take it in between, so a few fresh
   // ports are tried before the answer counts.

@@ -34,7 +34,9 @@ DNSDialer::DNSDialer(TunnelPtr tunnel, dialer::ResolverPtr r, constant::ProxyAda
       r_(std::move(r)),
       preset_(std::move(preset)),
       proxy_name_(std::move(proxy_name)),
-      direct_(std::move(direct)) {}
+      direct_(std::move(direct)) {
+  dialer::RequireOptions(direct_, "dns dialer");
+}
 
 Result<TunnelPtr> DNSDialer::LockTunnel() const {
   auto t = tunnel_.lock();

@@ -20,10 +20,11 @@ class DNSDialer final : public net::Dialer {
  public:
   // proxy_name: "RULES" routes by the rules; a name in the proxy table uses that proxy; any other
   // name is the interface to bind to. A preset outbound wins over the name. `direct` are the
-  // options of every dial made without an outbound (the engine's clock and dial settings). The
-  // tunnel is held weakly: it reaches the DNS clients that hold this dialer.
+  // options of every dial made without an outbound (the engine's clock and dial settings, both
+  // required: std::invalid_argument "dns dialer: no <part> given"). The tunnel is held weakly:
+  // it reaches the DNS clients that hold this dialer.
   DNSDialer(TunnelPtr tunnel, component::dialer::ResolverPtr r, constant::ProxyAdapterPtr preset,
-            std::string proxy_name, std::vector<component::dialer::Option> direct = {});
+            std::string proxy_name, std::vector<component::dialer::Option> direct);
 
   // net::Dialer
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,

@@ -30,6 +30,7 @@
 #include "tunnel/tunnel_testing.h"
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::tunnel {
 namespace {
@@ -934,7 +935,7 @@ TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {
 
   // "RULES" in mode direct: through DIRECT, as the engine's own connection, listed but not
   // counted into the totals.
-  DNSDialer rules(f.tunnel, f.resolver, nullptr, "RULES");
+  DNSDialer rules(f.tunnel, f.resolver, nullptr, "RULES", component::dialer::testing::WithTestParts());
   auto c = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
     netip::Destination dest{"dns.test", {}, 853};
     auto ctx = context::Background();
@@ -956,7 +957,7 @@ TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {
   EXPECT_TRUE(rec.WaitFor("[TCP] orvane --> dns.test:853 using DIRECT"));
 
   // A proxy that cannot carry UDP, by name.
-  DNSDialer named(f.tunnel, f.resolver, nullptr, "T");
+  DNSDialer named(f.tunnel, f.resolver, nullptr, "T", component::dialer::testing::WithTestParts());
   auto u = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
     netip::Destination dest{"dns.test", {}, 53};
     auto ctx = context::Background();
@@ -968,7 +969,7 @@ TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {
 
   // A name that is no proxy: a direct dial bound to that interface.
   auto echo = Serve(f, Echo);
-  DNSDialer bound(f.tunnel, f.resolver, nullptr, "lo");
+  DNSDialer bound(f.tunnel, f.resolver, nullptr, "lo", component::dialer::testing::WithTestParts());
   auto b = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
     auto dest = netip::Destination::FromAddrPort(echo.addr);
     auto ctx = context::Background();

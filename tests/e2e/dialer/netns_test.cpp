@@ -21,6 +21,7 @@
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "tests/e2e/peers.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace velora::e2e {
 namespace {
@@ -118,7 +119,8 @@ class NetnsDialer : public ::testing::Test {
           ioc,
           [&]() -> asio::awaitable<void> {
             std::string addr = kServer + ":" + std::to_string(port);
-            auto c = co_await dialer::DialContext(context::Background(), "tcp", addr, opts);
+            auto c = co_await dialer::DialContext(context::Background(), "tcp", addr,
+                                                  dialer::testing::WithTestParts(opts));
             if (!c) {
               out.err = c.error().Text();
               co_return;

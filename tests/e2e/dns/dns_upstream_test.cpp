@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "log/log_testing.h"
 #include "tests/e2e/peers.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::dns {
 namespace {
@@ -36,7 +37,7 @@ std::string Fixture(const std::string& f) {
 ClientEnvPtr DirectEnv(component::ca::TrustStorePtr trust = nullptr) {
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
-    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
   };
   env->trust = std::move(trust);
   env->clock = clock::System();
@@ -218,7 +219,7 @@ struct CountingEnv {
     e->trust = std::move(trust);
     e->clock = std::move(clock);
     e->dialer = [dials = dials](ResolverPtr, const NameServer&) -> net::DialerPtr {
-      auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+      auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(component::dialer::testing::WithTestParts()));
       return net::MakeDialer([inner, dials](const context::Context& ctx, const std::string& network,
                                             const netip::Destination& d) {
         (*dials)++;

@@ -13,6 +13,7 @@
 #include "dns/msgutil.h"
 #include "tests/e2e/http3/dns_quic_server.h"
 #include "tests/e2e/http3/h3_stack.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::dns {
 namespace {
@@ -45,7 +46,7 @@ class CountingDialer final : public net::Dialer {
   }
 
  private:
-  component::dialer::Dialer inner_ = component::dialer::NewDialer({});
+  component::dialer::Dialer inner_ = component::dialer::NewDialer(component::dialer::testing::WithTestParts());
 };
 
 class DnsQuic : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "component/dialer/dialer.h"
 #include "tests/e2e/openvpn/openvpn_testing.h"
 #include "transport/openvpn/client.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace {
 
@@ -205,14 +206,16 @@ class OpenVPNPeer : public ::testing::Test {
       const auto remote = netip::MustParseAddrPort(cfg.RemoteAddress());
       PacketIOPtr pio;
       if (cfg.proto == "tcp") {
-        auto conn = co_await component::dialer::DialContext(hctx, "tcp", cfg.RemoteAddress());
+        auto conn = co_await component::dialer::DialContext(
+            hctx, "tcp", cfg.RemoteAddress(), component::dialer::testing::WithTestParts());
         if (!conn) {
           out.err = conn.error();
           co_return;
         }
         pio = NewStreamPacketIO(*conn);
       } else {
-        auto pc = co_await component::dialer::ListenPacket(hctx, "udp", "", remote);
+        auto pc = co_await component::dialer::ListenPacket(hctx, "udp", "", remote,
+                                                            component::dialer::testing::WithTestParts());
         if (!pc) {
           out.err = pc.error();
           co_return;

@@ -13,6 +13,7 @@
 #include "component/http/http.h"
 #include "component/tls/client/hook.h"
 #include "tests/e2e/peers.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace velora::e2e {
 namespace {
@@ -33,8 +34,8 @@ const ca::TrustStorePtr& Trust() {
 const http::Client& Client() {
   static runtime::BlockingPool blocking(1);
   static const http::Client client(
-      std::make_shared<dialer::Dialer>(dialer::NewDialer(
-          {dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))})),
+      std::make_shared<dialer::Dialer>(dialer::NewDialer(dialer::testing::WithTestParts(
+          {dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))}))),
       std::make_shared<http::Settings>(), Trust());
   return client;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/async.h"
+#include "common/errors/require.h"
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/bind.h"
@@ -95,9 +96,23 @@ Option WithOptions(std::vector<Option> opts) {
   };
 }
 
+namespace {
+void RequireClockAndSettings(const Options& o, std::string_view owner) {
+  (void)clock::Require(o.clock, owner);
+  orvane::RequireParts(owner, {{o.settings != nullptr, "dial settings"}});
+}
+}  // namespace
+
+void RequireOptions(const std::vector<Option>& opts, std::string_view owner) {
+  Options o;
+  for (const auto& f : opts) f(o);
+  RequireClockAndSettings(o, owner);
+}
+
 Dialer NewDialer(std::vector<Option> opts) {
   Dialer d;
   for (const auto& f : opts) f(d.Opt);
+  RequireClockAndSettings(d.Opt, "dialer");
   return d;
 }
 
@@ -129,13 +144,15 @@ Options Apply(const std::vector<Option>& opts) {
   return o;
 }
 
-// A dial without WithClock keeps its deadlines on the caller's clock.
-ClockPtr ClockOf(const Options& o, const context::Context& ctx) { return o.clock ? o.clock : ctx.Clock(); }
-
-const DialSettingsPtr& DefaultDialSettings() {
-  static const DialSettingsPtr d = std::make_shared<const DialSettings>();
-  return d;
+// "dialer: no clock given" or "dialer: no dial settings given": a dial whose options lack the
+// engine's parts.
+Status CheckOptions(const Options& o) {
+  if (!o.clock) return Fail(Error::New("dialer: no clock given"));
+  if (!o.settings) return Fail(Error::New("dialer: no dial settings given"));
+  return Ok();
 }
+
+const ClockPtr& ClockOf(const Options& o, const context::Context&) { return o.clock; }
 
 // The settings' interface cache, or a fresh listing.
 iface::CachePtr InterfacesOf(const DialSettings& s, const ClockPtr& clock) {
@@ -144,7 +161,7 @@ iface::CachePtr InterfacesOf(const DialSettings& s, const ClockPtr& clock) {
 
 // The settings a dial reads once, at its start.
 DialSettingsPtr SnapshotOf(const Options& o) {
-  return o.settings ? o.settings->Load() : DefaultDialSettings();
+  return o.settings->Load();
 }
 
 std::string FindInterface(const Options& o, const DialSettings& s, const Addr& dest) {
@@ -417,8 +434,9 @@ Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string 
 Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
                                        const netip::Destination& dest, std::vector<Option> opts) {
   Options opt = Apply(opts);
+  if (auto s = CheckOptions(opt); !s) co_return Fail(s.error());
   // One dial reads one snapshot of the settings, whatever is applied while it runs.
-  if (opt.settings) opt.settings = std::make_shared<Settings>(*opt.settings->Load());
+  opt.settings = std::make_shared<Settings>(*opt.settings->Load());
   if (opt.network == 4 || opt.network == 6) {
     char digit = opt.network == 4 ? '4' : '6';
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::string(1, digit);
@@ -445,6 +463,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                               const std::string& address, const AddrPort& remote,
                                               std::vector<Option> opts) {
   Options opt = Apply(opts);
+  if (auto s = CheckOptions(opt); !s) co_return Fail(s.error());
   ListenConfig lc;
   lc.clock = ClockOf(opt, ctx);
   if (opt.addrReuse) {

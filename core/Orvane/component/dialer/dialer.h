@@ -61,12 +61,14 @@ struct Options {
   ResolverPtr resolver;
   // Performs the connect of each resolved address instead of the platform socket dialer.
   net::DialerPtr netDialer;
-  ClockPtr clock;  // the timing rules' clock; null = the system's
-  // Sets the interface options of a pinned socket; null = the system's (tests replace it).
-  std::shared_ptr<OptionSetter> optionSetter;
-  // The engine's dial settings, read once per dial; null = the defaults (no interface, no mark,
-  // no tcp-concurrent, no fallback resolver).
+  // The engine's clock (the timing rules, the sockets' deadlines) and its dial settings, read once
+  // per dial: both required (NewDialer refuses options without them, a dial fails with "dialer:
+  // no clock given" or "dialer: no dial settings given").
+  ClockPtr clock;
   SettingsPtr settings;
+  // Sets the interface options of a pinned socket in place of the system's calls: a seam of the
+  // tests only, so it stays optional.
+  std::shared_ptr<OptionSetter> optionSetter;
 };
 using Option = std::function<void(Options&)>;
 
@@ -129,6 +131,10 @@ class Dialer final : public net::Dialer {
     return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
   }
 };
+// Throws std::invalid_argument("<owner>: no clock given" / "<owner>: no dial settings given")
+// for options without the engine's clock or dial settings.
+void RequireOptions(const std::vector<Option>& opts, std::string_view owner);
+// The options checked as RequireOptions does, owner "dialer".
 Dialer NewDialer(std::vector<Option> opts);
 
 }  // namespace orvane::component::dialer

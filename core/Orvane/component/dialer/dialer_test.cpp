@@ -12,6 +12,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/bind.h"
+#include "component/dialer/dialer_testing.h"
 #include "common/net/wrap/conns.h"
 #include "component/dialer/tfo.h"
 
@@ -94,7 +95,7 @@ struct Harness {
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          out = co_await DialContext(context::Background(), network, address, opts);
+          out = co_await DialContext(context::Background(), network, address, testing::WithTestParts(opts));
         },
         asio::detached);
     int elapsed = 0;
@@ -359,13 +360,15 @@ TEST(DialerBind, UnknownInterfaceAndRoutingMark) {
         std::vector<Option> pinned = {WithInterface(bad_if), WithRoutingMark(5)};
         std::vector<Option> marked = {WithRoutingMark(7)};
         std::string target = "127.0.0.1:9";
-        r = co_await DialContext(context::Background(), "tcp", target, pinned);
+        r = co_await DialContext(context::Background(), "tcp", target, testing::WithTestParts(pinned));
         // A loopback remote uses no interface even with one configured.
         std::string any = ":0";
         lp = co_await ListenPacket(context::Background(), "udp", any,
-                                   netip::MustParseAddrPort(std::string("127.0.0.1:53")), pinned);
+                                   netip::MustParseAddrPort(std::string("127.0.0.1:53")),
+                                   testing::WithTestParts(pinned));
         for (int i = 0; i < 3; ++i) {
-          (void)co_await DialContext(context::Background(), "tcp", target, marked);
+          (void)co_await DialContext(context::Background(), "tcp", target,
+                                    testing::WithTestParts(marked));
         }
       },
       asio::detached);
@@ -412,7 +415,7 @@ TEST(DialerSocket, RealLoopbackDialBothFamilies) {
         auto res = std::make_shared<FixedResolver>(ips);
         std::vector<Option> opts = {WithResolver(res)};
         std::string target = "localhost:" + std::to_string(port);
-        r = co_await DialContext(context::Background(), "tcp", target, opts);
+        r = co_await DialContext(context::Background(), "tcp", target, testing::WithTestParts(opts));
         auto acc = co_await (*l4)->Accept();
         (void)acc;
       },
@@ -437,7 +440,7 @@ TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
       ioc.get_executor(),
       [&]() -> Task<void> {
         std::vector<Option> opts = {WithClock(clock)};
-        auto c = co_await DialContext(context::Background(), "tcp", target, opts);
+        auto c = co_await DialContext(context::Background(), "tcp", target, testing::WithTestParts(opts));
         if (!c) {
           tcp_read = "dial: " + c.error().Text();
           co_return;
@@ -455,7 +458,8 @@ TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
       [&]() -> Task<void> {
         std::vector<Option> opts = {WithClock(clock)};
         auto pc = co_await ListenPacket(context::Background(), "udp", "127.0.0.1:0",
-                                        netip::MustParseAddrPort("127.0.0.1:9"), opts);
+                                        netip::MustParseAddrPort("127.0.0.1:9"),
+                                        testing::WithTestParts(opts));
         if (!pc) {
           udp_read = "listen: " + pc.error().Text();
           co_return;

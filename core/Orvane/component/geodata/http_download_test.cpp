@@ -10,6 +10,7 @@
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::component::geodata {
 namespace {
@@ -70,8 +71,8 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   TinyServer server;
   runtime::Runtime rt({.workers = 1, .blocking = 1});
   auto client = std::make_shared<const http::Client>(
-      std::make_shared<dialer::Dialer>(dialer::NewDialer(
-          {dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))})),
+      std::make_shared<dialer::Dialer>(dialer::NewDialer(dialer::testing::WithTestParts(
+          {dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))}))),
       std::make_shared<http::Settings>(), std::make_shared<component::ca::TrustStore>());
   auto settings = std::make_shared<Settings>();
   settings->SetDownloader(HttpDownloader(client, rt.Workers().Next()));

@@ -25,6 +25,7 @@
 #include "component/dialer/dialer.h"
 #include "component/updater/fetch.h"
 #include "log/log.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::component::updater::testing {
 
@@ -147,7 +148,8 @@ class FetchLoop {
   runtime::BlockingPool blocking_{1};
   std::shared_ptr<const http::Client> client_ = std::make_shared<const http::Client>(
       std::make_shared<dialer::Dialer>(
-          dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking_.GetExecutor()))})),
+          dialer::NewDialer(dialer::testing::WithTestParts(
+              {dialer::WithResolver(dialer::NewSystemResolver(blocking_.GetExecutor()))}))),
       std::make_shared<http::Settings>(), std::make_shared<component::ca::TrustStore>());
 };
 

@@ -13,6 +13,7 @@
 #include "component/dialer/dialer.h"
 #include "hub/executor/executor.h"
 #include "tunnel/statistic/statistic.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::hub::executor::testing {
 
@@ -80,7 +81,7 @@ struct TestEngine {
         .provider_executor = [this] { return boost::asio::any_io_executor(workers.Next()); },
         .clock = clock::System(),
         .ntp_dialer = std::make_shared<component::dialer::Dialer>(
-            component::dialer::NewDialer({component::dialer::WithClock(clock::System())})),
+            component::dialer::NewDialer(component::dialer::testing::WithTestParts())),
         .ntp_executor = [this] { return boost::asio::any_io_executor(workers.Next()); },
         .dialer_tracker = std::make_shared<tunnel::statistic::DialerTracker>(&stats),
         .cache = [file = cache_file] { return file; },

@@ -9,6 +9,7 @@
 #include "component/dialer/dialer.h"
 #include "log/log_testing.h"
 #include "ntp/ntp.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::ntp {
 namespace {
@@ -117,7 +118,8 @@ TEST(NtpService, MeasuresAtOnceThenEveryIntervalAndResetsOnStop) {
     writes++;
     return Fail(Error::New("operation not permitted"));
   };
-  auto dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+  auto dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(
+      component::dialer::testing::WithTestParts({component::dialer::WithClock(clock)})));
   auto addr = server.Addr().String();
   auto offset = std::make_shared<Offset>();
   TimeService time(offset, clock, writer);

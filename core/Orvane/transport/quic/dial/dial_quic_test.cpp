@@ -12,6 +12,7 @@
 #include "transport/quic/endpoint/connection.h"
 #include "transport/quic/endpoint/endpoint_testing.h"
 #include "transport/quic/fake/fake_quic.h"
+#include "component/dialer/dialer_testing.h"
 
 namespace orvane::transport::quic::dial {
 namespace {
@@ -120,7 +121,8 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     DialQuicOption opt;
     opt.ConnectionIDLength = 12;
     // (Temporaries stay out of co_await expressions.)
-    std::vector<component::dialer::Option> dial_opts = {component::dialer::WithNetDialer(refusing)};
+    std::vector<component::dialer::Option> dial_opts =
+        component::dialer::testing::WithTestParts({component::dialer::WithNetDialer(refusing)});
     const context::Context ctx;
     const std::string address = server.String();
     auto client_tls = TestClientTls("test");
@@ -174,7 +176,7 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
           step == Step::kAddress ? "127.0.0.1:notaport" : srv->pc->LocalAddrPort().String();
       const context::Context ctx;
       auto client_tls = TestClientTls(step == Step::kHandshake ? "other" : "test");
-      std::vector<component::dialer::Option> dial_opts;
+      std::vector<component::dialer::Option> dial_opts = component::dialer::testing::WithTestParts();
       const DialQuicOption opt;
       auto copts = ClientOpts();
       auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls,
