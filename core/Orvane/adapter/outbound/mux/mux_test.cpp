@@ -202,6 +202,57 @@ TEST(SmuxAdapter, UdpInsideCarriers) {
   });
 }
 
+// A stream's deadlines run on the engine's clock: on a manual clock, a deadline one second ahead
+// leaves the exchange alone until the clock gets there, then ends a read that waits.
+TEST(SmuxAdapter, StreamDeadlinesRunOnTheEnginesClock) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto srv = co_await Server::Start();
+    Seen seen;
+    runtime::Spawn(ex, ServeProxy(srv.l, &seen));
+    auto p = adapter::ParseProxy(Entry(srv.port, R"({"enabled":true,"protocol":"smux"})"),
+                                 adapter::testing::TestParseEnv(clk));
+    CO_ASSERT(p.has_value());
+
+    auto c = co_await (*p)->DialContext(context::Background(), To("echo.test", 80));
+    CO_ASSERT(c.has_value());
+    CO_ASSERT((*c)->SetReadDeadline(clk->Now() + std::chrono::seconds(1)).has_value());
+    CO_ASSERT((co_await (*c)->Write(AsBytes("x"))).has_value());
+    co_await net::wrap::CloseWrite(*c);
+    const std::string want = "to echo.test:80: x";
+    auto got = co_await ReadFull(**c, want.size());
+    if (!got) ADD_FAILURE() << got.error().Text();
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(Text(*got), want);
+    (void)(*c)->Close();
+
+    // The server answers only once the client's side ends, which this one never does.
+    auto quiet = co_await (*p)->DialContext(context::Background(), To("quiet.test", 80));
+    CO_ASSERT(quiet.has_value());
+    CO_ASSERT((*quiet)->SetReadDeadline(clk->Now() + std::chrono::seconds(1)).has_value());
+    auto read = std::make_shared<std::optional<Result<size_t>>>();
+    auto ended = std::make_shared<async::Latch>(1);
+    runtime::Spawn(ex, [conn = *quiet, read, ended]() -> Task<void> {
+      std::vector<uint8_t> buf(16);
+      *read = co_await conn->Read(buf);
+      ended->CountDown();
+    });
+    clk->Advance(std::chrono::seconds(1));
+    // Only a guard against a hang, on the real clock: the read ends on the manual one.
+    auto [guard, stop] = context::WithTimeout(
+        context::WithClock(context::Background(), clock::System()), std::chrono::seconds(10));
+    auto waited = co_await context::Run(guard, ended->Wait());
+    stop();
+    (void)(*quiet)->Close();
+    (void)(*p)->Close();
+    srv.l->Close();
+    CO_ASSERT(waited.has_value());
+    CO_ASSERT(read->has_value() && !(*read)->has_value());
+    EXPECT_TRUE(Is((*read)->error(), net::ErrDeadlineExceeded())) << (*read)->error().Text();
+  });
+}
+
 TEST(SmuxAdapter, OnlyTcpLeavesUdpToTheOutbound) {
   RunCo([&]() -> Task<void> {
     auto srv = co_await Server::Start();
