@@ -368,7 +368,9 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
       // one read, so the rest of it, up to the last record, is raw.
       EXPECT_GT(Occurring(down, outer_down->payload), down.size() / 2)
           << ReadText(dir / "tcpdump.log");
-      EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u);
+      EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u)
+          << down.size() << " inner records, the outer flow " << outer_down->payload.size()
+          << " bytes; " << ReadText(dir / "tcpdump.log");
     } else {
       EXPECT_EQ(Occurring(down, outer_down->payload), 0u);
       EXPECT_EQ(Occurring(up, outer_up->payload), 0u);
