@@ -8,6 +8,8 @@
 
 #include <malloc.h>
 
+#include <filesystem>
+
 #include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/trojan/server.h"
@@ -28,6 +30,17 @@ constexpr auto kDeadline = 3s;
 size_t HeapKiB() {
   auto m = mallinfo2();
   return (m.uordblks + m.hblkhd) / 1024;
+}
+
+// How many descriptors this process holds.
+long OpenFds() {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // In a child: kClients connections to port, each sending `half`; then waits until the server
@@ -149,11 +162,15 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
     ASSERT_TRUE(l) << l.error().Text();
     const int port = (*l)->AddrList().front()->GetAddrPort()->port();
     const size_t before = HeapKiB();
+    const long fds_before = OpenFds();
     Flood f;
     f.Start(port, c.half);
     ASSERT_TRUE(f.WaitReady());
     const auto opened = orvane::clock::System()->Now();
-    std::this_thread::sleep_for(500ms);  // the last accepts are served
+    // The last accepts are served: the server holds a descriptor for every client (before the
+    // first deadline closes one).
+    EXPECT_TRUE(WaitUntil([&] { return OpenFds() >= fds_before + kClients; }, kDeadline, 5ms))
+        << "the server holds " << OpenFds() - fds_before << " of the clients";
     const size_t during = HeapKiB();
     const int closed = f.Closed();
     const auto took = orvane::clock::System()->Now() - opened;
