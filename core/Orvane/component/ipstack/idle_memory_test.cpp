@@ -121,13 +121,14 @@ class LendingReader final : public Handler {
       kept.push_back(std::move(c));
       return;
     }
-    runtime::Spawn(other_, Read(std::move(c), &ended), "idle reader");
+    ++readers;
+    runtime::Spawn(other_, Read(std::move(c), &lending, &ended), "idle reader");
   }
   bool keep = false;
   std::vector<net::ConnPtr> kept;  // on the stack's executor
   void HandleUDP(net::PacketConnPtr, AddrPort, AddrPort) override {}
   PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
-  static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* ended) {
+  static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* lending, std::atomic<int>* ended) {
     auto* lender = dynamic_cast<net::ReadLender*>(c.get());
     // First a short wait for the client's first bytes under a read deadline, as the tunnel
     // does before it dials; the deadline is removed after.
@@ -135,6 +136,7 @@ class LendingReader final : public Handler {
     (void)c->SetReadDeadline(clock::System()->Now() + 5ms);
     (void)co_await c->Read(first);
     (void)c->SetReadDeadline({});
+    ++*lending;
     for (;;) {
       auto got = co_await lender->Borrow(64 * 1024);
       if (!got) break;
@@ -143,7 +145,8 @@ class LendingReader final : public Handler {
     (void)c->Close();
     ++*ended;
   }
-  std::atomic<int> accepted{0}, ended{0};
+  // Readers spawned, past their first wait (lending), ended.
+  std::atomic<int> accepted{0}, readers{0}, lending{0}, ended{0};
 
  private:
   net::Executor other_;
@@ -176,14 +179,18 @@ class IdleMemory : public ::testing::Test {
     worker_.join();
   }
   // Drains the stack's executor, and waits for the other one to settle, until neither has work:
-  // the other has run what was handed to it, its thread sleeps in its wait, and the stack's has
-  // nothing to run, before and after that look.
+  // every reader is past its first wait (a real 5 ms), the other executor has run what was
+  // handed to it and its thread sleeps in its wait, and the stack's has nothing to run, before
+  // and after that look.
   void Settle() {
     ASSERT_TRUE(testsupport::WaitUntil(
         [this] {
           Fence();
           io_.restart();
-          if (io_.poll() != 0 || !testsupport::ThreadAsleep(worker_tid_)) return false;
+          if (io_.poll() != 0 || handler_->lending.load() != handler_->readers.load() ||
+              !testsupport::ThreadAsleep(worker_tid_)) {
+            return false;
+          }
           io_.restart();
           return io_.poll() == 0;
         },
