@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "common/testsupport/wait_testing.h"
 
 namespace velora::core {
 namespace {
@@ -116,15 +119,37 @@ TEST(Session, OversizedFrameIsDroppedAndTheConnectionKept) {
   EXPECT_TRUE(cap.engine_errors.empty()) << "a clean end is not an error";
 }
 
+// The core's end of a pipe, counting its writes that ran into their deadline.
+class TimeoutCounter final : public platform::PipeConn {
+ public:
+  explicit TimeoutCounter(platform::PipeConnPtr c) : c_(std::move(c)) {}
+  orvane::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  orvane::Result<size_t> Write(std::span<const uint8_t> b) override {
+    auto r = c_->Write(b);
+    if (!r && r.error().Timeout()) ++timeouts;
+    return r;
+  }
+  orvane::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) override {
+    return c_->SetWriteDeadline(t);
+  }
+  void Close() override { c_->Close(); }
+  std::atomic<int> timeouts{0};
+
+ private:
+  platform::PipeConnPtr c_;
+};
+
 TEST(Session, StalledReaderIsWaitedForOnceTheFrameHasStarted) {
   Captured cap;
   // Write steps of 100 ms stand in for the ten seconds of the real pipe.
   Session s(orvane::clock::System(), cap.Sinks(), false, 100ms);
-  auto [app, core] = platform::PipePair(orvane::clock::System(), 4096);
+  auto [app, core_end] = platform::PipePair(orvane::clock::System(), 4096);
+  auto core = std::make_shared<TimeoutCounter>(core_end);
   std::thread serve = ServeAttached(s, app, core);
   std::string big(1 << 20, 'y');
   std::thread sender([&] { s.Send(big); });
-  std::this_thread::sleep_for(350ms);  // several write time-outs while nobody reads
+  // Several write time-outs while nobody reads.
+  EXPECT_TRUE(orvane::testsupport::WaitUntil([&] { return core->timeouts.load() >= 3; }));
   auto got = ReadFrame(*app);
   sender.join();
   ASSERT_TRUE(got) << got.error().Text();

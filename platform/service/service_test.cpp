@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/testsupport/wait_testing.h"
 #include "platform/service/systemd.h"
 
 namespace velora::platform::service {
@@ -35,16 +36,29 @@ TEST(ServiceTest, ProgramClockWaitsOnTheGivenClock) {
   const auto t0 = clock.Now();
   EXPECT_EQ(t0, manual->Now());
   std::atomic<bool> woke{false};
+  std::atomic<pid_t> tid{0};
+  std::chrono::steady_clock::time_point woke_at{};
   std::thread waiter([&] {
+    tid = orvane::testsupport::ThreadId();
     clock.Sleep(500ms);
+    woke_at = clock.Now();
     woke = true;
   });
-  while (manual->Sleepers() == 0) std::this_thread::sleep_for(1ms);
+  // The waiter asleep on its pause, or woken (wrongly): after this, a pause that ends early has.
+  auto settled = [&] {
+    return orvane::testsupport::WaitUntil([&] {
+      return woke || (manual->Sleepers() == 1 && tid && orvane::testsupport::ThreadAsleep(tid));
+    });
+  };
+  ASSERT_TRUE(settled());
   manual->Advance(499ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manual->Sleepers(), 1u) << "the pause fell due before the clock had moved by it";
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(woke) << "the pause ended before the clock had moved by it";
   manual->Advance(1ms);
   waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(woke_at - t0, 500ms);
   EXPECT_EQ(clock.Now() - t0, 500ms);
   EXPECT_THROW(ProgramClock(nullptr), std::invalid_argument);
 }

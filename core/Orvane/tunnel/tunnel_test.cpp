@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -1051,15 +1052,19 @@ TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
   f.tunnel->UpdateRules({Rule("DOMAIN,drop.test,REJECT-DROP"), Rule("MATCH,REJECT")}, {}, {});
 
   const size_t base = f.clock->Sleepers();
+  const auto hold_until = f.clock->Now() + adapter::outbound::kDropStall;
   auto c = f.Connect(To("drop.test", 80));
-  // The relay runs once the wait for the client's first bytes is over.
-  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The relay runs once the wait for the client's first bytes is over: its read of the dropped
+  // upstream holds for a minute, and the peek's and the dial's waits are gone.
+  ASSERT_TRUE(Eventually([&] {
+    const auto pending = f.clock->Pending();
+    return f.stats.Count() == 1 && pending.size() == base + 1 &&
+           std::count(pending.begin(), pending.end(), hold_until) == 1;
+  }));
   f.Run([&]() -> constant::Task<void> {
     CO_ASSERT(co_await c->Write(AsBytes("GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n")));
   });
   auto got = asio::co_spawn(f.Ex(0), ReadAll(*c), asio::use_future);
-  ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() > base; }));
   f.clock->Advance(std::chrono::seconds(59));
   EXPECT_EQ(got.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   f.clock->Advance(std::chrono::seconds(1));

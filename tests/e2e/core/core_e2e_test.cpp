@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/driver/core_driver.h"
@@ -315,6 +316,22 @@ TEST(CoreLog, StalledApplicationMakesTheCoreWaitNotLoseOrRepeat) {
   // stalls inside the frame for longer than one write deadline and must resume where it stopped.
   const std::string long_path = "/nonexistent/" + std::string(2'000'000, 'p');
   auto id = d.Call("validateConfig", json::value(long_path));
+  // The stall starts once the answer fills the application's end, unread (its queue as ss(8)
+  // shows it); from then on the core waits out its real 10 s write deadline.
+  auto queued = [&] {
+    std::istringstream lines(e2e::ShellOutput("ss -xnH state established"));
+    long bytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string kind, recv_q, send_q, local;
+      f >> kind >> recv_q >> send_q >> local;
+      // The pipe's name is abstract: ss shows it after an '@'.
+      if (local == "@" + d.pipe_path() || local == d.pipe_path()) bytes += std::atol(recv_q.c_str());
+    }
+    return bytes;
+  };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return queued() > 0; }, 30s))
+      << "the answer never reached the application's end";
   std::this_thread::sleep_for(11s);
   d.StartReading();
   auto a = d.Answer(id, 20s);

@@ -298,17 +298,24 @@ TEST_F(HostileDatagrams, RandomAndTruncatedDatagramsGetNoAmplifiedAnswerAndHarmN
       d[at] ^= 0x01;
       send(d);
     }
-    // Whatever the server answers comes within a moment; then its answers are counted.
+    // Every answer counts: those that come while the server takes the junk, and those still
+    // queued once it has served two genuine clients after it.
+    size_t answered = 0, datagrams = 0;
     const auto settle = Clock::now() + 2s;
     while (Clock::now() < settle) {
       bool any = false;
-      for (auto& p : peers) any |= !p->Recv(0ms).empty();
+      for (auto& p : peers) {
+        const Bytes d = p->Recv(0ms);
+        if (d.empty()) continue;
+        any = true;
+        answered += d.size();
+        ++datagrams;
+      }
       if (!any) std::this_thread::sleep_for(50ms);
     }
-    size_t answered = 0, datagrams = 0;
-    for (auto& p : peers) answered += p->Drain(&datagrams);
     // The core still serves a client it already had and a new one.
     const std::string again = Genuine(l, kCaptured), fresh = Genuine(l, kAfterJunk);
+    for (auto& p : peers) answered += p->Drain(&datagrams);
     std::lock_guard lk(mu);
     std::printf("junk %s: %zu datagrams, %zu bytes in; %zu datagrams, %zu bytes answered\n",
                 row.name.c_str(), peers.size(), sent, datagrams, answered);

@@ -1,8 +1,10 @@
-// A Hysteria2 download through the running core over a path with 150 ms of delay each way (a UDP
+// A Hysteria2 download through the running core over a path with 500 ms of delay each way (a UDP
 // relay in front of the core's listener): the proxy's stream window starting at 1 MiB (growing to
 // 16 MiB), or at the 8 MiB default, the listener sending with its own 8 MiB limit. A sender that
 // keeps no more than 1 MiB a stream in flight, or a window that stays at 1 MiB, moves at most
-// 1 MiB per 300 ms round trip (3.3 MiB/s); the download must beat that (4.5 MiB/s), byte-exact.
+// 1 MiB per 1 s round trip (0.5 MiB/s measured); the download must move 1.5 MiB/s, byte-exact.
+// The round trip is long so that the fault stays visible on a loaded machine, where the download
+// is bound by the CPU at 2.4-5 MiB/s: a shorter trip's bound would hardly be told from that.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +48,7 @@ TEST(QuicCoreWindows, ADownloadOverALongPathIsNotHeldToOneMebibytePerRoundTrip) 
     ASSERT_TRUE(MakeCerts(home));
     const int mixed = FreePort(Listen::kTcpAndUdp), in = FreePort(Listen::kTcpAndUdp);
     LossyRelay::Impairment path;
-    path.delay = std::chrono::milliseconds(150);
+    path.delay = std::chrono::milliseconds(500);
     LossyRelay relay(in, path, path);
     WriteFile(home / "config.yaml",
               "mixed-port: " + std::to_string(mixed) +
@@ -74,7 +76,7 @@ TEST(QuicCoreWindows, ADownloadOverALongPathIsNotHeldToOneMebibytePerRoundTrip) 
     std::cout << c.name << ": " << blob.size() / (1 << 20) << " MiB in " << seconds << " s, "
               << mib_per_s << " MiB/s\n";
     RecordProperty(std::string(c.name) + " MiB/s", std::to_string(mib_per_s));
-    EXPECT_GE(mib_per_s, 4.5) << "held to about 1 MiB per round trip";
+    EXPECT_GE(mib_per_s, 1.5) << "held to about 1 MiB per round trip";
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/trojan/server.h"
@@ -28,6 +31,17 @@ constexpr auto kDeadline = 3s;
 size_t HeapKiB() {
   auto m = mallinfo2();
   return (m.uordblks + m.hblkhd) / 1024;
+}
+
+// How many descriptors this process holds.
+long OpenFds() {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // In a child: kClients connections to port, each sending `half`; then waits until the server
@@ -149,11 +163,20 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
     ASSERT_TRUE(l) << l.error().Text();
     const int port = (*l)->AddrList().front()->GetAddrPort()->port();
     const size_t before = HeapKiB();
+    const long fds_before = OpenFds();
     Flood f;
     f.Start(port, c.half);
     ASSERT_TRUE(f.WaitReady());
     const auto opened = orvane::clock::System()->Now();
-    std::this_thread::sleep_for(500ms);  // the last accepts are served
+    // The last accepts are served: the server holds a descriptor for every client, or as many
+    // as it held at once before the first deadline closes one (a loaded machine accepts slowly).
+    long held = 0;
+    (void)WaitUntil(
+        [&] {
+          held = std::max(held, OpenFds() - fds_before);
+          return held >= kClients;
+        },
+        kDeadline, 5ms);
     const size_t during = HeapKiB();
     const int closed = f.Closed();
     const auto took = orvane::clock::System()->Now() - opened;
@@ -161,10 +184,13 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
     EXPECT_EQ(closed, kClients);
     // Nothing waits much longer than the deadline (generous: the machine is shared).
     EXPECT_LT(took, kDeadline + 20s);
-    const double per_conn = double(during > before ? during - before : 0) * 1024 / kClients;
-    std::printf("[flood] %s: %d stalled clients, heap %zu KiB -> %zu KiB (%.0f bytes each), "
-                "%zu KiB after they were closed, closed %.1f s after the last connect\n",
-                c.name, kClients, before, during, per_conn, after,
+    EXPECT_GE(held, kClients / 2) << "the server held few of the stalled clients at once";
+    const double per_conn =
+        double(during > before ? during - before : 0) * 1024 / double(std::max(held, 1L));
+    std::printf("[flood] %s: %d stalled clients (%ld held at once), heap %zu KiB -> %zu KiB "
+                "(%.0f bytes each), %zu KiB after they were closed, closed %.1f s after the last "
+                "connect\n",
+                c.name, kClients, held, before, during, per_conn, after,
                 std::chrono::duration<double>(took).count());
     EXPECT_LT(per_conn, 16 * 1024) << "memory per stalled connection";
     EXPECT_LT(after, before + 16 * 1024) << "the closed connections' memory is released";

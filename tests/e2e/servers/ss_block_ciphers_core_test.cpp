@@ -85,8 +85,10 @@ TEST(CoreShadowsocksBlockCiphers, EveryMethodCarriesFetchAndDatagramThroughOwnSe
                     " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1")
                   .out,
               "hello");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(origin.Heads().size(), before);
+    // A fetch under the right password after it: by its answer the origin (on one worker) has
+    // taken any request the server had let through before, so the count shows that one alone.
+    EXPECT_EQ(Fetch(p.good, origin.Port()), "hello");
+    EXPECT_EQ(origin.Heads().size(), before + 1);
   }
 
   // Each fetch arrived through the server of its method.

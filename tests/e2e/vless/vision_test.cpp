@@ -21,7 +21,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,18 +127,27 @@ struct Rig {
 
 struct Flow {
   Bytes payload;
+  // The FIN is captured and every byte before it is: the capture holds the whole flow. The kernel
+  // may hand a capture a flow's last data segment after its FIN (sent from another CPU), so a FIN
+  // alone does not say so.
   bool fin = false;
 };
 
-// The TCP flows of a pcap file of loopback traffic, by (source port, destination port).
+// The TCP flows of a pcap file of loopback traffic, by (source port, destination port), each
+// flow's bytes put in the order of their sequence numbers.
 std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
   const std::string f = ReadText(path);
+  struct Segments {
+    std::optional<uint32_t> isn;  // the SYN's sequence number
+    std::optional<uint32_t> fin_seq;
+    std::map<uint32_t, std::string> data;  // by offset from the SYN
+  };
+  std::map<std::pair<int, int>, Segments> flows;
   std::map<std::pair<int, int>, Flow> out;
   if (f.size() < 24) return out;
   auto u8 = [&](size_t i) { return uint8_t(f[i]); };
   const uint32_t link = u8(20) | u8(21) << 8 | u8(22) << 16 | uint32_t(u8(23)) << 24;
   const size_t link_len = link == 1 ? 14 : link == 113 ? 16 : link == 276 ? 20 : 0;
-  std::set<std::tuple<int, int, uint32_t>> seen;
   for (size_t at = 24; at + 16 <= f.size();) {
     const uint32_t incl = u8(at + 8) | u8(at + 9) << 8 | u8(at + 10) << 16 | uint32_t(u8(at + 11)) << 24;
     const size_t pkt = at + 16;
@@ -152,12 +161,26 @@ std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
     const int src = u8(tcp) << 8 | u8(tcp + 1), dst = u8(tcp + 2) << 8 | u8(tcp + 3);
     const size_t doff = (u8(tcp + 12) >> 4) * 4;
     if (total < ihl + doff) continue;
-    Flow& fl = out[{src, dst}];
-    if (u8(tcp + 13) & 1) fl.fin = true;
-    const size_t n = total - ihl - doff;
+    Segments& fl = flows[{src, dst}];
+    const uint8_t flags = u8(tcp + 13);
     const uint32_t seq = uint32_t(u8(tcp + 4)) << 24 | u8(tcp + 5) << 16 | u8(tcp + 6) << 8 | u8(tcp + 7);
-    if (n == 0 || !seen.insert({src, dst, seq}).second) continue;
-    fl.payload.insert(fl.payload.end(), f.begin() + long(tcp + doff), f.begin() + long(tcp + doff + n));
+    if (flags & 2) fl.isn = seq;
+    if (!fl.isn) continue;  // a flow that began before the capture
+    const size_t n = total - ihl - doff;
+    const uint32_t off = seq - *fl.isn - ((flags & 2) ? 0 : 1);
+    if (flags & 1) fl.fin_seq = off + uint32_t(n);
+    if (n > 0) fl.data.emplace(off, f.substr(tcp + doff, n));  // a retransmission keeps the first
+  }
+  for (const auto& [k, fl] : flows) {
+    Flow& o = out[k];
+    uint32_t next = 0;
+    for (const auto& [off, bytes] : fl.data) {
+      if (off > next) break;  // a gap: a segment not captured (yet)
+      if (off + bytes.size() <= next) continue;
+      o.payload.insert(o.payload.end(), bytes.begin() + long(next - off), bytes.end());
+      next = off + uint32_t(bytes.size());
+    }
+    o.fin = fl.fin_seq && next == *fl.fin_seq;
   }
   return out;
 }
@@ -221,8 +244,8 @@ struct Capture {
     ::close(fd);
     return live;
   }
-  // Waits until every flow from or to the given ports has ended (its FIN captured): the capture
-  // then holds everything sent before.
+  // Waits until every flow from or to the given ports has ended (its FIN and every byte before it
+  // captured).
   std::map<std::pair<int, int>, Flow> Ended(const std::vector<std::pair<int, bool>>& ends) {
     std::map<std::pair<int, int>, Flow> flows;
     for (int i = 0; i < 750; ++i) {
@@ -368,7 +391,9 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
       // one read, so the rest of it, up to the last record, is raw.
       EXPECT_GT(Occurring(down, outer_down->payload), down.size() / 2)
           << ReadText(dir / "tcpdump.log");
-      EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u);
+      EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u)
+          << down.size() << " inner records, the outer flow " << outer_down->payload.size()
+          << " bytes; " << ReadText(dir / "tcpdump.log");
     } else {
       EXPECT_EQ(Occurring(down, outer_down->payload), 0u);
       EXPECT_EQ(Occurring(up, outer_up->payload), 0u);

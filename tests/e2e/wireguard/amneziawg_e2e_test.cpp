@@ -26,6 +26,7 @@ using velora::e2e::FreePort;
 using velora::e2e::Listen;
 using velora::e2e::RecordingRelay;
 using velora::e2e::TempDir;
+using velora::e2e::WaitUntil;
 using velora::e2e::WriteFile;
 namespace wg = orvane::transport::wireguard;
 
@@ -215,13 +216,21 @@ TEST_F(AmneziaWG, DifferentH1FailsToConnect) {
   if (HasFatalFailure()) return;
   const std::string empty_hash = Shell("printf '' | sha256sum | cut -d' ' -f1");
   EXPECT_EQ(Download("/big.bin", 8), empty_hash) << "nothing arrives";
-  std::this_thread::sleep_for(3s);  // the device retries 5 s after its first initiation
-  d.Invoke("shutdown");
   size_t inits = 0, answers = 0;
-  for (const auto& [dir, dg] : relay.Datagrams()) {
-    inits += dir == 0 && dg.size() == 20 + wg::kInitiationSize && Word(dg, 20) >= 2000 && Word(dg, 20) <= 2999;
-    answers += dir == 1;
-  }
+  auto count = [&] {
+    inits = answers = 0;
+    for (const auto& [dir, dg] : relay.Datagrams()) {
+      inits += dir == 0 && dg.size() == 20 + wg::kInitiationSize && Word(dg, 20) >= 2000 && Word(dg, 20) <= 2999;
+      answers += dir == 1;
+    }
+  };
+  // The device retries 5 s after its first initiation, which the peer had as long to answer.
+  EXPECT_TRUE(WaitUntil([&] {
+    count();
+    return inits >= 2;
+  }, 30s, 50ms)) << "the outbound kept trying";
+  d.Invoke("shutdown");
+  count();
   EXPECT_GE(inits, 2u) << "the outbound kept trying";
   EXPECT_EQ(answers, 0u);
 }

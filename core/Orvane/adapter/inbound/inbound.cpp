@@ -5,6 +5,7 @@
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/netip/hostport.h"
+#include "component/dialer/dialer.h"
 #include "constant/inbound_type.h"
 
 namespace orvane::adapter::inbound {
@@ -211,7 +212,9 @@ Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::st
   if (!resolved) return Fail(resolved.error());
   auto ap = BindAddr(network, *resolved);
   if (!ap) return Fail(ap.error());
-  // A routing mark has no meaning on this platform's sockets; it never fails the listen.
+  // This platform's sockets take no routing mark: one in force is warned of, and never fails the
+  // listen.
+  if (route_mark_ != 0) component::dialer::WarnRoutingMark();
   net::ListenOptions opts;
   opts.fast_open =
       settings_ && settings_->Tfo() && (network == "tcp" || network == "tcp4" || network == "tcp6");
@@ -234,6 +237,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacketOn(const net::Executor& ex,
   if (!resolved) return Fail(resolved.error());
   auto ap = BindAddr(network, *resolved);
   if (!ap) return Fail(ap.error());
+  if (route_mark_ != 0) component::dialer::WarnRoutingMark();
   auto c = net::UDPConn::Listen(ex, *ap, clock_);
   if (!c) return Fail(c.error());
   return net::PacketConnPtr(*c);

@@ -128,7 +128,6 @@ class ListenConfig final : public constant::InboundListenConfig {
       : settings_(std::move(settings)),
         clock_(clock::Require(std::move(clock), "inbound listen config")),
         route_mark_(route_mark) {}
-  void SetRouteMark(int mark) { route_mark_ = mark; }
 
   // With share_with, a TCP listener has a socket of its own on each of those executors too
   // (net::ListenOptions::share_with; net::TCPListener::TakeGroup gives them).

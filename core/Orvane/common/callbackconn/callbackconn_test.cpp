@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "constant/adapter_type.h"
 
 namespace orvane::callbackconn {
@@ -138,20 +141,34 @@ TEST(CloseCallback, ConcurrentClosesRunTheFunctionOnceAndWaitForIt) {
                  [&]() -> Task<void> { made.set_value(co_await net::nettest::LoopbackTcpPair()); });
   auto [c, s] = made.get_future().get();
   auto base = std::make_shared<ChainedConn>(c);
+  constexpr int kClosers = 8;
   std::atomic<int> runs{0};
   std::atomic<bool> func_done{false};
+  std::array<std::atomic<pid_t>, kClosers> tids{};
+  std::array<std::atomic<bool>, kClosers> returned{};
+  // The function lasts until every other closer has come and waits for it (asleep), or has
+  // wrongly returned without it.
   auto w = NewCloseCallbackConn(base, [&] {
     runs++;
-    std::this_thread::sleep_for(30ms);
+    const pid_t me = testsupport::ThreadId();
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      for (int i = 0; i < kClosers; ++i) {
+        const pid_t t = tids[i];
+        if (!t || (t != me && !returned[i] && !testsupport::ThreadAsleep(t))) return false;
+      }
+      return true;
+    }));
     func_done = true;
   });
   std::vector<std::thread> ts;
   std::atomic<int> returned_early{0}, ok{0};
-  for (int i = 0; i < 8; i++) {
-    ts.emplace_back([&] {
+  for (int i = 0; i < kClosers; i++) {
+    ts.emplace_back([&, i] {
+      tids[i] = testsupport::ThreadId();
       auto r = w->Close();
       if (!func_done) returned_early++;
       if (r) ok++;
+      returned[i] = true;
     });
   }
   for (auto& t : ts) t.join();

@@ -1,5 +1,6 @@
 #include "common/clock/clock.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -135,6 +136,16 @@ TimerPtr ManualClock::NewTimer(const asio::any_io_executor& ex) {
 size_t ManualClock::Sleepers() const {
   std::lock_guard lk(state_->mu);
   return state_->waits.size();
+}
+
+std::vector<TimePoint> ManualClock::Pending() const {
+  std::vector<TimePoint> out;
+  {
+    std::lock_guard lk(state_->mu);
+    for (const auto& w : state_->waits) out.push_back(w.at);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void ManualClock::Advance(Duration d) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 
@@ -73,6 +74,9 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
   // How many waits are pending.
   size_t Sleepers() const;
+  // The times the pending waits fall due, soonest first: a test tells one wait from another by
+  // its time (a read deadline from a retry pause) before it moves the clock.
+  std::vector<TimePoint> Pending() const;
 
  private:
   class ManualTimer;

@@ -1,6 +1,7 @@
 #include "common/clock/clock.h"
 
 #include "common/clock/block.h"
+#include "common/testsupport/wait_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,13 @@ TEST(ManualClock, TimersCompleteInTimeOrder) {
   pump();
   EXPECT_EQ(seen, (std::vector<std::string>{"c-old:aborted", "d:aborted"}));
   EXPECT_EQ(clock->Sleepers(), 3u);
+  EXPECT_EQ(clock->Pending(), (std::vector<TimePoint>{t0 + 10ms, t0 + 20ms, t0 + 40ms}));
 
   seen.clear();
   clock->Advance(25ms);  // a and b are due; they complete in time order
   pump();
   EXPECT_EQ(seen, (std::vector<std::string>{"a:ok", "b:ok"}));
+  EXPECT_EQ(clock->Pending(), std::vector<TimePoint>{t0 + 40ms});
 
   seen.clear();
   clock->Advance(14ms);
@@ -145,20 +148,32 @@ TEST(Clock, SleepUntilAndCancellation) {
 TEST(Clock, BlockUntilFollowsTheClockItWasGiven) {
   auto manual = std::make_shared<ManualClock>();
   std::atomic<bool> woke{false};
+  std::atomic<pid_t> tid{0};
   const auto at = manual->Now() + 2s;
+  TimePoint woke_at{};
   std::thread sleeper([&] {
+    tid = testsupport::ThreadId();
     BlockUntil(*manual, at);
+    woke_at = manual->Now();
     woke = true;
   });
-  while (manual->Sleepers() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  // Asleep on its wait (or woken, wrongly): from here a wrong wake has happened, whatever the
+  // machine's speed.
+  auto settled = [&] {
+    return testsupport::WaitUntil([&] {
+      return woke || (manual->Sleepers() == 1 && tid && testsupport::ThreadAsleep(tid));
+    });
+  };
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(woke);
   manual->Advance(1999ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manual->Sleepers(), 1u) << "the wait fell due before its time";
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(woke) << "woke before the clock reached its time";
   manual->Advance(1ms);
   sleeper.join();
   EXPECT_TRUE(woke);
+  EXPECT_EQ(woke_at, at);
   EXPECT_EQ(manual->Sleepers(), 0u);
 
   BlockUntil(*manual, manual->Now() - 1s);  // passed: no wait, no sleeper left behind

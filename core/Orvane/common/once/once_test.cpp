@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "common/testsupport/wait_testing.h"
 
 namespace orvane::once {
 namespace {
@@ -40,19 +43,29 @@ TEST(OnceTest, RunsOnceAndResets) {
 
 TEST(OnceTest, ResetWaitsForFirstRun) {
   Once o;
-  std::atomic<bool> in{false}, finished{false};
+  std::atomic<bool> in{false}, finished{false}, reset_returned{false};
+  std::atomic<pid_t> resetter_tid{0};
   std::thread runner([&] {
     o.Do([&] {
       in = true;
-      std::this_thread::sleep_for(100ms);
+      // The first run lasts until Reset waits for it (its thread asleep) or has wrongly returned.
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        return reset_returned ||
+               (resetter_tid && testsupport::ThreadAsleep(resetter_tid));
+      }));
       finished = true;
     });
   });
-  while (!in) std::this_thread::yield();
-  Reset(o);
-  EXPECT_TRUE(finished.load());
-  EXPECT_FALSE(Done(o));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return in.load(); }, 10s, 0ms));
+  std::thread resetter([&] {
+    resetter_tid = testsupport::ThreadId();
+    Reset(o);
+    EXPECT_TRUE(finished.load()) << "Reset returned during the first run";
+    reset_returned = true;
+  });
+  resetter.join();
   runner.join();
+  EXPECT_FALSE(Done(o));
   int runs = 0;
   o.Do([&] { ++runs; });
   EXPECT_EQ(runs, 1);
@@ -85,14 +98,34 @@ TEST(OnceTest, OnceFuncReplaysFailure) {
 }
 
 TEST(OnceTest, OnceValueSharedByManyThreads) {
+  constexpr int kCallers = 16;
   std::atomic<int> runs{0};
+  std::array<std::atomic<pid_t>, kCallers> tids{};
+  std::array<std::atomic<bool>, kCallers> returned{};
+  std::array<int, kCallers> got{};
+  // The first run lasts until every other caller has come and waits for it (asleep), or has
+  // wrongly gone on without it.
   auto g = OnceValue<int>([&] {
-    std::this_thread::sleep_for(20ms);
+    const pid_t me = testsupport::ThreadId();
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      for (int i = 0; i < kCallers; ++i) {
+        const pid_t t = tids[i];
+        if (!t || (t != me && !returned[i] && !testsupport::ThreadAsleep(t))) return false;
+      }
+      return true;
+    }));
     return 40 + ++runs;
   });
-  std::vector<std::future<int>> fs;
-  for (int i = 0; i < 16; ++i) fs.push_back(std::async(std::launch::async, g));
-  for (auto& f : fs) EXPECT_EQ(f.get(), 41);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      tids[i] = testsupport::ThreadId();
+      got[i] = g();
+      returned[i] = true;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int v : got) EXPECT_EQ(v, 41);
   EXPECT_EQ(runs.load(), 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -37,6 +38,31 @@ TEST(FreePort, HeldAgainstOtherProcessesAndNeverHandedOutTwice) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A thread blocked on a future is asleep, one that spins is not, one that has ended is not.
+TEST(ThreadAsleep, TellsABlockedThreadFromARunningOne) {
+  std::promise<void> go;
+  std::atomic<pid_t> blocked{0}, spinning{0};
+  std::atomic<bool> stop{false};
+  std::thread waiter([&, f = go.get_future()] {
+    blocked = ThreadId();
+    f.wait();
+  });
+  std::thread spinner([&] {
+    spinning = ThreadId();
+    while (!stop) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return blocked && spinning; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadAsleep(blocked); }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(ThreadAsleep(spinning));
+  stop = true;
+  go.set_value();
+  waiter.join();
+  spinner.join();
+  EXPECT_FALSE(ThreadAsleep(blocked)) << "an ended thread";
+  EXPECT_FALSE(ThreadAsleep(ThreadId())) << "the thread that asks runs";
 }
 
 TEST(WaitUntil, SeesAnotherThreadsChangeAndGivesUpAfterTheLimit) {

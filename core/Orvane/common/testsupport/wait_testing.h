@@ -3,7 +3,14 @@
 // or run the loop, instead.
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -28,6 +35,21 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::secon
     }
   }
   return true;
+}
+
+// The calling thread's id in the kernel, for ThreadAsleep.
+inline pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `tid` of this process sleeps in the kernel, in a blocking wait (a lock, a
+// condition, a poll of its sockets), as /proc tells; false for a running or runnable thread and
+// one that has ended. A test that checks that a wait holds first waits until the waiting thread
+// is asleep in it: then a wait that wrongly ends has ended, on a machine of any speed.
+inline bool ThreadAsleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold anything, the state follows its last parenthesis.
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 }  // namespace orvane::testsupport

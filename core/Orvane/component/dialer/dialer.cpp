@@ -38,6 +38,7 @@ const Error& ErrNoIPAddress() {
 namespace {
 std::once_flag g_mark_once;
 std::atomic<int> g_mark_warnings{0};
+}  // namespace
 
 void WarnRoutingMark() {
   std::call_once(g_mark_once, [] {
@@ -45,7 +46,6 @@ void WarnRoutingMark() {
     log::Warnln("Routing mark on socket is not supported on current platform");
   });
 }
-}  // namespace
 
 int RoutingMarkWarnings() { return g_mark_warnings.load(); }
 

@@ -91,6 +91,9 @@ Option WithOptions(std::vector<Option> opts);
 const Error& ErrInvalidNetworkStack();
 const Error& ErrNoIPAddress();
 
+// Logs "Routing mark on socket is not supported on current platform" the first time in the
+// process that a routing mark is in force for a dial, a listen or an ICMP socket; never again.
+void WarnRoutingMark();
 // How many times the routing-mark warning was logged (at most once per process).
 int RoutingMarkWarnings();
 

@@ -14,12 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <thread>
 
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 #include "component/ipstack/packet.h"
 #include "component/ipstack/stack.h"
 
@@ -119,13 +121,14 @@ class LendingReader final : public Handler {
       kept.push_back(std::move(c));
       return;
     }
-    runtime::Spawn(other_, Read(std::move(c), &ended), "idle reader");
+    ++readers;
+    runtime::Spawn(other_, Read(std::move(c), &lending, &ended), "idle reader");
   }
   bool keep = false;
   std::vector<net::ConnPtr> kept;  // on the stack's executor
   void HandleUDP(net::PacketConnPtr, AddrPort, AddrPort) override {}
   PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kDrop; }
-  static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* ended) {
+  static net::Task<void> Read(net::ConnPtr c, std::atomic<int>* lending, std::atomic<int>* ended) {
     auto* lender = dynamic_cast<net::ReadLender*>(c.get());
     // First a short wait for the client's first bytes under a read deadline, as the tunnel
     // does before it dials; the deadline is removed after.
@@ -133,6 +136,7 @@ class LendingReader final : public Handler {
     (void)c->SetReadDeadline(clock::System()->Now() + 5ms);
     (void)co_await c->Read(first);
     (void)c->SetReadDeadline({});
+    ++*lending;
     for (;;) {
       auto got = co_await lender->Borrow(64 * 1024);
       if (!got) break;
@@ -141,7 +145,8 @@ class LendingReader final : public Handler {
     (void)c->Close();
     ++*ended;
   }
-  std::atomic<int> accepted{0}, ended{0};
+  // Readers spawned, past their first wait (lending), ended.
+  std::atomic<int> accepted{0}, readers{0}, lending{0}, ended{0};
 
  private:
   net::Executor other_;
@@ -150,7 +155,12 @@ class LendingReader final : public Handler {
 class IdleMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    worker_ = std::thread([this] { other_.run(); });
+    std::promise<pid_t> tid;
+    worker_ = std::thread([this, &tid] {
+      tid.set_value(testsupport::ThreadId());
+      other_.run();
+    });
+    worker_tid_ = tid.get_future().get();
     handler_ = std::make_shared<LendingReader>(other_.get_executor());
     stack_ = *Stack::New(io_.get_executor(),
                          {.promiscuous = true, .clock = clock::System()}, handler_);
@@ -168,12 +178,29 @@ class IdleMemory : public ::testing::Test {
     guard_.reset();
     worker_.join();
   }
-  // Drains the stack's executor, and waits for the other one to settle, until neither has work.
+  // Drains the stack's executor, and waits for the other one to settle, until neither has work:
+  // every reader is past its first wait (a real 5 ms), the other executor has run what was
+  // handed to it and its thread sleeps in its wait, and the stack's has nothing to run, before
+  // and after that look.
   void Settle() {
-    for (int i = 0; i < 20; ++i) {
-      Poll();
-      std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [this] {
+          Fence();
+          io_.restart();
+          if (io_.poll() != 0 || handler_->lending.load() != handler_->readers.load() ||
+              !testsupport::ThreadAsleep(worker_tid_)) {
+            return false;
+          }
+          io_.restart();
+          return io_.poll() == 0;
+        },
+        10s, 0ms));
+  }
+  // Returns once the other executor has run what was posted to it before.
+  void Fence() {
+    std::promise<void> done;
+    asio::post(other_, [&done] { done.set_value(); });
+    done.get_future().wait();
   }
   void Poll() {
     io_.restart();
@@ -201,6 +228,7 @@ class IdleMemory : public ::testing::Test {
   }
 
   asio::io_context io_, other_;
+  pid_t worker_tid_ = 0;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ =
       asio::make_work_guard(other_);
   std::thread worker_;

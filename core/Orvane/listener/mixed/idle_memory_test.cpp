@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/proxy.h"
 #include "common/clock/clock.h"
+#include "common/rcumap/reclaim.h"
 #include "common/runtime/socket_states.h"
 #include "common/testsupport/wait_testing.h"
 #include "listener/mixed/mixed.h"
@@ -245,18 +249,28 @@ TEST(MixedIdleMemory, AnIdleProxiedConnectionHoldsLittleHeap) {
 
   Ends ends;
   ASSERT_NE(ends.ServerPort(), 0);
+  // The worker's thread, to see it idle.
+  std::promise<pid_t> worker_tid;
+  boost::asio::post(rt.Workers().At(0).GetExecutor(),
+                    [&] { worker_tid.set_value(testsupport::ThreadId()); });
+  const pid_t worker = worker_tid.get_future().get();
+  // The tracked connections are n, the worker has run all that they gave it and sleeps in its
+  // wait for the sockets, and what closed connections retired is destroyed: what the heap holds
+  // then is what idle connections hold.
   auto settled = [&](int n) {
-    return Until([&] { return stats.Count() == static_cast<size_t>(n); });
+    const bool idle = Until([&] {
+      return stats.Count() == static_cast<size_t>(n) && testsupport::ThreadAsleep(worker);
+    });
+    rcumap::reclaim::Barrier();
+    return idle;
   };
   // The first connections warm the pools and caches up.
   for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(ends.Open(port)) << "connection " << i;
   ASSERT_TRUE(settled(kWarm));
-  std::this_thread::sleep_for(200ms);
   const int64_t warm = g_live.load();
   const size_t mark = ends.Mark();
   for (int i = 0; i < kConns; ++i) ASSERT_TRUE(ends.Open(port)) << "connection " << kWarm + i;
   ASSERT_TRUE(settled(kWarm + kConns));
-  std::this_thread::sleep_for(200ms);
   const int64_t held = g_live.load();
   const int64_t per = (held - warm) / kConns;
   std::printf("heap per idle proxied connection: %lld bytes\n", static_cast<long long>(per));
@@ -267,7 +281,6 @@ TEST(MixedIdleMemory, AnIdleProxiedConnectionHoldsLittleHeap) {
   // Everything a connection held goes when it closes.
   ends.CloseFrom(mark);
   ASSERT_TRUE(settled(kWarm));
-  std::this_thread::sleep_for(200ms);
   const int64_t after = g_live.load();
   std::printf("heap still held per closed connection: %lld bytes\n",
               static_cast<long long>((after - warm) / kConns));

@@ -62,19 +62,6 @@ bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
   return testsupport::WaitUntil(f, limit, 2ms);
 }
 
-// How many lines with part were logged, waiting up to 5 s for the first `want` (lines logged
-// after a state change that a test already saw) and a little longer for any extra one.
-size_t WaitLog(log::testing::LogRecorder& rec, const std::string& part, size_t want = 1) {
-  size_t n = 0;
-  const auto end = orvane::clock::System()->Now() + 5s;
-  while (n < want && orvane::clock::System()->Now() < end) {
-    n += rec.With(part).size();
-    if (n < want) std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(20ms);
-  return n + rec.With(part).size();
-}
-
 class ZeroTierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +98,23 @@ class ZeroTierTest : public ::testing::Test {
   template <class T>
   T On(asio::awaitable<T> t) {
     return asio::co_spawn(loop.GetExecutor(), std::move(t), asio::use_future).get();
+  }
+  // Returns once the loop, where the outbound's configuration work runs, has run what it was
+  // given before, twice over: an application in progress has logged what it logs.
+  void Fence() {
+    for (int i = 0; i < 2; ++i) On([]() -> asio::awaitable<void> { co_return; }());
+  }
+  // How many lines with part were logged, waiting up to 5 s for the first `want` (lines logged
+  // after a state change that a test already saw), and then for the loop, for any extra one.
+  size_t WaitLog(log::testing::LogRecorder& rec, const std::string& part, size_t want = 1) {
+    size_t n = 0;
+    const auto end = orvane::clock::System()->Now() + 5s;
+    while (n < want && orvane::clock::System()->Now() < end) {
+      n += rec.With(part).size();
+      if (n < want) std::this_thread::sleep_for(5ms);
+    }
+    Fence();
+    return n + rec.With(part).size();
   }
 
   static asio::awaitable<Result<constant::ConnPtr>> DialTask(std::shared_ptr<ZeroTier> z, constant::Metadata m,
@@ -365,6 +369,7 @@ TEST_F(ZeroTierTest, SameAddressesInAnotherOrderKeepTheDevice) {
   lib->Node()->Deliver(Cfg({"fd00::5/88", "10.147.17.5/24"}, 0, "office renamed"));
   ASSERT_TRUE(WaitFor([&] { return z->Generation() > gen; }));
   EXPECT_EQ(z->Device(), dev);
+  Fence();  // the application that raised the generation logs after it
   EXPECT_TRUE(rec.With("network 8056c2e21c000001").empty()) << "a kept device logs nothing";
   lib->Node()->Deliver(Cfg({"10.147.17.6/24", "fd00::5/88"}));
   ASSERT_TRUE(WaitFor([&] { return z->Device() != dev; }));

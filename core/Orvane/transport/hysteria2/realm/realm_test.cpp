@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/testsupport/wait_testing.h"
 #include "hub/route/server.h"
 #include "listener/realm/server.h"
+#include "log/log_testing.h"
 
 namespace orvane::transport::hysteria2::realm {
 namespace {
@@ -255,12 +257,19 @@ class AgentOnManualClock : public ::testing::Test {
 };
 
 TEST_F(AgentOnManualClock, HeartbeatsKeepTheSessionAndALostOneRegistersAgain) {
+  log::testing::LogRecorder rec;
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return agent_->Registered() && svc_->Sessions() == 1; }));
-  // Three minutes in heartbeat steps: the service would drop a silent session after 60 s.
+  // Three minutes in heartbeat steps: the service would drop a silent session after 60 s. Each
+  // step waits for the agent's pause to the next heartbeat, then for the service to take it.
+  auto paused = [&] {
+    const auto pending = clock_->Pending();
+    return std::count(pending.begin(), pending.end(), clock_->Now() + kHeartbeatPeriod) > 0;
+  };
   for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(Eventually(paused)) << "step " << i;
     clock_->Advance(kHeartbeatPeriod);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(rec.WaitFor("[RealmServer] heartbeat realm=home ", true)) << "step " << i;
     (void)svc_->Reap();
     ASSERT_EQ(svc_->Sessions(), 1u) << "after " << (i + 1) * kHeartbeatPeriod.count() << " s";
   }

@@ -4,7 +4,9 @@
 
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -312,15 +314,24 @@ TEST(TunnelServerSessions, LimitsOnManualClock) {
   ASSERT_NE(t1, t2);
   EXPECT_EQ(f.server().SessionCount(), 2u);
 
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  // A wait of the server falls due `in` from now: a session's reaper, a download's wait for
+  // tunnel data, an upload's write to the tunnel side. Each step waits for the waits it moves the
+  // clock over, and for what the step's end leaves waiting.
+  auto waits = [&](clock::Duration in, size_t n = 1) {
+    return testsupport::WaitUntil([&] {
+      const auto p = f.clock().Pending();
+      return static_cast<size_t>(std::count(p.begin(), p.end(), f.clock().Now() + in)) >= n;
+    });
+  };
+  ASSERT_TRUE(waits(std::chrono::seconds(120), 2)) << "the sessions' reapers";
   f.clock().Advance(std::chrono::seconds(119));
-  settle();
   // A download keeps t1 alive; with no tunnel data it ends after 10 s with a "\n" chunk.
   auto pull = std::async(std::launch::async, [&] { return Curl(h + "'" + f.base() + "/stream?token=" + t1 + "'"); });
-  settle();
+  ASSERT_TRUE(waits(std::chrono::seconds(10))) << "the download's wait";
   f.clock().Advance(std::chrono::seconds(1));  // t2 idle for 120 s
-  settle();
-  EXPECT_FALSE(f.server().SessionHas(t2));
+  // t2's reaper has ended its session; t1's waits out the rest of t1's lifetime.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !f.server().SessionHas(t2); }));
+  ASSERT_TRUE(waits(std::chrono::seconds(119))) << "t1's reaper";
   EXPECT_TRUE(f.server().SessionHas(t1));
   f.clock().Advance(std::chrono::seconds(9));
   ASSERT_EQ(pull.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -329,7 +340,7 @@ TEST(TunnelServerSessions, LimitsOnManualClock) {
   auto push = std::async(std::launch::async, [&] {
     return CurlCode(h + "--data-binary @" + BodyFile("one_line", "aGk=\n") + " '" + f.base() + "/api/v1/upload?token=" + t1 + "'");
   });
-  settle();
+  ASSERT_TRUE(waits(std::chrono::seconds(30))) << "the upload's write";
   f.clock().Advance(std::chrono::seconds(30));
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(push.get(), "410");
