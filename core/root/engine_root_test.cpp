@@ -53,6 +53,12 @@
 #include "component/dialer/dialer_testing.h"
 #include "hub/executor/executor_testing.h"
 #include "transport/hysteria2/server.h"
+#include "adapter/outbound/stack/tlsopts.h"
+#include "common/net/pipe.h"
+#include "component/tls/client/reality.h"
+#include "transport/jls/jls.h"
+#include "transport/restls/client.h"
+#include "transport/shadowtls/client.h"
 
 namespace velora::core {
 namespace {
@@ -165,6 +171,25 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
 
 // Every part an owner needs of the engine is required, and the refusal names it: from complete,
 // test-sized parts (which build), each case takes one away.
+// The client handshakes of the table below, on one end of a pipe.
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> JlsHandshake(
+    orvane::net::ConnPtr conn, orvane::transport::jls::ClientDeps deps) {
+  auto cfg = orvane::transport::jls::NewClientConfig("site.test", "user", "pw", std::nullopt);
+  if (!cfg) co_return orvane::Fail(cfg.error());
+  co_return co_await orvane::transport::jls::NewClient(orvane::context::Background(),
+                                                       std::move(conn), &*cfg, deps);
+}
+
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> RealityHandshake(
+    orvane::net::ConnPtr conn, orvane::component::tls::client::RealityDeps deps,
+    orvane::component::tls::client::HelloID id) {
+  auto r = co_await orvane::component::tls::client::GetRealityConn(
+      orvane::context::Background(), std::move(conn), "site.test",
+      orvane::component::tls::client::RealityConfig{}, id, std::move(deps));
+  if (!r) co_return orvane::Fail(r.error());
+  co_return orvane::net::ConnPtr(*r);
+}
+
 TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
   namespace ob = orvane::adapter::outbound;
   namespace ex = orvane::hub::executor;
@@ -261,6 +286,11 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
        }},
       {"hysteria2 server: no clock given", hysteria2_server_without_clock(true)},
       {"mux: no clock given", mux_without_clock(true)},
+      {"shadow-tls: no browser-hello words given",
+       [] {
+         (void)orvane::transport::shadowtls::MakeHandshake(
+             std::make_shared<orvane::component::ca::ClientConfig>(), 3, "chrome", nullptr);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -270,6 +300,93 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
+  }
+
+  // The parts whose builders (or handshakes) answer with an error: the refusal, by name, before
+  // anything is sent, never a check against the system's roots or a hello of no browser.
+  namespace tc = orvane::component::tls::client;
+  namespace ca = orvane::component::ca;
+  namespace restls = orvane::transport::restls;
+  namespace stls = orvane::transport::shadowtls;
+  const auto words = std::make_shared<tc::Fingerprints>([] { return uint64_t{1}; });
+  const auto pool = std::make_shared<ca::CertPool>();
+  const auto system_clock = orvane::clock::System();
+  // Runs a handshake over one end of a pipe whose other end is never read: a refusal is the
+  // only way it ends at once.
+  auto handshake = [system_clock](auto start) {
+    return [system_clock, start]() -> std::string {
+      boost::asio::io_context io;
+      auto ends = orvane::net::Pipe(io.get_executor(), system_clock, 1 << 16);
+      auto done = boost::asio::co_spawn(io, start(ends.first), boost::asio::use_future);
+      io.run_for(std::chrono::seconds(10));
+      if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "hangs";
+      auto out = done.get();
+      return out ? std::string() : out.error().Text();
+    };
+  };
+  auto restls_config = [words, pool, system_clock](bool roots, bool clock) {
+    return [=]() -> std::string {
+      auto c = restls::NewRestlsConfig("site.test", "pw", "tls13", "", "chrome", words.get(),
+                                       roots ? pool : nullptr, clock ? system_clock : nullptr);
+      return c ? std::string() : c.error().Text();
+    };
+  };
+  auto restls_options = [words, pool, system_clock](bool browser_words) {
+    return [=]() -> std::string {
+      ob::RestlsOptions o;
+      o.version_hint = "tls13";
+      auto c = o.Parse("site.test", "chrome", browser_words ? words.get() : nullptr, pool,
+                       system_clock);
+      return c ? std::string() : c.error().Text();
+    };
+  };
+  auto jls_client = [&handshake, words, pool, system_clock](bool roots, bool browser_words) {
+    return handshake([=](orvane::net::ConnPtr conn) {
+      return JlsHandshake(std::move(conn), {.clock = system_clock,
+                                            .roots = roots ? pool : nullptr,
+                                            .fingerprints = browser_words ? words : nullptr,
+                                            .random = nullptr});
+    });
+  };
+  auto reality_client = [&handshake, words, pool, system_clock](bool roots) {
+    return handshake([=](orvane::net::ConnPtr conn) {
+      tc::RealityDeps deps;
+      deps.clock = system_clock;
+      if (roots) deps.roots = pool;
+      return RealityHandshake(std::move(conn), std::move(deps), *words->GetFingerprint("chrome"));
+    });
+  };
+  auto shadowtls_client = [words, system_clock](bool browser_words) {
+    return [=]() -> std::string {
+      stls::ShadowTLSOption opt;
+      opt.host = "site.test";
+      opt.version = 3;
+      auto c = stls::NewClientFromOption(
+          &opt, stls::ClientDeps{.trust = std::make_shared<ca::TrustStore>(),
+                                 .clock = system_clock,
+                                 .fingerprints = browser_words ? words : nullptr});
+      return c ? std::string() : c.error().Text();
+    };
+  };
+  for (const auto& complete : std::initializer_list<std::function<std::string()>>{
+           restls_config(true, true), restls_options(true), shadowtls_client(true)}) {
+    EXPECT_EQ(complete(), "");
+  }
+  struct Refusal {
+    const char* error;
+    std::function<std::string()> build;
+  } refusals[] = {
+      {"restls: no trust pool given", restls_config(false, true)},
+      {"restls: no clock given", restls_config(true, false)},
+      {"restls: no browser-hello words given", restls_options(false)},
+      {"jls: no trust pool given", jls_client(false, true)},
+      {"jls: no browser-hello words given", jls_client(true, false)},
+      {"reality: no trust pool given", reality_client(false)},
+      {"shadow-tls: no browser-hello words given", shadowtls_client(false)},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.error);
+    EXPECT_EQ(r.build(), r.error);
   }
 }
 

@@ -157,7 +157,9 @@ ClientOutcome RunClient(int port, st::ShadowTLSOption opt, const std::vector<uin
           // Named: g++ 12 destroys a braced temporary twice when its full expression also
           // holds a co_await.
           st::ClientDeps deps{.trust = std::make_shared<component::ca::TrustStore>(),
-                              .clock = clock::System()};
+                              .clock = clock::System(),
+                              .fingerprints = std::make_shared<component::tls::client::Fingerprints>(
+                                  [] { return uint64_t{1}; })};
           d = co_await st::NewShadowTLS(ctx, *c, &opt, deps);
         }
         if (!d) {

@@ -160,7 +160,7 @@ TEST_F(RealityClient, ServerOpensTheTokenAndProvesItself) {
     ASSERT_GT(srv.pid(), 0);
     cfg_.SupportX25519MLKEM768 = c.hybrid;
     const std::time_t now = std::time(nullptr);
-    auto out = Reality(port, cfg_, c.word, nullptr, now);
+    auto out = Reality(port, cfg_, c.word, std::make_shared<component::ca::CertPool>(), now);
     ASSERT_TRUE(out.status) << out.status.error().Text();
     EXPECT_EQ(out.reply, "ping");
     auto r = Report();
@@ -182,7 +182,7 @@ TEST_F(RealityClient, ForgedProofFailsTheHandshakeWithNothingSent) {
   int port = 0;
   Child srv = StartFixture("forge", &port);
   ASSERT_GT(srv.pid(), 0);
-  auto out = Reality(port, cfg_, "chrome", nullptr);
+  auto out = Reality(port, cfg_, "chrome", std::make_shared<component::ca::CertPool>());
   ASSERT_FALSE(out.status);
   EXPECT_NE(out.status.error().Text(), "REALITY authentication failed");
   EXPECT_FALSE(out.fallback_started);

@@ -155,7 +155,9 @@ struct ClientConfig {
   bool insecure_skip_verify = false;
   int min_version = 0;  // TLS1_2_VERSION, ...; 0: library default
   int max_version = 0;
-  CertPoolPtr roots;  // null: the system's
+  // The chain check's roots (the engine's trust pool, as GetTLSConfig sets them): without them
+  // every check fails with ErrNoTrustPool(), never passing on the system's roots.
+  CertPoolPtr roots;
   Verifier verify_connection;
   KeyPairLoader client_certificate;
   clock::ClockPtr clock;  // required: certificates are checked at Now(clock)

@@ -102,9 +102,11 @@ net::Task<Result<net::ConnPtr>> NewClient(const context::Context& ctx, net::Conn
   if (cfg->server_name.empty()) co_return fail(Error::New("jls: server name is required"));
   if (auto st = CheckUser(cfg->user); !st) co_return fail(st.error());
   if (!deps.clock) co_return fail(Error::New("jls: no clock given"));
+  if (!deps.roots) co_return fail(Error::New("jls: no trust pool given"));
+  if (!deps.fingerprints) co_return fail(Error::New("jls: no browser-hello words given"));
 
   std::optional<tc::HelloID> id;
-  if (deps.fingerprints && !cfg->client_fingerprint.empty()) id = deps.fingerprints->GetFingerprint(cfg->client_fingerprint);
+  if (!cfg->client_fingerprint.empty()) id = deps.fingerprints->GetFingerprint(cfg->client_fingerprint);
   tc::ShapePtr shape = id ? tc::ShapeOf(*id) : nullptr;
 
   auto tls = std::make_shared<ca::ClientConfig>();

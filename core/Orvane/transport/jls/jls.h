@@ -47,13 +47,15 @@ Result<ClientConfig> NewClientConfig(std::string server_name, std::string userna
 // What the client takes from the engine.
 struct ClientDeps {
   clock::ClockPtr clock;   // required: the fallback certificate check and the hello time
-  ca::CertPoolPtr roots;   // the fallback check's roots (null: the system's)
-  std::shared_ptr<tc::Fingerprints> fingerprints;  // null: no browser hellos
+  ca::CertPoolPtr roots;   // required: the fallback check's roots (the engine's trust pool)
+  std::shared_ptr<tc::Fingerprints> fingerprints;  // required: the engine's browser-hello words
   std::function<uint64_t()> random;  // the decoy's cookie length (null: the system's generator)
 };
 
 // The handshake over conn; the authenticated connection, or an error (the handshake's, or after
-// the decoy visit tc::ErrJlsAuthenticationFailed()). conn is closed on every failure.
+// the decoy visit tc::ErrJlsAuthenticationFailed()). conn is closed on every failure. Without the
+// clock, the roots or the browser words of deps it fails before anything is sent: "jls: no clock
+// given", "jls: no trust pool given", "jls: no browser-hello words given".
 net::Task<Result<net::ConnPtr>> NewClient(const context::Context& ctx, net::ConnPtr conn,
                                           const ClientConfig* cfg, const ClientDeps& deps);
 

@@ -146,7 +146,7 @@ TEST(JLS, OurClientAndServerAuthenticateEachOtherAndCarryBytesBothWays) {
         auto ccfg = NewClientConfig("site.test", c.user.username, c.user.password, c.alpn);
         CO_ASSERT(ccfg.has_value());
         ccfg->client_fingerprint = c.fingerprint;
-        auto conn = co_await NewClient(context::Background(), a, &*ccfg, Deps(nullptr, fingerprints));
+        auto conn = co_await NewClient(context::Background(), a, &*ccfg, Deps(std::make_shared<ca::CertPool>(), fingerprints));
         if (!conn) {
           ADD_FAILURE() << conn.error().Text();
           co_return;

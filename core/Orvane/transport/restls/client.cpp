@@ -62,6 +62,10 @@ Result<ClientConfig> NewRestlsConfig(const std::string& server_name, const std::
                                      const std::string& version_hint, const std::string& script,
                                      const std::string& client_fingerprint, tc::Fingerprints* fingerprints,
                                      ca::CertPoolPtr roots, clock::ClockPtr clock) {
+  // The site's chain is checked against the engine's trust pool on the engine's clock: a
+  // configuration without them is a wiring mistake, refused here rather than at the first check.
+  if (!roots) return Fail(Error::New("restls: no trust pool given"));
+  if (!clock) return Fail(Error::New("restls: no clock given"));
   const std::string hint = strings::ToLower(version_hint);
   if (hint != "tls12" && hint != "tls13") {
     return Fail(Error::New("invalid version hint: should be either tls12 or tls13"));
@@ -99,6 +103,7 @@ void SetNameCertVerify(ClientConfig& cfg, const std::string& name) {
 }
 
 Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const ClientConfig& cfg) {
+  if (!cfg.roots) co_return Fail(Error::New("restls: no trust pool given"));
   if (!cfg.clock) co_return Fail(Error::New("restls: no clock given"));
   const bool tls12 = cfg.version_hint == "tls12" || cfg.force_tls12;
   tc::ShapePtr shape = tc::ShapeOf(cfg.hello);

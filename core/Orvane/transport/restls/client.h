@@ -34,8 +34,8 @@ struct ClientConfig {
   std::vector<std::string> alpn;
   bool insecure_skip_verify = false;
   bool force_tls12 = false;
-  ca::CertPoolPtr roots;  // null: the system's
-  clock::ClockPtr clock;
+  ca::CertPoolPtr roots;  // required: the engine's trust pool
+  clock::ClockPtr clock;  // required
   ca::Verifier verify_connection;  // an extra check of the site's chain (the pin, another name)
   RandomFn random;                 // script draws and padding; null: the system's generator
 };
@@ -44,7 +44,8 @@ using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 // Builds the configuration. The version hint is tls12 or tls13 in any case of letters, else
 // "invalid version hint: should be either tls12 or tls13"; an empty script is the default one;
 // a fingerprint word the table does not know (or no table) selects DefaultHello(). Script errors
-// as ParseScript.
+// as ParseScript. The roots (the engine's trust pool) and the clock are required: without them
+// "restls: no trust pool given" or "restls: no clock given", before the other checks.
 Result<ClientConfig> NewRestlsConfig(const std::string& server_name, const std::string& password,
                                      const std::string& version_hint, const std::string& script,
                                      const std::string& client_fingerprint, tc::Fingerprints* fingerprints,
@@ -63,7 +64,8 @@ void SetNameCertVerify(ClientConfig& cfg, const std::string& name);
 // tls12 (or force_tls12, which also keeps TLS 1.3 out of the hello) the hello's session id
 // carries the per-curve slots and the key exchange uses the key committed to there; a site that
 // answers in the other version than the hint fails, as does a TLS 1.2 suite other than ECDHE with
-// AES-GCM or ChaCha20-Poly1305.
+// AES-GCM or ChaCha20-Poly1305. A configuration without its roots or clock fails before anything
+// is sent, as in NewRestlsConfig.
 Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const ClientConfig& cfg);
 
 const Error& ErrServerAuthFailed();

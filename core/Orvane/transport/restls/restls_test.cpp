@@ -196,7 +196,7 @@ TEST(RestlsHandshake, OurClientPassesOurServerAndTheSiteNeverSeesTheStream) {
     auto sc = ParseScript(script, nullptr);
     if (!sc) {
       // Out of range: refused by both configurations.
-      EXPECT_FALSE(NewRestlsConfig("site.test", "pw", "tls13", script, "", nullptr, nullptr, clock::System()));
+      EXPECT_FALSE(NewRestlsConfig("site.test", "pw", "tls13", script, "", nullptr, std::make_shared<ca::CertPool>(), clock::System()));
       continue;
     }
     Site site;
@@ -326,18 +326,19 @@ TEST(RestlsHandshake, ASiteWithoutARestlsServerIsRefused) {
 }
 
 TEST(RestlsConfig, VersionHintsFingerprintsAndPins) {
-  for (const char* hint : {"tls13", "TLS13", "Tls12"}) EXPECT_TRUE(NewRestlsConfig("s", "p", hint, "", "", nullptr, nullptr, clock::System()));
+  const auto roots = std::make_shared<ca::CertPool>();
+  for (const char* hint : {"tls13", "TLS13", "Tls12"}) EXPECT_TRUE(NewRestlsConfig("s", "p", hint, "", "", nullptr, roots, clock::System()));
   for (const char* hint : {"", "tls1.3", "tls11"}) {
-    auto c = NewRestlsConfig("s", "p", hint, "", "", nullptr, nullptr, clock::System());
+    auto c = NewRestlsConfig("s", "p", hint, "", "", nullptr, roots, clock::System());
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().Text(), "invalid version hint: should be either tls12 or tls13");
   }
   tc::Fingerprints table([] { return uint64_t{1}; });
-  auto unknown = NewRestlsConfig("s", "p", "tls13", "", "no-such-browser", &table, nullptr, clock::System());
+  auto unknown = NewRestlsConfig("s", "p", "tls13", "", "no-such-browser", &table, roots, clock::System());
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->hello.client, "Chrome");
   EXPECT_EQ(unknown->hello.version, "106");
-  auto firefox = NewRestlsConfig("s", "p", "tls13", "", "firefox", &table, nullptr, clock::System());
+  auto firefox = NewRestlsConfig("s", "p", "tls13", "", "firefox", &table, roots, clock::System());
   ASSERT_TRUE(firefox.has_value());
   EXPECT_EQ(firefox->hello.client, "Firefox");
 

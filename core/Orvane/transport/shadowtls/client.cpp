@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/bytes/hex.h"
+#include "common/errors/require.h"
 #include "common/net/wrap/handshake.h"
 #include "component/tls/client/client.h"
 #include "component/tls/tls.h"
@@ -101,13 +102,14 @@ TLSSessionIDGeneratorFunc GenerateSessionID(std::string password) {
 TLSHandshakeFunc MakeHandshake(std::shared_ptr<const component::ca::ClientConfig> base,
                                int64_t version, std::string client_fingerprint,
                                std::shared_ptr<tlsc::Fingerprints> fingerprints) {
+  RequireParts("shadow-tls", {{fingerprints != nullptr, "browser-hello words"}});
   return [base, version, client_fingerprint, fingerprints](
              const context::Context& ctx, net::ConnPtr conn,
              TLSSessionIDGeneratorFunc gen) -> Task<Status> {
     auto cfg = std::make_shared<component::ca::ClientConfig>(*base);
     cfg->hello = nullptr;  // the hello is chosen here
     std::optional<tlsc::HelloID> id;
-    if (version != 1 && fingerprints) id = fingerprints->GetFingerprint(client_fingerprint);
+    if (version != 1) id = fingerprints->GetFingerprint(client_fingerprint);
     tlsc::ShapePtr shape = id ? tlsc::ShapeOf(*id) : nullptr;
     if (version == 1) cfg->max_version = TLS1_2_VERSION;
     if (!shape && !gen) {
@@ -204,6 +206,7 @@ Task<Result<size_t>> ClientConn::Write(std::span<const uint8_t> b) {
 
 Result<Client> NewClientFromOption(const ShadowTLSOption* option, const ClientDeps& deps) {
   if (!option) return Fail(Error::New("shadow-tls: nil client option"));
+  if (!deps.fingerprints) return Fail(Error::New("shadow-tls: no browser-hello words given"));
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->next_protos = option->alpn;
   cfg->min_version = TLS1_2_VERSION;

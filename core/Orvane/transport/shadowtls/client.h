@@ -41,7 +41,8 @@ struct ClientDeps {
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
   clock::ClockPtr clock;  // required: the handshake server's certificate is checked on it
-  std::shared_ptr<component::tls::client::Fingerprints> fingerprints;  // null: no browser hellos
+  // Required: the engine's browser-hello words (NewClientFromOption refuses without them).
+  std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
 };
 
 // Called while the hello is built: the marshalled hello (from its 4-byte handshake header on)
@@ -55,7 +56,9 @@ using TLSHandshakeFunc = std::function<Task<Status>(
 // The session-ID tag of version 3.
 TLSSessionIDGeneratorFunc GenerateSessionID(std::string password);
 
-// The handshake of TLS settings cfg for a version and a browser hello (fingerprints may be null).
+// The handshake of TLS settings cfg for a version and a browser hello. The engine's browser-hello
+// words are required: without them std::invalid_argument("shadow-tls: no browser-hello words
+// given").
 TLSHandshakeFunc MakeHandshake(std::shared_ptr<const component::ca::ClientConfig> cfg,
                                int64_t version, std::string client_fingerprint,
                                std::shared_ptr<component::tls::client::Fingerprints> fingerprints);

@@ -300,7 +300,9 @@ TEST(ShadowTLSClient, UnknownVersionFailsOnlyTheDial) {
     opt.alpn = {"h2", "http/1.1"};
     auto client = NewClientFromOption(
         &opt, ClientDeps{.trust = std::make_shared<component::ca::TrustStore>(),
-                         .clock = clock::System()});
+                         .clock = clock::System(),
+                         .fingerprints = std::make_shared<component::tls::client::Fingerprints>(
+                             [] { return uint64_t{1}; })});
     ASSERT_TRUE(client.has_value()) << version << ": " << client.error().Text();
     RunCo([&]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;

@@ -287,9 +287,11 @@ Result<Plugin> ShadowTLSPlugin(const ShadowTLSPluginOption& o, const PluginSetti
                                             .alpn = o.alpn};
   if (opt.alpn.empty()) opt.alpn = {"h2", "http/1.1"};
   if (!s.trust) return Fail(ErrNoTrustPool("shadow-tls-plugin"));
+  if (!s.fingerprints) return Fail(ErrNoBrowserWords("shadow-tls-plugin"));
   transport::shadowtls::ClientDeps deps;
   deps.clock = s.clock;
   deps.trust = s.trust;
+  deps.fingerprints = s.fingerprints;
   auto client = transport::shadowtls::NewClientFromOption(&opt, deps);
   if (!client) return Fail(DecodeError(s, "shadow-tls-plugin", client.error()));
   Plugin p;

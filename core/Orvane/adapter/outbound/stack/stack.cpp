@@ -58,7 +58,8 @@ Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, cons
   auto stls = sec.shadow_tls_opts.Parse();
   if (!stls) return Fail(stls.error());
   st->shadow_tls_ = std::move(*stls);
-  auto restls = sec.restls_opts.Parse(s.server_name, sec.client_fingerprint, env.fingerprints.get());
+  auto restls = sec.restls_opts.Parse(s.server_name, sec.client_fingerprint, env.fingerprints.get(),
+                                      env.trust ? env.trust->Pool() : nullptr, env.clock);
   if (!restls) return Fail(restls.error());
   st->restls_ = std::move(*restls);
   auto jls = sec.jls_opts.Parse();

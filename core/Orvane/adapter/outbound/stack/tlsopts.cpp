@@ -125,12 +125,16 @@ const structure::Fields& RestlsOptions::StructureFields() {
 
 Result<std::optional<RestlsConfig>> RestlsOptions::Parse(const std::string& server_name,
                                                          const std::string& fingerprint,
-                                                         component::tls::client::Fingerprints* fingerprints) const {
+                                                         component::tls::client::Fingerprints* fingerprints,
+                                                         component::ca::CertPoolPtr roots,
+                                                         clock::ClockPtr clock) const {
   if (password.empty() && version_hint.empty() && restls_script.empty()) {
     return std::optional<RestlsConfig>();
   }
+  if (!fingerprints) return Fail(ErrNoBrowserWords("restls"));
   auto prepared = transport::restls::NewRestlsConfig(server_name, password, version_hint, restls_script,
-                                                     fingerprint, fingerprints, nullptr, nullptr);
+                                                     fingerprint, fingerprints, std::move(roots),
+                                                     std::move(clock));
   if (!prepared) return Fail(prepared.error());
   return std::optional<RestlsConfig>(RestlsConfig{
       server_name, password, version_hint, restls_script, fingerprint,

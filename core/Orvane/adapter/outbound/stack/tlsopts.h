@@ -95,9 +95,13 @@ struct RestlsOptions {
   std::string restls_script;
   static const structure::Fields& StructureFields();
   // The version hint and the script are checked here (errors of the restls configuration);
-  // fingerprints: the engine's browser words (null: the default hello profile).
+  // The engine's browser words, trust pool and clock are required (options that ask for restls
+  // are refused without them: "restls: no browser-hello words given", "restls: no trust pool
+  // given", "restls: no clock given").
   Result<std::optional<RestlsConfig>> Parse(const std::string& server_name, const std::string& fingerprint,
-                                            component::tls::client::Fingerprints* fingerprints = nullptr) const;
+                                            component::tls::client::Fingerprints* fingerprints,
+                                            component::ca::CertPoolPtr roots,
+                                            clock::ClockPtr clock) const;
 };
 
 struct JLSConfig {

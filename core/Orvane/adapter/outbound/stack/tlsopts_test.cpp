@@ -70,7 +70,7 @@ TEST(TLSRecords, EmptySectionsAreOff) {
   EXPECT_EQ(*Decode<ECHOptions>(R"({"enable":false,"config":"%%%"})").Parse(nullptr), nullptr);
   EXPECT_EQ(*RealityOptions{}.Parse(), nullptr);
   EXPECT_FALSE(ShadowTLSOptions{}.Parse()->has_value());
-  EXPECT_FALSE(RestlsOptions{}.Parse("sni", "chrome")->has_value());
+  EXPECT_FALSE(RestlsOptions{}.Parse("sni", "chrome", nullptr, nullptr, nullptr)->has_value());
   EXPECT_FALSE(JLSOptions{}.Parse()->has_value());
 }
 
@@ -102,7 +102,10 @@ TEST(TLSRecords, ShadowTLSRestlsJLS) {
   ASSERT_TRUE(pw && pw->has_value());
   EXPECT_EQ((*pw)->version, 2);
 
-  auto restls = Decode<RestlsOptions>(R"({"version_hint":"tls13"})").Parse("sni.test", "chrome");
+  component::tls::client::Fingerprints browser_words([] { return uint64_t{1}; });
+  auto restls = Decode<RestlsOptions>(R"({"version_hint":"tls13"})")
+                    .Parse("sni.test", "chrome", &browser_words,
+                           std::make_shared<component::ca::CertPool>(), clock::System());
   ASSERT_TRUE(restls && restls->has_value());
   EXPECT_EQ((*restls)->server_name, "sni.test");
   EXPECT_EQ((*restls)->version_hint, "tls13");

@@ -125,6 +125,7 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
   ShapePtr shape = ShapeOf(id);
   if (!shape) co_return Fail(Error::New("REALITY needs a browser hello"));
   if (!deps.clock) co_return Fail(ca::ErrNoClock());
+  if (!deps.roots) co_return Fail(Error::New("reality: no trust pool given"));
   auto now = [clk = deps.clock] { return ca::Now(clk); };
   for (int attempt = 0;; ++attempt) {
     auto verifier = std::make_shared<RealityVerifier>();

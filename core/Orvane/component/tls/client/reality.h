@@ -28,7 +28,7 @@ struct RealityConfig {
 // What the handshake takes from the engine.
 struct RealityDeps {
   clock::ClockPtr clock;  // required: its corrected wall time stamps the token
-  ca::CertPoolPtr roots;           // roots of the fallback check (null: the system's)
+  ca::CertPoolPtr roots;  // required: the fallback check's roots (the engine's trust pool)
   std::function<uint64_t()> random;  // the fallback's draws (cookie length, linger)
   // Starts the fallback as a task of its own (the engine's Spawn); null: the fallback only
   // closes the connection.
@@ -37,7 +37,9 @@ struct RealityDeps {
   std::function<net::Task<void>(int seconds)> sleep;
 };
 
-// Runs the REALITY handshake over stream. On success the connection is authenticated.
+// Runs the REALITY handshake over stream. On success the connection is authenticated. Without the
+// clock or the roots of deps it fails before anything is sent ("tls: no clock given",
+// "reality: no trust pool given").
 net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& ctx,
                                                        net::ConnPtr stream,
                                                        const std::string& server_name,
