@@ -59,6 +59,10 @@
 #include "transport/jls/jls.h"
 #include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
+#include "component/dialer/socket.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "transport/v2ray-plugin/obfs.h"
+#include "transport/websocket/websocket.h"
 
 namespace velora::core {
 namespace {
@@ -172,6 +176,34 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
 // Every part an owner needs of the engine is required, and the refusal names it: from complete,
 // test-sized parts (which build), each case takes one away.
 // The client handshakes of the table below, on one end of a pipe.
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> WebsocketHandshake(
+    orvane::net::ConnPtr conn) {
+  orvane::transport::websocket::WebsocketConfig cfg{.host = "site.test", .path = "/"};
+  co_return co_await orvane::transport::websocket::StreamWebsocketConn(
+      orvane::context::Background(), std::move(conn), std::move(cfg));
+}
+
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> V2rayPluginHandshake(
+    orvane::net::ConnPtr conn) {
+  orvane::transport::v2rayplugin::Option opt{.host = "site.test", .port = "80", .path = "/"};
+  co_return co_await orvane::transport::v2rayplugin::NewV2rayObfs(orvane::context::Background(),
+                                                                  std::move(conn), opt);
+}
+
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> SocketDial(orvane::net::ConnPtr) {
+  co_return co_await dialer::SocketDialer{}.DialContext(
+      orvane::context::Background(), "tcp", orvane::netip::MustParseAddrPort("127.0.0.1:1"));
+}
+
+orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> HttpMaskTunnel(orvane::net::ConnPtr conn) {
+  orvane::transport::sudoku::httpmask::TunnelDialOptions o;
+  o.mode = "stream";
+  o.dial_context = [conn](const orvane::context::Context&, std::string, std::string)
+      -> orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> { co_return conn; };
+  co_return co_await orvane::transport::sudoku::httpmask::DialTunnel(
+      orvane::context::Background(), "site.test:80", std::move(o));
+}
+
 orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> JlsHandshake(
     orvane::net::ConnPtr conn, orvane::transport::jls::ClientDeps deps) {
   auto cfg = orvane::transport::jls::NewClientConfig("site.test", "user", "pw", std::nullopt);
@@ -383,6 +415,17 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       {"jls: no browser-hello words given", jls_client(true, false)},
       {"reality: no trust pool given", reality_client(false)},
       {"shadow-tls: no browser-hello words given", shadowtls_client(false)},
+      {"websocket: no clock given", handshake(WebsocketHandshake)},
+      {"v2ray-plugin: no clock given", handshake(V2rayPluginHandshake)},
+      {"httpmask: no clock given", handshake(HttpMaskTunnel)},
+      {"socket dialer: no clock given", handshake(SocketDial)},
+      {"socket listener: no clock given",
+       []() -> std::string {
+         boost::asio::io_context io;
+         auto r = dialer::ListenConfig{}.ListenPacket(orvane::context::Background(),
+                                                      io.get_executor(), "udp", "127.0.0.1:0");
+         return r ? std::string() : r.error().Text();
+       }},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.error);

@@ -100,14 +100,18 @@ Result<net::ConnPtr> CanceledDial(const Error& err, const std::string& network,
                            MakeError(kind.Text(), {kind, err})));
 }
 
-// Without a clock of its own a socket keeps its deadlines on the caller's clock.
-clock::ClockPtr ClockOr(const clock::ClockPtr& c, const context::Context& ctx) { return c ? c : ctx.Clock(); }
+// A socket's deadlines run on the engine's clock, which the dialer hands every socket it makes.
+const Error& ErrNoSocketClock() {
+  static const Error e = Error::New("socket dialer: no clock given");
+  return e;
+}
 
 }  // namespace
 
 asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::Context& ctx,
                                                                 const std::string& network,
                                                                 const netip::AddrPort& addr) const {
+  if (!clock) co_return Fail(ErrNoSocketClock());
   auto ex = co_await asio::this_coro::executor;
   auto p = Prepare(*this, ctx, ex, network, addr, false);
   if (!p) co_return Fail(p.error());
@@ -123,7 +127,7 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::C
     co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false, true}));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, ClockOr(clock, ctx)));
+      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, clock));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -132,6 +136,7 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
     const context::Context& ctx, const std::string& network, const netip::AddrPort& addr,
     std::span<const uint8_t> early) const {
   if (early.empty()) co_return co_await DialContext(ctx, network, addr);
+  if (!clock) co_return Fail(ErrNoSocketClock());
   auto ex = co_await asio::this_coro::executor;
   auto p = Prepare(*this, ctx, ex, network, addr, true);
   if (!p) co_return Fail(p.error());
@@ -166,7 +171,7 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
     co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early, ClockOr(clock, ctx)));
+      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early, clock));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -175,6 +180,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const context::Context& ct
                                                       const net::Executor& ex,
                                                       const std::string& network,
                                                       const std::string& address) const {
+  if (!clock) return Fail(Error::New("socket listener: no clock given"));
   // No local address: any address, a port of the system's choice.
   auto hp =
       address.empty() ? Result<netip::HostPort>(netip::HostPort{}) : netip::SplitHostPort(address);
@@ -211,7 +217,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const context::Context& ct
   }
   s.bind({ip.ToAsio(), static_cast<uint16_t>(port)}, ec);
   if (ec) return Fail(net::OpError("listen", network, nullptr, laddr, net::SysError("bind", ec)));
-  return net::PacketConnPtr(net::UDPConn::New(std::move(s), ClockOr(clock, ctx)));
+  return net::PacketConnPtr(net::UDPConn::New(std::move(s), clock));
 }
 
 }  // namespace orvane::component::dialer

@@ -35,7 +35,9 @@ struct SocketDialer {
   bool keep_alive_disabled = true;  // untouched unless set by the dialer
   bool keep_alive_set = false;
   bool mptcp = false;
-  clock::ClockPtr clock;  // the connection's deadline clock; null: the dialing context's
+  // Required: the connection's deadline clock (a dial without it fails, "socket dialer: no clock
+  // given").
+  clock::ClockPtr clock;
 
   // Connects to ip:port within ctx. With fast_open the socket asks for TCP fast open on connect
   // and the first bytes go with the SYN (see FastOpenConnect).
@@ -52,7 +54,8 @@ struct SocketDialer {
 
 struct ListenConfig {
   ControlFn control;
-  clock::ClockPtr clock;  // the socket's deadline clock; null: the listening context's
+  // Required: the socket's deadline clock ("socket listener: no clock given" without it).
+  clock::ClockPtr clock;
   // Opens a UDP socket on address ("host:port"; an empty host listens on every address of both
   // families).
   Result<net::PacketConnPtr> ListenPacket(const context::Context& ctx, const net::Executor& ex,

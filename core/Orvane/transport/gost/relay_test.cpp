@@ -431,6 +431,8 @@ TEST(GostWebsocket, PlainAndMuxed) {
         done->CountDown();
       });
       Option o;
+  o.clock = orvane::clock::System();
+      o.clock = orvane::clock::System();
       o.host = "ws.test";
       o.port = "8388";
       o.path = "/gost?x=1";

@@ -28,6 +28,7 @@ Task<Result<net::ConnPtr>> NewGostWebsocket(const context::Context& ctx, net::Co
   cfg.port = opt.port;
   cfg.path = opt.path;
   cfg.headers = HeaderSet(opt);
+  cfg.clock = opt.clock;
   net::ConnPtr conn = c;
   if (opt.tls) {
     if (!opt.tls_layer) co_return Fail(Error::New("gost websocket: no TLS layer"));

@@ -21,6 +21,7 @@ struct Option {
   // builds it from the certificate settings (and the single ALPN protocol "http/1.1").
   TLSLayer tls_layer;
   bool mux = false;
+  clock::ClockPtr clock;  // required: the websocket's (the engine's clock)
 };
 
 using httputils::CanonicalHeaderKey;

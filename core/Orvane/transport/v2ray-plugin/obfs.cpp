@@ -131,7 +131,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> TLSConfig(const Optio
 
 net::Task<Result<net::ConnPtr>> NewV2rayObfs(const context::Context& ctx, net::ConnPtr c,
                                              Option opt) {
-  if (!opt.clock) opt.clock = ctx.Clock();
+  if (!opt.clock) co_return Fail(Error::New("v2ray-plugin: no clock given"));
   websocket::WebsocketConfig cfg;
   cfg.host = opt.host;
   cfg.port = opt.port;

@@ -43,7 +43,7 @@ struct Option {
   bool mux = false;
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;
-  clock::ClockPtr clock;  // null: the dialing context's
+  clock::ClockPtr clock;  // required: NewV2rayObfs refuses without it
 };
 
 // The TLS client settings of opt: server name the "Host" header or host, ALPN "http/1.1", checks

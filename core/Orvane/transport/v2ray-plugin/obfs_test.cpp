@@ -65,7 +65,8 @@ TEST(V2rayPlugin, UpgradesAndCarriesTheStream) {
     };
     auto client = [&, a = a]() -> Task<void> {
       Option opt{.host = "10.0.0.1", .port = "8388", .path = "/tunnel",
-                 .headers = {{"host", "cdn.test"}, {"x-trace", "1"}}};
+                 .headers = {{"host", "cdn.test"}, {"x-trace", "1"}},
+                 .clock = clock::System()};
       auto c = co_await NewV2rayObfs(context::Background(), a, opt);
       if (!c) { ADD_FAILURE() << c.error().Text(); co_return; }
       uint8_t buf[8];
@@ -203,7 +204,8 @@ TEST(V2rayPlugin, TLSMode) {
       auto client = [&, a = a]() -> Task<void> {
         Option opt{.host = "10.0.0.1", .port = "443", .path = "/t",
                    .headers = {{"host", "cdn.test"}}, .tls = true, .fingerprint = tc.pin,
-                   .trust = std::make_shared<component::ca::TrustStore>()};
+                   .trust = std::make_shared<component::ca::TrustStore>(),
+                   .clock = clock::System()};
         auto rec = std::make_shared<net::nettest::RecordingConn>(a);
         auto c = co_await NewV2rayObfs(context::Background(), rec, opt);
         CO_ASSERT(!rec->written.empty());

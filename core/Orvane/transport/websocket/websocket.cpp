@@ -540,7 +540,7 @@ Result<Frame> ParseFrameHeader(std::span<const uint8_t> b) {
 
 Task<Result<net::ConnPtr>> StreamWebsocketConn(const context::Context& ctx, net::ConnPtr c,
                                                WebsocketConfig cfg) {
-  if (!cfg.clock) cfg.clock = ctx.Clock();
+  if (!cfg.clock) co_return Fail(Error::New("websocket: no clock given"));
   ApplyEarlyDataPath(cfg);
   if (cfg.max_early_data <= 0) co_return co_await EarlyDataConn::Upgrade(ctx, c, cfg, {});
   if (auto s = ValidPath(cfg.path); !s) co_return Fail(s.error());

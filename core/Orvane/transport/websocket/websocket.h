@@ -63,7 +63,9 @@ struct WebsocketConfig {
   std::string early_data_header_name;  // empty: the early data is appended to the path
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;
-  clock::ClockPtr clock;  // the close frame's write deadline; null: the dialing context's
+  // Required ("websocket: no clock given"): the close frame's write deadline, and the TLS
+  // settings' clock when they carry none.
+  clock::ClockPtr clock;
 };
 
 // The largest answer (client) or request (server) head taken before the stream starts.

@@ -16,6 +16,12 @@
 namespace orvane::transport::websocket {
 namespace {
 
+// A client's settings on the system's clock, the one every dial here runs on.
+WebsocketConfig Clocked(WebsocketConfig cfg) {
+  cfg.clock = clock::System();
+  return cfg;
+}
+
 using namespace boost::asio::experimental::awaitable_operators;
 using net::Task;
 using net::nettest::AsBytes;
@@ -165,7 +171,7 @@ TEST(WebsocketHandshake, Answers) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .port = "80", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         if (tc.error.empty()) {
           EXPECT_TRUE(c.has_value()) << c.error().Text();
         } else {
@@ -192,7 +198,7 @@ TEST(WebsocketHandshake, HttpUpgradeIsUnframed) {
     };
     auto client = [a = a]() -> Task<void> {
       WebsocketConfig cfg{.host = "a.test", .path = "/", .v2ray_http_upgrade = true};
-      auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+      auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
       if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
       auto [got, err] = co_await Drain(**c);
       EXPECT_EQ(got, "raw bytes");
@@ -266,7 +272,7 @@ TEST(WebsocketConn, ReadsFrames) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
         auto [got, err] = co_await Drain(**c);
         EXPECT_EQ(got, tc.want);
@@ -463,7 +469,7 @@ TEST(WebsocketConn, OneReadTakesTheDataFramesAlreadyHere) {
       };
       auto client = [&, a = a, b = b]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
         std::vector<uint8_t> buf(64 * 1024);
         for (const auto& want : tc.reads) {
@@ -516,7 +522,7 @@ TEST(WebsocketConn, WritesOneMaskedBinaryFramePerWrite) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
         auto w = co_await (*c)->Write(AsBytes(payload));
         if (!(w.has_value())) { ADD_FAILURE() << w.error().Text(); co_return; }
@@ -554,7 +560,7 @@ TEST(WebsocketConn, BrokenFramingClosesTheConnection) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         CO_ASSERT(c.has_value());
         auto [got, err] = co_await Drain(**c);
         EXPECT_EQ(got, "ok");
@@ -609,7 +615,7 @@ TEST(WebsocketConn, ReadStoppedByItsDeadlineLosesNothing) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
         CO_ASSERT(c.has_value());
         std::string got;
         std::vector<uint8_t> buf(64);
@@ -674,7 +680,7 @@ TEST(WebsocketConn, WriteBufferBuildsTheHeaderInPlace) {
       auto client = [&, a = a]() -> Task<void> {
         auto rec = std::make_shared<net::nettest::RecordingConn>(a);
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), rec, Clocked(cfg));
         CO_ASSERT(c.has_value());
         EXPECT_EQ((*c)->FrontHeadroom(), kFrontHeadroom);
         buf::Buffer bb = buf::Buffer::WithHeadroom(kFrontHeadroom, tc.n, 0);
@@ -745,7 +751,7 @@ TEST(WebsocketEarlyData, FirstWriteCarriesTheUpgrade) {
       const std::string text = base64::Encode(
           base64::kRawURLEncoding, std::string_view(reinterpret_cast<const char*>(data.data()), tc.early));
       auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-      auto c = co_await StreamWebsocketConn(context::Background(), rec, tc.cfg);
+      auto c = co_await StreamWebsocketConn(context::Background(), rec, Clocked(tc.cfg));
       CO_ASSERT(c.has_value());
       EXPECT_TRUE(rec->writes.empty()) << "bytes sent before the first write";
       EXPECT_TRUE(net::wrap::NeedHandshake(*c));
@@ -818,7 +824,7 @@ TEST(WebsocketEarlyData, CloseBeforeTheFirstWrite) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = co_await NewPipe();
     WebsocketConfig cfg{.host = "a.test", .path = "/ws?ed=16"};
-    auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+    auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
     CO_ASSERT(c.has_value());
     auto reader = [c = *c]() -> Task<void> {
       std::vector<uint8_t> buf(4);
@@ -846,7 +852,7 @@ TEST(WebsocketEarlyData, FailedUpgradeOnFirstWrite) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = co_await NewPipe();
     WebsocketConfig cfg{.host = "a.test", .path = "/ws?ed=16"};
-    auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+    auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
     CO_ASSERT(c.has_value());
     auto server = [b = b]() -> Task<void> {
       (void)co_await ReadHead(*b);
@@ -881,7 +887,7 @@ TEST(WebsocketHandshake, HttpUpgradeFastOpen) {
       WebsocketConfig cfg{.host = "a.test", .path = "/", .v2ray_http_upgrade = true,
                           .v2ray_http_upgrade_fast_open = true};
       // The server answers only after the payload: a client that waited would hang here.
-      auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+      auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(cfg));
       CO_ASSERT(c.has_value());
       EXPECT_TRUE(net::wrap::NeedHandshake(*c));
       auto w = co_await (*c)->Write(AsBytes(std::string("payload")));
@@ -951,7 +957,7 @@ TEST(WebsocketServer, AgainstOurClient) {
         EXPECT_TRUE(w.has_value());
       };
       auto client = [&, a = a]() -> Task<void> {
-        auto c = co_await StreamWebsocketConn(context::Background(), a, tc.cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, Clocked(tc.cfg));
         CO_ASSERT(c.has_value());
         auto w = co_await (*c)->Write(AsBytes(std::string("hello, world")));
         CO_ASSERT(w.has_value());
@@ -1063,7 +1069,7 @@ TEST(WebsocketHandshake, Wss) {
       tc->next_protos = {"http/1.1"};
       WebsocketConfig cfg{.host = "a.test", .path = "/s", .tls = true, .tls_config = tc};
       auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-      auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+      auto c = co_await StreamWebsocketConn(context::Background(), rec, Clocked(cfg));
       CO_ASSERT(c.has_value());
       auto w = co_await (*c)->Write(AsBytes(std::string("secret words")));
       CO_ASSERT(w.has_value());
@@ -1089,7 +1095,7 @@ TEST(Websocket, TlsWithoutSettingsIsRefusedBeforeAnyByte) {
     WebsocketConfig cfg{.host = "a.test", .path = "/s", .tls = true};
     cfg.clock = orvane::clock::System();
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-    auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+    auto c = co_await StreamWebsocketConn(context::Background(), rec, Clocked(cfg));
     CO_ASSERT(!c.has_value());
     EXPECT_EQ(c.error().Text(), "websocket: no TLS settings given");
     EXPECT_TRUE(rec->written.empty());
@@ -1153,7 +1159,7 @@ asyncio.run(main())
                                      netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
     CO_ASSERT(tcp.has_value());
     WebsocketConfig cfg{.host = "127.0.0.1", .port = std::to_string(port), .path = "/py?ed=4"};
-    auto c = co_await StreamWebsocketConn(context::Background(), *tcp, cfg);
+    auto c = co_await StreamWebsocketConn(context::Background(), *tcp, Clocked(cfg));
     CO_ASSERT(c.has_value());
     // The first four bytes travel as early data, which this server ignores: it sees the rest.
     auto w = co_await (*c)->Write(AsBytes(std::string("....hello")));

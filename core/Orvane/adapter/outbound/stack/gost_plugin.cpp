@@ -54,7 +54,8 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
                              .headers = o.headers,
                              .tls = o.tls,
                              .tls_layer = nullptr,
-                             .mux = o.mux};
+                             .mux = o.mux,
+                             .clock = s.clock};
   Plugin p;
   p.word = "gost-plugin";
   p.mode = "websocket";

@@ -250,7 +250,7 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
       .mux = o->mux,
       .v2ray_http_upgrade = o->v2ray_http_upgrade,
       .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
-  if (s.clock) ws.clock = s.clock;
+  ws.clock = s.clock;
   ws.trust = s.trust;
   if (o->tls) {
     // The TLS settings are made once, here; every connection shares them.

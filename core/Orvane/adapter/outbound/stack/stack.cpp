@@ -44,6 +44,7 @@ Result<StackPtr> Stack::Build(const TLSOptions& opt, StackSettings s, const Envi
   st->settings_ = std::move(s);
   st->layers_ = std::move(layers);
   st->fingerprints_ = env.fingerprints;
+  st->clock_ = env.clock;
   return StackPtr(std::move(st));
 }
 
@@ -97,6 +98,7 @@ Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, cons
   st->settings_ = std::move(s);
   st->layers_ = std::move(layers);
   st->fingerprints_ = env.fingerprints;
+  st->clock_ = env.clock;
   return StackPtr(std::move(st));
 }
 

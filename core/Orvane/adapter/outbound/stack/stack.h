@@ -158,6 +158,8 @@ class Stack {
   const std::shared_ptr<component::tls::client::Fingerprints>& Fingerprints() const {
     return fingerprints_;
   }
+  // The engine's clock (the environment's), which the layers' deadlines run on.
+  const clock::ClockPtr& Clock() const { return clock_; }
 
  private:
   StackSettings settings_;
@@ -174,6 +176,7 @@ class Stack {
   NetworkOptions net_;
   SecurityOptions sec_;
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints_;
+  clock::ClockPtr clock_;
 };
 using StackPtr = std::shared_ptr<const Stack>;
 

@@ -31,7 +31,7 @@ transport::websocket::WebsocketConfig WebsocketSettings(const Stack& s) {
   cfg.early_data_header_name = o.early_data_header_name;
   cfg.v2ray_http_upgrade = o.v2ray_http_upgrade;
   cfg.v2ray_http_upgrade_fast_open = o.v2ray_http_upgrade_fast_open;
-  if (s.TLSConfig() && s.TLSConfig()->clock) cfg.clock = s.TLSConfig()->clock;
+  cfg.clock = s.Clock();
   return cfg;
 }
 

@@ -1331,7 +1331,7 @@ Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                            TunnelDialOptions o) {
-  if (!o.clock) o.clock = ctx.Clock();
+  if (!o.clock) co_return Fail(Error::New("httpmask: no clock given"));
   const std::string mode = NormalizeTunnelMode(o.mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
   if (mode == "ws") co_return co_await DialWS(ctx, server_address, o);

@@ -67,7 +67,8 @@ struct TunnelDialOptions {
   std::optional<ClientEarlyHandshake> early_handshake;
   std::string multiplex;
   DialFunc dial_context;
-  clock::ClockPtr clock;  // the system clock when empty
+  // Required by DialTunnel ("httpmask: no clock given"); a TunnelClient's dials run on its own.
+  clock::ClockPtr clock;
   // The trust pool that TLS tunnels check the server against (the engine's; a TLS tunnel without
   // one is refused).
   component::ca::CertPoolPtr roots;

@@ -459,6 +459,7 @@ Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std
                      std::string multiplex = "", TunnelClient* client = nullptr) {
   TunnelDialOptions o;
   o.mode = mode;
+  o.clock = clock::System();
   o.multiplex = multiplex;
   o.path_root = path_root;
   o.auth_key = key;
