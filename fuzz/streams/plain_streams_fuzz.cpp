@@ -191,6 +191,7 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
       cfg.host = "ws.example";
       cfg.path = "/ws";
       cfg.v2ray_http_upgrade = layer == kHttpUpgrade;
+      cfg.clock = orvane::clock::System();
       co_return co_await transport::websocket::StreamWebsocketConn(orvane::context::Background(), c, cfg);
     }
     case kV2rayMux:
@@ -200,6 +201,7 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
       o.path = "/";
       o.mux = true;
       o.v2ray_http_upgrade = layer == kV2rayMuxUpgrade;
+      o.clock = orvane::clock::System();
       co_return co_await transport::v2rayplugin::NewV2rayObfs(orvane::context::Background(), c, o);
     }
     case kObfsHttp:
