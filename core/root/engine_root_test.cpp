@@ -59,6 +59,8 @@
 #include "transport/jls/jls.h"
 #include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
+#include "listener/http/http.h"
+#include "listener/mixed/mixed.h"
 #include "component/dialer/socket.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "transport/v2ray-plugin/obfs.h"
@@ -400,6 +402,21 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       return c ? std::string() : c.error().Text();
     };
   };
+  // An HTTP or mixed port on loopback, its environment without the trust pool.
+  orvane::runtime::WorkerPool listener_workers{1};
+  auto listener_without_trust = [&listener_workers, system_clock](bool mixed) {
+    return [&listener_workers, system_clock, mixed]() -> std::string {
+      namespace ln = orvane::listener;
+      auto settings = std::make_shared<orvane::adapter::inbound::Settings>();
+      const ln::Env env{&listener_workers, settings, ln::auth::NewStore(), {}, system_clock};
+      const ln::AuthServer cfg{.enable = true, .listen = "127.0.0.1:0"};
+      const orvane::adapter::inbound::ListenConfig lc(settings, system_clock);
+      auto l = mixed ? ln::mixed::New(env, lc, cfg, nullptr) : ln::http::New(env, lc, cfg, nullptr);
+      if (!l) return l.error().Text();
+      (void)(*l)->Close();
+      return "";
+    };
+  };
   for (const auto& complete : std::initializer_list<std::function<std::string()>>{
            restls_config(true, true), restls_options(true), shadowtls_client(true)}) {
     EXPECT_EQ(complete(), "");
@@ -419,6 +436,8 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       {"v2ray-plugin: no clock given", handshake(V2rayPluginHandshake)},
       {"httpmask: no clock given", handshake(HttpMaskTunnel)},
       {"socket dialer: no clock given", handshake(SocketDial)},
+      {"http listener: no trust pool given", listener_without_trust(false)},
+      {"mixed listener: no trust pool given", listener_without_trust(true)},
       {"socket listener: no clock given",
        []() -> std::string {
          boost::asio::io_context io;

@@ -73,7 +73,9 @@ struct Fixture {
 
   Fixture() {
     settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
-    registry = std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore());
+    registry = std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore(),
+                                          tun::New, nullptr, nullptr,
+                                          std::make_shared<component::ca::TrustStore>());
   }
   ~Fixture() {
     registry.reset();
@@ -302,7 +304,9 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
   auto settings = std::make_shared<adapter::inbound::Settings>();
   settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
   auto tunnel = std::make_shared<testing::DirectTunnel>(workers);
-  auto registry = std::make_unique<Registry>(workers, clock, settings, auth::NewStore());
+  auto registry = std::make_unique<Registry>(workers, clock, settings, auth::NewStore(), tun::New,
+                                             nullptr, nullptr,
+                                             std::make_shared<component::ca::TrustStore>());
   // A server that takes connections and never speaks.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};

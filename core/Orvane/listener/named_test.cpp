@@ -211,7 +211,8 @@ struct NamedFixture {
       std::make_shared<adapter::inbound::Settings>();
   std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
   std::unique_ptr<Registry> registry =
-      std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore());
+      std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore(), tun::New,
+                                 nullptr, nullptr, std::make_shared<component::ca::TrustStore>());
   ~NamedFixture() {
     registry.reset();
     workers.Stop();

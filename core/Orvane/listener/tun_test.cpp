@@ -27,7 +27,9 @@ struct TunFixture {
       : registry(std::make_unique<Registry>(workers, clock::System(),
                                             std::make_shared<adapter::inbound::Settings>(),
                                             auth::NewStore(),
-                                            recording ? tun.Factory() : tun::Factory())) {}
+                                            recording ? tun.Factory() : tun::Factory(),
+                                            nullptr, nullptr,
+                                            std::make_shared<component::ca::TrustStore>())) {}
   ~TunFixture() {
     registry.reset();
     workers.Stop();

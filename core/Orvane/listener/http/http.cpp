@@ -739,6 +739,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
 Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions) {
+  // Its https targets are checked against the engine's trust pool: a listener without it would
+  // refuse every one of them.
+  if (!env.trust) return Fail(Error::New("http listener: no trust pool given"));
   auto handler = [clock = env.clock, trust = env.trust](net::ConnPtr c, constant::TunnelPtr t,
                                                         auth::AuthStorePtr store,
                                                         const Additions& adds) {

@@ -24,7 +24,8 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
 // Serves one client connection to its end (the mixed listener passes a buffered connection).
 // The pipes into the tunnel and the TLS handshake towards an https target keep their deadlines on
 // clock; https targets are checked against trust (null: every https target is refused with
-// "tls: no trust pool given").
+// "tls: no trust pool given"). New refuses an Env without the trust pool ("http listener: no trust
+// pool given"; the mixed listener's New likewise, "mixed listener: ...").
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                       const Additions& additions, clock::ClockPtr clock,
                       component::ca::TrustStorePtr trust);

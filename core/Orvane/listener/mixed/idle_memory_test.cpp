@@ -241,7 +241,8 @@ TEST(MixedIdleMemory, AnIdleProxiedConnectionHoldsLittleHeap) {
   auto settings = std::make_shared<adapter::inbound::Settings>();
   settings->SetLanAllowedIPs({netip::MustParsePrefix("127.0.0.0/8")});
   AuthServer cfg{.enable = true, .listen = "127.0.0.1:0"};
-  auto mixed = mixed::New({&rt.Workers(), settings, auth::NewStore(), {}, clock::System()},
+  auto mixed = mixed::New({&rt.Workers(), settings, auth::NewStore(), {}, clock::System(), nullptr,
+                           std::make_shared<component::ca::TrustStore>()},
                           adapter::inbound::ListenConfig(settings, clock::System()), cfg, tun);
   ASSERT_TRUE(mixed) << mixed.error().Text();
   const auto address = (*mixed)->Address();

@@ -40,7 +40,8 @@ namespace orvane::listener {
 // settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports, the
 // way TUN adapters are started (null: tun::New), the clock their deadlines are on (required), the
 // path record that certificate files are resolved and checked against, and the trust pool the HTTP
-// proxy checks https targets with (null: they are refused), and the one record of accepted
+// proxy checks https targets with (the HTTP and mixed listeners refuse to be built without it),
+// and the one record of accepted
 // sudoku hellos that every sudoku listener and its HTTP tunnel check against, so that a hello
 // accepted by one listener is refused by every other and by the same one after a rebuild (null:
 // each sudoku listener keeps its own).
