@@ -60,6 +60,10 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
                    "xhttp-opts: {path: /vx, mode: stream-one}"},
       {"xhttp packet-up over http/1.1",
        "type: vless, allow-insecure: true, xhttp-config: {path: /vx}, " + vless_user,
+       vless_out + ", alpn: [http/1.1], network: xhttp, xhttp-opts: {path: /vx, mode: packet-up}"},
+      // Without TLS and without alpn the client speaks HTTP/2 by prior knowledge.
+      {"xhttp packet-up over cleartext h2",
+       "type: vless, allow-insecure: true, xhttp-config: {path: /vx}, " + vless_user,
        vless_out + ", network: xhttp, xhttp-opts: {path: /vx, mode: packet-up}"},
   };
   constexpr int kReaders = 48;
