@@ -29,9 +29,6 @@ const Error& ErrNoQUICDial() {
 
 namespace {
 
-// The receive window of each HTTP/2 request stream.
-constexpr uint32_t kStreamWindow = 256u << 10;
-
 std::string CookieLine(const Request& r) {
   std::string line;
   for (const auto& [k, v] : r.cookies) {
@@ -761,10 +758,6 @@ RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std
   }
   h2::SessionOptions so;
   so.clock = opt.clock;
-  // What the server may send ahead of a download's reader, and so what a reader that takes its
-  // bytes slowly costs here: without reuse every connection has its own HTTP/2 connection, so
-  // the stream's window, not the connection's, is what one slow reader holds.
-  so.stream_window = kStreamWindow;
   if (keep_alive < clock::Duration::zero()) {
     so.ping_interval = clock::Duration::zero();
   } else if (keep_alive == clock::Duration::zero()) {
