@@ -77,10 +77,12 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
   constexpr uint64_t kPerReader = 3u << 19;
   constexpr uint64_t kBase = 48u << 20;
   // What a slow reader may cost the customer in the download direction: what its carrier lets
-  // the server send ahead (a stream's receive window: 256 KiB for XHTTP over HTTP/2), the relay's
-  // buffers and the connection's records. A client that reads ahead of its reader into a
-  // buffer, or grants a larger window, passes this.
-  constexpr uint64_t kCustomerPerReader = 3u << 18;
+  // the server send ahead (a stream's receive window: 1 MiB for XHTTP over HTTP/2), held as it
+  // is, the relay's buffers and the connection's records. A client that reads ahead of its reader
+  // into a buffer, or keeps a buffer grown past what it holds (2.2 MiB a reader, 108-123 MiB in
+  // all, before the HTTP/2 streams queued their bytes in blocks), passes this.
+  constexpr uint64_t kCustomerBase = 24u << 20;
+  constexpr uint64_t kCustomerPerReader = 5u << 18;
   for (const auto& c : carriers) {
     for (const bool upload : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (upload ? " upload" : " download"));
@@ -184,7 +186,7 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
       EXPECT_EQ(failed.load(), 0);
       EXPECT_LE(peak - base, kBound) << "the provider grew by " << MiB(peak - base) << " MiB";
       if (!upload) {
-        EXPECT_LE(peak_customer - base_customer, kBase + kReaders * kCustomerPerReader)
+        EXPECT_LE(peak_customer - base_customer, kCustomerBase + kReaders * kCustomerPerReader)
             << "the customer grew by " << MiB(peak_customer - base_customer) << " MiB";
       }
       provider.Invoke("shutdown");
