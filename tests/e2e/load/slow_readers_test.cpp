@@ -3,8 +3,9 @@
 // the same carrier. Downloads: clients of the customer's mixed port, with a receive buffer of
 // 4 KiB, open many connections to a source that writes as fast as it can, and read at a crawl.
 // Uploads: the clients write as fast as they can to a sink that reads at a crawl. What the
-// provider holds for them must stay bounded by its flow control (the carrier's windows and
-// per-stream queues), not grow with what passes through.
+// provider holds for them, and what the customer holds for its slow downloads, must stay bounded
+// by flow control (the carrier's windows and per-stream queues), not grow with what passes
+// through.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +26,6 @@ struct Carrier {
   const char* name;
   std::string listener;  // the provider's listener keys
   std::string proxy;     // the customer's proxy keys
-  // Whether the upload direction is held to the bound too.
-  bool bounded_upload = true;
 };
 
 std::string ProviderProfile(const Carrier& c, int port) {
@@ -61,27 +60,32 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
                    "xhttp-opts: {path: /vx, mode: stream-one}"},
       {"xhttp packet-up over http/1.1",
        "type: vless, allow-insecure: true, xhttp-config: {path: /vx}, " + vless_user,
-       vless_out + ", network: xhttp, xhttp-opts: {path: /vx, mode: packet-up}",
-       // Packet-up uploads are whole posts of up to 1 MB, read before they are queued. The
-       // queue counts and caps them (the handler's budget), but the resident size under 48 slow
-       // writers swings between 100 and 400 MiB from run to run, most of it post buffers freed
-       // into the heap's per-thread arenas (a release pass takes it back to idle): measured, not
-       // held to this bound.
-       false},
+       vless_out + ", alpn: [http/1.1], network: xhttp, xhttp-opts: {path: /vx, mode: packet-up}"},
+      // Without TLS and without alpn the client speaks HTTP/2 by prior knowledge.
+      {"xhttp packet-up over cleartext h2",
+       "type: vless, allow-insecure: true, xhttp-config: {path: /vx}, " + vless_user,
+       vless_out + ", network: xhttp, xhttp-opts: {path: /vx, mode: packet-up}"},
   };
   constexpr int kReaders = 48;
   constexpr size_t kChunk = 16 << 10, kRead = 4u << 20;
   constexpr auto kPause = 10ms;
-  // What a reader (or writer) may cost the provider: its stream's answer queue (256 KiB) or its
-  // receive window (1 MiB on HTTP/2), the relay's buffers and the connection's records, with a
-  // margin. A provider that keeps what has passed through passes this within seconds: each
-  // reader takes 4 MiB, 192 MiB in all.
+  // What a reader (or writer) may cost the provider: its stream's answer queue (256 KiB), its
+  // session's share of packet-up uploads (256 KiB and a block) or its receive window (1 MiB on
+  // HTTP/2), the relay's buffers and the connection's records, with a margin. A provider that
+  // keeps what has passed through passes this within seconds: each reader takes 4 MiB, 192 MiB
+  // in all.
   constexpr uint64_t kPerReader = 3u << 19;
   constexpr uint64_t kBase = 48u << 20;
+  // What a slow reader may cost the customer in the download direction: what its carrier lets
+  // the server send ahead (a stream's receive window: 1 MiB for XHTTP over HTTP/2), held as it
+  // is, the relay's buffers and the connection's records. A client that reads ahead of its reader
+  // into a buffer, or keeps a buffer grown past what it holds (2.2 MiB a reader, 108-123 MiB in
+  // all, before the HTTP/2 streams queued their bytes in blocks), passes this.
+  constexpr uint64_t kCustomerBase = 24u << 20;
+  constexpr uint64_t kCustomerPerReader = 5u << 18;
   for (const auto& c : carriers) {
     for (const bool upload : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (upload ? " upload" : " download"));
-      if (upload && !c.bounded_upload) continue;
       const uint64_t kBound = kBase + kReaders * kPerReader;
       TempDir phome, chome;
       std::filesystem::copy_file(certs / "leaf.chain.pem", phome / "leaf.chain.pem");
@@ -107,10 +111,12 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
         ::close(fd);
       }
       const uint64_t base = ResidentBytes(provider.pid());
+      const uint64_t base_customer = ResidentBytes(customer.pid());
       ASSERT_GT(base, 0u);
+      ASSERT_GT(base_customer, 0u);
       std::atomic<int> failed{0};
       std::atomic<bool> stop{false};
-      uint64_t peak = base, peak_customer = 0;
+      uint64_t peak = base, peak_customer = base_customer;
       std::thread sampler([&] {
         while (!stop.load()) {
           peak = std::max(peak, ResidentBytes(provider.pid()));
@@ -175,10 +181,14 @@ TEST(CoreSlowReaders, ServerCarriersHoldABoundedAmount) {
       stop = true;
       sampler.join();
       std::cerr << c.name << (upload ? " upload" : " download") << ": provider " << MiB(base)
-                << " -> peak " << MiB(peak) << " MiB; customer peak " << MiB(peak_customer)
-                << " MiB\n";
+                << " -> peak " << MiB(peak) << " MiB; customer " << MiB(base_customer)
+                << " -> peak " << MiB(peak_customer) << " MiB\n";
       EXPECT_EQ(failed.load(), 0);
       EXPECT_LE(peak - base, kBound) << "the provider grew by " << MiB(peak - base) << " MiB";
+      if (!upload) {
+        EXPECT_LE(peak_customer - base_customer, kCustomerBase + kReaders * kCustomerPerReader)
+            << "the customer grew by " << MiB(peak_customer - base_customer) << " MiB";
+      }
       provider.Invoke("shutdown");
       customer.Invoke("shutdown");
     }

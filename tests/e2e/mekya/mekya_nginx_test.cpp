@@ -116,7 +116,8 @@ Task<Upstream> StartUpstream(mekya::Config cfg) {
 }
 
 // TLS dials to whichever nginx server `target` names, offering h2 and http/1.1 as the mekya
-// client does; every connection is kept so that the test can read what it negotiated.
+// client does; every connection is kept, its handshake done, so that the test can read what it
+// negotiated.
 struct Dialer {
   component::ca::CertPoolPtr roots;
   std::shared_ptr<std::atomic<int>> target = std::make_shared<std::atomic<int>>(0);
@@ -135,6 +136,9 @@ struct Dialer {
       cfg->roots = self.roots;
       cfg->next_protos = {"h2", "http/1.1"};
       auto t = component::tls::Conn::Client(*c, cfg);
+      // Kept once the handshake is done: a connection a background poll is still setting up has
+      // negotiated nothing yet.
+      if (auto h = co_await t->Handshake(); !h) co_return Fail(h.error());
       {
         std::lock_guard lk(*self.mu);
         self.conns->push_back(t);

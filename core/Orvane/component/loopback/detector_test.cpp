@@ -11,6 +11,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/testsupport/ports_testing.h"
 
 namespace orvane::component::loopback {
 namespace {
@@ -128,22 +129,26 @@ TEST(LoopbackDetector, ASharedLocalPortTowardsAnotherDestinationIsNoLoop) {
       ioc,
       [&]() -> asio::awaitable<void> {
         // The direct outbound's connection to a service on loopback, and a client of the inbound
-        // from the same local address and port. The system may have given the outbound a port
-        // that a closed connection still holds in TIME-WAIT (a busy machine has thousands): then
-        // the shared bind is refused, and another outbound connection gets another port.
+        // from the same local address and port. The port is one this process holds below the
+        // kernel's ephemeral range: a port connect picks is often shared already with other
+        // tests' connections to other destinations, which refuse the shared bind.
         Result<net::ConnPtr> out = Fail(Error::New("not dialled"));
         Result<net::ConnPtr> served = Fail(Error::New("not accepted"));
         net::ConnPtr reg, client;
         netip::AddrPort shared;
         std::string refused;
         for (int attempt = 0; attempt < 50 && !client; ++attempt) {
-          out = co_await net::DialTCP(context::Background(), (*service)->AddrPort());
+          const int port = testsupport::FreePort();
+          if (port == 0) continue;
+          shared = netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(port));
+          try {
+            out = co_await ConnectFrom(shared, (*service)->AddrPort());
+          } catch (const std::exception& e) {
+            refused = e.what();
+            continue;
+          }
           served = co_await (*service)->Accept();
           reg = Detector::NewConn(det, *out);
-          shared = *(*out)->LocalAddr()->GetAddrPort();
-          static_cast<net::TCPConn*>(out->get())
-              ->Socket()
-              .set_option(asio::socket_base::reuse_address(true));
           try {
             client = co_await ConnectFrom(shared, (*inbound)->AddrPort());
           } catch (const std::exception& e) {

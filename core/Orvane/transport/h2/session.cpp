@@ -98,7 +98,7 @@ struct ClientSession::Cb {
       nghttp2_session_consume_connection(h2, len);
       return 0;
     }
-    st->recv_.insert(st->recv_.end(), data, data + len);
+    st->recv_.Append(data, len);
     s->buffered_ += len;
     s->peak_buffered_ = std::max(s->peak_buffered_, s->buffered_);
     return 0;
@@ -113,10 +113,9 @@ struct ClientSession::Cb {
     st->closed_ = true;
     st->close_code_ = code;
     if (st->reset_by_us_) {
-      size_t unread = st->recv_.size() - st->recv_off_;
+      size_t unread = st->recv_.Size();
       s->buffered_ -= unread;
-      st->recv_.clear();
-      st->recv_off_ = 0;
+      st->recv_.Clear();
       if (unread) nghttp2_session_consume_connection(h2, unread);
     }
     return 0;
@@ -376,18 +375,8 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 Task<Result<size_t>> Stream::ReadHere(std::span<uint8_t> b) {
   if (b.empty()) co_return 0;
   for (;;) {
-    size_t have = recv_.size() - recv_off_;
-    if (have > 0) {
-      size_t n = std::min(have, b.size());
-      std::memcpy(b.data(), recv_.data() + recv_off_, n);
-      recv_off_ += n;
-      if (recv_off_ == recv_.size()) {
-        recv_.clear();
-        recv_off_ = 0;
-      } else if (recv_off_ > 256 * 1024 && recv_off_ * 2 > recv_.size()) {
-        recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
-        recv_off_ = 0;
-      }
+    if (!recv_.Empty()) {
+      const size_t n = recv_.Take(b.data(), b.size());
       session_->buffered_ -= n;
       // The peer may send these bytes again: open the stream's and the connection's window.
       if (!closed_) {
@@ -473,10 +462,9 @@ void Stream::ResetHere() {
   if (reset_by_us_) return;
   reset_by_us_ = true;
   // Bytes nobody will read any more give their share of the connection window back.
-  size_t unread = recv_.size() - recv_off_;
+  size_t unread = recv_.Size();
   session_->buffered_ -= unread;
-  recv_.clear();
-  recv_off_ = 0;
+  recv_.Clear();
   send_.clear();
   send_off_ = 0;
   if (!closed_) {

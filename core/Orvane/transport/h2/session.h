@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/buf/byte_queue.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/net/event.h"
@@ -92,8 +93,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<ClientSession> session_;
   int32_t id_ = -1;
   // received body not yet read
-  std::vector<uint8_t> recv_;
-  size_t recv_off_ = 0;
+  buf::ByteQueue recv_;  // at most the stream's window, freed block by block as it is read
   // request body queued for the peer
   std::vector<uint8_t> send_;
   size_t send_off_ = 0;

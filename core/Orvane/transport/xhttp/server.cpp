@@ -88,6 +88,27 @@ Task<void> WaitExchange(const ServerRequestPtr& r, const std::shared_ptr<httpSer
 
 // ---- UploadQueue ----
 
+const Error& ErrPostTooLarge() {
+  static const Error e = Error::New("body too large");
+  return e;
+}
+
+namespace {
+
+const Error& ErrPostRead() {
+  static const Error e = Error::New("failed to read body");
+  return e;
+}
+const Error& ErrBufferedTooMuch() {
+  static const Error e = Error::New("xhttp: too many bytes buffered for reordering");
+  return e;
+}
+
+// What one read of an upload body takes at most.
+constexpr size_t kBlock = 64 * 1024;
+
+}  // namespace
+
 UploadQueue::~UploadQueue() {
   if (budget_) budget_->used -= held_bytes_;
 }
@@ -95,6 +116,46 @@ UploadQueue::~UploadQueue() {
 size_t UploadQueue::Held() const {
   std::lock_guard lk(mu_);
   return packets_.size();
+}
+
+size_t UploadQueue::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  return held_bytes_;
+}
+
+bool UploadQueue::DeliveredLocked(uint64_t seq) const {
+  if (seq < nextSeq_) return true;
+  if (seq > nextSeq_) return false;
+  auto it = packets_.find(seq);
+  return it != packets_.end() && it->second.taken;
+}
+
+void UploadQueue::EraseLocked(std::map<uint64_t, Slot>::iterator it) {
+  if (budget_) budget_->used -= it->second.bytes;
+  held_bytes_ -= it->second.bytes;
+  packets_.erase(it);
+}
+
+Task<Status> UploadQueue::WaitForCount() {
+  auto [ec] = co_await AsyncWait(
+      mu_, condPopped_, [this] { return closed_ || packets_.size() <= maxPackets_; },
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(async::detail::WaitError(ec));
+  co_return Ok();
+}
+
+Task<Result<size_t>> UploadQueue::DrainBody(BodyPtr body, size_t limit, size_t have) {
+  if (!body) co_return have;
+  std::vector<uint8_t> buf(kBlock);
+  for (;;) {
+    auto n = co_await body->Read(buf);
+    if (!n) {
+      if (Is(n.error(), net::ErrEOF())) co_return have;
+      co_return Fail(ErrPostRead());
+    }
+    have += *n;
+    if (have > limit) co_return Fail(ErrPostTooLarge());
+  }
 }
 
 Task<Status> UploadQueue::Push(Packet p) {
@@ -115,33 +176,199 @@ Task<Status> UploadQueue::Push(Packet p) {
     if (closed_) co_return Fail(net::ErrClosedPipe());
     if (reader_) co_return Fail(ErrReaderExists());
   }
-  auto [ec] = co_await AsyncWait(
-      mu_, condPopped_, [this] { return closed_ || packets_.size() <= maxPackets_; },
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(async::detail::WaitError(ec));
+  if (auto w = co_await WaitForCount(); !w) co_return w;
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return Fail(net::ErrClosedPipe());
     if (reader_) co_return Fail(ErrReaderExists());
     // A number already delivered can never be read again: holding it would only take room.
-    if (p.Seq < nextSeq_) co_return Ok();
+    if (DeliveredLocked(p.Seq)) co_return Ok();
     size_t add = p.Payload.size();
     auto it = packets_.find(p.Seq);
-    size_t old = it == packets_.end() ? 0 : it->second.size();
+    size_t old = it == packets_.end() ? 0 : it->second.bytes;
     if (budget_ && add > old && budget_->used + (add - old) > budget_->limit) {
-      co_return Fail(Error::New("xhttp: too many bytes buffered for reordering"));
+      co_return Fail(ErrBufferedTooMuch());
     }
-    if (budget_) {
-      budget_->used += add;
-      budget_->used -= old;
-    }
+    // A later packet of the same number replaces the earlier one.
+    if (it != packets_.end()) EraseLocked(it);
+    Slot& slot = packets_[p.Seq];
+    slot.whole = true;
+    slot.bytes = add;
+    if (add > 0) slot.chunks.push_back(std::move(p.Payload));
     held_bytes_ += add;
-    held_bytes_ -= old;
-    packets_[p.Seq] = std::move(p.Payload);
+    if (budget_) budget_->used += add;
     wake = condPushed_.TakeAll();
   }
   WakeAll(std::move(wake));
   co_return Ok();
+}
+
+Task<Result<size_t>> UploadQueue::PushBody(uint64_t seq, std::string head, BodyPtr body,
+                                           size_t limit) {
+  size_t total = head.size();
+  if (total > limit) co_return Fail(ErrPostTooLarge());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(net::ErrClosedPipe());
+    if (reader_) co_return Fail(ErrReaderExists());
+  }
+  if (auto w = co_await WaitForCount(); !w) co_return Fail(w.error());
+  uint64_t id = 0;
+  bool delivered = false;
+  std::list<WaiterPtr> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(net::ErrClosedPipe());
+    if (reader_) co_return Fail(ErrReaderExists());
+    delivered = DeliveredLocked(seq);
+    if (!delivered) {
+      if (budget_ && seq != nextSeq_ && budget_->used + total > budget_->limit) {
+        co_return Fail(ErrBufferedTooMuch());
+      }
+      if (auto it = packets_.find(seq); it != packets_.end()) EraseLocked(it);
+      id = ++fillers_;
+      Slot& slot = packets_[seq];
+      slot.filler = id;
+      slot.bytes = total;
+      held_bytes_ += total;
+      if (budget_) budget_->used += total;
+      if (total > 0) slot.chunks.push_back(std::move(head));
+      if (!body) {
+        slot.whole = true;
+        slot.filler = 0;
+      }
+      wake = condPushed_.TakeAll();
+    }
+  }
+  WakeAll(std::move(wake));
+  // Read and dropped: the number can never be read again.
+  if (delivered) co_return co_await DrainBody(std::move(body), limit, total);
+  if (!body) co_return total;
+
+  // Ends this packet with err: dropped while the reader has taken none of it, else the end of
+  // the whole queue (the stream has lost bytes in its middle).
+  auto abort = [this, seq, id](Error err) {
+    std::list<WaiterPtr> a, b;
+    bool fail = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = packets_.find(seq);
+      if (it == packets_.end() || it->second.filler != id) return;
+      if (it->second.taken) {
+        fail = true;
+      } else {
+        EraseLocked(it);
+        a = condPopped_.TakeAll();
+        b = condPushed_.TakeAll();
+      }
+    }
+    WakeAll(std::move(a));
+    WakeAll(std::move(b));
+    if (fail) (void)CloseWith(std::move(err));
+  };
+  // The state of this packet's slot for the filler, under mu_.
+  enum class State { kOpen, kGone, kClosed };
+  auto state = [this, seq, id]() {
+    if (closed_) return State::kClosed;
+    auto it = packets_.find(seq);
+    if (it == packets_.end() || it->second.filler != id) return State::kGone;
+    return State::kOpen;
+  };
+  std::vector<uint8_t> buf(kBlock);
+  for (;;) {
+    // Room: the session holds less than its share; the packet next in order may always have one
+    // block on hand, so that a reader waiting for it is never stuck behind later packets.
+    size_t grant = 0;
+    for (;;) {
+      State st;
+      bool over = false;
+      {
+        std::lock_guard lk(mu_);
+        st = state();
+        if (st == State::kOpen) {
+          const Slot& slot = packets_.find(seq)->second;
+          const size_t used = held_bytes_ + reserved_;
+          const bool next = seq == nextSeq_ && slot.bytes == 0;
+          if (used < maxBytes_) grant = std::min(kBlock, maxBytes_ - used);
+          if (next) grant = std::max(grant, kBlock);
+          if (grant > 0 && !next && budget_ && budget_->used + grant > budget_->limit) {
+            over = true;
+          } else {
+            reserved_ += grant;
+          }
+        }
+      }
+      if (st == State::kClosed) co_return Fail(net::ErrClosedPipe());
+      // A later packet of the same number took its place.
+      if (st == State::kGone) co_return co_await DrainBody(std::move(body), limit, total);
+      if (over) {
+        abort(ErrBufferedTooMuch());
+        co_return Fail(ErrBufferedTooMuch());
+      }
+      if (grant > 0) break;
+      auto [ec] = co_await AsyncWait(
+          mu_, condPopped_,
+          [this, seq, &state] {
+            if (state() != State::kOpen) return true;
+            return held_bytes_ + reserved_ < maxBytes_ ||
+                   (seq == nextSeq_ && packets_.find(seq)->second.bytes == 0);
+          },
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        abort(async::detail::WaitError(ec));
+        co_return Fail(async::detail::WaitError(ec));
+      }
+    }
+    auto n = co_await body->Read(std::span<uint8_t>(buf).first(grant));
+    std::list<WaiterPtr> pushed, popped;
+    State st;
+    bool end = false;
+    {
+      std::lock_guard lk(mu_);
+      reserved_ -= grant;
+      if (n && *n < grant) popped = condPopped_.TakeAll();
+      st = state();
+      if (st == State::kOpen && n && total + *n <= limit) {
+        Slot& slot = packets_.find(seq)->second;
+        if (*n > 0) {
+          // Small reads join the last block, so that many of them cost what their bytes do.
+          if (!slot.chunks.empty() && slot.chunks.back().size() + *n <= kBlock) {
+            slot.chunks.back().append(reinterpret_cast<const char*>(buf.data()), *n);
+          } else {
+            slot.chunks.emplace_back(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          slot.bytes += *n;
+          held_bytes_ += *n;
+          if (budget_) budget_->used += *n;
+          pushed = condPushed_.TakeAll();
+        }
+      } else if (st == State::kOpen && !n && Is(n.error(), net::ErrEOF())) {
+        Slot& slot = packets_.find(seq)->second;
+        slot.whole = true;
+        slot.filler = 0;
+        end = true;
+        pushed = condPushed_.TakeAll();
+      }
+    }
+    WakeAll(std::move(pushed));
+    WakeAll(std::move(popped));
+    if (end) co_return total;
+    if (st == State::kClosed) co_return Fail(net::ErrClosedPipe());
+    if (st == State::kGone) {
+      if (!n && !Is(n.error(), net::ErrEOF())) co_return Fail(ErrPostRead());
+      if (!n) co_return total;
+      co_return co_await DrainBody(std::move(body), limit, total + *n);
+    }
+    if (!n) {
+      abort(ErrPostRead());
+      co_return Fail(ErrPostRead());
+    }
+    total += *n;
+    if (total > limit) {
+      abort(ErrPostTooLarge());
+      co_return Fail(ErrPostTooLarge());
+    }
+  }
 }
 
 Task<Result<size_t>> UploadQueue::Read(std::span<uint8_t> b) {
@@ -149,60 +376,76 @@ Task<Result<size_t>> UploadQueue::Read(std::span<uint8_t> b) {
   for (;;) {
     BodyPtr reader;
     std::list<WaiterPtr> wake;
+    size_t n = 0;
+    Error fail;
     {
       std::lock_guard lk(mu_);
-      while (off_ == buf_.size()) {
+      bool moved = false;
+      for (;;) {
         auto it = packets_.find(nextSeq_);
         if (it == packets_.end()) break;
-        buf_ = std::move(it->second);
-        off_ = 0;
+        Slot& slot = it->second;
+        size_t took = 0;
+        while (n < b.size() && slot.bytes > 0) {
+          const std::string& front = slot.chunks.front();
+          size_t k = std::min(b.size() - n, front.size() - slot.off);
+          std::memcpy(b.data() + n, front.data() + slot.off, k);
+          n += k;
+          took += k;
+          slot.off += k;
+          slot.bytes -= k;
+          if (slot.off == front.size()) {
+            slot.chunks.pop_front();
+            slot.off = 0;
+          }
+        }
+        if (took > 0) {
+          slot.taken = true;
+          held_bytes_ -= took;
+          if (budget_) budget_->used -= took;
+          moved = true;
+        }
+        if (slot.bytes > 0 || !slot.whole) break;
         packets_.erase(it);
         ++nextSeq_;
-        if (budget_) budget_->used -= buf_.size();
-        held_bytes_ -= buf_.size();
-        auto w = condPopped_.TakeAll();
-        wake.splice(wake.end(), w);
+        moved = true;
       }
-      if (off_ < buf_.size()) {
-        size_t n = std::min(b.size(), buf_.size() - off_);
-        std::memcpy(b.data(), buf_.data() + off_, n);
-        off_ += n;
-        if (off_ == buf_.size()) {
-          buf_.clear();
-          off_ = 0;
+      if (moved) wake = condPopped_.TakeAll();
+      if (n == 0) {
+        if (reader_) {
+          reader = reader_;
+        } else if (closed_) {
+          fail = err_ ? err_ : net::ErrEOF();
+        } else if (packets_.size() > maxPackets_) {
+          fail = ErrQueueTooLarge();
         }
-        WakeAll(std::move(wake));
-        co_return n;
-      }
-      if (reader_) {
-        reader = reader_;
-      } else if (closed_) {
-        WakeAll(std::move(wake));
-        co_return Fail(net::ErrEOF());
-      } else if (packets_.size() > maxPackets_) {
-        WakeAll(std::move(wake));
-        co_return Fail(ErrQueueTooLarge());
       }
     }
     WakeAll(std::move(wake));
+    if (n > 0) co_return n;
+    if (fail) co_return Fail(fail);
     if (reader) co_return co_await reader->Read(b);
     auto [ec] = co_await AsyncWait(
         mu_, condPushed_,
         [this] {
-          return closed_ || reader_ || packets_.count(nextSeq_) > 0 ||
-                 packets_.size() > maxPackets_;
+          if (closed_ || reader_ || packets_.size() > maxPackets_) return true;
+          auto it = packets_.find(nextSeq_);
+          return it != packets_.end() && (it->second.bytes > 0 || it->second.whole);
         },
         asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(async::detail::WaitError(ec));
   }
 }
 
-Status UploadQueue::Close() {
+Status UploadQueue::Close() { return CloseWith({}); }
+
+Status UploadQueue::CloseWith(Error err) {
   BodyPtr reader;
   std::list<WaiterPtr> a, b;
   {
     std::lock_guard lk(mu_);
     reader = reader_;
+    if (!closed_ && err) err_ = std::move(err);
     closed_ = true;
     if (budget_) budget_->used -= held_bytes_;
     held_bytes_ = 0;
@@ -265,8 +508,8 @@ std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id
     if (it != sessions_.end()) return it->second;
     if (sessions_.size() >= limits_.max_sessions) return nullptr;
     s = std::make_shared<httpSession>();
-    s->uploadQueue = std::make_shared<UploadQueue>(
-        static_cast<size_t>(scMaxBufferedPosts_.Max), budget_);
+    s->uploadQueue = std::make_shared<UploadQueue>(static_cast<size_t>(scMaxBufferedPosts_.Max),
+                                                   budget_, limits_.session_buffered_bytes);
     sessions_[id] = s;
   }
   // Without its download within the wait, the session goes.
@@ -424,7 +667,7 @@ Task<void> requestHandler::PacketUpload(ResponseWriterPtr w, ServerRequestPtr r,
   const size_t limit = static_cast<size_t>(scMaxEachPostBytes_.Max);
   std::string placement = config_.GetNormalizedUplinkDataPlacement();
   const std::string& key = config_.UplinkDataKey;
-  std::string header_data, cookie_data, body;
+  std::string header_data, cookie_data;
   if (placement == "auto" || placement == "header") {
     std::string joined;
     for (int i = 0;; ++i) {
@@ -452,7 +695,8 @@ Task<void> requestHandler::PacketUpload(ResponseWriterPtr w, ServerRequestPtr r,
     if (!d) co_return co_await HTTPError(*w, "invalid base64 in cookies' payload", 400);
     cookie_data = std::move(*d);
   }
-  if (placement == "auto" || placement == "body") {
+  bool with_body = placement == "auto" || placement == "body";
+  if (with_body) {
     std::string cl = r->header.Get("Content-Length");
     if (!cl.empty()) {
       auto n = ParseRange(cl, "0");
@@ -460,29 +704,16 @@ Task<void> requestHandler::PacketUpload(ResponseWriterPtr w, ServerRequestPtr r,
         co_return co_await HTTPError(*w, "body too large", 413);
       }
     }
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = co_await r->body->Read(std::span<uint8_t>(buf).first(
-          std::min(buf.size(), limit + 1 - std::min(body.size(), limit + 1))));
-      if (!n) {
-        if (Is(n.error(), net::ErrEOF())) break;
-        co_return co_await HTTPError(*w, "failed to read body", 400);
-      }
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
-      if (body.size() > limit) break;
-    }
   }
-  std::string payload;
-  if (placement == "body") {
-    payload = std::move(body);
-  } else if (placement == "header") {
-    payload = std::move(header_data);
+  std::string head;
+  if (placement == "header") {
+    head = std::move(header_data);
   } else if (placement == "cookie") {
-    payload = std::move(cookie_data);
+    head = std::move(cookie_data);
   } else if (placement == "auto") {
-    payload = header_data + cookie_data + body;
+    head = header_data + cookie_data;
   }
-  if (payload.size() > limit) co_return co_await HTTPError(*w, "body too large", 413);
+  if (head.size() > limit) co_return co_await HTTPError(*w, "body too large", 413);
   uint64_t n = 0;
   bool ok = !seq.empty() && seq.size() <= 20 &&
             std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -491,13 +722,24 @@ Task<void> requestHandler::PacketUpload(ResponseWriterPtr w, ServerRequestPtr r,
     ok = ec == std::errc() && p == seq.data() + seq.size();
   }
   if (!ok) co_return co_await HTTPError(*w, "invalid xhttp seq", 400);
-  bool empty = payload.empty();
-  Packet packet;
-  packet.Seq = n;
-  packet.Payload = std::move(payload);
-  auto pushed = co_await s->uploadQueue->Push(std::move(packet));
-  if (!pushed) co_return co_await HTTPError(*w, pushed.error().Text(), 500);
-  if (empty) w->header().Set("Cache-Control", "no-store");
+  // The body goes into the session's queue as it is read, and is read only as far as the
+  // session has room: a reader that takes its upload slowly holds this request back.
+  // (Named: g++ mishandles temporaries inside co_await expressions.)
+  auto queue = s->uploadQueue;
+  BodyPtr body;
+  if (with_body) body = r->body;
+  auto push = queue->PushBody(n, std::move(head), std::move(body), limit);
+  auto pushed = co_await context::Run(r->ctx, std::move(push));
+  if (!pushed) {
+    if (Is(pushed.error(), ErrPostTooLarge())) {
+      co_return co_await HTTPError(*w, "body too large", 413);
+    }
+    if (Is(pushed.error(), ErrPostRead())) {
+      co_return co_await HTTPError(*w, "failed to read body", 400);
+    }
+    co_return co_await HTTPError(*w, pushed.error().Text(), 500);
+  }
+  if (*pushed == 0) w->header().Set("Cache-Control", "no-store");
   (void)co_await w->WriteHeader(200);
 }
 

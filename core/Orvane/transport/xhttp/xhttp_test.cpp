@@ -249,6 +249,78 @@ TEST(XHTTPUploadQueue, ReordersAndBounds) {
   });
 }
 
+// An upload body that hands out its bytes at once, counting how many were taken from it.
+class CountingBody final : public Body {
+ public:
+  explicit CountingBody(std::string s) : s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (off_ == s_.size()) co_return Fail(net::ErrEOF());
+    size_t n = std::min(b.size(), s_.size() - off_);
+    std::memcpy(b.data(), s_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  Status Close() override { return Ok(); }
+  size_t Taken() const { return off_; }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+TEST(XHTTPUploadQueue, ReadsPostsOnlyAsFarAsTheSessionHasRoom) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto budget = std::make_shared<BufferBudget>();
+    budget->limit = 256u << 20;
+    constexpr size_t kRoom = 100u << 10, kPost = 1u << 20, kBlock = 64u << 10;
+    auto q = std::make_shared<UploadQueue>(30, budget, kRoom);
+    auto text = [](char c) {
+      std::string s(kPost, c);
+      for (size_t i = 0; i < s.size(); i += 997) s[i] = static_cast<char>('0' + i % 10);
+      return s;
+    };
+    const std::string a = text('a'), b = text('b');
+    auto first = std::make_shared<CountingBody>(a), second = std::make_shared<CountingBody>(b);
+    // The later number arrives first; nobody reads yet.
+    auto results = std::make_shared<std::vector<Result<size_t>>>(2, Fail(Error::New("open")));
+    runtime::Spawn(ex, [q, second, results]() -> Task<void> {
+      (*results)[1] = co_await q->PushBody(1, "", second, kPost);
+    }, "post 1");
+    co_await net::nettest::Settle();
+    runtime::Spawn(ex, [q, first, results]() -> Task<void> {
+      (*results)[0] = co_await q->PushBody(0, "h", first, kPost + 1);
+    }, "post 0");
+    co_await net::nettest::Settle();
+    // The posts are read only into the session's room, and the one next in order may hold one
+    // block besides: the rest stays with the writers.
+    EXPECT_LE(q->HeldBytes(), kRoom + kBlock + 1);
+    EXPECT_LE(first->Taken() + second->Taken(), kRoom + kBlock);
+    EXPECT_FALSE((*results)[0] || (*results)[1]);
+    // The reader gets both whole and in order; each post ends once it is all in the queue.
+    const std::string got = co_await ReadN(*q, 2 * kPost + 1);
+    EXPECT_TRUE(got == "h" + a + b) << got.size() << " bytes, ending " << got.substr(got.size() - 40);
+    co_await net::nettest::Settle();
+    CO_ASSERT((*results)[0] && (*results)[1]);
+    EXPECT_EQ(*(*results)[0], kPost + 1);
+    EXPECT_EQ(*(*results)[1], kPost);
+    EXPECT_EQ(q->HeldBytes(), 0u);
+    EXPECT_EQ(budget->used.load(), 0u);
+    // A post past its limit is refused and leaves nothing behind; the next one still goes.
+    auto big = std::make_shared<CountingBody>(std::string(kRoom / 2 + 1, 'x'));
+    auto over = co_await q->PushBody(2, "", big, kRoom / 2);
+    CO_ASSERT(!over);
+    EXPECT_TRUE(Is(over.error(), ErrPostTooLarge()));
+    EXPECT_EQ(q->Held(), 0u);
+    EXPECT_EQ(q->HeldBytes(), 0u);
+    auto fine = co_await q->PushBody(2, "", std::make_shared<CountingBody>("ok"), kRoom / 2);
+    CO_ASSERT(fine);
+    EXPECT_EQ(co_await ReadN(*q, 2), "ok");
+    (void)q->Close();
+    EXPECT_EQ(budget->used.load(), 0u);
+  });
+}
+
 // A transport that records every request and answers with a fixed status.
 class Recorder final : public RoundTripper, public httputils::Closer {
  public:
@@ -442,6 +514,34 @@ TEST(XHTTPAcrossThreads, PipeAndQueueKeepOrder) {
   for (int i = 0; i < 400; ++i) want2 += char('a' + i % 26);
   EXPECT_EQ(read, want2);
   (void)q->Close();
+
+  // Posts read into a queue with little room on one thread, taken on the other: the writer waits
+  // for room the reader makes from its own thread.
+  auto q2 = std::make_shared<UploadQueue>(30, budget, 20000);
+  std::string want3, read3;
+  for (int i = 0; i < 8; ++i) want3 += std::string(100000, char('a' + i));
+  async::Latch done3(2);
+  asio::co_spawn(a, [&]() -> Task<void> {
+    for (uint64_t i = 0; i < 8; ++i) {
+      auto body = std::make_shared<CountingBody>(want3.substr(i * 100000, 100000));
+      auto r = co_await q2->PushBody(i, "", body, 100000);
+      EXPECT_TRUE(r);
+    }
+    done3.CountDown();
+  }, asio::detached);
+  asio::co_spawn(b, [&]() -> Task<void> {
+    std::vector<uint8_t> buf(4096);
+    while (read3.size() < want3.size()) {
+      EXPECT_LE(q2->HeldBytes(), 20000u + (64u << 10));
+      auto n = co_await q2->Read(buf);
+      if (!n) break;
+      read3.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    done3.CountDown();
+  }, asio::detached);
+  done3.BlockingWait();
+  EXPECT_TRUE(read3 == want3) << read3.size();
+  (void)q2->Close();
   wa.reset();
   wb.reset();
   ta.join();

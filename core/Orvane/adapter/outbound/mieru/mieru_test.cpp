@@ -9,6 +9,7 @@
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
 #include "common/net/io.h"
+#include "common/testsupport/ports_testing.h"
 #include "transport/mieru/mieru.h"
 #include "transport/mieru/udp.h"
 #include "transport/socks5/socks5.h"
@@ -165,16 +166,18 @@ TEST(MieruOutbound, StreamAndDatagramsThroughOurServer) {
   }
 }
 
-// Three loopback listeners on consecutive ports (the kernel picks the first; taken neighbours
-// make it try again).
+// n loopback listeners on consecutive ports, drawn below the kernel's ephemeral range and each
+// held (testsupport::HoldPort), so that no other test's socket is handed one of them meanwhile: a
+// neighbour of a port the kernel picks is one that other tests' connects are given.
 Task<std::vector<Server>> ConsecutiveServers(size_t n) {
   auto ex = co_await asio::this_coro::executor;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = testsupport::FreePort();
+    if (base == 0 || base + static_cast<int>(n) > 32768) continue;
     std::vector<Server> out;
-    out.push_back(co_await Server::Start());
-    for (size_t i = 1; i < n; ++i) {
-      const int port = out.front().port + static_cast<int>(i);
-      if (port > 65535) break;
+    for (size_t i = 0; i < n; ++i) {
+      const int port = base + static_cast<int>(i);
+      if (i > 0 && !testsupport::HoldPort(port)) break;
       auto l = net::TCPListener::Listen(ex, Loopback(static_cast<uint16_t>(port)),
                                         orvane::clock::System());
       if (!l) break;
