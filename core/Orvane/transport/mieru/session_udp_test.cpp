@@ -125,7 +125,9 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
     CO_ASSERT(rd);
     EXPECT_TRUE(got == down);
     (void)(*s)->Close();
-    for (int i = 0; i < 300 && (!*server_done || l.server->Sessions() != 0 || !(*s)->Ended()); ++i)
+    // The close goes through the same lossy path, resent on real time: up to 30 s on a loaded
+    // machine, where it takes well under one on an idle one.
+    for (int i = 0; i < 3000 && (!*server_done || l.server->Sessions() != 0 || !(*s)->Ended()); ++i)
       co_await Sleep(10);
     EXPECT_EQ(*server_done, 1);
     EXPECT_EQ(l.server->Sessions(), 0u);
@@ -233,7 +235,7 @@ TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
       EXPECT_EQ(l.client_sock->dropped_, k.client_first);
       EXPECT_EQ(l.server_sock->dropped_, k.server_first);
       (void)(*s)->Close();
-      for (int i = 0; i < 300 && (!(*s)->Ended() || l.server->Sessions() != 0); ++i)
+      for (int i = 0; i < 3000 && (!(*s)->Ended() || l.server->Sessions() != 0); ++i)
         co_await Sleep(10);
       EXPECT_TRUE((*s)->Ended());
       EXPECT_EQ(l.server->Sessions(), 0u);
