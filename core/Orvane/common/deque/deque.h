@@ -191,18 +191,18 @@ class Deque {
   // Iter and RIter return functions that hand the elements to a consumer (front to back, or back
   // to front) until it returns false. A consumer must not change the deque.
   auto Iter() {
-    return [this](auto&& consumer) { Walk(consumer, false); };
+    return [this](auto&& consumer) { this->Walk(consumer, false); };
   }
   auto RIter() {
-    return [this](auto&& consumer) { Walk(consumer, true); };
+    return [this](auto&& consumer) { this->Walk(consumer, true); };
   }
 
   // IterPopFront and IterPopBack remove each element as they hand it over.
   auto IterPopFront() {
-    return [this](auto&& consumer) { PopWalk(consumer, false); };
+    return [this](auto&& consumer) { this->PopWalk(consumer, false); };
   }
   auto IterPopBack() {
-    return [this](auto&& consumer) { PopWalk(consumer, true); };
+    return [this](auto&& consumer) { this->PopWalk(consumer, true); };
   }
 
   void CopyInSlice(const std::vector<T>& src) {

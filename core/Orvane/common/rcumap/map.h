@@ -280,10 +280,10 @@ class Map {
 
   // All and AllRelaxed return iteration functions that walk the map each time they run.
   auto All() {
-    return [this](auto&& consumer) { Range(consumer); };
+    return [this](auto&& consumer) { this->Range(consumer); };
   }
   auto AllRelaxed() {
-    return [this](auto&& consumer) { RangeRelaxed(consumer); };
+    return [this](auto&& consumer) { this->RangeRelaxed(consumer); };
   }
 
   // DeleteMatching removes every entry for which p(key, value) answers delete; p returns
