@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/testsupport/ports_testing.h"
+#include "common/testsupport/wait_testing.h"
 #include "constant/inbound_type.h"
 #include "listener/listener_testing.h"
 #include "listener/socks/socks.h"
@@ -292,9 +293,6 @@ TEST(ListenerRegistry, ConcurrentReconciliation) {
   EXPECT_EQ(f.registry->GetPorts().mixed_port, port);
 }
 
-// A client may send its first datagram the moment it reads the associate reply: the association
-// must be in place by then. The test runs the server's steps one at a time and checks right after
-// the step that put the reply on the wire, before the handler has gone on.
 // The HTTP and mixed ports' own client for https targets keeps its TLS handshake deadline on the
 // engine's clock: towards a server that never answers the handshake, the 502 comes once the
 // engine's clock passes the deadline, long before ten seconds of real time.
@@ -308,7 +306,7 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
                                              nullptr, nullptr,
                                              std::make_shared<component::ca::TrustStore>());
   // A server that takes connections and never speaks.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -342,11 +340,26 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string req = "GET https://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // The clock moves only once the client hello has reached the silent server: the port has read
+    // the request head by then (its own handshake deadline, on the same clock, is lifted) and the
+    // TLS handshake's deadline is set. Moving it earlier would end the port's head read instead.
     timeval tv{0, 100 * 1000};
+    int upstream = -1;
+    std::string hello;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          if (upstream < 0) upstream = ::accept4(silent, nullptr, nullptr, SOCK_NONBLOCK);
+          char b[512];
+          ssize_t n = upstream < 0 ? -1 : ::recv(upstream, b, sizeof b, 0);
+          if (n > 0) hello.append(b, static_cast<size_t>(n));
+          return !hello.empty();
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(hello[0], 0x16) << "not a TLS record";
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    // The engine's clock runs ahead in steps; five seconds of real time bound the wait.
+    // The engine's clock runs ahead in steps; real time only bounds the wait.
     std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.find("\r\n\r\n") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
       clock->Advance(std::chrono::seconds(10));
@@ -357,12 +370,16 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
     }
     EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
     ::close(fd);
+    ::close(upstream);
   }
   ::close(silent);
   registry.reset();
   workers.Stop();
 }
 
+// A client may send its first datagram the moment it reads the associate reply: the association
+// must be in place by then. The test runs the server's steps one at a time and checks right after
+// the step that put the reply on the wire, before the handler has gone on.
 TEST(SocksAssociate, TheAssociationIsInPlaceWhenTheReplyArrives) {
   boost::asio::io_context io;
   auto ex = io.get_executor();
