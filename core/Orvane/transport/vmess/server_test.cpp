@@ -49,9 +49,9 @@ Task<Result<ServerRequest>> Exchange(Server& server, std::shared_ptr<Client> c) 
 }
 
 TEST(VmessServer, HeadersAcceptedAndRefused) {
-  const int64_t now = 1'700'000'000;
+  constexpr int64_t now = 1'700'000'000;
   auto server = *Server::New({{"aead-user", kId, 0}, {"legacy-user", "some text id", 2}},
-                             [now] { return At(now); });
+                             [] { return At(now); });
   struct Case {
     const char* name;
     std::shared_ptr<Client> client;
