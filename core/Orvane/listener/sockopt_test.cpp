@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
+#include "common/testsupport/wait_testing.h"
 
 namespace orvane::listener {
 namespace {
@@ -141,6 +143,15 @@ TEST(ListenConfigClock, AcceptedAndPacketSocketsKeepDeadlinesOnTheGivenClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = boost::asio::co_spawn(ex, c.read(), boost::asio::use_future);
+    // The clock moves only once the worker has armed the deadline (its wait, one second from
+    // now, is on the clock): armed after the move, it would fall due a second later than that.
+    // A read that ended already (a deadline on another clock) fails just below.
+    const auto due = clock->Now() + std::chrono::seconds(1);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      const auto p = clock->Pending();
+      return std::count(p.begin(), p.end(), due) == 1 ||
+             read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, std::chrono::seconds(30)));
     // Real time does not end the read; only the clock reaching the deadline does.
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     clock->Advance(std::chrono::seconds(1));

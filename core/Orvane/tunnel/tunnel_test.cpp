@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "adapter/outbound/builtin.h"
@@ -158,13 +160,16 @@ MetadataPtr To(std::string host, uint16_t port, constant::Type type = constant::
 MetadataPtr To(const netip::AddrPort& ap) { return To(ap.addr().String(), ap.port()); }
 
 // Reads until the peer ends its stream.
-constant::Task<std::string> ReadAll(net::Conn& c) {
+// Reads c to its end; `seen`, when given, follows the count of bytes read so far.
+constant::Task<std::string> ReadAll(net::Conn& c,
+                                    std::shared_ptr<std::atomic<size_t>> seen = nullptr) {
   std::string out;
   std::vector<uint8_t> b(65536);
   for (;;) {
     auto n = co_await c.Read(b);
     if (!n) co_return out;
     out.append(reinterpret_cast<char*>(b.data()), *n);
+    if (seen) seen->store(out.size());
   }
 }
 
@@ -1024,15 +1029,18 @@ TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
     CO_ASSERT(co_await c->Write(AsBytes("hi")));
     co_await net::wrap::CloseWrite(c);
   });
-  auto got = asio::co_spawn(f.Ex(0), ReadAll(*c), asio::use_future);
+  auto seen = std::make_shared<std::atomic<size_t>>(0);
+  auto got = asio::co_spawn(f.Ex(0), ReadAll(*c, seen), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() > base; }));
   f.clock->Advance(std::chrono::seconds(9));
   // The upstream still sends: the wait starts again from there.
   auto up = silent.At(0);
   f.Run([&]() -> constant::Task<void> { CO_ASSERT(co_await up->Write(AsBytes("x"))); }, 1);
-  ASSERT_TRUE(Eventually([&] {
-    return f.stats.Snapshot().connections.front()->download_total.load() == 1;
-  }));
+  // The clock moves on only once the byte has reached the client: the relay has marked the
+  // traffic by then. The tracker counts it a moment before the mark, so its count alone would
+  // let the clock move first, and the restarted wait would end a move later than it should.
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
+  EXPECT_EQ(f.stats.Snapshot().connections.front()->download_total.load(), 1);
   f.clock->Advance(std::chrono::seconds(9));
   EXPECT_EQ(got.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(f.stats.Count(), 1u);
