@@ -41,6 +41,7 @@
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
 #include "common/bufpool/bufpool.h"
+#include "common/testsupport/ports_testing.h"
 #include "common/testsupport/wait_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
@@ -866,12 +867,14 @@ TEST(EngineRoot, DnsRolesAndUpstreamDialersAreWired) {
   }
 }
 
-// A loopback port taken by a blocking listening socket; -1 when none could be opened.
+// A loopback port taken by a blocking listening socket (`port`, or one the kernel picks when it is
+// 0); -1 when none could be opened.
 int ListenLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -992,8 +995,7 @@ TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
   });
   int port = 0;
   for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    uint16_t p = 0;
-    ::close(ListenLoopback(p));
+    const auto p = static_cast<uint16_t>(orvane::testsupport::FreePort());
     root.Listeners().ReCreateMixed(p, root.Tunnel());
     port = root.Listeners().GetPorts().mixed_port;
   }
@@ -1051,8 +1053,9 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     // A fresh root each attempt: a root whose listeners started on a taken port is not at the
     // start any more.
     EngineRoot root(SmallRoot());
-    uint16_t mixed = 0;
-    ::close(ListenLoopback(mixed));
+    // The mixed port takes UDP at the same number: a port of the kernel's ephemeral range may be
+    // handed to another program's UDP socket meanwhile.
+    const auto mixed = static_cast<uint16_t>(orvane::testsupport::FreePort());
     InboundConfig c;
     c.servers["mixed-port"] = mixed;
     auto named = orvane::listener::BuiltinTypes()->Parse(
@@ -1087,7 +1090,9 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
 // instead of answering a success, and succeeds once the port is free again.
 TEST(EngineRoot, StartListenersFailsOnAPortAnotherProgramHolds) {
   EngineRoot root(SmallRoot());
-  uint16_t mixed = 0;
+  // Below the ephemeral range, so that no other program's UDP socket takes the number once the
+  // holder lets it go.
+  auto mixed = static_cast<uint16_t>(orvane::testsupport::FreePort());
   const int holder = ListenLoopback(mixed);
   ASSERT_GE(holder, 0);
   InboundConfig c;
@@ -1360,8 +1365,9 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
 TEST(EngineRoot, LiveGeneralReadsTheListenersAndTheGeoUpdate) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     EngineRoot root(SmallRoot());
-    uint16_t mixed = 0;
-    ::close(ListenLoopback(mixed));
+    // The mixed port takes UDP at the same number: a port of the kernel's ephemeral range may be
+    // handed to another program's UDP socket meanwhile.
+    const auto mixed = static_cast<uint16_t>(orvane::testsupport::FreePort());
     Home home("mixed-port: " + std::to_string(mixed) +
               "\n"
               "authentication: [\"alice:secret\"]\n"
