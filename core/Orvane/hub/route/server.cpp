@@ -66,9 +66,10 @@ class Reader {
 
 using net::WriteAll;
 
-// After a refusal, what the client still sends is read and dropped for a moment (bounded in time
-// and bytes, in one small buffer), so that closing does not reset the connection under the
-// answer before the client has read it.
+// After an answer given before the request was read whole (a refusal, a head or body over its
+// limit, a bad request), what the client still sends is read and dropped for a moment (bounded
+// in time and bytes, in one small buffer), so that closing does not reset the connection under
+// the answer: a client still sending would fail on the reset before it read the answer.
 Task<void> Drain(net::Conn& c, const clock::ClockPtr& clock) {
   (void)c.SetReadDeadline(clock->Now() + std::chrono::milliseconds(500));
   std::vector<uint8_t> buf(4096);
@@ -477,7 +478,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                           "Content-Length: " +
                           std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
-        (void)co_await WriteAll(*conn, out);
+        if (co_await WriteAll(*conn, out)) co_await Drain(*conn, clock_);
       }
       break;
     }
@@ -560,6 +561,8 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     if (over) {
       res = Response(conn, false);
       co_await handler->TooLarge(req, res);
+      // The rest of the body is likely still on its way.
+      co_await Drain(*conn, clock_);
       break;
     }
     if (!body_ok) break;
