@@ -49,10 +49,10 @@ struct ServerOnLoopback {
     boost::asio::co_spawn(io, server->Serve(), boost::asio::detached);
     loop = std::thread([this] { io.run(); });
   }
+  // Closing the server ends its accept loop; the loop's thread ends once nothing is left to run.
   ~ServerOnLoopback() {
     boost::asio::post(io, [s = server] { s->Close(); });
     work.reset();
-    io.stop();
     loop.join();
   }
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
