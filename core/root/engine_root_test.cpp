@@ -382,11 +382,15 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
                                             .random = nullptr});
     });
   };
-  auto reality_client = [&handshake, words, pool, system_clock](bool roots) {
+  // The engine's REALITY parts, one dropped.
+  auto reality_client = [&handshake, words, pool, system_clock](
+                            std::function<void(tc::RealityDeps&)> drop) {
     return handshake([=](orvane::net::ConnPtr conn) {
-      tc::RealityDeps deps;
-      deps.clock = system_clock;
-      if (roots) deps.roots = pool;
+      tc::RealityDeps deps{.clock = system_clock,
+                           .roots = pool,
+                           .spawn = tc::RealitySpawn(conn->GetExecutor()),
+                           .sleep = tc::RealitySleep(system_clock)};
+      drop(deps);
       return RealityHandshake(std::move(conn), std::move(deps), *words->GetFingerprint("chrome"));
     });
   };
@@ -430,7 +434,10 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       {"restls: no browser-hello words given", restls_options(false)},
       {"jls: no trust pool given", jls_client(false, true)},
       {"jls: no browser-hello words given", jls_client(true, false)},
-      {"reality: no trust pool given", reality_client(false)},
+      {"reality: no trust pool given",
+       reality_client([](tc::RealityDeps& d) { d.roots = nullptr; })},
+      {"reality: no spawn given", reality_client([](tc::RealityDeps& d) { d.spawn = nullptr; })},
+      {"reality: no sleep given", reality_client([](tc::RealityDeps& d) { d.sleep = nullptr; })},
       {"shadow-tls: no browser-hello words given", shadowtls_client(false)},
       {"websocket: no clock given", handshake(WebsocketHandshake)},
       {"v2ray-plugin: no clock given", handshake(V2rayPluginHandshake)},
