@@ -24,6 +24,7 @@
 #include "dns/server/server.h"
 #include "tests/e2e/peers.h"
 #include "component/dialer/dialer_testing.h"
+#include "dns/dns_testing.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   c.NameServer = {NameServer{"udp", "127.0.0.1:" + std::to_string(unbound_port)}};
   c.CacheMaxSize = 1 << 16;
   auto resolvers = NewResolver(c, ResolverEnv{env, clock::System()});
-  auto front = std::make_shared<ResolverFront>(resolvers.Main);
+  auto front = std::make_shared<ResolverFront>(resolvers.Main, dns::testing::FrontOptions());
   auto enhancer = std::make_shared<server::ResolverEnhancer>(server::EnhancerOptions{});
   auto service = std::make_shared<server::ChainService>(
       std::make_shared<server::Handler>(resolvers.Main, enhancer, front));

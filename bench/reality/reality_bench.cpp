@@ -80,7 +80,10 @@ bool Setup(Path& p, Kind kind) {
         [&, c = c]() -> net::Task<void> {
           tc::Fingerprints fp([] { return uint64_t{3}; });
           auto id = *fp.GetFingerprint("chrome");
-          tc::RealityDeps deps{.clock = clock::System()};
+          tc::RealityDeps deps{.clock = clock::System(),
+                               .roots = std::make_shared<component::ca::CertPool>(),
+                               .spawn = tc::RealitySpawn(p.io.get_executor()),
+                               .sleep = tc::RealitySleep(clock::System())};
           auto d = co_await tc::GetRealityConn(context::Background(), c, "bench.test", keys.client, id, deps);
           if (d) writer = *d;
         }, "reality bench");

@@ -52,6 +52,7 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/mux/mux.h"
 #include "component/dialer/dialer_testing.h"
+#include "dns/dns_testing.h"
 #include "hub/executor/executor_testing.h"
 #include "transport/hysteria2/server.h"
 #include "adapter/outbound/stack/tlsopts.h"
@@ -258,6 +259,18 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       ob::SmuxAdapter mux(ob::NewDirect(ob::testing::TestEnvironment()), std::move(o), false);
     });
   };
+  namespace dns = orvane::dns;
+  // A resolver front over a system resolver and a hosts file that lists nothing.
+  using FrontDrop = std::function<void(dns::ResolverPtr&, dns::ResolverFront::Options&)>;
+  auto front_without = [](FrontDrop drop) {
+    return std::function<void()>([drop] {
+      dns::ResolverPtr system =
+          std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = orvane::clock::System()});
+      auto o = dns::testing::FrontOptions();
+      if (drop) drop(system, o);
+      dns::ResolverFront front(std::move(system), std::move(o));
+    });
+  };
   auto test_dialer_parts = [] {
     (void)dialer::NewDialer(dialer::testing::WithTestParts());
     orvane::tunnel::DNSDialer d(nullptr, nullptr, nullptr, "RULES",
@@ -265,7 +278,8 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
   };
   for (const auto& complete :
        {executor_without(nullptr), outbound_without(nullptr), hysteria2_server_without_clock(false),
-        mux_without_clock(false), std::function<void()>(test_dialer_parts)}) {
+        mux_without_clock(false), std::function<void()>(test_dialer_parts),
+        front_without(nullptr)}) {
     EXPECT_NO_THROW(complete());
   }
   struct Case {
@@ -321,6 +335,12 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
        }},
       {"hysteria2 server: no clock given", hysteria2_server_without_clock(true)},
       {"mux: no clock given", mux_without_clock(true)},
+      {"resolver front: no system resolver given",
+       front_without([](dns::ResolverPtr& r, dns::ResolverFront::Options&) { r = nullptr; })},
+      {"resolver front: no system hosts file given",
+       front_without([](dns::ResolverPtr&, dns::ResolverFront::Options& o) {
+         o.system_hosts = nullptr;
+       })},
       {"shadow-tls: no browser-hello words given",
        [] {
          (void)orvane::transport::shadowtls::MakeHandshake(
@@ -383,11 +403,15 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
                                             .random = nullptr});
     });
   };
-  auto reality_client = [&handshake, words, pool, system_clock](bool roots) {
+  // The engine's REALITY parts, one dropped.
+  auto reality_client = [&handshake, words, pool, system_clock](
+                            std::function<void(tc::RealityDeps&)> drop) {
     return handshake([=](orvane::net::ConnPtr conn) {
-      tc::RealityDeps deps;
-      deps.clock = system_clock;
-      if (roots) deps.roots = pool;
+      tc::RealityDeps deps{.clock = system_clock,
+                           .roots = pool,
+                           .spawn = tc::RealitySpawn(conn->GetExecutor()),
+                           .sleep = tc::RealitySleep(system_clock)};
+      drop(deps);
       return RealityHandshake(std::move(conn), std::move(deps), *words->GetFingerprint("chrome"));
     });
   };
@@ -431,7 +455,10 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       {"restls: no browser-hello words given", restls_options(false)},
       {"jls: no trust pool given", jls_client(false, true)},
       {"jls: no browser-hello words given", jls_client(true, false)},
-      {"reality: no trust pool given", reality_client(false)},
+      {"reality: no trust pool given",
+       reality_client([](tc::RealityDeps& d) { d.roots = nullptr; })},
+      {"reality: no spawn given", reality_client([](tc::RealityDeps& d) { d.spawn = nullptr; })},
+      {"reality: no sleep given", reality_client([](tc::RealityDeps& d) { d.sleep = nullptr; })},
       {"shadow-tls: no browser-hello words given", shadowtls_client(false)},
       {"websocket: no clock given", handshake(WebsocketHandshake)},
       {"v2ray-plugin: no clock given", handshake(V2rayPluginHandshake)},
@@ -895,7 +922,12 @@ orvane::constant::RulePtr Rule(std::string_view line) {
 // The root's tunnel matches rules with the DNS front's hosts table (an alias is replaced by its
 // target) and with the owner of the connection's local socket, found in the system's tables.
 TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
-  EngineRoot root(SmallRoot());
+  // The system hosts file the root is given lists a name of its own.
+  Home files("");
+  files.Write("hosts", "127.0.0.9 filehosted.example\n");
+  auto options = SmallRoot();
+  options.hosts_path = (files.dir / "hosts").string();
+  EngineRoot root(options);
   namespace dns = orvane::dns;
   auto hosts = std::make_shared<dns::HostsTable>();
   ASSERT_TRUE(hosts->Insert("alias.example", *dns::NewHostValue({"hosted.example"})));
@@ -903,6 +935,8 @@ TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
   dns::server::Settings s;
   s.hosts = hosts;
   s.use_hosts = true;
+  s.enable = true;  // use-system-hosts belongs to the dns section
+  s.use_system_hosts = true;
   ASSERT_TRUE(root.DnsSubsystem().Apply(s));
 
   auto env = orvane::adapter::outbound::testing::TestEnvironment();
@@ -931,6 +965,10 @@ TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
   EXPECT_EQ(decide(byName), "REJECT");
   byName.host = "other.example";
   EXPECT_EQ(decide(byName), "DIRECT");
+  // A name only the system hosts file lists (unless DISABLE_SYSTEM_HOSTS turns the file off).
+  byName.host = "filehosted.example";
+  EXPECT_EQ(decide(byName),
+            dns::ParseBoolEnv(std::getenv("DISABLE_SYSTEM_HOSTS")) ? "DIRECT" : "REJECT");
   // An alias is replaced by its target before matching.
   orvane::constant::Metadata alias = byName;
   alias.host = "alias.example";

@@ -139,7 +139,8 @@ struct Engine {
     d.stats = &stats;
     // DNS answered from a table in the process (192.0.2.1, 2001:db8::1, an MX record).
     auto table = std::make_shared<dns::testing::TableClient>();
-    auto front = std::make_shared<dns::ResolverFront>(dns::testing::ResolverOver(table));
+    auto front = std::make_shared<dns::ResolverFront>(dns::testing::ResolverOver(table),
+                                                    dns::testing::FrontOptions());
     front->Install(
         std::make_shared<const dns::Resolvers>(dns::Resolvers{.Main = dns::testing::ResolverOver(table)}));
     d.dns = front;

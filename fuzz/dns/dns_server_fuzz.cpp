@@ -114,7 +114,7 @@ std::shared_ptr<server::ChainService> MakeChain(uint8_t choice) {
   (void)hosts->Insert("alias.example", *NewHostValue({"target.example"}));
   (void)hosts->Insert("loop.example", *NewHostValue({"loop.example"}));
   (void)hosts->Insert("+.wild.example", *NewHostValue({"192.0.2.7"}));
-  auto front = std::make_shared<ResolverFront>(resolver);
+  auto front = std::make_shared<ResolverFront>(resolver, dns::testing::FrontOptions());
   front->SetHosts(hosts);
   auto h = std::make_shared<server::Handler>(resolver, enhancer, front);
   return std::make_shared<server::ChainService>(h);

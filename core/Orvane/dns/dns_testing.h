@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "component/hosts/hosts.h"
 #include "constant/rule.h"
 #include "dns/client.h"
+#include "dns/front.h"
 #include "dns/resolver.h"
 
 namespace orvane::dns::testing {
@@ -94,6 +96,13 @@ inline std::vector<RR> ManyA(const std::string& name, int n) {
                                          static_cast<uint8_t>(i % 250 + 1)})}});
   }
   return out;
+}
+
+// A front's parts beside its system resolver: a system hosts file that lists nothing (/dev/null),
+// so that no test reads the machine's own hosts file.
+inline ResolverFront::Options FrontOptions() {
+  return {.system_hosts =
+              std::make_shared<component::hosts::SystemHosts>("/dev/null", clock::System())};
 }
 
 }  // namespace orvane::dns::testing

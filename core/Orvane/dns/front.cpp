@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/errors/require.h"
 #include "common/net/io.h"
 #include "dns/msgutil.h"
 #include "log/log.h"
@@ -131,7 +132,10 @@ void Truncate(Msg& m, size_t size) {
 }
 
 ResolverFront::ResolverFront(ResolverPtr system, Options o)
-    : system_(std::move(system)), opts_(std::move(o)), hosts_(std::make_shared<HostsTable>()) {}
+    : system_(std::move(system)), opts_(std::move(o)), hosts_(std::make_shared<HostsTable>()) {
+  RequireParts("resolver front", {{system_ != nullptr, "system resolver"},
+                                  {opts_.system_hosts != nullptr, "system hosts file"}});
+}
 
 void ResolverFront::Install(std::shared_ptr<const Resolvers> r) {
   std::lock_guard lk(mu_);
@@ -204,8 +208,7 @@ std::pair<std::optional<HostValue>, bool> ResolverFront::SearchHosts(std::string
     }
     return {cur, cur.IsDomain == want_domain};
   }
-  if (!want_domain && !opts_.system_hosts_disabled && use_system_hosts_.load() &&
-      opts_.system_hosts) {
+  if (!want_domain && !opts_.system_hosts_disabled && use_system_hosts_.load()) {
     auto r = opts_.system_hosts->LookupStaticHost(domain);
     if (!r.addrs.empty()) {
       if (auto v = NewHostValue(r.addrs)) return {std::move(*v), true};

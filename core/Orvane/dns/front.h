@@ -122,12 +122,14 @@ class ResolverFront final : public component::dialer::Resolver,
                             public std::enable_shared_from_this<ResolverFront> {
  public:
   struct Options {
-    // The system's hosts file; null: none is read.
+    // Required: the system's hosts file. Whether it is read is up to the switches:
+    // use-system-hosts (SetUseSystemHosts) and DISABLE_SYSTEM_HOSTS.
     std::shared_ptr<component::hosts::SystemHosts> system_hosts;
     // DISABLE_SYSTEM_HOSTS, read once at start.
     bool system_hosts_disabled = ParseBoolEnv(std::getenv("DISABLE_SYSTEM_HOSTS"));
   };
-  explicit ResolverFront(ResolverPtr system) : ResolverFront(std::move(system), Options{}) {}
+  // Throws std::invalid_argument without the system resolver or the system hosts file
+  // ("resolver front: no system resolver given", "resolver front: no system hosts file given").
   ResolverFront(ResolverPtr system, Options o);
 
   // Slots the configuration apply step fills (none: DNS disabled).

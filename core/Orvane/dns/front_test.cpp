@@ -74,7 +74,8 @@ struct FrontFixture : ::testing::Test {
   std::shared_ptr<TableClient> system_upstream = std::make_shared<TableClient>();
   ResolverPtr resolver = testing::ResolverOver(upstream);
   std::shared_ptr<ResolverFront> front =
-      std::make_shared<ResolverFront>(testing::ResolverOver(system_upstream));
+      std::make_shared<ResolverFront>(testing::ResolverOver(system_upstream),
+                                      testing::FrontOptions());
 
   void SetHosts(std::vector<std::pair<std::string, std::vector<std::string>>> entries) {
     auto t = std::make_shared<HostsTable>();
@@ -206,7 +207,8 @@ TEST(ResolverFrontSystemHosts, UsedOnlyWhenSwitchedOnAndNotDisabled) {
 }
 
 TEST(ResolverFrontIP4P, Conversion) {
-  ResolverFront front(testing::ResolverOver(std::make_shared<TableClient>()));
+  ResolverFront front(testing::ResolverOver(std::make_shared<TableClient>()),
+                      testing::FrontOptions());
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:c000:201]:443");
   EXPECT_EQ(front.LookupIP4P(ip4p), ip4p) << "off by default";
   front.SetIP4PConvert(true);
@@ -238,7 +240,8 @@ class FixedService final : public Service {
 };
 
 TEST(ResolverFrontRelay, PacketRepliesTruncationAndServfail) {
-  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(std::make_shared<TableClient>()));
+  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(std::make_shared<TableClient>()),
+                                               testing::FrontOptions());
   auto q = testing::Query("big.example.", kTypeA);
   q.header.id = 0x4242;
   auto wire = Pack(q);
@@ -272,7 +275,8 @@ TEST(ResolverFrontRelay, PacketRepliesTruncationAndServfail) {
 }
 
 TEST(ResolverFrontRelay, StreamAnswersPipelinedQueriesAndStopsOnOversizedLength) {
-  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(std::make_shared<TableClient>()));
+  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(std::make_shared<TableClient>()),
+                                               testing::FrontOptions());
   front->SetService(std::make_shared<FixedService>());
   asio::io_context ioc;
   auto [ours, theirs] = net::Pipe(ioc.get_executor(), orvane::clock::System());
@@ -329,7 +333,8 @@ TEST(ResolverFrontRoles, EachRoleAsksItsOwnResolver) {
         RR{"r.example.", kTypeA, kClassINET, 60, A{MustParseAddr(ip)}}};
     return c;
   };
-  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(upstream("10.0.0.9")));
+  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(upstream("10.0.0.9")),
+                                               testing::FrontOptions());
   auto main = upstream("10.0.0.1");
   auto proxy = upstream("10.0.0.2");
   auto direct = upstream("10.0.0.3");
@@ -360,7 +365,8 @@ TEST(ResolverFrontRoles, EachRoleAsksItsOwnResolver) {
 }
 
 TEST(ResolverFrontBlacklist, AddRemoveAny) {
-  ResolverFront front(testing::ResolverOver(std::make_shared<TableClient>()));
+  ResolverFront front(testing::ResolverOver(std::make_shared<TableClient>()),
+                      testing::FrontOptions());
   front.AddSystemDnsBlacklist({"198.18.0.2", "fdfe::2"});
   EXPECT_TRUE(front.IsSystemDnsBlacklisted({"10.0.0.1", "fdfe::2"}));
   front.RemoveSystemDnsBlacklist({"fdfe::2"});

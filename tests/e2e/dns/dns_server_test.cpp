@@ -42,7 +42,8 @@ struct ServerFixture : ::testing::Test {
   runtime::WorkerPool workers{2};
   std::shared_ptr<TableClient> upstream = std::make_shared<TableClient>();
   std::shared_ptr<ResolverFront> front =
-      std::make_shared<ResolverFront>(dns::testing::ResolverOver(std::make_shared<TableClient>()));
+      std::make_shared<ResolverFront>(dns::testing::ResolverOver(std::make_shared<TableClient>()),
+                                      dns::testing::FrontOptions());
   std::unique_ptr<Server> server;
   std::string address;
   int port = 0;

@@ -68,14 +68,18 @@ Result<std::string> RealityRequest(int port, const Keys& keys, std::array<uint8_
                                    component::ca::CertPoolPtr roots) {
   asio::io_context ioc;
   Result<std::string> out = Fail("did not run");
+  bool ended = false;
   tc::Fingerprints fp([] { return uint64_t{9}; });
   auto id = *fp.GetFingerprint("chrome");
   tc::RealityConfig cfg;
   cfg.PublicKey = keys.public_raw;
   cfg.ShortID = short_id;
+  const auto clk = std::make_shared<clock::ManualClock>(clock::System()->WallNow() + offset);
   tc::RealityDeps deps;
-  deps.clock = std::make_shared<clock::ManualClock>(clock::System()->WallNow() + offset);
+  deps.clock = clk;
   deps.roots = std::move(roots);
+  deps.spawn = tc::RealitySpawn(ioc.get_executor());
+  deps.sleep = tc::RealitySleep(clk);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -84,11 +88,13 @@ Result<std::string> RealityRequest(int port, const Keys& keys, std::array<uint8_
             netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(port)));
         if (!c) {
           out = Fail(c.error());
+          ended = true;
           co_return;
         }
         auto r = co_await tc::GetRealityConn(context::Background(), *c, "localhost", cfg, id, deps);
         if (!r) {
           out = Fail(r.error());
+          ended = true;
           co_return;
         }
         auto w = co_await (*r)->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
@@ -101,9 +107,19 @@ Result<std::string> RealityRequest(int port, const Keys& keys, std::array<uint8_
         }
         (void)(*r)->Close();
         out = reply;
+        ended = true;
       },
       asio::detached);
-  ioc.run_for(std::chrono::seconds(30));
+  // Until the client is done and, when it was shown the real site, its fallback lingers: on its
+  // clock, as a browser would, before it closes. The clock then moves past the longest linger and
+  // the loop runs the close.
+  const auto limit = clock::System()->Now() + std::chrono::seconds(30);
+  while (!(ended && (ioc.stopped() || clk->Sleepers() > 0)) && clock::System()->Now() < limit) {
+    ioc.run_one_for(std::chrono::seconds(1));
+  }
+  clk->Advance(std::chrono::seconds(15));
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(10));
   return out;
 }
 

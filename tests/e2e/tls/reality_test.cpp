@@ -6,13 +6,16 @@
 // with nothing sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <openssl/evp.h>
@@ -48,30 +51,33 @@ std::string Hex(std::span<const uint8_t> b) {
 struct Outcome {
   Status status = Ok();
   std::string reply;
-  std::vector<int> slept;
   bool fallback_started = false;
 };
 
 // `now` is the engine clock the handshake sees: fixed, so the sealed time can be checked, and read
-// off the real calendar after the test's certificates are issued, so they are valid at it.
+// off the real calendar after the test's certificates are issued, so they are valid at it. The
+// fallback starts and lingers through the engine's parts, on that clock. The loop runs on a
+// thread of its own; `after`, when given, runs on the caller's thread once the handshake has
+// ended, with the clock, while the loop goes on.
 Outcome Reality(int port, const tc::RealityConfig& cfg, const std::string& word,
-                component::ca::CertPoolPtr roots, std::time_t now = std::time(nullptr)) {
+                component::ca::CertPoolPtr roots, std::time_t now = std::time(nullptr),
+                const std::function<void(clock::ManualClock&)>& after = nullptr) {
   asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
   Outcome out;
+  std::atomic<bool> ended{false};
   tc::Fingerprints fp([] { return uint64_t{9}; });
   auto id = *fp.GetFingerprint(word);
+  const auto clk = std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(now)));
   tc::RealityDeps deps;
-  deps.clock = std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(now)));
+  deps.clock = clk;
   deps.roots = roots;
   deps.random = [] { return uint64_t{17}; };
-  deps.spawn = [&](net::Task<void> t) {
+  deps.spawn = [&out, spawn = tc::RealitySpawn(ioc.get_executor())](net::Task<void> t) {
     out.fallback_started = true;
-    asio::co_spawn(ioc, std::move(t), asio::detached);
+    spawn(std::move(t));
   };
-  deps.sleep = [&](int seconds) -> net::Task<void> {
-    out.slept.push_back(seconds);
-    co_return;
-  };
+  deps.sleep = tc::RealitySleep(clk);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -80,11 +86,13 @@ Outcome Reality(int port, const tc::RealityConfig& cfg, const std::string& word,
             netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(port)));
         if (!c) {
           out.status = Fail(c.error());
+          ended = true;
           co_return;
         }
         auto r = co_await tc::GetRealityConn(context::Background(), *c, "localhost", cfg, id, deps);
         if (!r) {
           out.status = Fail(r.error());
+          ended = true;
           co_return;
         }
         std::string line = "ping";
@@ -96,9 +104,17 @@ Outcome Reality(int port, const tc::RealityConfig& cfg, const std::string& word,
           out.reply.append(reinterpret_cast<char*>(buf.data()), *n);
         }
         (void)(*r)->Close();
+        ended = true;
       },
       asio::detached);
-  ioc.run_for(std::chrono::seconds(20));
+  std::thread loop([&ioc] { ioc.run(); });
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, std::chrono::seconds(20)));
+  if (after && ended) after(*clk);
+  // The loop ends once nothing is left to run; a handshake that hung, or a fallback that still
+  // lingers, is stopped.
+  work.reset();
+  if (!ended || !WaitUntil([&ioc] { return ioc.stopped(); })) ioc.stop();
+  loop.join();
   return out;
 }
 
@@ -204,7 +220,19 @@ TEST_F(RealityClient, RealSiteGetsABrowserVisitOrNothing) {
     int port = 0;
     Child srv = StartFixture("site", &port, {"--cert", dir_ / (cert + ".chain.pem"), "--key", dir_ / (cert + ".key")});
     ASSERT_GT(srv.pid(), 0);
-    auto out = Reality(port, cfg_, "chrome", roots);
+    // The browser's visit lingers on the engine's clock, 5 + 17 % 10 seconds (random() gives
+    // 17): the site's connection stays open until the clock has passed them.
+    bool closed_early = true;
+    auto linger = [&](clock::ManualClock& clk) {
+      if (cert != "leaf") return;
+      const auto visited = clk.Now();
+      ASSERT_TRUE(WaitUntil([&] { return clk.Sleepers() == 1; }));
+      EXPECT_EQ(clk.Pending(), std::vector<clock::TimePoint>{visited + std::chrono::seconds(12)});
+      clk.Advance(std::chrono::seconds(12) - std::chrono::milliseconds(1));
+      closed_early = clk.Sleepers() != 1 || !Slurp(dir_ / "report.jsonl").empty();
+      clk.Advance(std::chrono::milliseconds(1));
+    };
+    auto out = Reality(port, cfg_, "chrome", roots, std::time(nullptr), linger);
     ASSERT_FALSE(out.status);
     auto r = Report();
     srv.Stop();
@@ -213,11 +241,12 @@ TEST_F(RealityClient, RealSiteGetsABrowserVisitOrNothing) {
       EXPECT_EQ(out.status.error().Text(), "REALITY authentication failed");
       EXPECT_TRUE(out.fallback_started);
       EXPECT_NE(seen.find("PRI * HTTP/2.0"), std::string::npos) << seen;
-      // random() gives 17: 30 + 17 zeros, and a linger of 5 + 17 % 10 seconds.
+      // And 30 + 17 zeros in its cookie.
       EXPECT_NE(seen.find("padding=" + std::string(47, '0')), std::string::npos);
       EXPECT_EQ(seen.find("padding=" + std::string(48, '0')), std::string::npos);
       EXPECT_NE(seen.find("Chrome"), std::string::npos);
-      EXPECT_EQ(out.slept, std::vector<int>{12});
+      EXPECT_FALSE(closed_early);
+      EXPECT_EQ(r["handshake"], "done");
     } else {
       EXPECT_NE(out.status.error().Text().find("localhost"), std::string::npos)
           << out.status.error().Text();

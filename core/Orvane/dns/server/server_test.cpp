@@ -35,7 +35,8 @@ using dns::testing::DomainIs;
 struct Chain {
   std::shared_ptr<TableClient> upstream = std::make_shared<TableClient>();
   std::shared_ptr<ResolverFront> front =
-      std::make_shared<ResolverFront>(dns::testing::ResolverOver(std::make_shared<TableClient>()));
+      std::make_shared<ResolverFront>(dns::testing::ResolverOver(std::make_shared<TableClient>()),
+                                      dns::testing::FrontOptions());
   std::shared_ptr<ResolverEnhancer> enhancer;
   std::shared_ptr<ChainService> service;
 
@@ -241,7 +242,7 @@ TEST(ServeUdp, WireReplyIsThePackedAnswer) {
   auto resolver = std::make_shared<Resolver>(std::move(p));
   EnhancerOptions o;
   o.ipv6 = true;
-  auto front = std::make_shared<ResolverFront>(resolver);
+  auto front = std::make_shared<ResolverFront>(resolver, dns::testing::FrontOptions());
   auto service = std::make_shared<ChainService>(
       std::make_shared<Handler>(resolver, std::make_shared<ResolverEnhancer>(o), front));
 

@@ -178,7 +178,7 @@ TEST(Executor, ResolversDropPooledConnections) {
   auto system_client = std::make_shared<CountingClient>();
   auto main_client = std::make_shared<CountingClient>();
   auto system = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {system_client}, .clock = clock::System()});
-  auto front = std::make_shared<dns::ResolverFront>(system);
+  auto front = std::make_shared<dns::ResolverFront>(system, dns::testing::FrontOptions());
   dns::Resolvers installed;
   installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}, .clock = clock::System()});
   front->Install(std::make_shared<const dns::Resolvers>(installed));
@@ -199,7 +199,9 @@ TEST(Executor, ResolversDropPooledConnections) {
 // not; the IP4P conversion follows every profile, on or off.
 TEST(Executor, ExperimentalSwitches) {
   auto front =
-      std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}));
+      std::make_shared<dns::ResolverFront>(
+          std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}),
+          dns::testing::FrontOptions());
   auto quic = std::make_shared<QuicSwitches>();
   TestEngine e;
   auto deps = e.Parts();

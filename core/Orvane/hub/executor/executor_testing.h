@@ -14,6 +14,7 @@
 #include "hub/executor/executor.h"
 #include "tunnel/statistic/statistic.h"
 #include "component/dialer/dialer_testing.h"
+#include "dns/dns_testing.h"
 
 namespace orvane::hub::executor::testing {
 
@@ -58,7 +59,8 @@ struct TestEngine {
   tunnel::TunnelPtr tunnel =
       tunnel::NewTunnel({.workers = &workers, .clock = clock::System(), .stats = &stats});
   dns::ResolverFrontPtr front = std::make_shared<dns::ResolverFront>(
-      std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}));
+      std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}),
+      dns::testing::FrontOptions());
   dns::server::Subsystem dns{{.front = front, .env = {.clock = clock::System()}}};
   std::shared_ptr<component::profile::cachefile::CacheFile> cache_file =
       std::make_shared<component::profile::cachefile::CacheFile>(

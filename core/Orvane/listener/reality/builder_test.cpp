@@ -158,7 +158,9 @@ TEST(RealityServer, OurClientGetsThroughAndEveryOtherClientIsRelayedToTheSite) {
       rc.PublicKey = PublicKey(c.wrong_key ? "AAECAwQFBgcICQoLDA0OTxAREhMUFRYXGBkaGxwdHh8" : s.private_key);
       rc.ShortID = c.short_id;
       tc::RealityDeps deps{.clock = client_clock,
-                           .roots = std::make_shared<component::ca::CertPool>()};
+                           .roots = std::make_shared<component::ca::CertPool>(),
+                           .spawn = tc::RealitySpawn(ex),
+                           .sleep = tc::RealitySleep(client_clock)};
       const auto up = Pattern(200000, 3), down = Pattern(300000, 9);
       std::vector<uint8_t> site_got;
       auto server = [&]() -> Task<void> {

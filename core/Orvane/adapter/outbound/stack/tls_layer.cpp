@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include "adapter/outbound/stack/stack.h"
-#include "common/runtime/runtime.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/fingerprint.h"
 #include "component/tls/client/reality.h"
@@ -116,11 +115,8 @@ Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPt
   deps.clock = clk;
   deps.roots = cfg->roots;
   deps.random = RandomU64;
-  auto ex = conn->GetExecutor();
-  deps.spawn = [ex](net::Task<void> t) { runtime::Spawn(ex, std::move(t), "reality fallback"); };
-  deps.sleep = [clk](int seconds) -> net::Task<void> {
-    (void)co_await clk->SleepUntil(clk->Now() + std::chrono::seconds(seconds));
-  };
+  deps.spawn = tlsc::RealitySpawn(conn->GetExecutor());
+  deps.sleep = tlsc::RealitySleep(clk);
   Result<std::shared_ptr<tlsc::Conn>> out = Fail(ErrNotSupport());
   auto step = [&]() -> Task<Status> {
     out = co_await tlsc::GetRealityConn(ctx, conn, cfg->server_name, rc, hello->id, deps);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/runtime/runtime.h"
 #include "log/log.h"
 
 namespace orvane::component::tls::client {
@@ -46,11 +47,23 @@ net::Task<void> Fallback(std::shared_ptr<Conn> c, std::string server_name, std::
   size_t zeros = 30 + (deps.random ? deps.random() % 32 : 0);
   Bytes req = RealityFallbackRequest(server_name, family, zeros);
   auto w = co_await c->Write(req);
-  if (w && deps.sleep) co_await deps.sleep(5 + static_cast<int>(deps.random ? deps.random() % 10 : 0));
+  if (w) co_await deps.sleep(5 + static_cast<int>(deps.random ? deps.random() % 10 : 0));
   (void)c->Close();
 }
 
 }  // namespace
+
+std::function<void(net::Task<void>)> RealitySpawn(net::Executor ex) {
+  return [ex = std::move(ex)](net::Task<void> t) {
+    runtime::Spawn(ex, std::move(t), "reality fallback");
+  };
+}
+
+std::function<net::Task<void>(int seconds)> RealitySleep(clock::ClockPtr clock) {
+  return [clock = std::move(clock)](int seconds) -> net::Task<void> {
+    (void)co_await clock->SleepUntil(clock->Now() + std::chrono::seconds(seconds));
+  };
+}
 
 Bytes RealityFallbackRequest(const std::string& server_name, const std::string& user_agent,
                              size_t cookie_zeros) {
@@ -126,6 +139,8 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
   if (!shape) co_return Fail(Error::New("REALITY needs a browser hello"));
   if (!deps.clock) co_return Fail(ca::ErrNoClock());
   if (!deps.roots) co_return Fail(Error::New("reality: no trust pool given"));
+  if (!deps.spawn) co_return Fail(Error::New("reality: no spawn given"));
+  if (!deps.sleep) co_return Fail(Error::New("reality: no sleep given"));
   auto now = [clk = deps.clock] { return ca::Now(clk); };
   for (int attempt = 0;; ++attempt) {
     auto verifier = std::make_shared<RealityVerifier>();
@@ -176,11 +191,7 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
     if (!hs) co_return Fail(hs.error());
     log::Debugln("REALITY Authentication: %v, AEAD: %s", verifier->verified, "AES-256-GCM");
     if (verifier->verified) co_return conn;
-    if (deps.spawn) {
-      deps.spawn(Fallback(conn, server_name, shape->Client(), deps));
-    } else {
-      (void)conn->Close();
-    }
+    deps.spawn(Fallback(conn, server_name, shape->Client(), deps));
     co_return Fail(Error::New("REALITY authentication failed"));
   }
 }

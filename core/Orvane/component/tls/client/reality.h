@@ -30,16 +30,22 @@ struct RealityDeps {
   clock::ClockPtr clock;  // required: its corrected wall time stamps the token
   ca::CertPoolPtr roots;  // required: the fallback check's roots (the engine's trust pool)
   std::function<uint64_t()> random;  // the fallback's draws (cookie length, linger)
-  // Starts the fallback as a task of its own (the engine's Spawn); null: the fallback only
-  // closes the connection.
+  // Required: starts the fallback as a task of its own (the engine's Spawn, RealitySpawn).
   std::function<void(net::Task<void>)> spawn;
-  // How long the fallback lingers before it closes (the engine's timer); given the seconds.
+  // Required: the fallback's linger before it closes, given the seconds (a sleep on the engine's
+  // clock, RealitySleep).
   std::function<net::Task<void>(int seconds)> sleep;
 };
 
+// The engine's parts for the fallback: it starts through runtime::Spawn on ex (the connection's
+// executor) and lingers on clock.
+std::function<void(net::Task<void>)> RealitySpawn(net::Executor ex);
+std::function<net::Task<void>(int seconds)> RealitySleep(clock::ClockPtr clock);
+
 // Runs the REALITY handshake over stream. On success the connection is authenticated. Without the
-// clock or the roots of deps it fails before anything is sent ("tls: no clock given",
-// "reality: no trust pool given").
+// clock, the roots, the spawn or the sleep of deps it fails before anything is sent ("tls: no
+// clock given", "reality: no trust pool given", "reality: no spawn given", "reality: no sleep
+// given"): without them the fallback could only close at once, unlike a browser.
 net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& ctx,
                                                        net::ConnPtr stream,
                                                        const std::string& server_name,
