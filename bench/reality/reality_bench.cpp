@@ -82,6 +82,7 @@ bool Setup(Path& p, Kind kind) {
           auto id = *fp.GetFingerprint("chrome");
           tc::RealityDeps deps{.clock = clock::System(),
                                .roots = std::make_shared<component::ca::CertPool>(),
+                               .random = [] { return uint64_t{3}; },
                                .spawn = tc::RealitySpawn(p.io.get_executor()),
                                .sleep = tc::RealitySleep(clock::System())};
           auto d = co_await tc::GetRealityConn(context::Background(), c, "bench.test", keys.client, id, deps);

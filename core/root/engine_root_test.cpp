@@ -409,6 +409,7 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
     return handshake([=](orvane::net::ConnPtr conn) {
       tc::RealityDeps deps{.clock = system_clock,
                            .roots = pool,
+                           .random = [] { return uint64_t{3}; },
                            .spawn = tc::RealitySpawn(conn->GetExecutor()),
                            .sleep = tc::RealitySleep(system_clock)};
       drop(deps);
@@ -457,6 +458,8 @@ TEST(EngineRoot, EachRequiredPartIsRefusedByName) {
       {"jls: no browser-hello words given", jls_client(true, false)},
       {"reality: no trust pool given",
        reality_client([](tc::RealityDeps& d) { d.roots = nullptr; })},
+      {"reality: no random source given",
+       reality_client([](tc::RealityDeps& d) { d.random = nullptr; })},
       {"reality: no spawn given", reality_client([](tc::RealityDeps& d) { d.spawn = nullptr; })},
       {"reality: no sleep given", reality_client([](tc::RealityDeps& d) { d.sleep = nullptr; })},
       {"shadow-tls: no browser-hello words given", shadowtls_client(false)},

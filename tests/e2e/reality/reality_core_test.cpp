@@ -78,6 +78,7 @@ Result<std::string> RealityRequest(int port, const Keys& keys, std::array<uint8_
   tc::RealityDeps deps;
   deps.clock = clk;
   deps.roots = std::move(roots);
+  deps.random = [] { return uint64_t{3}; };
   deps.spawn = tc::RealitySpawn(ioc.get_executor());
   deps.sleep = tc::RealitySleep(clk);
   asio::co_spawn(

@@ -159,6 +159,7 @@ TEST(RealityServer, OurClientGetsThroughAndEveryOtherClientIsRelayedToTheSite) {
       rc.ShortID = c.short_id;
       tc::RealityDeps deps{.clock = client_clock,
                            .roots = std::make_shared<component::ca::CertPool>(),
+                           .random = [] { return uint64_t{3}; },
                            .spawn = tc::RealitySpawn(ex),
                            .sleep = tc::RealitySleep(client_clock)};
       const auto up = Pattern(200000, 3), down = Pattern(300000, 9);

@@ -44,10 +44,10 @@ void HpackLiteral(Writer& w, size_t name_index, std::string_view value) {
 
 net::Task<void> Fallback(std::shared_ptr<Conn> c, std::string server_name, std::string family,
                          RealityDeps deps) {
-  size_t zeros = 30 + (deps.random ? deps.random() % 32 : 0);
+  size_t zeros = 30 + deps.random() % 32;
   Bytes req = RealityFallbackRequest(server_name, family, zeros);
   auto w = co_await c->Write(req);
-  if (w) co_await deps.sleep(5 + static_cast<int>(deps.random ? deps.random() % 10 : 0));
+  if (w) co_await deps.sleep(5 + static_cast<int>(deps.random() % 10));
   (void)c->Close();
 }
 
@@ -139,6 +139,7 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
   if (!shape) co_return Fail(Error::New("REALITY needs a browser hello"));
   if (!deps.clock) co_return Fail(ca::ErrNoClock());
   if (!deps.roots) co_return Fail(Error::New("reality: no trust pool given"));
+  if (!deps.random) co_return Fail(Error::New("reality: no random source given"));
   if (!deps.spawn) co_return Fail(Error::New("reality: no spawn given"));
   if (!deps.sleep) co_return Fail(Error::New("reality: no sleep given"));
   auto now = [clk = deps.clock] { return ca::Now(clk); };

@@ -29,7 +29,8 @@ struct RealityConfig {
 struct RealityDeps {
   clock::ClockPtr clock;  // required: its corrected wall time stamps the token
   ca::CertPoolPtr roots;  // required: the fallback check's roots (the engine's trust pool)
-  std::function<uint64_t()> random;  // the fallback's draws (cookie length, linger)
+  // Required: the fallback's draws (cookie length, linger); fixed ones would mark it.
+  std::function<uint64_t()> random;
   // Required: starts the fallback as a task of its own (the engine's Spawn, RealitySpawn).
   std::function<void(net::Task<void>)> spawn;
   // Required: the fallback's linger before it closes, given the seconds (a sleep on the engine's
@@ -43,9 +44,10 @@ std::function<void(net::Task<void>)> RealitySpawn(net::Executor ex);
 std::function<net::Task<void>(int seconds)> RealitySleep(clock::ClockPtr clock);
 
 // Runs the REALITY handshake over stream. On success the connection is authenticated. Without the
-// clock, the roots, the spawn or the sleep of deps it fails before anything is sent ("tls: no
-// clock given", "reality: no trust pool given", "reality: no spawn given", "reality: no sleep
-// given"): without them the fallback could only close at once, unlike a browser.
+// clock, the roots, the random source, the spawn or the sleep of deps it fails before anything is
+// sent ("tls: no clock given", "reality: no trust pool given", "reality: no random source given",
+// "reality: no spawn given", "reality: no sleep given"): without them the fallback could only
+// close at once, or always look the same, unlike a browser.
 net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& ctx,
                                                        net::ConnPtr stream,
                                                        const std::string& server_name,
