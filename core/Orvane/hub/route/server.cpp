@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/net/io.h"
+#include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "common/strings/percent.h"
 #include "component/tls/client/state.h"
@@ -70,12 +71,15 @@ using net::WriteAll;
 // limit, a bad request), what the client still sends is read and dropped for a moment (bounded
 // in time and bytes, in one small buffer), so that closing does not reset the connection under
 // the answer: a client still sending would fail on the reset before it read the answer.
-Task<void> Drain(net::Conn& c, const clock::ClockPtr& clock) {
-  (void)c.SetReadDeadline(clock->Now() + std::chrono::milliseconds(500));
+// The write side ends first: a client that reads to the end sees it at once and need not wait
+// out the drain.
+Task<void> Drain(const net::ConnPtr& c, const clock::ClockPtr& clock) {
+  co_await net::wrap::CloseWrite(c);
+  (void)c->SetReadDeadline(clock->Now() + std::chrono::milliseconds(500));
   std::vector<uint8_t> buf(4096);
   size_t total = 0;
   while (total < (1u << 20)) {
-    auto n = co_await c.Read(buf);
+    auto n = co_await c->Read(buf);
     if (!n) break;
     total += *n;
   }
@@ -478,7 +482,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                           "Content-Length: " +
                           std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
-        if (co_await WriteAll(*conn, out)) co_await Drain(*conn, clock_);
+        if (co_await WriteAll(*conn, out)) co_await Drain(conn, clock_);
       }
       break;
     }
@@ -508,7 +512,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       res = Response(conn, false);
       co_await handler->Serve(req, res);
       if (!res.Started()) (void)co_await res.Send(500, "");
-      co_await Drain(*conn, clock_);
+      co_await Drain(conn, clock_);
       break;
     }
     if (verdict == Verdict::kTrusted) MarkTrusted(conn.get());
@@ -562,7 +566,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       res = Response(conn, false);
       co_await handler->TooLarge(req, res);
       // The rest of the body is likely still on its way.
-      co_await Drain(*conn, clock_);
+      co_await Drain(conn, clock_);
       break;
     }
     if (!body_ok) break;
