@@ -359,9 +359,9 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // The engine's clock runs ahead in steps; real time only bounds the wait.
     std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.find("\r\n\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
+    const auto real = orvane::clock::System();
+    const auto until = real->Now() + std::chrono::seconds(10);
+    while (got.find("\r\n\r\n") == std::string::npos && real->Now() < until) {
       clock->Advance(std::chrono::seconds(10));
       char b[512];
       ssize_t n = ::recv(fd, b, sizeof b, 0);

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "common/net/tcp.h"
 #include "common/netip/netip.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::hub::route {
 namespace {
@@ -46,7 +46,9 @@ struct ServerOnLoopback {
                                       std::make_shared<SmallLimits>(), clock,
                                       [ex = io.get_executor()] { return net::Executor(ex); },
                                       std::move(opt));
-    boost::asio::co_spawn(io, server->Serve(), boost::asio::detached);
+    runtime::Spawn(
+        io.get_executor(), [s = server]() -> Task<void> { (void)co_await s->Serve(); },
+        "controller server");
     loop = std::thread([this] { io.run(); });
   }
   // Closing the server ends its accept loop; the loop's thread ends once nothing is left to run.
