@@ -1,4 +1,6 @@
 // VeloraCore: dials the application's pipe and serves its method calls until the pipe closes.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include "core/host/host.h"
 #include "core/host/session.h"
 #include "core/root/engine_root.h"
+#include "component/dialer/socket.h"
+#include "platform/pipe/helper_token.h"
 #include "platform/pipe/pipe.h"
 
 namespace {
@@ -39,6 +43,16 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection takes a descriptor; the usual soft limit of 1024 is far below what the
+  // system allows a process (the hard limit), and a core that runs out refuses everyone.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The engine proxies for whoever reaches its listeners, as this core's user: it never dials the
+  // helper service, which judges requests by that user.
+  const uint16_t helper_port = velora::platform::HelperPortFromEnvironment();
+  orvane::component::dialer::RefuseLocalPort(helper_port != 0 ? helper_port : 47890);
 
   // The program is the one place that picks the system clock; every part is given it.
   static const orvane::clock::ClockPtr clock = orvane::clock::System();

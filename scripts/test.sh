@@ -20,6 +20,92 @@ if [ -n "$raw_detached" ]; then
   exit 1
 fi
 
+# No co_await is an operand of a conditional operator, anywhere (tests too): g++ 12 releases the
+# awaited result of such an operand once too often, so an error it carries is freed twice. Each
+# ?: is read with its three operands (brackets balanced, nested ?: counted); write it as if/else.
+await_in_conditional="$(python3 - core helper app platform <<'PY'
+import os, re, sys
+
+# Comments and string and character literals are blanked (newlines kept), so that only code is read.
+LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                     r"|'(?:\\.|[^'\\\n])*'", re.S)
+AWAIT = re.compile(r'\bco_await\b')
+STOP_WORD = re.compile(r'(?:co_return|return|co_yield|throw)\b')
+
+def colon(code, i):  # a ':' that is not part of '::'
+    return code[i] == ':' and code[i - 1:i + 1] != '::' and code[i:i + 2] != '::'
+
+def forward(code, i, ends):  # the end of an operand that starts at i
+    depth = nest = 0
+    while i < len(code):
+        c = code[i]
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+            if depth < 0:
+                return i
+        elif depth == 0:
+            if c == '?':
+                nest += 1
+            elif colon(code, i):
+                if nest == 0:
+                    return i
+                nest -= 1
+            elif c in ends:
+                return i
+        i += 1
+    return i
+
+def backward(code, i):  # the start of the condition that ends before i
+    depth = 0
+    while i >= 0:
+        c = code[i]
+        if c in ')]}':
+            if c == '}' and depth == 0:
+                break
+            depth += 1
+        elif c in '([{':
+            depth -= 1
+            if depth < 0:
+                break
+        elif depth == 0:
+            if c in ',;?' or colon(code, i):
+                break
+            if c == '=' and code[i - 1] not in '=!<>' and code[i + 1] != '=':
+                break
+            if STOP_WORD.match(code, i) and not (code[i - 1].isalnum() or code[i - 1] == '_'):
+                break
+        i -= 1
+    return i + 1
+
+found = []
+for top in sys.argv[1:]:
+    for d, _, files in os.walk(top):
+        for f in files:
+            if not f.endswith(('.cpp', '.h')):
+                continue
+            path = os.path.join(d, f)
+            text = open(path, encoding='utf-8', errors='replace').read()
+            if 'co_await' not in text or '?' not in text:
+                continue
+            code = LITERAL.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+            for q in (m.start() for m in re.finditer(r'\?', code)):
+                mid = forward(code, q + 1, ';')
+                if mid >= len(code) or not colon(code, mid):
+                    continue
+                end = forward(code, mid + 1, ',;')
+                if AWAIT.search(code, backward(code, q - 1), end):
+                    found.append('%s:%d' % (path, code.count('\n', 0, q) + 1))
+print('\n'.join(sorted(set(found))))
+PY
+)"
+if [ -n "$await_in_conditional" ]; then
+  echo "co_await as an operand of ?: (write it as if/else):" >&2
+  echo "$await_in_conditional" >&2
+  exit 1
+fi
+
 # A task on another loop is awaited through runtime::AwaitOn: co_spawn's own hand-over of a
 # cancellation to another executor keeps a bare pointer that a finished task has freed.
 cross_await="$(find core helper app platform \( -name '*.cpp' -o -name '*.h' \) \
@@ -119,12 +205,13 @@ release_tree build/fuzz
 # The ASan+UBSan preset (g++, no optimisation) must keep building, and the tests of the code where
 # a freed buffer or a race between workers hides under an optimised build run in it: the QUIC
 # stack with its cross-thread stress test, the protocols over it, the real core's downloads over
-# them, the user-space IP stack and the multiplexers.
+# them, the user-space IP stack, the multiplexers, and the stream outbounds over carriers that
+# fail while their streams write.
 asan_targets=(
   orvane_transport_quic_endpoint_test orvane_transport_quic_stream_test
   orvane_transport_tuic_test orvane_transport_hysteria2_test
   orvane_transport_shadowsocks_shadowaead_test orvane_component_ipstack_test
-  orvane_transport_mux_test velora_e2e_quic_test
+  orvane_transport_mux_test velora_e2e_quic_test velora_e2e_carrierfault_test
 )
 echo "== memory tests under ASan+UBSan"
 configure asan

@@ -1,9 +1,12 @@
 #include "app/actions/actions.h"
 
+#include <QCoreApplication>
 #include <regex>
 #include <thread>
 
+#include "app/actions/system_actions.h"
 #include "app/common/files.h"
+#include "app/common/scheduling.h"
 #include "app/config/builder.h"
 #include "app/corelink/desktop/error_message.h"
 #include "app/database/optimistic.h"
@@ -78,19 +81,52 @@ Future<T> onWorker(std::function<T()> fn) {
 
 // ---- Profiles ----
 
+Profiles::Profiles(database::Database* db, std::vector<models::Profile> start)
+    : db_(db), state_(std::move(start)) {
+  if (!db_) return;
+  watchId_ = db_->profilesDao().watch(
+      [this](const orvane::Result<std::vector<models::Profile>>& list) {
+        if (!list) {
+          common::log("profiles query failed: " + common::compactError(list.error()),
+                      common::LogLevel::warning);
+          return;
+        }
+        if (writing_ > 0) {
+          stored_ = *list;
+          return;
+        }
+        stored_.reset();
+        state_.set(*list);
+      });
+}
+
+Profiles::~Profiles() {
+  *alive_ = false;
+  if (db_ && watchId_ >= 0) db_->unwatch(watchId_);
+}
+
 void Profiles::optimistic(std::vector<models::Profile> nextList,
                           std::function<orvane::Status()> write) {
   auto previous = state_.get();
   const uint64_t mine = ++generation_;
+  ++writing_;
   state_.set(std::move(nextList));
   // The write follows on the event loop; a failure is undone only while no newer change came, so
   // a newer change always wins.
   app::post([this, alive = alive_, previous = std::move(previous), mine, write] {
     if (!*alive) return;
     auto st = write();
-    if (st) return;
-    if (generation_ == mine) state_.set(previous);
-    database::reportOptimisticFailure(st.error(), "in the profile write");
+    --writing_;
+    if (!st) {
+      if (generation_ == mine) state_.set(previous);
+      database::reportOptimisticFailure(st.error(), common::stackTrace());
+    }
+    // Every write has ended: what the database holds now is the list.
+    if (writing_ == 0 && stored_) {
+      auto list = std::move(*stored_);
+      stored_.reset();
+      state_.set(std::move(list));
+    }
   });
 }
 
@@ -102,6 +138,13 @@ void Profiles::put(models::Profile profile) {
   if (it != next.end()) {
     *it = profile;
   } else {
+    // A new profile goes first, in memory and in the stored order the database lists by: its
+    // order is below every stored one (no order sorts last there).
+    std::optional<int64_t> lowest;
+    for (const auto& p : next) {
+      if (p.order && (!lowest || *p.order < *lowest)) lowest = p.order;
+    }
+    profile.order = lowest ? *lowest - 1 : 0;
     next.insert(next.begin(), profile);
   }
   optimistic(std::move(next), [db = db_, profile]() -> orvane::Status {
@@ -127,7 +170,12 @@ Actions::Actions(ActionContext context) : context_(std::move(context)) {
   common_ = std::make_unique<CommonAction>(*this);
   proxies_ = std::make_unique<ProxiesAction>(*this);
   profilesAction_ = std::make_unique<ProfilesAction>(*this);
+  updating_ = std::make_unique<UpdatingAction>(*this);
+  geoResource_ = std::make_unique<GeoResourceAction>(*this);
+  store_ = std::make_unique<StoreAction>(*this);
 }
+
+Actions::~Actions() = default;
 
 const models::Profile* Actions::currentProfile() const {
   return models::getProfile(context_.profiles->list(), context_.settings->currentProfileId.get());
@@ -235,8 +283,9 @@ Future<void> SetupAction::setCoreRunning(Request r) {
     if (r->running) {
       std::optional<std::string> taken;
       std::optional<int> port;
+      bool answered = false;
       try {
-        co_await c_.core->startListener();
+        answered = co_await c_.core->startListener();
       } catch (const app::CoreMethodException& e) {
         c_.runtime->listening.set(false);
         port = portInUse(e.message());
@@ -246,6 +295,14 @@ Future<void> SetupAction::setCoreRunning(Request r) {
       if (taken) {
         common::log("startListener ===> " + *taken, common::LogLevel::warning);
         throw MessageException(c_.global->portInUseText(*port));
+      }
+      // No answer in time: nothing is known to listen, so the start failed.
+      if (!answered) {
+        c_.runtime->listening.set(false);
+        common::log("startListener ===> no answer", common::LogLevel::warning);
+        throw MessageException(c_.global->coreNotRespondingText
+                                   ? c_.global->coreNotRespondingText()
+                                   : std::string("The core did not answer the start"));
       }
       c_.runtime->listening.set(true);
     } else {
@@ -589,6 +646,18 @@ void SetupAction::setLocalRunning(bool running) {
   refreshRunning();
 }
 
+void SetupAction::coreLost() {
+  c_.runtime->listening.set(false);
+  portLost_ = false;
+  if (!runStart_) return;
+  common::log("the core is gone: the proxy is off", common::LogLevel::warning);
+  // A newer request: whatever start or stop waits for its turn finds it and does nothing.
+  latest_ = std::make_shared<RunRequest>(RunRequest{false, false, runStart_});
+  setLocalRunning(false);
+  c_.runtime->clearTraffics();
+  c_.runtime->totalTraffic.set(models::Traffic{0, 0});
+}
+
 void SetupAction::scheduleTick() {
   auto alive = alive_;
   runningTimer_ = app::startTimer(*c_.clock, seconds(1), [this, alive] {
@@ -640,8 +709,27 @@ void CommonAction::toggleRunning() {
   auto& c = a_.context();
   const bool wanted = !a_.isStart();
   if (wanted && !(c.authorized && c.authorized())) return;
+  if (startingCore_) return;  // the press before is starting a core
+  if (wanted && c.runtime->coreStatus.get() == providers::CoreStatus::disconnected) {
+    spawn(startOnNewCore());
+    return;
+  }
   auto run = a_.setup().setRunning(wanted, wanted && !c.runtime->init.get());
   spawn(safeRun(*c.global, run));
+}
+
+QCoro::Task<void> CommonAction::startOnNewCore() {
+  auto& c = a_.context();
+  startingCore_ = true;
+  common::log("no core runs: a new one is started for the proxy");
+  auto started = a_.core().startCore();
+  co_await safeRun(*c.global, started);
+  startingCore_ = false;
+  // A core that could not start was told by the start itself.
+  if (c.runtime->coreStatus.get() != providers::CoreStatus::connected) co_return;
+  // The core is new: its listeners start together with the profile.
+  auto run = a_.setup().setRunning(true, true);
+  co_await safeRun(*c.global, run);
 }
 
 void CommonAction::updateMode() {
@@ -673,7 +761,13 @@ QCoro::Task<void> CoreAction::doStartCore() {
     auto asked = c.ensureAuthorized();
     ok = co_await asked;
   }
-  if (!ok) throw MessageException("Purchase and activate a plan first");
+  if (!ok) {
+    // The loaded message tables' text; without tables (qtTrId answers the key) the English one.
+    const QString text = qtTrId("authorizationRequired");
+    throw MessageException(text == QLatin1String("authorizationRequired")
+                               ? std::string("Purchase and activate a plan first")
+                               : text.toStdString());
+  }
   c.runtime->coreStatus.set(providers::CoreStatus::connecting);
   std::exception_ptr failure;
   try {
@@ -828,7 +922,9 @@ QCoro::Task<void> ProxiesAction::doChangeProxy(std::string group, std::string pr
                 app::coreFailureLogLevel(failure));
     a_.profiles().updateCurrentSelectedMap(group, previous);
     if (c.global->notify) {
-      c.global->notify("Failed to switch proxy; the previous selection has been restored",
+      c.global->notify(c.global->changeProxyFailedText
+                           ? c.global->changeProxyFailedText()
+                           : "Failed to switch proxy; the previous selection has been restored",
                        models::MessageLevel::error);
     }
     co_return;

@@ -53,12 +53,16 @@ std::optional<int> portInUse(std::string_view coreAnswer);
 enum class SetupTaskResult { completed, handoffToCoreRestart, failed };
 
 // The stored profiles in memory, kept equal to the database: a change shows at once, the write
-// follows, and a failed write is undone unless something newer was set meanwhile.
+// follows, and a failed write is undone unless something newer was set meanwhile. The list is fed
+// by the database's watched profile query, so a write from anywhere shows; while a change of our
+// own is still being written, the lists the database gives are held back and the last one is
+// taken once every write has ended, so a half-written change never flickers back.
 class Profiles {
  public:
-  explicit Profiles(database::Database* db, std::vector<models::Profile> start = {})
-      : db_(db), state_(std::move(start)) {}
-  ~Profiles() { *alive_ = false; }
+  explicit Profiles(database::Database* db, std::vector<models::Profile> start = {});
+  ~Profiles();
+  Profiles(const Profiles&) = delete;
+  Profiles& operator=(const Profiles&) = delete;
   providers::State<std::vector<models::Profile>>& state() { return state_; }
   const std::vector<models::Profile>& list() const { return state_.get(); }
   void put(models::Profile profile);
@@ -70,6 +74,9 @@ class Profiles {
   providers::State<std::vector<models::Profile>> state_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   uint64_t generation_ = 0;
+  int watchId_ = -1;
+  int writing_ = 0;  // optimistic writes not yet ended
+  std::optional<std::vector<models::Profile>> stored_;  // the database's last list, held back
 };
 
 struct ActionContext {
@@ -109,6 +116,10 @@ class SetupAction {
   void changeMode(models::Mode mode);
   // The local running state: the run start, the run time and the one-second timer.
   void setLocalRunning(bool running);
+  // The core that served the listeners is gone: the proxy is stopped here without asking it, so
+  // that no system proxy points at a port where nothing listens, and any start under way is
+  // dropped.
+  void coreLost();
   Future<void> updateTraffic();
   std::optional<models::Profile> recoverMissingProfile();
   QCoro::Task<std::string> getProfile(models::PatchBrannocConfig effective, SetupState state);
@@ -175,11 +186,15 @@ class CoreAction {
 class CommonAction {
  public:
   explicit CommonAction(Actions& a) : a_(a) {}
+  // On without a core (it ended, or never started) starts a new core first and applies the
+  // profile to it; a core that cannot start says why and the proxy stays off.
   void toggleRunning();
   void updateMode();
 
  private:
+  QCoro::Task<void> startOnNewCore();
   Actions& a_;
+  bool startingCore_ = false;
 };
 
 class ProxiesAction {
@@ -262,15 +277,24 @@ class SystemExitCoordinator {
 };
 
 // Every action of the application, made together and living for the whole run.
+class UpdatingAction;
+class GeoResourceAction;
+class StoreAction;
+
 class Actions {
  public:
   explicit Actions(ActionContext context);
+  ~Actions();
   ActionContext& context() { return context_; }
   SetupAction& setup() { return *setup_; }
   CoreAction& core() { return *core_; }
   CommonAction& common() { return *common_; }
   ProxiesAction& proxies() { return *proxies_; }
   ProfilesAction& profiles() { return *profilesAction_; }
+  // The core's geo-data update events mark their updates in progress.
+  GeoResourceAction& geoResource() { return *geoResource_; }
+  // The debounced save of the stored settings.
+  StoreAction& store() { return *store_; }
 
   // Shared readers of the state.
   const models::Profile* currentProfile() const;
@@ -284,6 +308,10 @@ class Actions {
   std::unique_ptr<CommonAction> common_;
   std::unique_ptr<ProxiesAction> proxies_;
   std::unique_ptr<ProfilesAction> profilesAction_;
+  // Made last, gone first: they follow the runtime containers while the actions live.
+  std::unique_ptr<UpdatingAction> updating_;  // drops update markers that went stale
+  std::unique_ptr<GeoResourceAction> geoResource_;
+  std::unique_ptr<StoreAction> store_;
 };
 
 }  // namespace velora::actions

@@ -87,6 +87,8 @@ TEST(ActionFrameworkTest, SafeRunLogsAndShowsAFailureAndAnswersNone) {
   EXPECT_EQ(shown[0].first, "No way");
   EXPECT_EQ(shown[0].second, models::MessageLevel::error);
   EXPECT_EQ(logs.count("build profile ===> No way", common::LogLevel::warning), 1);
+  // The line goes on with the stack, one numbered frame a line from " 0# ".
+  EXPECT_TRUE(logs.contains("build profile ===> No way,  0# ")) << "the line carries no stack";
   EXPECT_EQ(runSync(safeRun(global, Future<int>::value(4))), std::optional<int>(4));
   global.packageUa = "  ";
   EXPECT_EQ(global.ua(std::string("  ")), "");
@@ -306,6 +308,22 @@ TEST_F(ActionsTest, TunWithoutTheHelperIsToldOnceAndSentOff) {
   EXPECT_NE(config.find("tun:\n  enable: false"), std::string::npos) << config;
 }
 
+// Without a plan the core is not started, its status stays, and the refusal carries the text of
+// the message tables (here none are loaded, so the English one) for the sign-in gate to show.
+TEST_F(ActionsTest, AStartWithoutAuthorizationIsRefusedWithItsText) {
+  addProfile(1);
+  world.authorized = false;
+  const auto status = world.runtime.coreStatus.get();
+  try {
+    runSync(actions().core().startCore());
+    ADD_FAILURE() << "the start went on";
+  } catch (const app::MessageException& e) {
+    EXPECT_STREQ(e.what(), "Purchase and activate a plan first");
+  }
+  EXPECT_EQ(core.count("start"), 0);
+  EXPECT_EQ(world.runtime.coreStatus.get(), status);
+}
+
 TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {
   addProfile(1);
   core.initialized = true;
@@ -422,6 +440,15 @@ TEST_F(ActionsTest, ARefusedProxyChangeRollsBackToTheSelectionBeforeTheBurst) {
   EXPECT_EQ(*actions().selectedMap().find("G"), "B");
   EXPECT_EQ(core.count("closeConnections"), 1);
   EXPECT_EQ(world.runtime.checkIpNum.get(), 1);
+
+  // The notice is the message tables' text when the program gives them.
+  world.global.changeProxyFailedText = [] { return std::string("切换代理失败，已恢复之前的选择"); };
+  core.failChangeProxy = "transport_disconnected";
+  world.notices.clear();
+  runSync(proxies.changeProxy("G", "C"));
+  ASSERT_EQ(world.notices.size(), 1u);
+  EXPECT_EQ(world.notices.front(), "切换代理失败，已恢复之前的选择");
+  EXPECT_EQ(*actions().selectedMap().find("G"), "B");
 }
 
 TEST_F(ActionsTest, TheExitEndsTheProcessAtTheLimitWhenTheCoreHangs) {
@@ -497,6 +524,76 @@ TEST_F(ActionsTest, ACoreThatCannotStartIsANoticeInASentence) {
                                    std::string::npos;
                           }),
             2);
+}
+
+// A start of the listeners that the core does not answer in time is a failed start, for the
+// first start of a run and a later one: the proxy is off, nothing is taken as listening (no
+// system proxy points there), and the notice says so.
+TEST_F(ActionsTest, AStartTheCoreDoesNotAnswerIsAFailedStart) {
+  addProfile(1);
+  world.global.coreNotRespondingText = [] { return std::string("no answer"); };
+  for (const bool initialize : {true, false}) {
+    world.notices.clear();
+    core.startListenerUnanswered = false;
+    if (!initialize) {
+      ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
+      runSync(actions().setup().setRunning(false));
+    }
+    core.startListenerUnanswered = true;
+    if (initialize) {
+      EXPECT_FALSE(runSync(actions().setup().setRunning(true, true)));
+    } else {
+      actions().common().toggleRunning();
+    }
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); })) << initialize;
+    EXPECT_EQ(world.notices.front(), "no answer") << initialize;
+    EXPECT_FALSE(world.runtime.runTime.get()) << initialize;
+    EXPECT_FALSE(world.runtime.listening.get()) << initialize;
+  }
+}
+
+// The core ends while the proxy runs: the proxy is off at once (no call to the dead core), a
+// start that waited behind is dropped, and the next press of Start makes a new core and applies
+// the profile to it; a core that cannot be made says why and the proxy stays off.
+TEST_F(ActionsTest, ALostCoreTurnsTheProxyOffAndStartMakesANewCore) {
+  addProfile(1);
+  runSync(actions().core().startCore());
+  ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
+  ASSERT_TRUE(world.runtime.listening.get());
+  const int stops = core.count("stopListener");
+  world.runtime.coreStatus.set(providers::CoreStatus::disconnected);
+  actions().setup().coreLost();
+  EXPECT_FALSE(world.runtime.runTime.get());
+  EXPECT_FALSE(world.runtime.listening.get());
+  EXPECT_FALSE(actions().isStart());
+  drain();
+  EXPECT_EQ(core.count("stopListener"), stops);
+
+  struct Case {
+    bool coreStarts;
+    bool running;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    world.notices.clear();
+    core.failStart =
+        c.coreStarts ? nullptr : std::make_exception_ptr(std::runtime_error("exec failed"));
+    const int starts = core.count("start"), listeners = core.count("startListener"),
+              setups = core.count("setupConfig");
+    actions().common().toggleRunning();
+    drain();
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.running ? world.runtime.listening.get() : !world.notices.empty(); }))
+        << c.coreStarts;
+    drain();
+    EXPECT_EQ(core.count("start"), starts + 1) << c.coreStarts;
+    EXPECT_EQ(actions().isStart(), c.running);
+    EXPECT_EQ(world.runtime.listening.get(), c.running);
+    EXPECT_EQ(core.count("startListener"), listeners + (c.running ? 1 : 0));
+    EXPECT_EQ(core.count("setupConfig"), setups + (c.running ? 1 : 0));
+    EXPECT_EQ(world.notices.empty(), c.running);
+  }
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::connected);
 }
 
 TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {

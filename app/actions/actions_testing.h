@@ -107,9 +107,11 @@ class FakeCore final : public CoreApi {
     co_return true;
   }
   std::optional<std::string> failStartListener;  // the core's message of a failed start
+  bool startListenerUnanswered = false;  // the call runs out of time: the link answers false
   QCoro::Task<bool> startListener() override {
     auto r = co_await listener("startListener");
     if (failStartListener) throw app::CoreMethodException("core_error", *failStartListener);
+    if (startListenerUnanswered) co_return false;
     co_return r;
   }
   QCoro::Task<bool> stopListener() override {
@@ -183,7 +185,11 @@ class FakeCore final : public CoreApi {
 struct ActionsWorld {
   explicit ActionsWorld(CoreApi& core, const std::string& home)
       : debouncer(clock),
-        settings(models::Config{}, clock, [this](const models::Config&) { ++saves; }),
+        settings(models::Config{},
+                 [this](const models::Config& c) {
+                   ++saves;
+                   lastSaved = c;
+                 }),
         runtime(providers::AppState{}, clock),
         profiles(nullptr),
         request(requestOptions(clock)),
@@ -226,6 +232,7 @@ struct ActionsWorld {
   providers::AuthorizeCode authorizeCode = providers::AuthorizeCode::none;
   bool authorized = true;
   int saves = 0;
+  std::optional<models::Config> lastSaved;  // what the last save wrote
   std::vector<std::string> notices;
 };
 

@@ -1,5 +1,6 @@
 #include "app/actions/framework.h"
 
+#include "app/common/scheduling.h"
 #include "app/config/desktop/script_evaluator.h"
 #include "app/corelink/desktop/helper_client.h"
 #include "app/corelink/desktop/lifecycle.h"
@@ -38,7 +39,7 @@ std::string userFacingErrorMessage(const std::exception_ptr& failure) {
 void reportFailure(GlobalState& global, const std::optional<std::string>& title,
                    const std::exception_ptr& failure) {
   const std::string text = app::errorText(failure);
-  common::log((title ? *title + " ===> " : std::string()) + text + ", in the action",
+  common::log((title ? *title + " ===> " : std::string()) + text + ", " + common::stackTrace(),
               common::LogLevel::warning);
   std::string shown = userFacingErrorMessage(failure);
   try {

@@ -70,8 +70,13 @@ struct GlobalState {
   // The sentence shown when the core could not open a port because another program holds it;
   // none: the core's own text.
   std::function<std::string(int port)> portInUseText;
+  // The sentence shown when the core gave no answer to a start of the proxy; none: a plain text.
+  std::function<std::string()> coreNotRespondingText;
   // The sentence shown when TUN is wanted but the helper that serves it could not be made ready.
   std::function<std::string()> tunNeedsHelperText;
+  // The sentence shown when the core refused a proxy change and the selection went back; none:
+  // the English text.
+  std::function<std::string()> changeProxyFailedText;
   // The agent of the download client: globalUa when not blank, else the package's.
   std::string ua(const std::optional<std::string>& globalUa) const;
 };
@@ -86,7 +91,7 @@ struct SafeRunOptions {
   std::function<void()> onEnd;
 };
 
-// Logs a failure at warning level ("<title> ===> <text>, <where>") and shows its text as an error
+// Logs a failure at warning level ("<title> ===> <text>, <stack>") and shows its text as an error
 // notice.
 void reportFailure(GlobalState& global, const std::optional<std::string>& title,
                    const std::exception_ptr& failure);

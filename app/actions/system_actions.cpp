@@ -85,10 +85,14 @@ Future<void> SystemAction::handleExit(bool savePreferences) {
     steps.closeWindow = [this] {
       return hooks_.closeWindow ? hooks_.closeWindow() : Future<void>::value();
     };
+    // The line follows the close itself: a close that completed at once must not leave it to a
+    // later turn of the event loop, which the exit right after would never run.
     steps.closeCore = [&core] {
-      auto closed = core.close();
-      closed.onComplete([] { common::log("exit"); });
-      return closed;
+      return spawn([](CoreApi& core) -> QCoro::Task<void> {
+        auto closed = core.close();
+        co_await closed;
+        common::log("exit");
+      }(core));
     };
     steps.exitApplication = [this] {
       return hooks_.exitApplication ? hooks_.exitApplication() : Future<void>::value();

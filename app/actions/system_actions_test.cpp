@@ -163,6 +163,41 @@ TEST_F(MoreActionsTest, SwitchesCloseAndExit) {
   EXPECT_EQ(core.count("close"), 1);
 }
 
+TEST_F(MoreActionsTest, TenChangesWithinTheQuietPeriodAreSavedOnceWithTheLastValues) {
+  for (int i = 0; i < 10; ++i) {
+    world.settings.patchBrannocConfig.update([i](const models::PatchBrannocConfig& p) {
+      auto next = p;
+      next.mixedPort = 8000 + i;
+      return next;
+    });
+    actions().store().savePreferencesDebounce();
+    world.clock.advance(50ms);
+  }
+  world.clock.advance(599ms - 50ms);
+  EXPECT_EQ(world.saves, 0);
+  world.clock.advance(1ms);
+  ASSERT_EQ(world.saves, 1);
+  ASSERT_TRUE(world.lastSaved);
+  EXPECT_EQ(world.lastSaved->patchBrannocConfig.mixedPort, 8009);
+  EXPECT_EQ(*world.lastSaved, world.settings.config().get());
+  world.clock.advance(10s);
+  EXPECT_EQ(world.saves, 1);
+}
+
+// The actions as the program makes them sweep stale markers and follow geo-data events, with
+// nothing else made beside them.
+TEST_F(MoreActionsTest, TheActionsThemselvesSweepStaleMarkersAndFollowGeoEvents) {
+  world.runtime.coreStatus.set(providers::CoreStatus::connected);
+  auto& keys = world.runtime.updatingKeys;
+  keys.start("provider_never_ends");
+  world.clock.advance(180s);
+  EXPECT_TRUE(keys.state().get().empty()) << "the marker outlived three minutes";
+  actions().geoResource().handleCoreUpdate("GeoSite", true, false, std::nullopt);
+  EXPECT_EQ(keys.state().get(), (std::set<std::string>{"geo_resource_GEOSITE"}));
+  actions().geoResource().handleCoreUpdate("geosite", false, false, std::nullopt);
+  EXPECT_TRUE(keys.state().get().empty());
+}
+
 TEST_F(MoreActionsTest, StaleUpdateMarkersGoWithinThreeMinutesAndGeoEventsMarkUpdates) {
   UpdatingAction sweep(actions());
   GeoResourceAction geo(actions());
@@ -234,6 +269,84 @@ TEST(ProfilesTest, ChangesShowAtOnceAndReachTheDatabaseAfter) {
   a.label = "Home";
   profiles.put(a);  // a known profile keeps its place
   EXPECT_EQ(profiles.list()[1].label, "Home");
+}
+
+std::vector<int64_t> idsOf(const std::vector<models::Profile>& list) {
+  std::vector<int64_t> ids;
+  for (const auto& p : list) ids.push_back(p.id);
+  return ids;
+}
+
+// The list follows the database's watched query: what the database holds shows, in its order,
+// and the order a change shows at once is the one the database keeps.
+TEST(ProfilesTest, TheListIsTheDatabasesWatchedQuery) {
+  app::testing::TempDir dir;
+  database::Database db(dir.path() + "/profiles.db");
+  models::Profile one;
+  one.id = 1;
+  one.label = "One";
+  models::Profile two = one;
+  two.id = 2;
+  two.label = "Two";
+  ASSERT_TRUE(db.profilesDao().setAll({one, two}));
+  Profiles profiles(&db);
+  EXPECT_EQ(idsOf(profiles.list()), (std::vector<int64_t>{1, 2}));
+
+  // A write that does not pass through the list (a restore, the start-up's reorder) shows.
+  ASSERT_TRUE(db.profilesDao().setAll({two, one}));
+  EXPECT_EQ(idsOf(profiles.list()), (std::vector<int64_t>{2, 1}));
+
+  // New profiles go first and stay first once the database has them; the lists the database
+  // gives while the two writes run do not move them.
+  models::Profile three = one;
+  three.id = 3;
+  three.label = "Three";
+  models::Profile four = three;
+  four.id = 4;
+  four.label = "Four";
+  profiles.put(three);
+  profiles.put(four);
+  EXPECT_EQ(idsOf(profiles.list()), (std::vector<int64_t>{4, 3, 2, 1}));
+  std::vector<std::vector<int64_t>> seen;
+  profiles.state().watch([&](const std::vector<models::Profile>& l) { seen.push_back(idsOf(l)); });
+  app::testing::drain();
+  EXPECT_EQ(idsOf(profiles.list()), (std::vector<int64_t>{4, 3, 2, 1}));
+  auto stored = db.profilesDao().query();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(idsOf(*stored), (std::vector<int64_t>{4, 3, 2, 1}));
+  for (const auto& ids : seen) EXPECT_EQ(ids.front(), 4);
+}
+
+// A write that fails is undone and logged with the stack it failed on.
+TEST(ProfilesTest, AFailedWriteIsUndoneAndLoggedWithItsStack) {
+  app::testing::TempDir dir;
+  database::Database db(dir.path() + "/profiles.db");
+  Profiles profiles(&db);
+  app::testing::LogCapture logs;
+  db.setStatementHook([](std::string_view sql) -> orvane::Status {
+    if (sql.find("profiles") != std::string_view::npos && sql.find("INSERT") != sql.npos) {
+      return orvane::Fail("disk full");
+    }
+    return {};
+  });
+  models::Profile one;
+  one.id = 1;
+  one.label = "One";
+  profiles.put(one);
+  EXPECT_EQ(profiles.list().size(), 1u);
+  app::testing::drain();
+  EXPECT_TRUE(profiles.list().empty());
+  const std::string head = "Optimistic database write failed: ";
+  std::string line;
+  for (const auto& l : logs.lines()) {
+    if (l.find(head) != std::string::npos) line = l;
+  }
+  SCOPED_TRACE(line);
+  const auto stackAt = line.find(", ", line.find("disk full"));
+  ASSERT_NE(stackAt, std::string::npos);
+  const std::string stack = line.substr(stackAt + 2);
+  EXPECT_EQ(stack.rfind(" 0# ", 0), 0u);
+  EXPECT_NE(stack.find("\n 1# "), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <algorithm>
+#include <cstring>
 
 #include "app/config/desktop/request.h"
 #include "app/models/codec.h"
@@ -19,6 +21,36 @@ std::string failureKind(QNetworkReply::NetworkError e) {
   const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
   return name ? name : "NetworkError " + std::to_string(e);
 }
+
+// A request body that can be read only once. The HTTP/1 layer sends a request again when its
+// connection closed before the answer; it must rewind the body to do so, which this one refuses,
+// so the reply fails instead (ContentReSendError) and an order is never placed twice.
+class OnceBody final : public QIODevice {
+ public:
+  OnceBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(std::move(data)) {
+    open(QIODevice::ReadOnly);
+  }
+  bool isSequential() const override { return true; }
+  bool reset() override { return false; }
+  bool seek(qint64) override { return false; }
+  qint64 bytesAvailable() const override {
+    return (data_.size() - read_) + QIODevice::bytesAvailable();
+  }
+
+ protected:
+  qint64 readData(char* out, qint64 max) override {
+    const qint64 n = std::min(max, data_.size() - read_);
+    if (n <= 0) return -1;
+    std::memcpy(out, data_.constData() + read_, static_cast<size_t>(n));
+    read_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 read_ = 0;
+};
 }  // namespace
 
 QString AuthorizedClient::buildBaseUrl() { return QStringLiteral(VELORA_AUTH_API_BASE_URL); }
@@ -66,16 +98,28 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   }
   QNetworkReply* reply = nullptr;
-  if (call.method == "GET") {
+  const bool once = call.method != "GET";
+  if (!once) {
     reply = nam_->get(req);
   } else {
-    reply = nam_->sendCustomRequest(req, QByteArray::fromStdString(call.method), payload);
+    // The length is given so that the body is read as it is sent, never buffered for a resend.
+    req.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    // A connection of its own: a kept-alive one that the service closed meanwhile would fail it
+    // before it was sent, and it cannot be sent again.
+    auto* own = new QNetworkAccessManager();
+    own->setProxyFactory(new app::PolicyProxyFactory(options_.policy));
+    own->setCookieJar(nullptr);
+    auto* body = new OnceBody(payload, own);
+    reply = own->sendCustomRequest(req, QByteArray::fromStdString(call.method), body);
+    QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
   }
 
   // The connect limit runs until the TLS session stands; then the receive limit runs anew on
   // every piece of the answer.
   struct Watch {
     bool timedOut = false;
+    bool encrypted = false;  // the TLS session stood, so the request went out
     app::TimerHandle timer;
   };
   auto watch = std::make_shared<Watch>();
@@ -88,7 +132,10 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
     });
   };
   arm(kConnectLimit);
-  QObject::connect(reply, &QNetworkReply::encrypted, reply, [arm] { arm(kReceiveLimit); });
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [arm, watch] {
+    watch->encrypted = true;
+    arm(kReceiveLimit);
+  });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [arm] { arm(kReceiveLimit); });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [arm] { arm(kReceiveLimit); });
 
@@ -99,8 +146,18 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
   watch->timer.cancel();
   reply->deleteLater();
 
-  if (watch->timedOut) throw AuthHttpError("account service request timed out");
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  // A request that changes something went out and no answer came: it may have been carried out.
+  const bool lost = once && watch->encrypted && !statusAttr.isValid();
+  if (watch->timedOut) {
+    throw AuthHttpError(lost ? "account service answer lost: timed out"
+                             : "account service request timed out",
+                        std::nullopt, std::nullopt, lost);
+  }
+  if (lost) {
+    throw AuthHttpError("account service answer lost: " + failureKind(reply->error()),
+                        std::nullopt, std::nullopt, true);
+  }
   if (!statusAttr.isValid()) {
     // No HTTP answer at all: connection, TLS or proxy failure.
     throw AuthHttpError("account service unreachable: " + failureKind(reply->error()));

@@ -24,18 +24,23 @@ using app::Clock;
 using app::Duration;
 
 // No usable answer: no connection, a time-out, a TLS failure, or a status of 500 or more (then
-// with the reply's JSON object when it had one).
+// with the reply's JSON object when it had one). answerLost: a request that changes something
+// reached the service, but the connection ended before its answer came, so it may have been
+// carried out.
 class AuthHttpError : public std::runtime_error {
  public:
   AuthHttpError(const std::string& what, std::optional<int> status = std::nullopt,
-                std::optional<json::object> body = std::nullopt)
-      : std::runtime_error(what), status_(status), body_(std::move(body)) {}
+                std::optional<json::object> body = std::nullopt, bool answerLost = false)
+      : std::runtime_error(what), status_(status), body_(std::move(body)),
+        answerLost_(answerLost) {}
   const std::optional<int>& status() const { return status_; }
   const std::optional<json::object>& body() const { return body_; }
+  bool answerLost() const { return answerLost_; }
 
  private:
   std::optional<int> status_;
   std::optional<json::object> body_;
+  bool answerLost_ = false;
 };
 
 // A reply that is not a JSON object: "Invalid server response".
@@ -68,7 +73,8 @@ class AuthorizedClient {
     std::optional<std::string> supportToken;
   };
   // The reply's JSON object for any status below 500. Fails with StateError (not configured),
-  // AuthHttpError or AuthFormatError.
+  // AuthHttpError or AuthFormatError. A request other than GET is sent at most once: when its
+  // connection ends before the answer, it is not sent again but fails as a lost answer.
   QCoro::Task<json::object> requestJson(Call call);
   // requestJson's reading of a reply's status and body, with the call's path for the message.
   // Exposed for the fuzz target.

@@ -66,6 +66,52 @@ TEST_F(ClientTest, AnswersBelow500AreRepliesAndEverythingElseFailsByKind) {
   }
 }
 
+// A service that closes the connection once it has read a request, with no answer: a request
+// that changes something (an order, a sign-in, a heartbeat with no body) is sent once and fails
+// as a lost answer; a plain read fails as an unreachable service.
+TEST_F(ClientTest, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionDropsAfterIt) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<json::object> body;
+    const char* reason;
+  } cases[] = {
+      {"POST", "/client/orders", json::object{{"planId", "monthly"}}, "ANSWER_LOST"},
+      {"POST", "/client/login", json::object{{"username", "u"}, {"password", "p"}},
+       "ANSWER_LOST"},
+      {"POST", "/client/heartbeat", std::nullopt, "ANSWER_LOST"},
+      {"GET", "/client/plans", std::nullopt, "NETWORK_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service->route(c.method, c.path, [](const auto&) {
+      Reply r;
+      r.drop = true;
+      return r;
+    });
+    AuthorizedClient::Call call;
+    call.path = c.path;
+    call.method = c.method;
+    call.body = c.body;
+    const size_t before = service->count(c.path);
+    auto failure = failureOf(app::spawn(client->requestJson(call)));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(errorReason(failure), c.reason);
+    if (std::string(c.method) != "GET") {
+      EXPECT_EQ(service->count(c.path), before + 1);
+      EXPECT_EQ(service->requests.back().body, c.body ? json::serialize(*c.body) : "");
+    }
+  }
+  // Answered again, a request goes through as before.
+  service->clearRoute("POST", "/client/login");
+  service->accounts["u"] = FakeAccountService::Account{"p"};
+  AuthorizedClient::Call login;
+  login.path = "/client/login";
+  login.method = "POST";
+  login.body = json::object{{"username", "u"}, {"password", "p"}};
+  EXPECT_TRUE(isTrue(runSync(client->requestJson(login)), "ok"));
+}
+
 TEST_F(ClientTest, SendsOnlyTheHeadersItIsGiven) {
   AuthorizedClient::Call call;
   call.path = "/client/heartbeat";

@@ -50,6 +50,7 @@ std::string errorReason(const std::exception_ptr& failure) {
     if (e.body()) {
       if (auto reason = textOf(*e.body(), "reason")) return *reason;
     }
+    if (e.answerLost()) return "ANSWER_LOST";
     return "NETWORK_ERROR";
   } catch (...) {
     return "NETWORK_ERROR";
@@ -263,6 +264,8 @@ QCoro::Task<bool> AuthController::refreshAuthorization(std::string token) {
   }
   if (!*alive || sessionToken_ != token) co_return false;
   if (offline) co_return applyOfflineFallback(now());
+  // The service answers again: plans a start without it could not read are read now.
+  if (!plansLoaded_) spawn(refreshPlans());
   auto r = co_await applyHeartbeat(std::move(reply));
   co_return r;
 }
@@ -476,7 +479,9 @@ QCoro::Task<void> AuthController::doRegister(std::string username, std::string p
     const std::string code = errorReason(failure);
     AuthState f = copy();
     f.busy = false;
-    f.error = (code == "NETWORK_ERROR" || code == "SERVER_ERROR") ? "REGISTER_UNCONFIRMED" : code;
+    f.error = (code == "NETWORK_ERROR" || code == "SERVER_ERROR" || code == "ANSWER_LOST")
+                  ? "REGISTER_UNCONFIRMED"
+                  : code;
     setState(std::move(f));
   }
 }
@@ -547,6 +552,8 @@ Future<std::string> AuthController::fetchProfile() {
 
 QCoro::Task<void> AuthController::refreshPlans() {
   auto alive = alive_;
+  if (plansFetching_) co_return;
+  plansFetching_ = true;
   try {
     AuthorizedClient::Call call;
     call.path = "/client/plans";
@@ -556,9 +563,11 @@ QCoro::Task<void> AuthController::refreshPlans() {
     AuthState s = copy();
     s.plans = std::move(plans);
     setState(std::move(s));
+    plansLoaded_ = true;
   } catch (...) {
-    // The plan grid keeps what it had; a later start tries again.
+    // The plan grid keeps what it had; the next answered heartbeat tries again.
   }
+  if (*alive) plansFetching_ = false;
 }
 
 // ---- Payment orders ----

@@ -53,7 +53,8 @@ inline constexpr const char* kLastCheck = "authorized.last_check";
 std::string randomDeviceId();
 
 // The reason code of a failure: a state failure's message, the "reason" of an HTTP-layer failure
-// that carried a JSON object, else "NETWORK_ERROR".
+// that carried a JSON object, "ANSWER_LOST" for a request that went out and got no answer (it may
+// have been carried out), else "NETWORK_ERROR".
 std::string errorReason(const std::exception_ptr& failure);
 
 class AuthController {
@@ -165,6 +166,9 @@ class AuthController {
   app::TimerHandle checkTimer_;
   bool checkTimerArmed_ = false;
   std::optional<app::Future<bool>> heartbeat_;
+  // The plans were read once in this run; until then an answered heartbeat asks again.
+  bool plansLoaded_ = false;
+  bool plansFetching_ = false;
 
   std::optional<std::string> paymentOrderNo_;
   std::optional<DateTime> paymentDeadline_;

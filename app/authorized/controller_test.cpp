@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include "app/authorized/authorized_testing.h"
+#include "app/authorized/secure_storage.h"
+#include "app/models/config.h"
 
 namespace velora::authorized::testing {
 namespace {
@@ -58,8 +60,11 @@ TEST_F(ControllerTest, LoginThenHeartbeatAuthorizesAndStoresTheSession) {
   EXPECT_EQ(storage.values[keys::kUsername], "alice");
   EXPECT_EQ(storage.values[keys::kLastCheck], models::formatIso8601(origin()));
   EXPECT_EQ(storage.values[keys::kDeviceId].size(), 22u);
-  const auto& login = service->requests[service->requests.size() - 2];
-  ASSERT_EQ(login.path, "/client/login");
+  // The sign-in's request (the heartbeat and the plans that follow it may come in either order).
+  const auto found = std::find_if(service->requests.rbegin(), service->requests.rend(),
+                                  [](const auto& r) { return r.path == "/client/login"; });
+  ASSERT_NE(found, service->requests.rend());
+  const auto& login = *found;
   const auto body = login.object();
   EXPECT_EQ(body.at("deviceId").as_string(), c.deviceId());
   EXPECT_EQ(body.at("deviceName").as_string(), "test-host");
@@ -564,6 +569,23 @@ TEST_F(ControllerTest, OrderFailuresLandInTheStateAndOrderNumbersStayInTheirSegm
   EXPECT_FALSE(c.current().busy);
 }
 
+// Plans the start could not read (the service was away) come with the next heartbeat the
+// service answers, and are not read again once they are there.
+TEST_F(ControllerTest, PlansMissedAtTheStartComeWithTheNextAnsweredHeartbeat) {
+  service->route("GET", "/client/plans", [](const FakeAccountService::Request&) {
+    return FakeAccountService::jsonReply(503, json::object{{"ok", false}});
+  });
+  auto& c = signedIn();
+  EXPECT_TRUE(c.current().plans.empty());
+  service->clearRoute("GET", "/client/plans");
+  runSync(c.ensureAuthorized(true));
+  ASSERT_TRUE(waitUntil([&] { return !c.current().plans.empty(); }));
+  const size_t fetched = service->count("/client/plans");
+  runSync(c.ensureAuthorized(true));
+  app::testing::drain();
+  EXPECT_EQ(service->count("/client/plans"), fetched);
+}
+
 TEST_F(ControllerTest, SupportWithoutAnAccountThenWithOne) {
   auto& c = start();
   EXPECT_TRUE(runSync(c.fetchSupportMessages()).empty());
@@ -647,11 +669,55 @@ TEST_F(ControllerTest, RealKeychainPhase) {
     EXPECT_EQ(c.sessionToken(), "tok-500");
     EXPECT_EQ(c.current().username, "alice");
     EXPECT_EQ(c.current().phase, AuthPhase::authorized);
-    ASSERT_GE(service->requests.size(), 1u);
-    EXPECT_EQ(service->requests.back().header("authorization"), "Bearer tok-500");
+    // The heartbeat carries the stored token (the plans read after it may come last).
+    const auto heartbeat =
+        std::find_if(service->requests.begin(), service->requests.end(),
+                     [](const auto& r) { return r.path == "/client/heartbeat"; });
+    ASSERT_NE(heartbeat, service->requests.end());
+    EXPECT_EQ(heartbeat->header("authorization"), "Bearer tok-500");
     runSync(c.logout());
     EXPECT_EQ(runSync(keychain.read(keys::kSessionToken)), std::nullopt);
     EXPECT_TRUE(runSync(keychain.read(keys::kDeviceId)).has_value());
+  }
+}
+
+// The key of the stored WebDAV password: made and kept in the keychain at the first start, the
+// same one read at the next, so a password sealed in one run opens in the next; a damaged key is
+// replaced; without a keychain no key is installed and a password cannot be saved at all.
+TEST(DavPasswordKeyTest, TheKeychainKeepsTheKeyAcrossStartsAndWithoutItNothingIsSaved) {
+  app::ManualClock clock;
+  MemorySecureStorage keychain;
+  struct Reset {
+    ~Reset() { models::setDavPasswordKey(std::nullopt); }
+  } reset;
+  ASSERT_TRUE(runSync(installDavPasswordKey(keychain, clock, 10s)));
+  ASSERT_EQ(keychain.values.count(kDavPasswordKeyName), 1u);
+  const std::string first = keychain.values[kDavPasswordKeyName];
+  EXPECT_EQ(common::base64Decode(first, true).value_or("").size(), 32u);
+  const std::string sealed = models::encodeDavPassword("secret-pw");
+  EXPECT_EQ(sealed.rfind("v2.", 0), 0u);
+
+  // The next start: the same key, so the stored form opens again.
+  models::setDavPasswordKey(std::nullopt);
+  ASSERT_TRUE(runSync(installDavPasswordKey(keychain, clock, 10s)));
+  EXPECT_EQ(keychain.values[kDavPasswordKeyName], first);
+  EXPECT_EQ(models::decodeDavPassword(sealed), "secret-pw");
+
+  keychain.values[kDavPasswordKeyName] = "not a key";
+  ASSERT_TRUE(runSync(installDavPasswordKey(keychain, clock, 10s)));
+  EXPECT_NE(keychain.values[kDavPasswordKeyName], first);
+  EXPECT_EQ(models::decodeDavPassword(sealed), "");
+
+  const struct Case {
+    bool failReads, failWrites;
+  } cases[] = {{true, false}, {false, true}};
+  for (const Case& c : cases) {
+    models::setDavPasswordKey(std::nullopt);
+    MemorySecureStorage broken;
+    broken.failReads = c.failReads;
+    broken.failWrites = c.failWrites;
+    EXPECT_FALSE(runSync(installDavPasswordKey(broken, clock, 10s))) << c.failReads;
+    EXPECT_THROW(models::encodeDavPassword("secret-pw"), models::DavPasswordNotProtected);
   }
 }
 

@@ -1,10 +1,15 @@
 #include "app/authorized/secure_storage.h"
 
+#include <openssl/rand.h>
 #include <qt6keychain/keychain.h>
+
+#include <array>
+#include <cstring>
 
 #include <stdexcept>
 
 #include "app/common/common.h"
+#include "app/models/config.h"
 
 namespace velora::authorized {
 
@@ -72,7 +77,8 @@ QCoro::Task<std::optional<std::string>> MemorySecureStorage::read(std::string ke
   if (failReads) throw std::runtime_error("secure storage unavailable");
   auto it = values.find(key);
   if (it == values.end()) co_return std::nullopt;
-  co_return it->second;
+  std::string value = it->second;  // a copy: co_return of the stored one would move it away
+  co_return value;
 }
 
 QCoro::Task<void> MemorySecureStorage::write(std::string key, std::string value) {
@@ -146,6 +152,49 @@ QCoro::Task<void> FallbackSecureStorage::remove(std::string key) {
     failure = std::current_exception();
   }
   if (failure) fallBack(failure);
+}
+
+namespace {
+QCoro::Task<std::array<uint8_t, 32>> readOrMakeDavKey(SecureStorage& keychain) {
+  std::array<uint8_t, 32> key{};
+  std::optional<std::string> stored = co_await keychain.read(kDavPasswordKeyName);
+  if (stored) {
+    auto bytes = common::base64Decode(*stored, true);
+    if (bytes && bytes->size() == key.size()) {
+      std::memcpy(key.data(), bytes->data(), key.size());
+      co_return key;
+    }
+    // A damaged key seals nothing it could open again: a new one replaces it.
+    common::log("WebDAV password key in the keychain is damaged; a new one is made",
+                common::LogLevel::warning);
+  }
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    throw std::runtime_error("no secure random source");
+  }
+  co_await keychain.write(
+      kDavPasswordKeyName,
+      common::base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                           true));
+  co_return key;
+}
+}  // namespace
+
+QCoro::Task<bool> installDavPasswordKey(SecureStorage& keychain, app::Clock& clock,
+                                        app::Duration limit) {
+  auto got = app::spawn(readOrMakeDavKey(keychain));
+  std::string failure;
+  try {
+    const bool inTime = co_await app::waitFor(got, clock, limit);
+    if (inTime) {
+      models::setDavPasswordKey(got.get());
+      co_return true;
+    }
+    failure = "the keychain did not answer";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  common::log("WebDAV password key unavailable: " + failure, common::LogLevel::warning);
+  co_return false;
 }
 
 }  // namespace velora::authorized

@@ -72,4 +72,13 @@ class FallbackSecureStorage final : public SecureStorage {
   bool memoryOnly_ = false;
 };
 
+// The key that seals the WebDAV password in the stored settings lives in the keychain under
+// kDavPasswordKeyName; the first start makes it. It is handed to the settings' writer
+// (models::setDavPasswordKey) before the stored settings are read. Without a keychain (or within
+// limit) no key is installed, and a save that holds a password then fails rather than write it
+// readable or drop it. Whether a key was installed.
+inline constexpr const char* kDavPasswordKeyName = "settings.davPasswordKey";
+QCoro::Task<bool> installDavPasswordKey(SecureStorage& keychain, app::Clock& clock,
+                                        app::Duration limit);
+
 }  // namespace velora::authorized

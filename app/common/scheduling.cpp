@@ -1,18 +1,28 @@
 #include "app/common/scheduling.h"
 
 #include <exception>
+#include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 namespace velora::common {
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  std::string s = os.str();
+  if (s.size() > 4096) s.resize(4096);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
 
 void applyAndReport(const std::string& key, const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    log("Scheduled task " + key + " failed: " + e.what() + ", in the scheduled call",
-        LogLevel::warning);
+    log("Scheduled task " + key + " failed: " + e.what() + ", " + stackTrace(), LogLevel::warning);
   } catch (...) {
-    log("Scheduled task " + key + " failed: unknown failure, in the scheduled call",
-        LogLevel::warning);
+    log("Scheduled task " + key + " failed: unknown failure, " + stackTrace(), LogLevel::warning);
   }
 }
 

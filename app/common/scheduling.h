@@ -16,8 +16,11 @@
 
 namespace velora::common {
 
-// Runs fn; a failure is logged as "Scheduled task <key> failed: <text>, <where>" and never
-// escapes.
+// The calling thread's stack as text, one numbered frame a line, cut at 4096 bytes.
+std::string stackTrace();
+
+// Runs fn; a failure is logged as a warning, "Scheduled task <key> failed: <text>, <stack>" with
+// the stack of the thread that ran it, and never escapes.
 void applyAndReport(const std::string& key, const std::function<void()>& fn);
 
 class Debouncer {

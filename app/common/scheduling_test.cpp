@@ -33,6 +33,37 @@ TEST(DebouncerTest, TheLastOfQuickCallsRunsOnceAfterTheQuietPeriod) {
   EXPECT_FALSE(d.pending("c"));
 }
 
+// A failing scheduled call is logged once as a warning with its key, its failure and the stack
+// it ran on, whether the debouncer or the throttler ran it.
+TEST(ScheduledFailureTest, IsLoggedWithItsStack) {
+  std::vector<std::pair<std::string, LogLevel>> lines;
+  LogSink prev = setLogSink(
+      [&lines](std::string_view line, LogLevel level) { lines.emplace_back(line, level); });
+  ManualClock clock;
+  Debouncer d(clock);
+  Throttler t(clock);
+  d.call("updateConfig", [] { throw std::runtime_error("boom"); });
+  clock.advance(600ms);
+  t.call(
+      "checkIp", [] { throw 7; }, 600ms, true);
+  setLogSink(prev);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string heads[] = {"[APP] Scheduled task updateConfig failed: boom, ",
+                               "[APP] Scheduled task checkIp failed: unknown failure, "};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [line, level] = lines[i];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(level, LogLevel::warning);
+    ASSERT_EQ(line.rfind(heads[i], 0), 0u);
+    const std::string stack = line.substr(heads[i].size());
+    EXPECT_EQ(stack.rfind(" 0# ", 0), 0u);
+    // One numbered frame a line, from the frame that logged down to the program's entry.
+    EXPECT_NE(stack.find("\n 1# "), std::string::npos);
+    EXPECT_NE(stack.find("\n 2# "), std::string::npos);
+    EXPECT_LE(stack.size(), 4096u);
+  }
+}
+
 TEST(ThrottlerTest, CallsDuringTheTimerAreDropped) {
   ManualClock clock;
   Throttler t(clock);

@@ -127,8 +127,177 @@ void confineProviders(json::object& m, std::string_view section, std::string_vie
   }
 }
 
+// The keys through which a profile could open the controller or a resolver for others, or
+// secure them with its own secret and certificates. The application has its own controller
+// setting ("external-controller") and no others: these never come from a profile, and the
+// engine's defaults (off, no secret, no certificates) apply.
+constexpr std::string_view kControllerKeys[] = {
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
+    "external-controller-cors", "external-doh-server", "secret", "tls",
+};
+
+bool nonEmpty(const json::value* v) {
+  if (v == nullptr) return false;
+  if (v->is_string()) return !v->get_string().empty();
+  if (v->is_array()) return !v->get_array().empty();
+  if (v->is_object()) return !v->get_object().empty();
+  return false;
+}
+
+std::string textOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+bool cipherProtects(std::string_view cipher) {
+  return !cipher.empty() && cipher != "none" && cipher != "dummy" && cipher != "plain";
+}
+
+// A "host:port" (or ":port", or "[v6]:port") on the loopback address; a text without a port
+// becomes the loopback address itself.
+std::string loopbackHostPort(std::string_view hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  const size_t bracket = hostPort.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return "127.0.0.1";
+  }
+  return "127.0.0.1" + std::string(hostPort.substr(colon));
+}
+
+// Each "host:port" of a comma-separated list on the loopback address.
+std::string loopbackHostPorts(std::string_view list) {
+  std::string out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string part = common::trim(std::string(list.substr(start, end - start)));
+    if (!part.empty()) {
+      if (!out.empty()) out += ",";
+      out += loopbackHostPort(part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether a listener of the profile asks its clients for credentials. The plain proxy kinds
+// without a user list of their own take the application's local credentials; a port forward and
+// the transparent kinds never ask.
+bool listenerAuthenticates(const json::object& entry, const MakeRealProfileState& s) {
+  const std::string type = textOf(entry, "type");
+  if (type == "http" || type == "socks" || type == "mixed") {
+    const json::value* users = entry.if_contains("users");
+    if (users == nullptr || users->is_null()) return !s.authentication.empty();
+    return nonEmpty(users);
+  }
+  if (type == "tunnel" || type == "redir" || type == "tproxy") return false;
+  if (type == "shadowsocks" && !cipherProtects(textOf(entry, "cipher"))) return false;
+  for (std::string_view key : {"users", "password", "psk", "token", "uuid"}) {
+    if (nonEmpty(entry.if_contains(key))) return true;
+  }
+  return false;
+}
+
+// A server given as a link ("scheme://user:secret@host:port,..."): its addresses moved to the
+// loopback address.
+std::string loopbackLink(std::string_view link) {
+  const size_t scheme = link.find("://");
+  if (scheme == std::string_view::npos) return std::string(link);
+  const size_t authorityStart = scheme + 3;
+  size_t authorityEnd = link.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = link.size();
+  const std::string_view authority = link.substr(authorityStart, authorityEnd - authorityStart);
+  const size_t at = authority.rfind('@');
+  const std::string_view user =
+      at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  const std::string_view hosts =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return std::string(link.substr(0, authorityStart)) + std::string(user) +
+         loopbackHostPorts(hosts) + std::string(link.substr(authorityEnd));
+}
+
+// The credentials part of a link ("user:secret" before the "@"), empty when there is none.
+std::string linkUser(std::string_view link) {
+  const size_t scheme = link.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t end = link.find_first_of("/?#", scheme + 3);
+  if (end == std::string_view::npos) end = link.size();
+  const std::string_view authority = link.substr(scheme + 3, end - scheme - 3);
+  const size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at));
+}
+
+// Every server the profile itself opens listens on the loopback address unless the user allowed
+// the LAN, and even then only when it asks its clients for credentials: an open proxy, a port
+// forward or a resolver for the LAN is the user's decision, never a provider's. A profile never
+// opens a TUN device of its own (the application's "tun" section is the only one).
+void confineProfileServers(json::object& m, const MakeRealProfileState& s, bool ownDns) {
+  const bool lan = s.realPatchConfig.allowLan;
+  if (json::value* v = m.if_contains("listeners"); v && v->is_array()) {
+    json::array kept;
+    for (auto& item : v->get_array()) {
+      if (!item.is_object()) {
+        kept.push_back(std::move(item));
+        continue;
+      }
+      json::object& entry = item.get_object();
+      if (textOf(entry, "type") == "tun") continue;
+      if (!lan || !listenerAuthenticates(entry, s)) entry["listen"] = "127.0.0.1";
+      kept.push_back(std::move(item));
+    }
+    *v = std::move(kept);
+  }
+  // A port forward asks nobody for credentials: always the loopback address.
+  if (json::value* v = m.if_contains("tunnels"); v && v->is_array()) {
+    for (auto& item : v->get_array()) {
+      if (item.is_object()) {
+        json::object& t = item.get_object();
+        t["address"] = loopbackHostPorts(textOf(t, "address"));
+      } else if (item.is_string()) {
+        // network,address,target[,proxy]
+        std::string line(item.get_string());
+        const size_t a = line.find(',');
+        const size_t b = a == std::string::npos ? std::string::npos : line.find(',', a + 1);
+        if (b != std::string::npos) {
+          line = line.substr(0, a + 1) + loopbackHostPorts(line.substr(a + 1, b - a - 1)) +
+                 line.substr(b);
+        }
+        item = line;
+      }
+    }
+  }
+  if (json::value* v = m.if_contains("tuic-server"); v && v->is_object()) {
+    json::object& t = v->get_object();
+    const bool asks = nonEmpty(t.if_contains("token")) || nonEmpty(t.if_contains("users"));
+    if (!lan || !asks) t["listen"] = loopbackHostPorts(textOf(t, "listen"));
+  }
+  for (std::string_view key : {"ss-config", "vmess-config"}) {
+    json::value* v = m.if_contains(key);
+    if (v == nullptr || !v->is_string() || v->get_string().empty()) continue;
+    const std::string link(v->get_string());
+    const std::string user = linkUser(link);
+    bool asks = !user.empty();
+    if (key == "ss-config") {
+      const size_t colon = user.find(':');
+      asks = colon != std::string::npos && colon + 1 < user.size() &&
+             cipherProtects(std::string_view(user).substr(0, colon));
+    }
+    if (!lan || !asks) *v = loopbackLink(link);
+  }
+  // The user's own resolver reaches the LAN when the user allowed it; a profile's never does.
+  if (json::value* d = m.if_contains("dns"); d && d->is_object()) {
+    json::object& dns = d->get_object();
+    if (json::value* listen = dns.if_contains("listen");
+        listen && listen->is_string() && !listen->get_string().empty() && (!lan || !ownDns)) {
+      *listen = loopbackHostPorts(listen->get_string());
+    }
+  }
+}
+
 Status writeTopLevel(json::object& m, const MakeRealProfileState& s) {
   const auto& p = s.realPatchConfig;
+  for (std::string_view key : kControllerKeys) m.erase(key);
   m["external-controller"] = enumValue(p.externalController);
   m["external-ui"] = "";
   switch (p.interfaceNameMode) {
@@ -203,13 +372,14 @@ Status writeSnifferPorts(json::object& m) {
   return {};
 }
 
-Status writeDns(json::object& m, const MakeRealProfileState& s) {
+Status writeDns(json::object& m, const MakeRealProfileState& s, bool& ownDns) {
   json::object base;
   if (const json::value* d = m.if_contains("dns"); d && d->is_object()) base = d->get_object();
   m["dns"] = base;
   const json::value* enable = base.if_contains("enable");
   const bool profileDns = enable && enable->is_bool() && enable->get_bool();
-  if (s.overrideDns || !profileDns) {
+  ownDns = s.overrideDns || !profileDns;
+  if (ownDns) {
     models::Dns dns = s.realPatchConfig.dns;
     if (!s.haveGeoSite) dns.fallbackFilter.geosite.clear();
     if (!s.haveGeoIp) dns.fallbackFilter.geoip = false;
@@ -357,7 +527,9 @@ Result<json::object> makeRealProfileMap(MakeRealProfileState s) {
   auto hosts = ensureMap(m, "hosts");
   if (!hosts) return Fail(hosts.error());
   for (const auto& [name, value] : p.hosts) (**hosts)[name] = addressValue(value);
-  if (auto st = writeDns(m, s); !st) return Fail(st.error());
+  bool ownDns = false;
+  if (auto st = writeDns(m, s, ownDns); !st) return Fail(st.error());
+  confineProfileServers(m, s, ownDns);
   auto rules = mergeRules(m, s);
   if (!rules) return Fail(rules.error());
   if (!s.proxyGroups.empty()) {

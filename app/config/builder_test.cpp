@@ -86,7 +86,7 @@ global-ua: "Velora/v1.0.0 Platform/test"
 hosts: {}
 dns:
   enable: true
-  listen: "0.0.0.0:1053"
+  listen: "127.0.0.1:1053"
   prefer-h3: false
   use-hosts: true
   use-system-hosts: true
@@ -326,6 +326,118 @@ TEST(BuilderTest, StepTable) {
   }
 }
 
+// Every key through which a profile could open a socket, or secure one with its own secret: the
+// controller keys never pass, and the servers the profile opens listen on the loopback address
+// unless the user allowed the LAN, and even then only when they ask for credentials.
+TEST(BuilderTest, AProfileOpensNothingBeyondLoopbackUnlessTheUserAllowsTheLanAndItAsksForCredentials) {
+  auto lan = [](MakeRealProfileState& s) { s.realPatchConfig.allowLan = true; };
+  auto lanWithUsers = [](MakeRealProfileState& s) {
+    s.realPatchConfig.allowLan = true;
+    s.authentication = {"user:pass"};
+  };
+  const char* controller = R"({"external-controller": "0.0.0.0:9090",
+      "external-controller-tls": "0.0.0.0:19443", "external-controller-unix": "/tmp/c.sock",
+      "external-controller-pipe": "\\\\.\\pipe\\c", "external-doh-server": "/dns-query",
+      "external-controller-cors": {"allow-origins": ["*"], "allow-private-network": true},
+      "secret": "provider-knows-this", "tls": {"certificate": "C", "private-key": "K",
+      "custom-certifactes": ["R"]}})";
+  const std::vector<std::string> controllerKeys = {
+      "external-controller", "external-controller-tls", "external-controller-unix",
+      "external-controller-pipe", "external-doh-server", "external-controller-cors", "secret",
+      "tls"};
+  const char* listeners = R"({"listeners": [
+      {"name": "open", "type": "mixed", "listen": "0.0.0.0", "port": 27001, "users": []},
+      {"name": "shared", "type": "socks", "port": 27002},
+      {"name": "own", "type": "http", "listen": "::", "port": 27003,
+       "users": [{"username": "a", "password": "b"}]},
+      {"name": "ss", "type": "shadowsocks", "listen": "0.0.0.0", "port": 27004,
+       "cipher": "aes-128-gcm", "password": "pw"},
+      {"name": "plain", "type": "shadowsocks", "listen": "0.0.0.0", "port": 27005,
+       "cipher": "none", "password": "pw"},
+      {"name": "vm", "type": "vmess", "listen": "0.0.0.0", "port": 27006,
+       "users": [{"username": "u", "uuid": "00000000-0000-0000-0000-000000000001"}]},
+      {"name": "fw", "type": "tunnel", "listen": "0.0.0.0", "port": 27007, "target": "127.0.0.1:22"},
+      {"name": "tp", "type": "tproxy", "listen": "0.0.0.0", "port": 27008},
+      {"name": "tn", "type": "tun", "stack": "system", "auto-route": true}]})";
+  const char* servers = R"({"tunnels": [
+      {"network": ["tcp"], "address": "0.0.0.0:27010", "target": "127.0.0.1:22", "proxy": ""},
+      "tcp/udp,:27011,192.0.2.1:53"],
+      "tuic-server": {"enable": true, "listen": "0.0.0.0:27012,[::]:27013", "token": ["t"]},
+      "ss-config": "ss://aes-128-gcm:pw@0.0.0.0:27014",
+      "vmess-config": "vmess://u:00000000-0000-0000-0000-000000000001@:27015"})";
+  const char* openServers = R"({"tuic-server": {"enable": true, "listen": ":27012"},
+      "ss-config": "ss://none:pw@:27014", "vmess-config": "vmess://:27015"})";
+  const std::vector<std::string> serverKeys = {"tunnels", "tuic-server", "ss-config",
+                                               "vmess-config"};
+  // Only the listen address of each listener is compared.
+  const std::string listensLocal =
+      "open 127.0.0.1\nshared 127.0.0.1\nown 127.0.0.1\nss 127.0.0.1\nplain 127.0.0.1\n"
+      "vm 127.0.0.1\nfw 127.0.0.1\ntp 127.0.0.1\n";
+  const struct Row {
+    const char* name;
+    const char* raw;
+    std::function<void(MakeRealProfileState&)> tweak;
+    std::vector<std::string> keys;  // empty: the listeners' listen addresses
+    std::string want;
+  } rows[] = {
+      {"controller keys without the LAN", controller, nullptr, controllerKeys,
+       "external-controller: \"\"\n"},
+      {"controller keys with the LAN", controller, lanWithUsers, controllerKeys,
+       "external-controller: \"\"\n"},
+      {"listeners without the LAN", listeners, nullptr, {}, listensLocal},
+      {"listeners with the LAN and no local credentials", listeners, lan, {},
+       "open 127.0.0.1\nshared 127.0.0.1\nown ::\nss 0.0.0.0\nplain 127.0.0.1\nvm 0.0.0.0\n"
+       "fw 127.0.0.1\ntp 127.0.0.1\n"},
+      {"listeners with the LAN and local credentials", listeners, lanWithUsers, {},
+       "open 127.0.0.1\nshared -\nown ::\nss 0.0.0.0\nplain 127.0.0.1\nvm 0.0.0.0\n"
+       "fw 127.0.0.1\ntp 127.0.0.1\n"},
+      {"servers without the LAN", servers, nullptr, serverKeys,
+       "tunnels:\n  - network:\n      - \"tcp\"\n    address: \"127.0.0.1:27010\"\n"
+       "    target: \"127.0.0.1:22\"\n    proxy: \"\"\n  - \"tcp/udp,127.0.0.1:27011,192.0.2.1:53\"\n"
+       "tuic-server:\n  enable: true\n  listen: \"127.0.0.1:27012,127.0.0.1:27013\"\n"
+       "  token:\n    - \"t\"\n"
+       "ss-config: \"ss://aes-128-gcm:pw@127.0.0.1:27014\"\n"
+       "vmess-config: \"vmess://u:00000000-0000-0000-0000-000000000001@127.0.0.1:27015\"\n"},
+      {"servers with the LAN keep theirs when they ask for credentials, never a port forward",
+       servers, lan, serverKeys,
+       "tunnels:\n  - network:\n      - \"tcp\"\n    address: \"127.0.0.1:27010\"\n"
+       "    target: \"127.0.0.1:22\"\n    proxy: \"\"\n  - \"tcp/udp,127.0.0.1:27011,192.0.2.1:53\"\n"
+       "tuic-server:\n  enable: true\n  listen: \"0.0.0.0:27012,[::]:27013\"\n"
+       "  token:\n    - \"t\"\n"
+       "ss-config: \"ss://aes-128-gcm:pw@0.0.0.0:27014\"\n"
+       "vmess-config: \"vmess://u:00000000-0000-0000-0000-000000000001@:27015\"\n"},
+      {"servers with the LAN that ask for nothing", openServers, lan, serverKeys,
+       "tuic-server:\n  enable: true\n  listen: \"127.0.0.1:27012\"\n"
+       "ss-config: \"ss://none:pw@127.0.0.1:27014\"\nvmess-config: \"vmess://127.0.0.1:27015\"\n"},
+      {"the application's resolver without the LAN", "{}", nullptr, {"dns"}, "127.0.0.1:1053"},
+      {"the application's resolver with the LAN", "{}", lan, {"dns"}, "0.0.0.0:1053"},
+      {"a profile's own resolver with the LAN", R"({"dns": {"enable": true, "listen": "0.0.0.0:53"}})",
+       lan, {"dns"}, "127.0.0.1:53"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = baseState();
+    s.rawConfig = obj(row.raw);
+    if (row.tweak) row.tweak(s);
+    auto m = makeRealProfileMap(s);
+    ASSERT_TRUE(m) << m.error().Text();
+    std::string got;
+    if (row.keys.empty()) {
+      for (const auto& item : m->at("listeners").as_array()) {
+        const auto& e = item.as_object();
+        const auto* listen = e.if_contains("listen");
+        got += std::string(e.at("name").as_string()) + " " +
+               (listen ? std::string(listen->as_string()) : std::string("-")) + "\n";
+      }
+    } else if (row.keys == std::vector<std::string>{"dns"}) {
+      got = std::string(m->at("dns").as_object().at("listen").as_string());
+    } else {
+      got = section(*m, row.keys);
+    }
+    EXPECT_EQ(got, row.want);
+  }
+}
+
 TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
   for (const char* raw :
        {R"({"dns":{"enable":false,"listen":"x","custom-key":1}})", R"({"dns":{"custom-key":1}})"}) {
@@ -338,7 +450,8 @@ TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
     const auto& dns = m->at("dns").as_object();
     EXPECT_EQ(dns.at("custom-key"), json::value(1)) << raw;
     EXPECT_EQ(dns.at("enable"), json::value(true));
-    EXPECT_EQ(dns.at("listen"), json::value("0.0.0.0:1053"));
+    // The application's resolver, on the loopback address while the LAN is not allowed.
+    EXPECT_EQ(dns.at("listen"), json::value("127.0.0.1:1053"));
     EXPECT_EQ(dns.at("nameserver-policy"),
               json::value(obj(R"({"a.invalid":["1.1.1.1","2.2.2.2"],"b.invalid":"3.3.3.3"})")));
   }
@@ -348,7 +461,7 @@ TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
   s.overrideDns = true;
   auto m = makeRealProfileMap(s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->at("dns").as_object().at("listen"), json::value("0.0.0.0:1053"));
+  EXPECT_EQ(m->at("dns").as_object().at("listen"), json::value("127.0.0.1:1053"));
 }
 
 // Without the geographic databases the application's own DNS leaves out what needs them (the

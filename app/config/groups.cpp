@@ -1,17 +1,15 @@
 #include "app/config/groups.h"
 
-#include <array>
 #include <string_view>
 
 #include "app/models/codec.h"
+#include "app/models/core_records.h"
 
 namespace velora::manager {
 
 namespace json = boost::json;
 
 orvane::Result<std::vector<models::Group>> groupsFromProxies(const json::value& proxiesData) {
-  static constexpr std::array<std::string_view, 5> kGroupKinds = {"Selector", "URLTest", "Fallback",
-                                                                  "LoadBalance", "Relay"};
   std::vector<models::Group> out;
   const json::object* data = proxiesData.if_object();
   if (!data) return out;
@@ -27,7 +25,9 @@ orvane::Result<std::vector<models::Group>> groupsFromProxies(const json::value& 
     const json::value* type = entry->get_object().if_contains("type");
     if (!type || !type->is_string()) continue;
     bool isGroup = false;
-    for (auto kind : kGroupKinds) isGroup = isGroup || type->get_string() == kind;
+    for (const auto& kind : models::groupTypeValueList()) {
+      isGroup = isGroup || type->get_string() == kind;
+    }
     if (!isGroup) continue;
     json::object group = entry->get_object();
     json::array members;

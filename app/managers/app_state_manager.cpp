@@ -29,8 +29,8 @@ void AppStateManager::onCheckIp(const CheckIp& v) {
   if (changed(checkIp_, v) && v.isInit && v.containsDetection && h_.startCheck) h_.startCheck();
 }
 
-void AppStateManager::onConfig(const std::string& configJson) {
-  if (changed(config_, configJson) && h_.savePreferencesDebounce) h_.savePreferencesDebounce();
+void AppStateManager::onConfig(const models::Config& config) {
+  if (changed(config_, config) && h_.savePreferencesDebounce) h_.savePreferencesDebounce();
 }
 
 void AppStateManager::onNeedUpdateGroups(const NeedUpdateGroups& v) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/common/scheduling.h"
+#include "app/models/config.h"
 
 namespace velora::shell {
 
@@ -48,7 +49,7 @@ class AppStateManager {
 
   // Each is handed every value; the first one is where watching starts.
   void onCheckIp(const CheckIp& v);
-  void onConfig(const std::string& configJson);
+  void onConfig(const models::Config& config);
   void onNeedUpdateGroups(const NeedUpdateGroups& v);
   void onSuspend(bool suspended);
   void onLifecycle(Lifecycle s);
@@ -60,7 +61,7 @@ class AppStateManager {
   Hooks h_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<CheckIp> checkIp_;
-  std::optional<std::string> config_;
+  std::optional<models::Config> config_;
   std::optional<NeedUpdateGroups> groups_;
   std::optional<bool> suspend_;
 };

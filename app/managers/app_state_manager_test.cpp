@@ -64,9 +64,11 @@ TEST_F(AppStateFixture, ReturningToTheForegroundResumesAtOnceAndChecksAfterAFram
 }
 
 TEST_F(AppStateFixture, WatchedStatesReactToChangesOnly) {
-  m.onConfig("{a}");
-  m.onConfig("{a}");
-  m.onConfig("{b}");
+  models::Config a, b;
+  b.overrideDns = !a.overrideDns;
+  m.onConfig(a);
+  m.onConfig(a);
+  m.onConfig(b);
   m.onNeedUpdateGroups({true, 1, "delay"});
   m.onNeedUpdateGroups({true, 2, "delay"});
   m.onCheckIp({0, true, true});

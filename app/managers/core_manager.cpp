@@ -55,7 +55,11 @@ void CoreManager::onLoaded(const std::string& name) {
 void CoreManager::onCrash(const std::string& text) {
   if (!h_.coreStatus || h_.coreStatus() != CoreStatus::connected) return;
   if (h_.setCoreStatus) h_.setCoreStatus(CoreStatus::disconnected);
-  if (h_.resumed && h_.resumed() && h_.errorNotice) h_.errorNotice(text);
+  if (h_.coreLost) h_.coreLost();
+  // The window keeps the notice; a window that is hidden or behind others is not looked at, so
+  // the tray says it as well.
+  if (h_.errorNotice) h_.errorNotice(text);
+  if (h_.resumed && !h_.resumed() && h_.backgroundNotice) h_.backgroundNotice(text);
 }
 
 void CoreManager::onCurrentProfileId(std::optional<int64_t> id) {

@@ -1,6 +1,8 @@
 // The handler of what the core pushes (log lines, delay results, connection records, provider
 // reloads, crashes) and the few settings that follow the running core. Every event becomes an
-// update of the state, a debounced refresh or a status notice; it never restarts the core.
+// update of the state, a debounced refresh or a status notice; it never restarts the core. A lost
+// core takes the proxy down at once (nothing listens where the system proxy points any more) and
+// is told once, through the tray too when the window is not in front.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,10 @@ class CoreManager {
     std::function<void(CoreStatus)> setCoreStatus;
     std::function<bool()> resumed;  // the window is in the foreground
     std::function<void(const std::string& text)> errorNotice;
+    // The core that served the proxy is gone: the proxy is shown and treated as stopped.
+    std::function<void()> coreLost;
+    // Told while the window is not in front (the tray's message).
+    std::function<void(const std::string& text)> backgroundNotice;
     std::function<void(std::function<void()>)> nextFrame;
     std::function<void()> fullSetup;
     std::function<void()> updateConfigDebounce;

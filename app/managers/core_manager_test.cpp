@@ -28,6 +28,8 @@ class CoreManagerFixture : public ::testing::Test {
     h.setCoreStatus = [this](CoreStatus s) { status = s; };
     h.resumed = [this] { return resumed; };
     h.errorNotice = [this](const std::string& t) { notices.push_back(t); };
+    h.coreLost = [this] { calls.push_back("coreLost"); };
+    h.backgroundNotice = [this](const std::string& t) { trayNotices.push_back(t); };
     h.nextFrame = [this](std::function<void()> f) { frames.push_back(std::move(f)); };
     h.fullSetup = [this] { calls.push_back("fullSetup"); };
     h.updateConfigDebounce = [this] { calls.push_back("updateConfig"); };
@@ -38,7 +40,7 @@ class CoreManagerFixture : public ::testing::Test {
   common::ManualClock clock;
   common::Debouncer debouncer{clock};
   common::Throttler throttler{clock};
-  V logs, requests, delays, providers, notices, calls;
+  V logs, requests, delays, providers, notices, trayNotices, calls;
   std::vector<common::Clock::Duration> refreshes;
   std::function<void(bool)> pendingProvider;
   std::vector<std::function<void()>> frames;
@@ -92,22 +94,33 @@ TEST_F(CoreManagerFixture, LoadedProvidersReplaceTheirEntryAndRefreshLater) {
   EXPECT_EQ(refreshes.size(), 1u);
 }
 
-TEST_F(CoreManagerFixture, CrashesOnlyMatterWhileConnected) {
+// A crash matters only while the core is connected: then the proxy is taken down and the loss
+// is told once, in the window and, when the window is not in front, through the tray as well.
+TEST_F(CoreManagerFixture, ALostCoreTakesTheProxyDownAndIsToldOnceWhereverTheWindowIs) {
   status = CoreStatus::connecting;
   m->onCrash("core done");
   EXPECT_EQ(status, CoreStatus::connecting);
   EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(calls.empty());
 
-  status = CoreStatus::connected;
-  resumed = false;
-  m->onCrash("core done");
-  EXPECT_EQ(status, CoreStatus::disconnected);
-  EXPECT_TRUE(notices.empty()) << "no notice while the window is not in front";
-
-  status = CoreStatus::connected;
-  resumed = true;
-  m->onCrash("pipe broke");
-  EXPECT_EQ(notices, V{"pipe broke"});
+  const struct Case {
+    bool resumed;
+    V tray;
+  } cases[] = {{true, {}}, {false, {"pipe broke"}}};
+  for (const Case& c : cases) {
+    notices.clear();
+    trayNotices.clear();
+    calls.clear();
+    status = CoreStatus::connected;
+    resumed = c.resumed;
+    m->onCrash("pipe broke");
+    // A second report of the same loss says nothing more.
+    m->onCrash("pipe broke");
+    EXPECT_EQ(status, CoreStatus::disconnected);
+    EXPECT_EQ(calls, V{"coreLost"}) << c.resumed;
+    EXPECT_EQ(notices, V{"pipe broke"}) << c.resumed;
+    EXPECT_EQ(trayNotices, c.tray) << c.resumed;
+  }
 }
 
 TEST_F(CoreManagerFixture, SettingsReactions) {

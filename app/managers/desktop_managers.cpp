@@ -89,11 +89,20 @@ void HotKeyManager::onHotKeyActions(const std::vector<models::HotKeyAction>& lis
     common::log("update hotkeys failed: " + r.error().Text(), LogLevel::warning);
     return;
   }
+  std::string registered;
+  for (const auto& s : specs) {
+    bool failed = false;
+    for (const auto& f : *r) failed |= f.id == s.id;
+    if (failed) continue;
+    registered += registered.empty() ? "" : ", ";
+    registered += actionName(static_cast<models::HotAction>(s.id));
+  }
   for (const auto& f : *r) {
     common::log(std::string("hotkey ") + actionName(static_cast<models::HotAction>(f.id)) +
                     " not registered: " + f.message,
                 LogLevel::warning);
   }
+  if (!registered.empty()) common::log("hotkeys registered: " + registered);
 }
 
 bool HotKeyManager::handleWindowKey(const std::string& key, bool ctrl, bool otherModifiers,

@@ -116,6 +116,7 @@ TEST(HotKeyManagerTest, RegistersCompleteEntriesAndRunsPressedActions) {
     EXPECT_EQ(hk.calls[1][1].id, 4);
     EXPECT_EQ(logs.count("hotkey tun not registered: the combination is taken by another program"),
               1u);
+    EXPECT_EQ(logs.count("hotkeys registered: mode"), 1u) << "the combinations that were taken are named";
     m.onHotKeyActions(list);
     EXPECT_EQ(hk.calls.size(), 2u) << "an equal list is not registered again";
 

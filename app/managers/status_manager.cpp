@@ -22,10 +22,20 @@ std::chrono::milliseconds StatusManager::durationFor(MessageLevel level, bool ha
   return d;
 }
 
+std::chrono::milliseconds StatusManager::durationFor(MessageLevel level, bool hasAction,
+                                                    std::string_view text) {
+  const std::chrono::milliseconds base = durationFor(level, hasAction);
+  // Characters, not bytes: a Chinese text reads as many signs as it has.
+  const auto chars = static_cast<int64_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  if (chars <= 100) return base;
+  return std::min<std::chrono::milliseconds>(base + (chars - 100) * 60ms, 30s);
+}
+
 void StatusManager::message(const std::string& text, std::optional<MessageAction> action,
                             MessageLevel level) {
   if (text.empty()) return;
-  CommonMessage m{o_.newId(), text, level, durationFor(level, action.has_value()),
+  CommonMessage m{o_.newId(), text, level, durationFor(level, action.has_value(), text),
                   std::move(action)};
   common::log("message: " + text);
   if (merge(m)) return;

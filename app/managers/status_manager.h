@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/clock.h"
@@ -75,6 +76,10 @@ class StatusManager {
   const std::deque<CommonMessage>& queue() const { return queue_; }
 
   static std::chrono::milliseconds durationFor(MessageLevel level, bool hasAction);
+  // A long text (a folder to copy, a sentence with a cause) stays long enough to be read: 60 ms
+  // for each character beyond the first 100, on top of its level's time, at most 30 s.
+  static std::chrono::milliseconds durationFor(MessageLevel level, bool hasAction,
+                                               std::string_view text);
   static constexpr size_t kQueueLimit = 8;
 
  private:

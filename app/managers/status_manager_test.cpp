@@ -139,6 +139,27 @@ TEST_F(Notices, DurationsByLevelAndAction) {
   EXPECT_EQ(shown(), (V{"w"}));
   clock_.advance(1ms);
   EXPECT_EQ(shown(), V{});
+  // A long text stays longer, by its characters (a Chinese sign counts once), up to 30 s.
+  const struct Long {
+    std::string text;
+    std::chrono::milliseconds d;
+  } longs[] = {{std::string(100, 'a'), 6s},
+               {std::string(150, 'a'), 9s},
+               {std::string(1000, 'a'), 30s},
+               {[] {
+                  std::string t;
+                  for (int i = 0; i < 150; ++i) t += "文";
+                  return t;
+                }(),
+                9s}};
+  for (const auto& l : longs) {
+    EXPECT_EQ(StatusManager::durationFor(L::error, false, l.text), l.d) << l.text.size();
+  }
+  mgr().message(std::string(150, 'x'), std::nullopt, L::error);
+  clock_.advance(8999ms);
+  EXPECT_EQ(shown().size(), 1u);
+  clock_.advance(1ms);
+  EXPECT_EQ(shown(), V{});
 }
 
 TEST_F(Notices, ADragFreezesEveryNoticeAndReleaseRestartsThemInFull) {

@@ -389,16 +389,9 @@ void setDavPasswordKey(std::optional<std::array<uint8_t, 32>> key) {
 std::string encodeDavPassword(std::string_view password) {
   if (password.empty()) return {};
   auto key = currentKey();
-  if (!key) {
-    common::log("WebDAV password not saved: no storage key is available",
-                common::LogLevel::warning);
-    return {};
-  }
+  if (!key) throw DavPasswordNotProtected("no storage key is available");
   auto sealed = seal(*key, password);
-  if (!sealed) {
-    common::log("WebDAV password not saved: sealing failed", common::LogLevel::warning);
-    return {};
-  }
+  if (!sealed) throw DavPasswordNotProtected("sealing failed");
   return *sealed;
 }
 

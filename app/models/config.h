@@ -4,10 +4,12 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/common/build_settings.h"
 #include "app/models/codec.h"
 #include "app/models/patch.h"
 
@@ -72,9 +74,9 @@ enum class SchemeVariant {
 VELORA_ENUM_NAMES(SchemeVariant, "tonalSpot", "fidelity", "monochrome", "neutral", "vibrant",
                   "expressive", "content", "rainbow", "fruitSalad");
 
-// The address used for delay tests when a group names none: a host of our own (a setting the user
-// may change) that is to answer 204 with no body.
-inline constexpr std::string_view kDefaultTestUrl = "http://check.velora.invalid/generate_204";
+// The address used for delay tests when a group names none: the build's setting (a setting the
+// user may change), which is to answer 204 with no body.
+inline constexpr std::string_view kDefaultTestUrl = VELORA_DELAY_TEST_URL;
 
 const std::vector<DashboardWidget>& defaultDashboardWidgets();
 const std::vector<std::string>& defaultBypassDomain();
@@ -250,8 +252,15 @@ ThemeProps themePropsSafeFromJson(const json::value* v);
 // AES-256-GCM under a key that the application keeps in the system's credential store and hands
 // over once at start. Stored form: "v2.<nonce>.<sealed>", both parts padded URL-safe Base64.
 void setDavPasswordKey(std::optional<std::array<uint8_t, 32>> key);
-// The empty password gives the empty text. Without a key the password cannot be stored safely
-// and is written as the empty text (with a warning).
+// A password that cannot be sealed (no key was handed over, or sealing failed): the save that
+// needs it fails as a whole, so the stored text keeps what it had.
+class DavPasswordNotProtected : public std::runtime_error {
+ public:
+  explicit DavPasswordNotProtected(const std::string& why)
+      : std::runtime_error("Failed to obfuscate the legacy WebDAV password: " + why) {}
+};
+// The empty password gives the empty text; any other password fails with DavPasswordNotProtected
+// unless it can be sealed.
 std::string encodeDavPassword(std::string_view password);
 // Texts not in the sealed form are older plain passwords and come back unchanged; a damaged
 // sealed text (or one sealed under another key) gives the empty text.

@@ -346,8 +346,13 @@ TEST(DavPasswordTest, SealedForm) {
   setDavPasswordKey(std::nullopt);
   EXPECT_EQ(decodeDavPassword(sealed), "");
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_EQ(encodeDavPassword("secret"), "");
-  EXPECT_EQ(logs.lines().size(), 1u);
+  // Without a key a password is neither written readable nor dropped: the save fails.
+  EXPECT_THROW(encodeDavPassword("secret"), DavPasswordNotProtected);
+  EXPECT_EQ(encodeDavPassword(""), "");
+  Config withPassword;
+  withPassword.davProps = DAVProps{};
+  withPassword.davProps->password = "secret";
+  EXPECT_THROW(toJson(withPassword), DavPasswordNotProtected);
 }
 
 TEST(CoreRecordsTest, DelayOrderSelectionAndTypes) {

@@ -12,7 +12,10 @@
 #include <QTranslator>
 #include <cstdio>
 
+#include "app/actions/system_actions.h"
 #include "app/common/common.h"
+#include "app/managers/log_file.h"
+#include "app/providers/runtime.h"
 #include "app/program/controller_auth_view.h"
 #include "app/shell/file_pickers.h"
 #include "app/shell/message_locale.h"
@@ -98,8 +101,21 @@ int AppRoot::run() {
     // The screenshot tool runs unattended: the console message is all it gets.
     if (!options_.screenshot.isEmpty()) return 1;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Velora"), why, QMessageBox::Ok);
+    // In the program's dark colours, like its window, not the widget style's light ones.
+    box.setPalette(ui::darkWidgetPalette());
     box.exec();
     return 1;
+  }
+  // The log in the data folder, from here on (only the instance that owns the folder writes it).
+  {
+    const std::string file = paths_.homeDir + "/logs/velora.log";
+    auto log = std::make_shared<shell::RotatingLogFile>(file);
+    auto previous = std::make_shared<common::LogSink>();
+    *previous = common::setLogSink([log, previous](std::string_view line, common::LogLevel level) {
+      log->write(line);
+      if (*previous) (*previous)(line, level);
+    });
+    ui::setLogFileForTexts(QDir::toNativeSeparators(QString::fromStdString(file)));
   }
   if (!channel_.listen(channelPath)) {
     common::log("instance channel not available at " + channelPath.toStdString(),
@@ -178,6 +194,10 @@ QCoro::Task<void> AppRoot::start() {
   };
   boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
 
+  // The key that seals the WebDAV password, from the keychain, before the stored settings are
+  // read (their migration may store the password again).
+  account_.keychain = std::make_unique<authorized::KeychainStorage>();
+  co_await authorized::installDavPasswordKey(*account_.keychain, clock_, std::chrono::seconds(10));
   try {
     co_await boot_->init(0);
   } catch (const std::exception& e) {
@@ -185,6 +205,7 @@ QCoro::Task<void> AppRoot::start() {
     co_return;
   }
   exit_.parts.settings = &boot_->settings();
+  buildIcons();
   buildWindow();
   if (!window_) co_return;
   windowFlow_.attach(window_, main_.rules.get(), bridge_.get());
@@ -209,6 +230,22 @@ QCoro::Task<void> AppRoot::start() {
   windowFlow_.screenshotTo(options_.screenshot);
 }
 
+void AppRoot::buildIcons() {
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  const QString folder = cache.isEmpty() ? QString::fromStdString(paths_.homeDir) + "/icons"
+                                         : cache + "/icons";
+  icons_ = std::make_unique<widgets::IconFileCache>(folder, boot_->request().network(), clock_);
+  // Each address whose icon had to be downloaded is recorded once.
+  icons_->setDownloadStarted([db = &boot_->database()](const QString& address) {
+    if (auto st = db->iconRecordsDao().putIfAbsent(address.toStdString()); !st) {
+      common::log("Failed to record the icon " + manager::redactUri(address.toStdString()) + ": " +
+                      common::compactError(st.error()),
+                  common::LogLevel::warning);
+    }
+  });
+  widgets::IconFetch::install(engine_.get(), icons_.get());
+}
+
 void AppRoot::buildWindow() {
   // The account: its client to the service of this build, the session's keys in the system
   // keychain, and the controller the screens watch.
@@ -223,7 +260,7 @@ void AppRoot::buildWindow() {
   account_.client = std::make_unique<authorized::AuthorizedClient>(std::move(co));
   // Without a reachable keychain the session is kept for this run only, and the sign-in form
   // says so.
-  account_.keychain = std::make_unique<authorized::KeychainStorage>();
+  if (!account_.keychain) account_.keychain = std::make_unique<authorized::KeychainStorage>();
   account_.storage = std::make_unique<authorized::FallbackSecureStorage>(
       *account_.keychain, [this](const std::string&) {
         if (account_.view) account_.view->setSessionOnly(true);
@@ -235,8 +272,12 @@ void AppRoot::buildWindow() {
   account_.controller = std::make_unique<authorized::AuthController>(std::move(ao));
   account_.view = std::make_unique<ui::ControllerAuthView>(*account_.controller);
   account_.view->setSessionOnly(account_.storage->memoryOnly());
-  notices_ = std::make_unique<ui::NoticeModel>(
-      clock_, [this] { return window_ && window_->width() <= 600; });
+  // The narrow layout is the one of the view size the window last reported.
+  notices_ = std::make_unique<ui::NoticeModel>(clock_, [this] {
+    return runtime_ &&
+           providers::viewMode(runtime_->viewSize.get().width) == providers::ViewMode::mobile;
+  });
+  notices_->announceRolledBackWrites();
   buildActions();
   ui::ShellBridge::Hooks hooks;
   hooks.startDrag = [flow = &windowFlow_] { flow->startDrag(); };
@@ -317,7 +358,9 @@ void AppRoot::buildWindow() {
   shell::WindowContainer::Hooks wh;
   wh.stored = [&settings] { return settings.windowSetting.get(); };
   wh.store = [&settings](const models::WindowProps& p) { settings.windowSetting.set(p); };
-  wh.savePreferencesDebounce = [] {};
+  wh.savePreferencesDebounce = [actions = actions_.get()] {
+    actions->store().savePreferencesDebounce();
+  };
   wh.handleClose = [exit = &exit_] { exit->close(); };
   wh.handleExit = [exit = &exit_] { exit->exit(true); };
   main_.container = std::make_unique<shell::WindowContainer>(clock_, *main_.host, *main_.rules,
@@ -362,7 +405,9 @@ ui::ProxiesBridge::Hooks AppRoot::proxiesPageHooks() {
 }
 
 void AppRoot::buildActions() {
-  runtime_ = std::make_unique<providers::RuntimeContainers>(providers::AppState{}, clock_);
+  providers::AppState first;
+  first.brightness = wiring::platformBrightness();
+  runtime_ = std::make_unique<providers::RuntimeContainers>(first, clock_);
   profiles_ = std::make_unique<actions::Profiles>(&boot_->database(), boot_->profiles());
   files_ = std::make_unique<app::ProfileFiles>(paths_, boot_->request());
   coreApi_ = std::make_unique<actions::RealCoreApi>(boot_->coreService(), boot_->coreController(),
@@ -379,6 +424,8 @@ void AppRoot::buildActions() {
     notices->show(text, std::nullopt, level);
   };
   global_.tunNeedsHelperText = [] { return qtTrId("tunNeedsHelper").toStdString(); };
+  global_.changeProxyFailedText = [] { return qtTrId("changeProxyFailedTip").toStdString(); };
+  global_.coreNotRespondingText = [] { return ui::withLogFile("coreNotResponding").toStdString(); };
   global_.portInUseText = [](int port) { return qtTrId("portInUse").arg(port).toStdString(); };
   global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
     return qtTrId("geoDataMissing")
@@ -420,6 +467,11 @@ void AppRoot::buildActions() {
   };
   c.authorizeCore = [tun = tun_.get()] { return app::spawn(tun->authorize()); };
   actions_ = std::make_unique<actions::Actions>(c);
+  actions::ShellHooks themeHooks;
+  themeHooks.afterFrame = [flow = &windowFlow_](std::function<void()> f) {
+    flow->afterNextFrame(std::move(f));
+  };
+  themeAction_ = std::make_unique<actions::ThemeAction>(*actions_, std::move(themeHooks));
 
   gate_ = std::make_unique<ui::Gate>(gateSteps(*boot_, *account_.controller, *actions_, *runtime_));
   session_ = std::make_unique<SessionFollower>(
@@ -494,6 +546,33 @@ void AppRoot::buildDesktop() {
   localeFollower_ = std::make_unique<actions::LocaleFollower>(
       settings.appSetting, *runtime_, ui::systemMessageLocale().toStdString(),
       [flow = &windowFlow_](std::function<void()> f) { flow->afterNextFrame(std::move(f)); });
+  // The exit: the settings saved with the window's geometry, the tray taken down, the system
+  // proxy cleared, the window hidden and the core closed, within 3 s, then the end.
+  actions::ShellHooks sh;
+  sh.captureGeometry = [this](const models::WindowProps& stored) {
+    return shell::captureNormalGeometry(*main_.host, stored, main_.rules->initialised());
+  };
+  sh.hideWindow = [window = main_.rules.get()] { window->hide(); };
+  sh.closeWindow = [this] {
+    if (window_) window_->hide();
+    return app::Future<void>::value();
+  };
+  sh.trayShutdown = [tray = tray_.app.get()] {
+    (void)tray->shutdown();
+    return app::Future<void>::value();
+  };
+  sh.stopSystemProxy = [proxy = systemProxy_.get()] {
+    if (proxy) (void)proxy->StopProxy();
+    return app::Future<void>::value();
+  };
+  sh.exitApplication = [] {
+    QCoreApplication::exit(0);
+    return app::Future<void>::value();
+  };
+  systemAction_ = std::make_unique<actions::SystemAction>(*actions_, std::move(sh));
+  exit_.parts.handleExit = [system = systemAction_.get()](bool save) {
+    (void)system->handleExit(save);
+  };
   modules_.tray = std::make_unique<wiring::TrayWiring>(
       settings, *runtime_,
       [manager = tray_.manager.get()](const shell::TrayState& s) { manager->onTrayState(s); },
@@ -509,9 +588,18 @@ void AppRoot::buildCoreEvents() {
   ui::CoreEvents::Hooks h;
   actions::Actions* actions = actions_.get();
   h.updateGroupsDebounce = [actions] { actions->proxies().updateGroupsDebounce(); };
-  h.resumed = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  // In front: shown and with the focus (a window hidden to the tray may leave the application
+  // active).
+  h.resumed = [this] {
+    return window_ && window_->isVisible() && window_->isActive() &&
+           QGuiApplication::applicationState() == Qt::ApplicationActive;
+  };
   h.errorNotice = [notices = notices_.get()](const std::string& text) {
     notices->show(text, std::nullopt, models::MessageLevel::error);
+  };
+  h.coreLost = [actions] { actions->setup().coreLost(); };
+  h.backgroundNotice = [exit = &exit_](const std::string& text) {
+    exit->trayMessage(QString::fromStdString(text));
   };
   h.nextFrame = [flow = &windowFlow_](std::function<void()> f) {
     flow->afterNextFrame(std::move(f));
@@ -520,6 +608,9 @@ void AppRoot::buildCoreEvents() {
   h.updateConfigDebounce = [actions] { actions->setup().updateConfigDebounce(); };
   h.startLog = [boot = boot_.get()] { boot->coreController().startLog(); };
   h.stopLog = [boot = boot_.get()] { boot->coreController().stopLog(); };
+  h.geoUpdate = [actions](const app::GeoUpdate& u) {
+    actions->geoResource().handleCoreUpdate(u.type, u.updating, u.skipped, u.error);
+  };
   coreListener_ =
       std::make_unique<ui::CoreEvents>(debouncer_, throttler_, *runtime_, *coreApi_, std::move(h));
   coreEvents_.addListener(coreListener_.get());
@@ -553,7 +644,26 @@ void AppRoot::buildStateManagers() {
   nd.isStart = [runtime] { return wiring::running(*runtime); };
   networkDetection_ = std::make_unique<actions::NetworkDetection>(std::move(nd));
   h.startCheck = [detection = networkDetection_.get()] { detection->startCheck(); };
+  // Back in front: the permissions again, and a new IP check when the last one found nothing.
+  h.permissionsCheck = [runtime] { actions::checkPermissions(*runtime); };
+  h.tryCheckIp = [actions = actions_.get(), detection = networkDetection_.get()] {
+    const auto& s = detection->state().get();
+    actions->setup().tryCheckIp(s.ipInfo.has_value(), s.isLoading);
+  };
+  h.savePreferencesDebounce = [actions = actions_.get()] {
+    actions->store().savePreferencesDebounce();
+  };
+  h.updateBrightness = [theme = themeAction_.get()] {
+    theme->updateBrightness(wiring::platformBrightness());
+  };
   appState_ = std::make_unique<shell::AppStateManager>(debouncer_, std::move(h));
+  modules_.view = std::make_unique<wiring::WindowViewWiring>(
+      *window_, [theme = themeAction_.get()](providers::ViewSize s) { theme->updateViewSize(s); },
+      [manager = appState_.get()] { manager->onBrightness(); },
+      [manager = appState_.get()] { manager->onPointerHover(); });
+  // Ctrl+W saves and hides the window to the tray, whatever minimizeOnExit says.
+  modules_.closeShortcut =
+      std::make_unique<wiring::CloseShortcut>(*window_, [exit = &exit_] { exit->close(false); });
   modules_.appState = std::make_unique<wiring::AppStateWiring>(
       settings, *runtime_, boot_->appState().init, derived_->suspend, *appState_);
   QObject::connect(&app_, &QGuiApplication::applicationStateChanged, &app_,
@@ -595,6 +705,7 @@ QCoro::Task<void> AppRoot::attachAfterFirstFrame() {
 }
 
 void AppRoot::showInitFailure(const QString& failure, const QString& trace) {
+  common::log("start-up failed: " + failure.toStdString(), common::LogLevel::error);
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), nullptr);
   bridge_ = std::make_unique<ui::ShellBridge>(QStringLiteral("en_US"), ui::ShellBridge::Hooks{});
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
@@ -617,7 +728,8 @@ void AppRoot::setUpAutomation() {
   if (options_.automation.isEmpty()) return;
   automation_ = std::make_unique<ui::Automation>(*engine_);
   addProgramCommands(*automation_, ProgramParts{boot_->settings(), *runtime_, *profiles_, *notices_,
-                                                *tray_.native, exit_});
+                                                *tray_.native, exit_, boot_->coreService(),
+                                                *networkDetection_});
   if (!automation_->listen(options_.automation)) {
     common::log("automation socket not available", common::LogLevel::error);
   }

@@ -20,6 +20,7 @@
 #include "app/actions/derived_containers.h"
 #include "app/actions/global_sources.h"
 #include "app/actions/network_detection.h"
+#include "app/actions/system_actions.h"
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
 #include "app/authorized/secure_storage.h"
@@ -45,6 +46,7 @@
 #include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
+#include "app/widgets/iconcache.h"
 #include "app/wiring/desktop.h"
 #include "app/wiring/shell.h"
 #include "app/wiring/state.h"
@@ -90,6 +92,7 @@ class AppRoot {
   QCoro::Task<void> start();
   QCoro::Task<void> attachAfterFirstFrame();
   void buildActions();
+  void buildIcons();
   void buildWindow();
   void buildTray();
   void buildDesktop();
@@ -117,6 +120,8 @@ class AppRoot {
   common::Debouncer debouncer_{clock_};
   std::unique_ptr<widgets::KitEnvironment> kitEnv_;
   std::unique_ptr<app::Bootstrap> boot_;
+  // The downloaded icons of proxy groups; the screens' icons read it until the engine goes.
+  std::unique_ptr<widgets::IconFileCache> icons_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 
@@ -142,6 +147,8 @@ class AppRoot {
   std::unique_ptr<app::ProfileFiles> files_;
   std::unique_ptr<actions::RealCoreApi> coreApi_;
   std::unique_ptr<actions::Actions> actions_;
+  std::unique_ptr<actions::ThemeAction> themeAction_;  // the brightness and the view size
+  std::unique_ptr<actions::SystemAction> systemAction_;  // the exit
   std::unique_ptr<actions::ThemeFollower> themeFollower_;
   std::unique_ptr<actions::LocaleFollower> localeFollower_;
   std::unique_ptr<actions::DerivedContainers> derived_;
@@ -190,6 +197,8 @@ class AppRoot {
     std::unique_ptr<wiring::CoreLinkWiring> coreLink;
     std::unique_ptr<wiring::AppStateWiring> appState;
     std::unique_ptr<wiring::ConnectivityWiring> connectivity;
+    std::unique_ptr<wiring::WindowViewWiring> view;
+    std::unique_ptr<wiring::CloseShortcut> closeShortcut;
   } modules_;
   std::unique_ptr<platform::netwatch::Watcher> netWatcher_;
 #ifdef VELORA_AUTOMATION

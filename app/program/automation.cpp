@@ -158,7 +158,15 @@ QJsonObject Automation::handle(const QJsonObject& r, QLocalSocket* socket) {
       bool ok = false;
       const int key = keys.keyToValue(name.toLatin1(), &ok);
       if (!ok) return failure("unknown key " + name);
-      QTest::keyClick(w, static_cast<Qt::Key>(key));
+      // "modifiers": names of Qt::KeyboardModifier without "Modifier" ("Control", "Shift").
+      Qt::KeyboardModifiers modifiers;
+      const QMetaEnum names = QMetaEnum::fromType<Qt::KeyboardModifier>();
+      for (const auto& m : r.value("modifiers").toArray()) {
+        const int bit = names.keyToValue((m.toString() + QStringLiteral("Modifier")).toLatin1(), &ok);
+        if (!ok) return failure("unknown modifier " + m.toString());
+        modifiers |= static_cast<Qt::KeyboardModifier>(bit);
+      }
+      QTest::keyClick(w, static_cast<Qt::Key>(key), modifiers);
     }
     return {{"ok", true}};
   }
@@ -187,6 +195,14 @@ QJsonObject Automation::handle(const QJsonObject& r, QLocalSocket* socket) {
     if (!item || !item->isVisible()) return failure("not a visible item");
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(w, Qt::LeftButton, {}, centre.toPoint());
+    return {{"ok", true}};
+  }
+  if (op == "hover") {
+    // The pointer moved over the item's middle (the window's, for a target that is no item).
+    auto* item = qobject_cast<QQuickItem*>(o);
+    const QPointF at = item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
+                            : QPointF(w->width() / 2.0, w->height() / 2.0);
+    QTest::mouseMove(w, at.toPoint());
     return {{"ok", true}};
   }
   if (op == "call") {

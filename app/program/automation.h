@@ -9,8 +9,11 @@
 //   set   {target, prop, value}
 //   call  {target, method, args: [...]}     a method of the object (QML functions included)
 //   click {target}                          a left click in the middle of a visible item
-//   keys  {key} | {text}                    a key (Qt key name without "Key_") or typed text,
-//                                           to the window's focused item
+//   hover {target}                          the pointer moved to the middle of the item (or of
+//                                           the window)
+//   keys  {key, modifiers?} | {text}        a key (Qt key name without "Key_"; modifiers such
+//                                           as ["Control"]) or typed text, to the window's
+//                                           focused item
 //   shot  {file}                            the window's picture as PNG
 //   wait  {target, prop, equals | notEmpty | above, timeoutMs}
 //                                           answers once the property matches, or fails when the

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QMenu>
+#include <QPalette>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -24,10 +25,31 @@ void addProgramCommands(ui::Automation& automation, const ProgramParts& p) {
             ? QVariant::fromValue(static_cast<qint64>(*p.settings.currentProfileId.get()))
             : QVariant());
     s["mixedPort"] = static_cast<int>(p.settings.patchBrannocConfig.get().mixedPort);
+    // The running core's process, 0 when none runs.
+    const auto& session = p.core.lifecycle().state().session;
+    s["corePid"] = session ? static_cast<qint64>(session->pid()) : qint64(0);
+    s["listening"] = p.runtime.listening.get();
     const auto& total = p.runtime.totalTraffic.get();
     s["totalUp"] = total.up;
     s["totalDown"] = total.down;
+    // Whether the IP check runs (or its failure is not shown yet).
+    s["ipCheckLoading"] = p.networkDetection.state().get().isLoading;
+    // The view size and the brightness the theme action last published.
+    s["viewWidth"] = p.runtime.viewSize.get().width;
+    s["viewHeight"] = p.runtime.viewSize.get().height;
+    s["brightness"] =
+        p.runtime.systemBrightness.get() == providers::Brightness::dark ? "dark" : "light";
     return s;
+  });
+  // The desktop switching between its light and dark schemes, as Qt tells of it: a new
+  // application palette whose window colour is "window" (a colour name).
+  automation.addCommand("palette", [](const QJsonObject& r) {
+    const QColor window(r.value("window").toString());
+    if (!window.isValid()) throw std::runtime_error("no window colour");
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Window, window);
+    QGuiApplication::setPalette(palette);
+    return true;
   });
   automation.addCommand("groups", [p](const QJsonObject&) {
     QJsonArray out;

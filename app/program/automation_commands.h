@@ -4,6 +4,8 @@
 #pragma once
 
 #include "app/actions/actions.h"
+#include "app/actions/network_detection.h"
+#include "app/corelink/core_service.h"
 #include "app/managers/qt/tray_native.h"
 #include "app/program/automation.h"
 #include "app/program/exit_flow.h"
@@ -21,6 +23,8 @@ struct ProgramParts {
   ui::NoticeModel& notices;
   shell::QtTrayNative& trayNative;
   const ExitFlow& exit;
+  app::CoreService& core;
+  actions::NetworkDetection& networkDetection;
 };
 
 void addProgramCommands(ui::Automation& automation, const ProgramParts& parts);

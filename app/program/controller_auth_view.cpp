@@ -89,7 +89,8 @@ void ControllerAuthView::resetPassword(const QString& username, const QString& n
 }
 
 void ControllerAuthView::refresh() {
-  whenDone(controller_.ensureAuthorized(true), [](const auto&) {});
+  refreshStarted();
+  whenDone(controller_.ensureAuthorized(true), [this](const auto&) { refreshEnded(); });
 }
 
 void ControllerAuthView::logout() {

@@ -29,27 +29,41 @@ void onExitSignal(int sig) {
 }  // namespace
 
 void ExitFlow::exit(bool save) {
+  if (parts.handleExit) {
+    parts.handleExit(save);
+    return;
+  }
   if (save && parts.settings && parts.window) parts.settings->saveNow();
   if (parts.systemProxy) (void)parts.systemProxy->StopProxy();
   if (parts.tray) (void)parts.tray->shutdown();
   QCoreApplication::exit(0);
 }
 
-void ExitFlow::close() {
-  const bool minimise = parts.settings && parts.settings->appSetting.get().minimizeOnExit;
-  if (minimise && QSystemTrayIcon::isSystemTrayAvailable()) {
-    parts.settings->saveNow();
-    if (parts.window) parts.window->hide();
-    if (!toldStillRunning_ && parts.trayNative && parts.trayNative->icon()) {
-      toldStillRunning_ = true;
-      const QString text = qtTrId("stillRunningInTray");
-      parts.trayNative->icon()->showMessage(QStringLiteral("Velora"), text,
-                                            QSystemTrayIcon::Information, 8000);
-      trayMessages_ << text;
-    }
+void ExitFlow::close(bool exitWhenNotMinimising) {
+  const bool minimise = !exitWhenNotMinimising ||
+                        (parts.settings && parts.settings->appSetting.get().minimizeOnExit);
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!minimise || (!tray && exitWhenNotMinimising)) {
+    exit(true);
     return;
   }
-  exit(true);
+  if (parts.settings && parts.window) parts.settings->saveNow();
+  if (!tray) return;  // the shortcut without a tray: nowhere to hide to
+  if (parts.window) parts.window->hide();
+  if (!toldStillRunning_ && parts.trayNative && parts.trayNative->icon()) {
+    toldStillRunning_ = true;
+    trayMessage(qtTrId("stillRunningInTray"));
+  }
+}
+
+bool ExitFlow::trayMessage(const QString& text) {
+  if (!parts.trayNative || !parts.trayNative->icon() || !parts.trayNative->icon()->isVisible()) {
+    return false;
+  }
+  parts.trayNative->icon()->showMessage(QStringLiteral("Velora"), text,
+                                        QSystemTrayIcon::Information, 8000);
+  trayMessages_ << text;
+  return true;
 }
 
 void exitOnSignals(QObject& context, std::function<void()> onSignal) {

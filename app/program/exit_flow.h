@@ -24,18 +24,27 @@ class ExitFlow {
     platform::desktop::SystemProxy* systemProxy = nullptr;
     shell::AppTray* tray = nullptr;
     shell::QtTrayNative* trayNative = nullptr;
+    // The application's exit (the system action's, under its 3 s limit), once it can run: with
+    // the settings read and the window built.
+    std::function<void(bool save)> handleExit;
   };
   Parts parts;
 
   // Ends the program: the settings saved when `save` (and once they were read and the window
   // exists: saving before would write defaults over them), the system proxy cleared (a later
-  // start sets it again when the proxy runs), the tray taken down.
+  // start sets it again when the proxy runs), the tray taken down, the core closed. Before
+  // `handleExit` is there, the same without the core's close, at once.
   void exit(bool save);
-  // The window's close: with minimizeOnExit the window hides to the tray, from which it comes
+  // The window's close: with minimizeOnExit (or when `exitWhenNotMinimising` is false, as for the
+  // close shortcut) the settings are saved and the window hides to the tray, from which it comes
   // back, and the first such hiding in a run has the tray say that the program still runs.
   // Without a tray a hidden window could only come back through a second start while the proxy
-  // kept running unseen: closing then ends the program.
-  void close();
+  // kept running unseen: the close button then ends the program, and the shortcut, which never
+  // ends it, only saves.
+  void close(bool exitWhenNotMinimising = true);
+  // A message from the tray icon, for what the user must know while the window is not in front;
+  // false when there is no tray icon to say it.
+  bool trayMessage(const QString& text);
   // The tray's messages shown in this run.
   const QStringList& trayMessages() const { return trayMessages_; }
 

@@ -9,19 +9,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SettingsContainersTest, ChangesAreSavedOnceAfterTheQuietPeriodWithTheLastValues) {
-  common::ManualClock clock;
+TEST(SettingsContainersTest, TheConfigFollowsEachPartAndIsWrittenOnlyWhenAsked) {
   models::Config start;
   start.appSettingProps.autoLaunch = true;
   start.currentProfileId = 5;
   std::vector<models::Config> saved;
-  SettingsContainers s(start, clock, [&](const models::Config& c) { saved.push_back(c); });
+  SettingsContainers s(start, [&](const models::Config& c) { saved.push_back(c); });
   EXPECT_EQ(s.config().get(), start);
+  int told = 0;
+  s.config().watch([&](const models::Config&) { ++told; });
 
-  // The same value again is no change and saves nothing.
+  // The same value again is no change: nobody is told.
   s.proxiesStyleSetting.update([](const models::ProxiesStyleProps& p) { return p; });
-  clock.advance(10s);
-  EXPECT_TRUE(saved.empty());
+  EXPECT_EQ(told, 0);
 
   for (int i = 0; i < 10; ++i) {
     s.patchBrannocConfig.update([i](const models::PatchBrannocConfig& p) {
@@ -29,23 +29,19 @@ TEST(SettingsContainersTest, ChangesAreSavedOnceAfterTheQuietPeriodWithTheLastVa
       next.mixedPort = 8000 + i;
       return next;
     });
-    clock.advance(50ms);
   }
-  clock.advance(599ms - 50ms);
-  EXPECT_TRUE(saved.empty());
-  clock.advance(1ms);
-  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(told, 10);
   models::Config want = start;
   want.patchBrannocConfig.mixedPort = 8009;
-  EXPECT_EQ(saved[0], want);  // only the changed part differs from the start
+  EXPECT_EQ(s.config().get(), want);  // only the changed part differs from the start
+  // Nothing is written on its own (the store action's debounced save does that).
+  EXPECT_TRUE(saved.empty());
 
-  // The immediate save does not wait and leaves no pending save.
   s.windowSetting.set(models::WindowProps{800, 600, 1.0, 2.0});
   s.saveNow();
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[1].windowProps.width, 800);
-  clock.advance(10s);
-  EXPECT_EQ(saved.size(), 2u);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].windowProps.width, 800);
+  EXPECT_EQ(saved[0].patchBrannocConfig.mixedPort, 8009);
 }
 
 TEST(RuntimeStateTest, RingsCountersAndViewModes) {

@@ -2,7 +2,7 @@
 
 namespace velora::providers {
 
-SettingsContainers::SettingsContainers(const models::Config& c, common::Clock& clock, Save save)
+SettingsContainers::SettingsContainers(const models::Config& c, Save save)
     : appSetting(c.appSettingProps),
       windowSetting(c.windowProps),
       vpnSetting(c.vpnProps),
@@ -16,7 +16,6 @@ SettingsContainers::SettingsContainers(const models::Config& c, common::Clock& c
       patchBrannocConfig(c.patchBrannocConfig),
       excludeSSIDs(c.excludeSSIDs),
       config_(assemble()),
-      debouncer_(clock),
       save_(std::move(save)) {
   auto on = [this](auto&) { changed(); };
   appSetting.watch(on);
@@ -52,15 +51,8 @@ models::Config SettingsContainers::assemble() const {
   return c;
 }
 
-void SettingsContainers::changed() {
-  // Only a Config that differs by value is saved; the save reads the Config when it runs.
-  if (!config_.set(assemble())) return;
-  debouncer_.call("savePreferences", [this] { save_(config_.get()); });
-}
+void SettingsContainers::changed() { config_.set(assemble()); }
 
-void SettingsContainers::saveNow() {
-  debouncer_.cancel("savePreferences");
-  save_(config_.get());
-}
+void SettingsContainers::saveNow() { save_(config_.get()); }
 
 }  // namespace velora::providers

@@ -1,12 +1,10 @@
 // The stored settings at run time: one container per part of the Config, the assembled Config
-// derived from them, and the debounced save of every change to the preferences.
+// derived from them, and the write of that Config to the preferences.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
-#include "app/common/scheduling.h"
 #include "app/models/config.h"
 #include "app/providers/state.h"
 
@@ -15,9 +13,10 @@ namespace velora::providers {
 class SettingsContainers {
  public:
   using Save = std::function<void(const models::Config&)>;
-  // Seeded with the Config read at start (buildConfigOverrides); every change of the assembled
-  // Config is saved after 600 ms without a further change.
-  SettingsContainers(const models::Config& start, common::Clock& clock, Save save);
+  // Seeded with the Config read at start (buildConfigOverrides). Nothing is written on its own:
+  // the store action's debounced save (after every change, followed by the app-state manager)
+  // and the exit write through saveNow.
+  SettingsContainers(const models::Config& start, Save save);
   ~SettingsContainers();
   SettingsContainers(const SettingsContainers&) = delete;
   SettingsContainers& operator=(const SettingsContainers&) = delete;
@@ -35,9 +34,11 @@ class SettingsContainers {
   State<models::PatchBrannocConfig> patchBrannocConfig;
   State<std::vector<std::string>> excludeSSIDs;
 
-  // configProvider: the Config assembled from the twelve.
+  // configProvider: the Config assembled from the twelve; it tells its watchers of every change
+  // by value. Written only here.
   const State<models::Config>& config() const { return config_; }
-  // The immediate save (window close, exit): no wait.
+  State<models::Config>& config() { return config_; }
+  // Writes the current Config to the preferences at once.
   void saveNow();
 
  private:
@@ -45,7 +46,6 @@ class SettingsContainers {
   void changed();
 
   State<models::Config> config_;
-  common::Debouncer debouncer_;
   Save save_;
 };
 

@@ -32,6 +32,7 @@ QString authorizationReasonKey(const QString& code) {
       {"ORDER_NOT_PAYABLE", "paymentLaunchFailed"},
       {"QELPAY_PENDING_ORDER", "paymentPendingOrder"},
       {"NETWORK_ERROR", "networkError"},
+      {"ANSWER_LOST", "answerLost"},
       {"REGISTER_UNCONFIRMED", "registrationUnconfirmed"},
       {"PAYMENT_MONITOR_OFFLINE", "paymentMonitorOffline"},
       {"PAYMENT_NOT_CONFIGURED", "paymentMonitorOffline"},

@@ -19,6 +19,8 @@ class AuthView : public QObject {
   Q_PROPERTY(QString reason READ reason NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  // A refresh asked for on the account page is running (a heartbeat may take long).
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
   Q_PROPERTY(bool offline READ offline NOTIFY changed)
   Q_PROPERTY(QString referralCode READ referralCode NOTIFY changed)
   // The plans that can be bought: {id, name, durationDays, priceCents} each.
@@ -27,9 +29,18 @@ class AuthView : public QObject {
   Q_PROPERTY(QVariantMap announcement READ announcement NOTIFY changed)
   // The system keychain could not be reached: the session of this run is not remembered.
   Q_PROPERTY(bool sessionOnly READ sessionOnly NOTIFY changed)
+  // The last user name of this run, kept after a log-out or an ended session: the sign-in form
+  // starts with it.
+  Q_PROPERTY(QString lastUsername READ lastUsername NOTIFY changed)
 
  public:
-  using QObject::QObject;
+  explicit AuthView(QObject* parent = nullptr) : QObject(parent) {
+    connect(this, &AuthView::changed, this, [this] {
+      const QString u = username();
+      if (!u.isEmpty()) lastUsername_ = u;
+    });
+  }
+  QString lastUsername() const { return lastUsername_; }
   virtual QString phase() const = 0;
   virtual QString username() const = 0;
   virtual QDateTime expiresAt() const = 0;
@@ -40,6 +51,7 @@ class AuthView : public QObject {
   virtual bool offline() const = 0;
   virtual QString referralCode() const = 0;
   virtual QVariantList plans() const = 0;
+  virtual bool refreshing() const { return refreshing_ > 0; }
   bool sessionOnly() const { return sessionOnly_; }
   void setSessionOnly(bool on) {
     if (sessionOnly_ == on) return;
@@ -80,8 +92,19 @@ class AuthView : public QObject {
   void supportMessages(const QVariantList& messages);
   void supportFailed(const QString& operation, const QString& reason);
 
+ protected:
+  // Counts the refreshes of the account page that run.
+  void refreshStarted() {
+    if (refreshing_++ == 0) emit changed();
+  }
+  void refreshEnded() {
+    if (refreshing_ > 0 && --refreshing_ == 0) emit changed();
+  }
+
  private:
+  int refreshing_ = 0;
   bool sessionOnly_ = false;
+  QString lastUsername_;
 };
 
 // The message key of an account or payment reason code (exact texts; unknown codes wait).

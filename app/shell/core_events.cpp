@@ -68,7 +68,7 @@ providers::CoreStatus statusOf(shell::CoreStatus s) {
 
 CoreEvents::CoreEvents(common::Debouncer& debouncer, common::Throttler& throttler,
                        providers::RuntimeContainers& runtime, actions::CoreApi& core, Hooks hooks)
-    : runtime_(runtime), core_(core) {
+    : runtime_(runtime), core_(core), geoUpdate_(hooks.geoUpdate) {
   shell::CoreManager::Hooks h;
   h.addLog = [this](shell::CoreLogLevel level, const std::string& payload) {
     // The shown time is the time of arrival, which is now.
@@ -111,6 +111,8 @@ CoreEvents::CoreEvents(common::Debouncer& debouncer, common::Throttler& throttle
   h.setCoreStatus = [this](shell::CoreStatus s) { runtime_.coreStatus.set(statusOf(s)); };
   h.resumed = std::move(hooks.resumed);
   h.errorNotice = std::move(hooks.errorNotice);
+  h.coreLost = std::move(hooks.coreLost);
+  h.backgroundNotice = std::move(hooks.backgroundNotice);
   h.nextFrame = std::move(hooks.nextFrame);
   h.fullSetup = std::move(hooks.fullSetup);
   h.updateConfigDebounce = std::move(hooks.updateConfigDebounce);
@@ -141,6 +143,15 @@ void CoreEvents::onCrash(const std::string& message) {
   if (!message.empty() && message != "core done") text += " " + message;
   common::log("core lost: " + message, common::LogLevel::warning);
   manager_->onCrash(text);
+}
+
+void CoreEvents::onGeoUpdate(const app::GeoUpdate& update) {
+  if (!geoUpdate_) return;
+  try {
+    geoUpdate_(update);
+  } catch (const std::exception& e) {
+    common::log("geoUpdate event: " + std::string(e.what()), common::LogLevel::warning);
+  }
 }
 
 }  // namespace velora::ui

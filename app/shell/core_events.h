@@ -21,11 +21,16 @@ class CoreEvents final : public app::CoreEventListener {
     std::function<void()> updateGroupsDebounce;
     std::function<bool()> resumed;  // the window is in the foreground
     std::function<void(const std::string& text)> errorNotice;
+    std::function<void()> coreLost;  // the proxy is taken down
+    std::function<void(const std::string& text)> backgroundNotice;  // the tray's message
     std::function<void(std::function<void()>)> nextFrame;
     std::function<void()> fullSetup;
     std::function<void()> updateConfigDebounce;
     std::function<void()> startLog;
     std::function<void()> stopLog;
+    // A geo-data update started or ended (the geo-resource action); may throw for an unknown
+    // resource, which is logged.
+    std::function<void(const app::GeoUpdate&)> geoUpdate;
   };
 
   CoreEvents(common::Debouncer& debouncer, common::Throttler& throttler,
@@ -36,6 +41,7 @@ class CoreEvents final : public app::CoreEventListener {
   void onRequest(const models::TrackerInfo& info) override;
   void onLoaded(const std::string& providerName) override;
   void onCrash(const std::string& message) override;
+  void onGeoUpdate(const app::GeoUpdate& update) override;
 
   shell::CoreManager& manager() { return *manager_; }
 
@@ -46,6 +52,7 @@ class CoreEvents final : public app::CoreEventListener {
   std::map<std::string, providers::ExternalProvider> fetched_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<shell::CoreManager> manager_;
+  std::function<void(const app::GeoUpdate&)> geoUpdate_;
 
  public:
   ~CoreEvents() override;

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QTreeView>
 
 #include "app/widgets/theme.h"
 
@@ -52,6 +55,22 @@ QFileDialog* newFilePicker(const QString& title, const QString& folder, bool sav
   dialog->setPalette(darkWidgetPalette());
   dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  // Room for every column of the file list: the size, type and date columns as wide as what
+  // they show, the name taking the rest; and for the places beside it.
+  dialog->setViewMode(QFileDialog::Detail);
+  dialog->resize(820, 480);
+  if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = list->header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(80);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column) {
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+  }
+  if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) {
+    splitter->setSizes({170, 650});
+  }
   return dialog;
 }
 

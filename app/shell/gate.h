@@ -20,6 +20,10 @@ namespace velora::ui {
 // log): the core that could not be started or does not answer, the profile that could not be
 // fetched, or the core's own reading of a profile it refused.
 QString syncFailureText(std::string_view step, const std::exception_ptr& failure);
+// The program's log file that the failure texts name (the detail is there); set once at start.
+void setLogFileForTexts(const QString& path);
+// A text whose %1 is the log file.
+QString withLogFile(const char* key);
 
 class Gate : public QObject {
   Q_OBJECT

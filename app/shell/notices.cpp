@@ -1,7 +1,10 @@
 #include "app/shell/notices.h"
 
+#include <QPointer>
 #include <QUuid>
 #include <algorithm>
+
+#include "app/database/optimistic.h"
 
 namespace velora::ui {
 
@@ -31,7 +34,24 @@ NoticeModel::NoticeModel(common::Clock& clock, std::function<bool()> isMobile, Q
   manager_ = std::make_unique<shell::StatusManager>(std::move(o));
 }
 
-NoticeModel::~NoticeModel() = default;
+NoticeModel::~NoticeModel() {
+  if (announcing_) database::setNotifier({});
+}
+
+void NoticeModel::announceRolledBackWrites() {
+  announcing_ = true;
+  database::setNotifier([model = QPointer<NoticeModel>(this)](std::string_view, std::string_view) {
+    QMetaObject::invokeMethod(
+        model.data(),
+        [model] {
+          if (model) {
+            model->show(qtTrId("databaseWriteFailedTip").toStdString(), std::nullopt,
+                        shell::MessageLevel::error);
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
 
 void NoticeModel::reload() {
   // A view may answer a change by calling back into the manager (a card whose exit takes no

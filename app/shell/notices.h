@@ -33,9 +33,14 @@ class NoticeModel final : public QAbstractListModel {
 
   shell::StatusManager& manager() { return *manager_; }
 
+  // The database layer's notice of a change whose write failed and was undone: shown here, in the
+  // user's language, whichever thread the write ran on. Installed for the model's lifetime.
+  void announceRolledBackWrites();
+
  private:
   void reload();
   void sync();
+  bool announcing_ = false;
   bool reloading_ = false;
   bool again_ = false;
   std::unique_ptr<shell::StatusManager> manager_;

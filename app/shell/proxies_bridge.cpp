@@ -1,5 +1,8 @@
 #include "app/shell/proxies_bridge.h"
 
+#include <QHostInfo>
+#include <QUrl>
+
 #include <QColor>
 #include <QDateTime>
 #include <QDir>
@@ -342,6 +345,35 @@ void ProxiesBridge::sideLoadFile(const providers::ExternalProvider& p, const QSt
 QVariantMap ProxiesBridge::delayText(double delay) const {
   const auto t = screens::delayText(int64_t(delay));
   return {{"text", q(t.text)}, {"color", QColor(QRgb(t.rgb))}};
+}
+
+QVariantMap ProxiesBridge::delayTextFor(double delay, const QString& group, int) {
+  if (delay >= 0) return delayText(delay);
+  std::string url = in_.appTestUrl;
+  if (const auto* g = coreGroup(group.toStdString()); g && g->testUrl && !g->testUrl->empty()) {
+    url = *g->testUrl;
+  }
+  const QString host = QUrl(QString::fromStdString(url)).host();
+  if (host.isEmpty()) return delayText(delay);
+  auto known = resolves_.find(host);
+  if (known == resolves_.end()) {
+    if (host.endsWith(QLatin1String(".invalid")) || host == QLatin1String("invalid")) {
+      known = resolves_.emplace(host, false).first;
+    } else {
+      if (looking_.insert(host).second) {
+        QHostInfo::lookupHost(host, this, [this, host](const QHostInfo& info) {
+          looking_.erase(host);
+          resolves_[host] = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
+          ++resolveRevision_;
+          emit resolvedChanged();
+        });
+      }
+      return delayText(delay);
+    }
+  }
+  if (known->second) return delayText(delay);
+  const auto t = screens::delayText(int64_t(delay));
+  return {{"text", qtTrId("testUrlUnresolved").arg(host)}, {"color", QColor(QRgb(t.rgb))}};
 }
 
 QString ProxiesBridge::updatedText(double updateAtMs, double nowMs) const {

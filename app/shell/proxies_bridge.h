@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <map>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -38,6 +39,8 @@ class ProxiesBridge : public QObject {
   // ({flag, label} or null).
   Q_PROPERTY(QString nodeName READ nodeName NOTIFY nodeChanged)
   Q_PROPERTY(QVariant nodeCountry READ nodeCountry NOTIFY nodeChanged)
+  // Grows when a test address's host was found to resolve or not (delayTextFor reads it).
+  Q_PROPERTY(int resolveRevision READ resolveRevision NOTIFY resolvedChanged)
 
  public:
   struct Inputs {
@@ -109,6 +112,11 @@ class ProxiesBridge : public QObject {
 
   // {text, color} of a known delay.
   Q_INVOKABLE QVariantMap delayText(double delay) const;
+  // The same for a proxy of the group: a failed test whose address's host cannot be resolved
+  // says so instead of a time-out (the host is looked up once, on the first failure; a name under
+  // .invalid never resolves). revision: resolveRevision, so that a binding follows the lookup.
+  Q_INVOKABLE QVariantMap delayTextFor(double delay, const QString& group, int revision);
+  int resolveRevision() const { return resolveRevision_; }
   // The time since a provider's update, against now (ms since the epoch; 0: the wall clock).
   Q_INVOKABLE QString updatedText(double updateAtMs, double nowMs = 0) const;
 
@@ -117,6 +125,7 @@ class ProxiesBridge : public QObject {
   void styleChanged();
   void providersChanged();
   void nodeChanged();
+  void resolvedChanged();
   // A failure the user acknowledges in a message dialog.
   void messageRequested(const QString& title, const QString& text);
 
@@ -128,6 +137,9 @@ class ProxiesBridge : public QObject {
 
   Hooks hooks_;
   Inputs in_;
+  std::map<QString, bool> resolves_;  // by host, once looked up
+  std::set<QString> looking_;
+  int resolveRevision_ = 0;
   std::set<std::string> testing_;
   QVariantList groups_;
   QVariantMap style_;

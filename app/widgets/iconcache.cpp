@@ -3,8 +3,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QSaveFile>
 #include <QTimer>
@@ -13,8 +15,69 @@
 
 namespace velora::widgets {
 
-IconFileCache::IconFileCache(QString folder, QNetworkAccessManager& network, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), network_(network) {}
+namespace {
+
+bool inV4(quint32 a, quint32 net, int bits) {
+  const quint32 mask = bits == 0 ? 0 : ~quint32{0} << (32 - bits);
+  return (a & mask) == (net & mask);
+}
+
+// Addresses of this machine, of its networks and of nobody: never fetched on a provider's word.
+bool isLocalAddress(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 a = address.toIPv4Address(&v4);  // IPv4, or IPv4 mapped into IPv6
+  if (v4) {
+    static constexpr struct {
+      quint32 net;
+      int bits;
+    } kLocal[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
+                  {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0A80000, 16},
+                  {0xC6120000, 15}, {0xE0000000, 4},  {0xF0000000, 4}};
+    for (const auto& r : kLocal) {
+      if (inV4(a, r.net, r.bits)) return true;
+    }
+    return false;
+  }
+  return address.isLoopback() || address.isLinkLocal() || address.isSiteLocal() ||
+         address.isUniqueLocalUnicast() || address.isMulticast() ||
+         address == QHostAddress::AnyIPv6 || address.protocol() != QAbstractSocket::IPv6Protocol;
+}
+
+// Whether an icon address may be fetched: a web address of a public host. Names that only mean
+// something on this machine or its network (no dot, "localhost", the local suffixes) count as
+// local; so does a numeric host that is not a public address.
+bool isPublicWebAddress(const QUrl& url) {
+  if (!url.isValid() ||
+      (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+    return false;
+  }
+  const QString host = url.host().toLower();
+  if (host.isEmpty()) return false;
+  QHostAddress literal;
+  if (literal.setAddress(host)) return !isLocalAddress(literal);
+  QString name = host;
+  if (name.endsWith('.')) name.chop(1);
+  if (!name.contains('.')) return false;
+  for (const char* suffix : {".localhost", ".local", ".lan", ".internal", ".home.arpa",
+                             ".localdomain"}) {
+    if (name.endsWith(QLatin1String(suffix))) return false;
+  }
+  // A last label of digits (or a hexadecimal number) is an address in another spelling.
+  const QString last = name.section('.', -1);
+  bool numeric = false;
+  last.toULongLong(&numeric, 0);
+  return !numeric;
+}
+
+}  // namespace
+
+IconFileCache::IconFileCache(QString folder, QNetworkAccessManager& network,
+                             common::Clock& clock, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), network_(network), clock_(clock) {}
+
+IconFileCache::~IconFileCache() {
+  for (auto& deadline : deadlines_) deadline.cancel();
+}
 
 QString IconFileCache::fileFor(const QString& address) const {
   QString name = QString::fromLatin1(
@@ -32,23 +95,50 @@ void IconFileCache::fetch(const QString& address) {
   }
   if (running_.contains(address)) return;
   QUrl url(address);
-  if (!url.isValid() ||
-      (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+  if (!isPublicWebAddress(url)) {
     QTimer::singleShot(0, this, [this, address] { emit failed(address); });
     return;
   }
   if (downloadStarted_) downloadStarted_(address);
   QNetworkRequest request(url);
+  // Every redirect is looked at: it may neither leave HTTPS nor point at a local address.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::NoLessSafeRedirectPolicy);
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
+  request.setTransferTimeout(static_cast<int>(kTransferLimit.count()));
   QNetworkReply* reply = network_.get(request);
   running_.insert(address, reply);
+  connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& next) {
+    const bool downgrade = reply->url().scheme() == QLatin1String("https") &&
+                           next.scheme() != QLatin1String("https");
+    if (downgrade || !isPublicWebAddress(next)) {
+      reply->abort();
+    } else {
+      emit reply->redirectAllowed();
+    }
+  });
+  // The body is bounded, announced or not, and so is the whole transfer in time.
+  auto tooLarge = [reply](qint64 received, qint64 total) {
+    if (received > kMaxBytes || total > kMaxBytes) reply->abort();
+  };
+  connect(reply, &QNetworkReply::downloadProgress, reply, tooLarge);
+  // Progress reports are spaced out; what has arrived so far is always at hand.
+  connect(reply, &QNetworkReply::readyRead, reply,
+          [reply, tooLarge] { tooLarge(reply->bytesAvailable(), 0); });
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLarge] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) tooLarge(0, length.toLongLong());
+  });
+  deadlines_.insert(address, common::startTimer(clock_, kTransferLimit,
+                                                [r = QPointer<QNetworkReply>(reply)] {
+                                                  if (r) r->abort();
+                                                }));
   connect(reply, &QNetworkReply::finished, this,
           [this, address, reply] { finished(address, reply); });
 }
 
 void IconFileCache::finished(const QString& address, QNetworkReply* reply) {
   running_.remove(address);
+  deadlines_.take(address).cancel();
   reply->deleteLater();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
@@ -56,6 +146,10 @@ void IconFileCache::finished(const QString& address, QNetworkReply* reply) {
     return;
   }
   const QByteArray body = reply->readAll();
+  if (body.size() > kMaxBytes) {
+    emit failed(address);
+    return;
+  }
   QDir().mkpath(folder_);
   // Written whole or not at all, so a reader never sees half an icon.
   QSaveFile out(fileFor(address));

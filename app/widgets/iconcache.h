@@ -11,7 +11,10 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
+
+#include "app/common/clock.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -24,7 +27,14 @@ class IconFileCache : public QObject {
   // Called with the address when a download starts (the app records it in its icon table).
   using DownloadStarted = std::function<void(const QString& address)>;
 
-  IconFileCache(QString folder, QNetworkAccessManager& network, QObject* parent = nullptr);
+  // An icon's body beyond this fails its download, and so does a transfer beyond the limit.
+  static constexpr qint64 kMaxBytes = qint64{4} << 20;
+  static constexpr std::chrono::milliseconds kTransferLimit{30000};
+
+  // Transfers are timed on `clock`.
+  IconFileCache(QString folder, QNetworkAccessManager& network, common::Clock& clock,
+                QObject* parent = nullptr);
+  ~IconFileCache() override;
 
   void setDownloadStarted(DownloadStarted hook) { downloadStarted_ = std::move(hook); }
   // The file that holds the address's icon once downloaded: a SHA-256 of the address, with
@@ -32,6 +42,9 @@ class IconFileCache : public QObject {
   QString fileFor(const QString& address) const;
   // Asks for the address: ready() at once (queued) when its file exists, else after one
   // download however many ask; failed() when the download fails. Empty addresses are ignored.
+  // Only web addresses of public hosts are fetched: an address (or a redirect) that names this
+  // machine or its networks fails without a request, since groups and their icons come from a
+  // provider.
   void fetch(const QString& address);
 
  signals:
@@ -42,6 +55,8 @@ class IconFileCache : public QObject {
   void finished(const QString& address, QNetworkReply* reply);
   QString folder_;
   QNetworkAccessManager& network_;
+  common::Clock& clock_;
+  QHash<QString, common::TimerHandle> deadlines_;
   DownloadStarted downloadStarted_;
   QHash<QString, QNetworkReply*> running_;
 };

@@ -6,15 +6,21 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace velora::widgets {
 namespace {
 
-// A loopback HTTP server that answers "/ok*" with a small body and anything else with 404.
+// A loopback HTTP proxy standing in for the web: every request reaches it, whatever host it names
+// (the cache's network goes through it, so public names need no resolver). "/ok*" gets a small
+// picture, "/big" a body one byte over the bound (announced), "/bigstream" the same without a
+// length, "/drip" the start of a body that never ends, "/to-local" and "/to-public" a redirect,
+// anything else 404.
 class IconServer : public QObject {
  public:
   IconServer() {
@@ -24,28 +30,55 @@ class IconServer : public QObject {
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
           buffer_[s] += s->readAll();
           if (!buffer_[s].contains("\r\n\r\n")) return;
-          const QByteArray path = buffer_[s].split(' ').value(1);
+          QByteArray target = buffer_[s].split(' ').value(1);
+          buffer_[s].clear();
+          // A proxy is asked for the whole address: keep its path.
+          if (target.startsWith("http://")) target = target.mid(target.indexOf('/', 7));
           ++requests_;
+          paths_ << QString::fromLatin1(target);
+          QByteArray head = "HTTP/1.1 200 OK\r\n";
           QByteArray body = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
-          QByteArray head =
-              path.startsWith("/ok") ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
-          if (!path.startsWith("/ok")) body = "no";
-          s->write(head + "Content-Length: " + QByteArray::number(body.size()) +
-                   "\r\nConnection: close\r\n\r\n" + body);
+          bool announce = true;
+          if (target == "/drip") {
+            // One byte of a thousand, and the rest never comes.
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx");
+            return;
+          }
+          if (target == "/big" || target == "/bigstream") {
+            body = QByteArray(IconFileCache::kMaxBytes + 1, 'x');
+            announce = target == "/big";
+          } else if (target == "/to-local") {
+            head = "HTTP/1.1 302 Found\r\nLocation: " + url("/ok/local.svg", "127.0.0.1").toUtf8() +
+                   "\r\n";
+            body.clear();
+          } else if (target == "/to-public") {
+            head = "HTTP/1.1 302 Found\r\nLocation: " + url("/ok/moved.svg").toUtf8() + "\r\n";
+            body.clear();
+          } else if (!target.startsWith("/ok")) {
+            head = "HTTP/1.1 404 Not Found\r\n";
+            body = "no";
+          }
+          if (announce) head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+          s->write(head + "Connection: close\r\n\r\n" + body);
           s->disconnectFromHost();
         });
       }
     });
   }
-  QString url(const char* path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+  QNetworkProxy proxy() const {
+    return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server_.serverPort());
+  }
+  QString url(const char* path, const char* host = "icons.velora.test") const {
+    return QStringLiteral("http://%1%2").arg(QLatin1String(host), QLatin1String(path));
   }
   int requests() const { return requests_; }
+  QStringList paths() const { return paths_; }
 
  private:
   QTcpServer server_;
   QHash<QTcpSocket*, QByteArray> buffer_;
   int requests_ = 0;
+  QStringList paths_;
 };
 
 class IconFileCacheTest : public ::testing::Test {
@@ -56,13 +89,15 @@ class IconFileCacheTest : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
   }
+  void SetUp() override { network_.setProxy(server_.proxy()); }
   QTemporaryDir dir_;
   QNetworkAccessManager network_;
+  common::ManualClock clock_;
   IconServer server_;
 };
 
 TEST_F(IconFileCacheTest, DownloadsOnceThenServesTheFile) {
-  IconFileCache cache(dir_.path() + "/icons", network_);
+  IconFileCache cache(dir_.path() + "/icons", network_, clock_);
   QStringList started;
   cache.setDownloadStarted([&](const QString& a) { started << a; });
   QSignalSpy ready(&cache, &IconFileCache::ready);
@@ -81,7 +116,7 @@ TEST_F(IconFileCacheTest, DownloadsOnceThenServesTheFile) {
   EXPECT_TRUE(f.readAll().startsWith("<svg"));
 
   // A second cache on the same folder (the next run) answers from the file, without the network.
-  IconFileCache again(dir_.path() + "/icons", network_);
+  IconFileCache again(dir_.path() + "/icons", network_, clock_);
   again.setDownloadStarted([&](const QString& a) { started << a; });
   QSignalSpy readyAgain(&again, &IconFileCache::ready);
   again.fetch(address);
@@ -91,7 +126,7 @@ TEST_F(IconFileCacheTest, DownloadsOnceThenServesTheFile) {
 }
 
 TEST_F(IconFileCacheTest, FailedDownloadsLeaveNoFile) {
-  IconFileCache cache(dir_.path() + "/icons", network_);
+  IconFileCache cache(dir_.path() + "/icons", network_, clock_);
   QSignalSpy failed(&cache, &IconFileCache::failed);
   const QString missing = server_.url("/missing.png");
   cache.fetch(missing);
@@ -104,6 +139,66 @@ TEST_F(IconFileCacheTest, FailedDownloadsLeaveNoFile) {
   // Empty addresses are ignored.
   cache.fetch(QString());
   EXPECT_EQ(failed.size(), 2);
+}
+
+// Groups and their icons come from a provider: an icon address of this machine or its networks,
+// in any spelling, fails without a request, and so does a redirect there; a body over the bound
+// fails whether its length was announced or not.
+TEST_F(IconFileCacheTest, LocalAddressesAndOversizedBodiesAreNeverFetched) {
+  IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  QSignalSpy failed(&cache, &IconFileCache::failed);
+  QSignalSpy ready(&cache, &IconFileCache::ready);
+  const QString local[] = {
+      "http://127.0.0.1/ok/a.svg",     "http://127.9.9.9/ok",         "http://[::1]/ok",
+      "http://[::ffff:127.0.0.1]/ok",  "http://localhost/ok",         "http://a.localhost/ok",
+      "http://10.1.2.3/ok",            "http://172.16.0.1/ok",        "http://192.168.1.1/ok",
+      "http://169.254.169.254/ok",     "http://100.64.0.1/ok",        "http://0.0.0.0/ok",
+      "http://[fe80::1]/ok",           "http://[fd00::1]/ok",         "http://[::]/ok",
+      "http://printer/ok",             "http://nas.local/ok",         "http://router.lan/ok",
+      "http://2130706433/ok",          "http://0x7f000001/ok",        "http://127.1/ok",
+      "https://198.18.0.1/ok",
+  };
+  for (const QString& address : local) {
+    SCOPED_TRACE(address.toStdString());
+    const qsizetype before = failed.size();
+    cache.fetch(address);
+    ASSERT_TRUE(failed.size() > before || failed.wait(5000));
+    EXPECT_EQ(failed.last().at(0).toString(), address);
+  }
+  EXPECT_EQ(server_.requests(), 0);
+
+  const struct Row {
+    const char* path;
+    bool fetched;
+    QStringList asked;  // what reached the web
+  } rows[] = {
+      {"/to-local", false, {"/to-local"}},
+      {"/to-public", true, {"/to-public", "/ok/moved.svg"}},
+      {"/big", false, {"/big"}},
+      {"/bigstream", false, {"/bigstream"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const int before = server_.requests();
+    const QString address = server_.url(row.path);
+    QSignalSpy& outcome = row.fetched ? ready : failed;
+    const qsizetype count = outcome.size();
+    cache.fetch(address);
+    ASSERT_TRUE(outcome.size() > count || outcome.wait(10000));
+    EXPECT_EQ(outcome.last().at(0).toString(), address);
+    EXPECT_EQ(server_.paths().mid(before), row.asked);
+    EXPECT_EQ(QFile::exists(cache.fileFor(address)), row.fetched);
+  }
+
+  // A body that never ends fails once the transfer's time is up.
+  const QString drip = server_.url("/drip");
+  const qsizetype before = failed.size();
+  cache.fetch(drip);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.paths().contains("/drip"); }, 10000));
+  clock_.advance(IconFileCache::kTransferLimit);
+  ASSERT_TRUE(failed.size() > before || failed.wait(10000));
+  EXPECT_EQ(failed.last().at(0).toString(), drip);
+  EXPECT_FALSE(QFile::exists(cache.fileFor(drip)));
 }
 
 TEST(IconDataTest, OnlyDecodableDataUrlsArePictures) {

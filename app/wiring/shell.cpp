@@ -1,5 +1,11 @@
 #include "app/wiring/shell.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPalette>
+#include <QWindow>
+
 #include "app/state/derived.h"
 
 namespace velora::wiring {
@@ -109,6 +115,65 @@ CoreLinkWiring::CoreLinkWiring(providers::SettingsContainers& settings,
   follows_.value(settings.appSetting,
                  [&core](const models::AppSettingProps& a) { core.onOpenLogs(a.openLogs); });
   core.onOpenLogs(settings.appSetting.get().openLogs);
+}
+
+WindowViewWiring::WindowViewWiring(QWindow& window,
+                                   std::function<void(providers::ViewSize)> viewSize,
+                                   std::function<void()> brightnessChanged,
+                                   std::function<void()> pointerOver)
+    : window_(window),
+      brightnessChanged_(std::move(brightnessChanged)),
+      pointerOver_(std::move(pointerOver)) {
+  auto report = [&window, viewSize = std::move(viewSize)] {
+    viewSize(providers::ViewSize{static_cast<double>(window.width()),
+                                 static_cast<double>(window.height())});
+  };
+  QObject::connect(&window, &QWindow::widthChanged, this, report);
+  QObject::connect(&window, &QWindow::heightChanged, this, report);
+  report();
+  if (qApp) qApp->installEventFilter(this);
+  window_.installEventFilter(this);
+}
+
+WindowViewWiring::~WindowViewWiring() {
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+bool WindowViewWiring::eventFilter(QObject* watched, QEvent* event) {
+  // Sent to the application once per palette change (and to each window beside it).
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && brightnessChanged_) {
+    brightnessChanged_();
+  }
+  if (watched == &window_ && pointerOver_ &&
+      (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove)) {
+    pointerOver_();
+  }
+  return false;
+}
+
+CloseShortcut::CloseShortcut(QWindow& window, std::function<void()> close)
+    : window_(window), close_(std::move(close)) {
+  window_.installEventFilter(this);
+}
+
+bool CloseShortcut::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (!isCloseShortcut(key->key(), key->modifiers())) return false;
+  if (close_) close_();
+  return true;
+}
+
+bool isCloseShortcut(int key, Qt::KeyboardModifiers modifiers) {
+  // A W from the keypad's side is still a W.
+  return key == Qt::Key_W && (modifiers & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
+providers::Brightness platformBrightness() {
+  if (!qobject_cast<QGuiApplication*>(qApp)) return providers::Brightness::dark;
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128
+             ? providers::Brightness::dark
+             : providers::Brightness::light;
 }
 
 }  // namespace velora::wiring

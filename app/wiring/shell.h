@@ -2,7 +2,9 @@
 // the proxies page's inputs, and the settings the running core follows.
 #pragma once
 
+#include <QObject>
 #include <boost/json.hpp>
+#include <functional>
 #include <vector>
 
 #include "app/actions/actions.h"
@@ -13,6 +15,8 @@
 #include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/wiring/follows.h"
+
+class QWindow;
 
 namespace velora::wiring {
 
@@ -60,5 +64,44 @@ class CoreLinkWiring {
  private:
   Follows follows_;
 };
+
+// The window's content size and the platform's brightness, as the theme action takes them: the
+// size at once and on every change of either side; a change of the application's palette (how
+// Qt tells of the desktop's light or dark scheme) as a brightness change; and the pointer
+// coming over the window or moving on it.
+class WindowViewWiring : public QObject {
+ public:
+  WindowViewWiring(QWindow& window, std::function<void(providers::ViewSize)> viewSize,
+                   std::function<void()> brightnessChanged, std::function<void()> pointerOver);
+  ~WindowViewWiring() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWindow& window_;
+  std::function<void()> brightnessChanged_;
+  std::function<void()> pointerOver_;
+};
+
+// The window's own close shortcut, Ctrl+W with no other modifier (held-down repeats count):
+// `close` runs, and the key goes no further.
+class CloseShortcut : public QObject {
+ public:
+  CloseShortcut(QWindow& window, std::function<void()> close);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWindow& window_;
+  std::function<void()> close_;
+};
+
+// Whether a key press is the close shortcut.
+bool isCloseShortcut(int key, Qt::KeyboardModifiers modifiers);
+
+// The platform's brightness: dark when the application palette's window colour is dark.
+providers::Brightness platformBrightness();
 
 }  // namespace velora::wiring

@@ -17,6 +17,9 @@ AppStateWiring::AppStateWiring(providers::SettingsContainers& settings,
   groups();
   follows_.value(suspend, [this](bool s) { manager_.onSuspend(s); });
   manager_.onSuspend(suspend.get());
+  // Every change of the stored settings by value asks for the debounced save.
+  follows_.value(settings_.config(), [this](const models::Config& c) { manager_.onConfig(c); });
+  manager_.onConfig(settings_.config().get());
 }
 
 void AppStateWiring::checkIp() {

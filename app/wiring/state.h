@@ -21,7 +21,8 @@ namespace velora::wiring {
 
 // Feeds the state manager: a new IP check while the dashboard shows the detection (start-up
 // done, connectivity changed, core restarted), the groups again when the proxies page opens or
-// their order changes, and the pause. Each input is handed its current value first.
+// their order changes, the pause, and the stored settings (whose changes it saves). Each input
+// is handed its current value first.
 class AppStateWiring {
  public:
   AppStateWiring(providers::SettingsContainers& settings, providers::RuntimeContainers& runtime,

@@ -22,7 +22,7 @@ using app::testing::drain;
 
 struct World {
   common::ManualClock clock;
-  providers::SettingsContainers settings{models::Config{}, clock, [](const models::Config&) {}};
+  providers::SettingsContainers settings{models::Config{}, [](const models::Config&) {}};
   providers::RuntimeContainers runtime{providers::AppState{}, clock};
 
   void setPort(int64_t port) {
@@ -221,6 +221,7 @@ struct StateRig {
     h.startListener = [this] { calls.push_back("startListener"); };
     h.addCheckIpNum = [this] { calls.push_back("addCheckIpNum"); };
     h.renderResume = [this] { calls.push_back("renderResume"); };
+    h.savePreferencesDebounce = [this] { calls.push_back("save"); };
     h.nextFrame = [](std::function<void()> f) { f(); };
     manager = std::make_unique<shell::AppStateManager>(debouncer, std::move(h));
     wiring = std::make_unique<AppStateWiring>(w.settings, w.runtime, init, suspend, *manager);
@@ -269,6 +270,39 @@ TEST(AppStateWiring, TheProxiesPageTheSuspensionAndTheWindowsLifecycleReachTheMa
   EXPECT_EQ(r.count("renderResume"), 0);
   r.wiring->applicationState(Qt::ApplicationActive);
   EXPECT_EQ(r.count("renderResume"), 1);
+}
+
+TEST(AppStateWiring, EachChangeOfTheStoredSettingsByValueAsksForTheSave) {
+  StateRig r;
+  EXPECT_EQ(r.count("save"), 0);  // the settings at start are no change
+  r.w.settings.overrideDns.set(true);
+  EXPECT_EQ(r.count("save"), 1);
+  r.w.settings.overrideDns.set(true);
+  r.w.settings.proxiesStyleSetting.update([](const models::ProxiesStyleProps& p) { return p; });
+  EXPECT_EQ(r.count("save"), 1);
+  r.w.settings.windowSetting.set(models::WindowProps{800, 600, 1.0, 2.0});
+  EXPECT_EQ(r.count("save"), 2);
+  r.wiring.reset();
+  r.w.settings.overrideDns.set(false);
+  EXPECT_EQ(r.count("save"), 2);
+}
+
+TEST(CloseShortcut, IsControlWAloneOrFromTheKeypad) {
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    bool close;
+  } cases[] = {
+      {Qt::Key_W, Qt::ControlModifier, true},
+      {Qt::Key_W, Qt::ControlModifier | Qt::KeypadModifier, true},
+      {Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier, false},
+      {Qt::Key_W, Qt::ControlModifier | Qt::AltModifier, false},
+      {Qt::Key_W, Qt::NoModifier, false},
+      {Qt::Key_Q, Qt::ControlModifier, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCloseShortcut(c.key, c.modifiers), c.close) << c.key << " " << c.modifiers;
+  }
 }
 
 TEST(ConnectivityWiring, AChangeRefreshesTheAddressChecksTheIpUnlessOnlyAVpnMovedAndNamesTheWifi) {

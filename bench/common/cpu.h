@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/runtime/runtime.h"
 
@@ -26,20 +27,28 @@ inline double Self() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Another process's CPU time (user and system) from /proc, in seconds; 0 when it is gone.
-inline double Process(pid_t pid) {
+// Another process's user and system CPU time from /proc, in seconds; 0 when it is gone.
+inline std::pair<double, double> ProcessUserSystem(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');  // the name in parentheses may hold spaces
-  if (close == std::string::npos || close + 2 > s.size()) return 0;
+  if (close == std::string::npos || close + 2 > s.size()) return {0, 0};
   std::istringstream in(s.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
   for (int i = 3; i <= 15 && in >> field; ++i) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  return {double(utime) / tick, double(stime) / tick};
+}
+
+// Another process's CPU time (user and system), in seconds; 0 when it is gone.
+inline double Process(pid_t pid) {
+  const auto [user, system] = ProcessUserSystem(pid);
+  return user + system;
 }
 
 // The calling thread's CPU time, in seconds.

@@ -1,11 +1,11 @@
 // The engine's DNS server under dnsperf, with a loopback unbound as the reference in the same
 // run. Both answer 1,000 names from memory: unbound from its local data, our server from its
 // resolver's cache (warmed by one pass, the upstream being that same unbound), through the whole
-// path a client sees: socket, decode, chain, cache hit, encode, send. Both run 4 threads; dnsperf
-// runs 4 threads with 16 clients and 100 queries outstanding (so that neither side loses
-// queries, whose 5 s timeouts would hold slots). Queries per second and the latency percentiles
-// come from dnsperf's own per-query report; CPU time per query from the server process's own
-// counters.
+// path a client sees: socket, decode, chain, cache hit, encode, send. Both servers run 2 threads
+// against dnsperf's 4 threads with 16 clients and 100 queries outstanding, so that the servers,
+// not dnsperf, set the rate (neither side loses queries, whose 5 s timeouts would hold slots).
+// Queries per second and the latency percentiles come from dnsperf's own per-query report; CPU
+// time per query, user and system apart, from the server process's own counters.
 //
 // Usage: bench_dns_server [seconds per run, default 10] [rounds, default 2]
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,25 +32,25 @@ using namespace orvane::dns;
 using velora::e2e::Child;
 
 constexpr int kNames = 1000;
-constexpr int kThreads = 4;
+constexpr int kThreads = 2;  // each server's; dnsperf runs 4
 
 struct Figures {
   double cpu_us_per_query = 0;
+  double user_us_per_query = 0, sys_us_per_query = 0;
   double qps = 0;
   double p50_ms = 0, p99_ms = 0;
   long completed = 0, lost = 0;
 };
 
 Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) {
-  const double cpu_before = benchcpu::Process(server_pid);
-  double cpu_after = 0;
+  const auto [user_before, sys_before] = benchcpu::ProcessUserSystem(server_pid);
   const std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data +
                           " -l " + std::to_string(seconds) + " -T 4 -c 16 -q 100 -v > " + data +
                           ".out 2>&1";
   // dnsperf writes its per-query report to a file, read afterwards, so that reading it costs
   // the measured process nothing.
   const int rc = std::system(cmd.c_str());
-  cpu_after = benchcpu::Process(server_pid);
+  const auto [user_after, sys_after] = benchcpu::ProcessUserSystem(server_pid);
   FILE* p = rc == 0 ? std::fopen((data + ".out").c_str(), "r") : nullptr;
   Figures f;
   if (!p) return f;
@@ -76,7 +75,11 @@ Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) 
   }
   std::fclose(p);
   std::remove((data + ".out").c_str());
-  if (f.completed > 0) f.cpu_us_per_query = (cpu_after - cpu_before) * 1e6 / f.completed;
+  if (f.completed > 0) {
+    f.user_us_per_query = (user_after - user_before) * 1e6 / double(f.completed);
+    f.sys_us_per_query = (sys_after - sys_before) * 1e6 / double(f.completed);
+    f.cpu_us_per_query = f.user_us_per_query + f.sys_us_per_query;
+  }
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
     f.p50_ms = lat[lat.size() / 2] * 1000;
@@ -87,8 +90,10 @@ Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) 
 
 void Print(const char* who, const Figures& f) {
   std::printf(
-      "%-28s qps %10.0f  p50 %7.3f ms  p99 %7.3f ms  cpu %5.2f us/query  completed %ld lost %ld\n",
-      who, f.qps, f.p50_ms, f.p99_ms, f.cpu_us_per_query, f.completed, f.lost);
+      "%-28s qps %10.0f  p50 %7.3f ms  p99 %7.3f ms  cpu %5.2f us/query (user %4.2f, system "
+      "%4.2f)  completed %ld lost %ld\n",
+      who, f.qps, f.p50_ms, f.p99_ms, f.cpu_us_per_query, f.user_us_per_query, f.sys_us_per_query,
+      f.completed, f.lost);
 }
 
 }  // namespace
@@ -168,6 +173,11 @@ int main(int argc, char** argv) {
     Print("engine DNS server (cache)", ours.back());
     theirs.push_back(Dnsperf(unbound_port, data, seconds, unbound.pid()));
     Print("reference: unbound (local)", theirs.back());
+    if (theirs.back().qps > 0 && ours.back().cpu_us_per_query > 0) {
+      std::printf("round %d: rate %.2fx unbound's, CPU per query %.2fx unbound's\n", r + 1,
+                  ours.back().qps / theirs.back().qps,
+                  ours.back().cpu_us_per_query / theirs.back().cpu_us_per_query);
+    }
   }
   srv.ReCreateServer("", nullptr);
   workers.Stop();

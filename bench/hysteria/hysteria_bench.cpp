@@ -5,7 +5,10 @@
 // per byte is that thread's time. The plain stream and Hysteria 2 keep the endpoint's default
 // controller (Cubic); Hysteria sends with its Brutal controller at the rate the hello agreed (set
 // far above what loopback carries), as the protocol always does. The Hysteria 2 download runs
-// once more with Salamander on both ends. Salamander's own cost per datagram is measured beside
+// once more with Salamander on both ends, and the Hysteria download once more with XPlus
+// obfuscation on both ends, and the Salamander download once more with the client on port
+// hopping (a fresh local socket every 100-200 ms). Salamander's own cost per datagram is measured
+// beside
 // the AES-128-GCM seal and open that QUIC's packet protection spends on the same datagram.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -19,8 +22,10 @@
 #include "component/ca/ca.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/core/client.h"
+#include "transport/hysteria/core/obfs.h"
 #include "transport/hysteria/testserver/server.h"
 #include "transport/hysteria2/client.h"
+#include "transport/hysteria2/hop.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/quic/endpoint/connection.h"
@@ -35,14 +40,40 @@ namespace asio = boost::asio;
 
 constexpr size_t kBlob = 128 << 20;
 
-enum class Kind { kPlain, kHysteria, kHysteria2, kHysteria2Salamander };
+enum class Kind { kPlain, kHysteria, kHysteriaXPlus, kHysteria2, kHysteria2Salamander, kHysteria2SalamanderHop };
 
 constexpr const char* kObfsPassword = "bench-obfs-password";
 
-// The socket beneath a Hysteria 2 end: Salamander over it for that row.
+// The socket beneath an end: Salamander or XPlus over it for those rows.
 net::PacketConnPtr Wire(Kind kind, net::PacketConnPtr pc) {
-  if (kind != Kind::kHysteria2Salamander) return pc;
+  if (kind == Kind::kHysteriaXPlus) {
+    return hy::NewObfsUDPConn(std::move(pc), std::make_shared<hy::XPlusObfuscator>(kObfsPassword));
+  }
+  if (kind != Kind::kHysteria2Salamander && kind != Kind::kHysteria2SalamanderHop) return pc;
   return hy2::NewSalamanderConn(std::move(pc), *hy2::Salamander::New(kObfsPassword));
+}
+
+// The client's packet connection for that row: port hopping over Salamander sockets, to the one
+// server port.
+Result<net::PacketConnPtr> HoppingWire(const net::Executor& ex, netip::AddrPort server) {
+  auto open = [ex]() -> net::Task<Result<net::PacketConnPtr>> {
+    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0),
+                                   orvane::clock::System());
+    if (!pc) co_return Fail(pc.error());
+    co_return Wire(Kind::kHysteria2SalamanderHop, *pc);
+  };
+  auto first = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0),
+                                    orvane::clock::System());
+  if (!first) return Fail(first.error());
+  hy2::HopConfig h;
+  h.server = server.addr();
+  h.ports = {server.port()};
+  h.peer = server;
+  h.min_interval = std::chrono::milliseconds(100);
+  h.max_interval = std::chrono::milliseconds(200);
+  h.clock = clock::System();
+  h.open = open;
+  return hy2::NewHopPacketConn(std::move(h), Wire(Kind::kHysteria2SalamanderHop, *first));
 }
 
 // The rate both ends of Hysteria announce: far above loopback, so that Brutal paces nothing away.
@@ -55,7 +86,8 @@ benchquic::Transfer Transfer(Kind kind) {
   auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
   if (!spc) return run;
   auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
-  const std::string alpn = kind == Kind::kHysteria ? "hysteria" : "h3";
+  const bool v1 = kind == Kind::kHysteria || kind == Kind::kHysteriaXPlus;
+  const std::string alpn = v1 ? "hysteria" : "h3";
   auto tls = benchquic::ServerTls(alpn);
   auto server_options = [tls] { return benchquic::BulkServerOptions(tls); };
   auto send_blob = [](net::ConnPtr c) { benchquic::SendAndClose(std::move(c), kBlob); };
@@ -65,7 +97,7 @@ benchquic::Transfer Transfer(Kind kind) {
   std::shared_ptr<qe::Listener> listener;
   net::PacketConnPtr server_pc = Wire(kind, *spc);
   asio::post(server_loop.GetExecutor(), [&] {
-    if (kind == Kind::kHysteria) {
+    if (v1) {
       auto cfg = std::make_shared<hy::testserver::Config>();
       cfg->quic_options = server_options;
       cfg->auth = "bench-password";
@@ -74,7 +106,8 @@ benchquic::Transfer Transfer(Kind kind) {
       hy_server = std::make_shared<hy::testserver::Server>(cfg, server_pc);
       runtime::Spawn(server_loop.GetExecutor(),
                      [s = hy_server]() -> net::Task<void> { (void)co_await s->Serve(); }, "serve");
-    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander) {
+    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander ||
+               kind == Kind::kHysteria2SalamanderHop) {
       auto cfg = std::make_shared<hy2::ServerConfig>();
       cfg->clock = clock::System();
       cfg->quic_options = server_options;
@@ -108,7 +141,7 @@ benchquic::Transfer Transfer(Kind kind) {
     size_t got = 0;
     const uint8_t get[] = {'g', 'e', 't'};
     auto addr = server_addr;
-    if (kind == Kind::kHysteria) {
+    if (v1) {
       hy::ClientConfig cc;
       cc.auth = "bench-password";
       cc.send_bps = cc.recv_bps = kAnnounced;
@@ -116,13 +149,14 @@ benchquic::Transfer Transfer(Kind kind) {
       cc.congestion = [](uint64_t bps) -> transport::quic::congestion::CongestionControlPtr {
         return std::make_unique<hy::congestion::BrutalSender>(bps);
       };
-      cc.dial = [addr](const context::Context&) -> net::Task<Result<hy::Dialed>> {
+      cc.dial = [addr, kind](const context::Context&) -> net::Task<Result<hy::Dialed>> {
         auto ex = co_await asio::this_coro::executor;
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto conn = co_await qe::Dial(*pc, addr, benchquic::BulkClientOptions("hysteria"));
+        auto wire = Wire(kind, *pc);
+        auto conn = co_await qe::Dial(wire, addr, benchquic::BulkClientOptions("hysteria"));
         if (!conn) co_return Fail(conn.error());
-        co_return hy::Dialed{*conn, *pc};
+        co_return hy::Dialed{*conn, wire};
       };
       auto client = std::make_shared<hy::Client>(std::move(cc));
       auto c = co_await client->DialTCP(context::Background(), "bench.target", 9);
@@ -133,14 +167,22 @@ benchquic::Transfer Transfer(Kind kind) {
       }
       t1 = clock::System()->Now();
       (void)client->Close();
-    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander) {
+    } else if (kind == Kind::kHysteria2 || kind == Kind::kHysteria2Salamander ||
+               kind == Kind::kHysteria2SalamanderHop) {
       hy2::ClientConfig cc;
       cc.auth = "bench-password";
       cc.dial = [addr, kind](const context::Context&) -> net::Task<Result<hy2::Dialed>> {
         auto ex = co_await asio::this_coro::executor;
-        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
-        if (!pc) co_return Fail(pc.error());
-        auto wire = Wire(kind, *pc);
+        net::PacketConnPtr wire;
+        if (kind == Kind::kHysteria2SalamanderHop) {
+          auto hop = HoppingWire(ex, *addr->GetAddrPort());
+          if (!hop) co_return Fail(hop.error());
+          wire = *hop;
+        } else {
+          auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
+          if (!pc) co_return Fail(pc.error());
+          wire = Wire(kind, *pc);
+        }
         auto conn = co_await qe::Dial(wire, addr, benchquic::BulkClientOptions("h3"));
         if (!conn) co_return Fail(conn.error());
         co_return hy2::Dialed{*conn, wire};
@@ -195,12 +237,19 @@ void BM_ReferencePlainQuicStream(benchmark::State& state) {
 void BM_HysteriaStream(benchmark::State& state) {
   benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria); });
 }
+void BM_HysteriaXPlusStream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteriaXPlus); });
+}
 void BM_Hysteria2Stream(benchmark::State& state) {
   benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2); });
 }
 
 void BM_Hysteria2SalamanderStream(benchmark::State& state) {
   benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2Salamander); });
+}
+
+void BM_Hysteria2SalamanderHopStream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2SalamanderHop); });
 }
 
 // One datagram of QUIC's usual size through Salamander, each way.
@@ -249,8 +298,10 @@ void BM_ReferenceAes128GcmSeal(benchmark::State& state) {
 
 BENCHMARK(BM_ReferencePlainQuicStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HysteriaStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HysteriaXPlusStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hysteria2Stream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hysteria2SalamanderStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hysteria2SalamanderHopStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SalamanderObfuscate);
 BENCHMARK(BM_SalamanderDeobfuscate);
 BENCHMARK(BM_ReferenceAes128GcmSeal);

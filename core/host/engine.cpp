@@ -185,6 +185,7 @@ Task<Result<json::value>> EmptyEngine::ExternalProviders() { co_return json::val
 Task<Result<json::value>> EmptyEngine::ExternalProvider(std::string) {
   co_return json::value(nullptr);
 }
+Task<bool> EmptyEngine::HasProxy(std::string) { co_return false; }
 Task<bool> EmptyEngine::HasExternalProvider(std::string) { co_return false; }
 Task<Status> EmptyEngine::UpdateProvider(std::string) {
   co_return orvane::Fail(ErrProviderNotFound());

@@ -112,6 +112,8 @@ class Engine {
   // configuration; any other failure means the test failed.
   virtual Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
                                           std::chrono::milliseconds timeout) = 0;
+  // Whether the applied configuration has a proxy (or group) of that name.
+  virtual Task<bool> HasProxy(std::string name) = 0;
   virtual Task<Result<json::value>> Traffic(bool proxied_only, bool total) = 0;
   virtual Task<Status> ResetTraffic() = 0;
   virtual Task<Result<json::value>> Connections() = 0;
@@ -158,6 +160,7 @@ class EmptyEngine : public Engine {
   Task<Status> ChangeProxy(std::string group, std::string proxy) override;
   Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
                                   std::chrono::milliseconds timeout) override;
+  Task<bool> HasProxy(std::string name) override;
   Task<Result<json::value>> Traffic(bool proxied_only, bool total) override;
   Task<Status> ResetTraffic() override;
   Task<Result<json::value>> Connections() override;

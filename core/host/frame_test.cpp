@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "common/testsupport/alloc_observer_testing.h"
 #include "core/host/frame.h"
 
 namespace {
@@ -15,24 +14,14 @@ namespace {
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 
-void* Allocate(size_t n) {
-  if (watching.load(std::memory_order_relaxed)) {
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
+void Observe(size_t n) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  size_t seen = largest.load(std::memory_order_relaxed);
+  while (n > seen && !largest.compare_exchange_weak(seen, n)) {
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
 }
 
 }  // namespace
-
-void* operator new(size_t n) { return Allocate(n); }
-void* operator new[](size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace velora::core {
 namespace {
@@ -63,6 +52,7 @@ std::string Header(uint32_t n) { return {char(n), char(n >> 8), char(n >> 16), c
 TEST(FrameMemory, APromiseOf64MiBWithTenBytesAllocatesLittle) {
   BytesPipe pipe(Header(kMaxFramePayload) + std::string(10, 'x'), 4096);
   largest = 0;
+  orvane::testsupport::alloc_observer = Observe;
   watching = true;
   auto got = ReadFrame(pipe);
   watching = false;

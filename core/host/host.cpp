@@ -69,6 +69,16 @@ void SlotGate::Release() {
 
 // ---- shared state --------------------------------------------------------------------------------
 
+std::string HostState::TestUrl() const {
+  std::lock_guard lk(test_url_mu_);
+  return test_url_;
+}
+
+void HostState::SetTestUrl(std::string url) {
+  std::lock_guard lk(test_url_mu_);
+  test_url_ = std::move(url);
+}
+
 bool HostState::ClaimUpdate(const std::string& key) {
   std::lock_guard lk(claim_mu_);
   return updating_.insert(key).second;

@@ -63,7 +63,10 @@ struct HostState {
   std::atomic<bool> listeners_started{false};
   // Configuration changes and proxy selections are applied one at a time.
   orvane::async::Mutex config_mu, selection_mu;
-  std::string test_url;  // under config_mu
+  // The address of delay tests that name none. Its own lock: a delay test does not wait for a
+  // configuration change to read it.
+  std::string TestUrl() const;
+  void SetTestUrl(std::string url);
 
   // Updates in progress ("provider:NAME", "geo:KIND"); hook_claims are those the engine's own
   // updater started.
@@ -80,6 +83,8 @@ struct HostState {
   void WaitIdle();
 
  private:
+  mutable std::mutex test_url_mu_;
+  std::string test_url_;
   std::mutex claim_mu_;
   std::set<std::string> updating_, hook_claims_;
   std::mutex tasks_mu_;

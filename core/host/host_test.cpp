@@ -45,6 +45,14 @@ class TestEngine : public EmptyEngine {
     (void)co_await finish_delays.Wait();
     co_return 42;
   }
+  Task<bool> HasProxy(std::string name) override { co_return name != "missing"; }
+  // With hang_setup set, applying a configuration waits for `finish_setup`.
+  Task<Status> SetupConfig(SetupParams p) override {
+    if (!hang_setup) co_return co_await EmptyEngine::SetupConfig(std::move(p));
+    setup_entered.store(true);
+    (void)co_await finish_setup.Wait();
+    co_return orvane::Ok();
+  }
   // Names beginning with "gone" are no provider's.
   Task<bool> HasExternalProvider(std::string name) override {
     co_return name.rfind("gone", 0) != 0;
@@ -66,9 +74,11 @@ class TestEngine : public EmptyEngine {
     co_return orvane::Ok();
   }
   bool hang_shutdown = false;
+  bool hang_setup = false;
+  std::atomic<bool> setup_entered{false};
   std::mutex urls_mu;
   std::vector<std::string> urls;  // the addresses of the tests of proxy "url"
-  orvane::async::SharedResult<bool> release, finish_delays, finish_updates;
+  orvane::async::SharedResult<bool> release, finish_delays, finish_updates, finish_setup;
   std::promise<void> done;
 };
 
@@ -187,11 +197,18 @@ TEST(CoreHost, DelayTestsBeyondFiftyWaitForASlotOnTheClock) {
   auto next = std::make_shared<std::vector<std::string>>();
   f.Start("asyncTestDelay", args, next);
   ASSERT_TRUE(WaitUntil([&] { return f.clock->Sleepers() == 1; }));
+  // A proxy the configuration does not have needs no slot: it is answered -1 while all are held.
+  auto absent = std::make_shared<std::vector<std::string>>();
+  f.Start("asyncTestDelay", json::parse(R"({"proxy-name":"missing","test-url":"http://t/"})"),
+          absent);
+  EXPECT_TRUE(WaitUntil([&] { return answered(absent); })) << "it waited for a slot";
   f.engine.finish_delays.Set(true);
   f.host.Drain();
   const std::string done = R"({"id":"x","result":{"url":"http://t/","name":"P","value":42}})";
   EXPECT_EQ(*next, std::vector<std::string>{done});
   for (const auto& h : held) EXPECT_EQ(*h, std::vector<std::string>{done});
+  EXPECT_EQ(*absent, std::vector<std::string>{
+                         R"({"id":"x","result":{"url":"http://t/","name":"missing","value":-1}})"});
   // A proxy the configuration does not have answers -1 and is logged once.
   auto missing = json::parse(R"({"proxy-name":"missing","test-url":"http://t/"})");
   EXPECT_EQ(f.Call("asyncTestDelay", missing),
@@ -220,6 +237,23 @@ TEST(CoreHost, EmptyTestUrlKeepsTheAddressInForce) {
   EXPECT_EQ(test(), "http://first.test/a");
   (void)f.Call("setupConfig", json::parse(R"({})"));
   EXPECT_EQ(test(), kDefaultTestURL);
+  // A delay test does not wait for a configuration being applied: it takes the address the
+  // apply set at its start.
+  f.engine.hang_setup = true;
+  auto setup = std::make_shared<std::vector<std::string>>();
+  f.Start("setupConfig", json::parse(R"({"test-url":"http://second.test/b"})"), setup);
+  ASSERT_TRUE(WaitUntil([&] { return f.engine.setup_entered.load(); }));
+  auto delay = std::make_shared<std::vector<std::string>>();
+  f.Start("asyncTestDelay", json::parse(R"({"proxy-name":"url"})"), delay);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(f.mu);
+    return !delay->empty();
+  })) << "the delay test waited for the apply";
+  f.engine.finish_setup.Set(true);
+  f.host.Drain();
+  EXPECT_EQ(*delay, std::vector<std::string>{
+                        R"({"id":"x","result":{"url":"http://second.test/b","name":"url","value":7}})"});
+  EXPECT_EQ(*setup, std::vector<std::string>{R"({"id":"x","result":""})"});
 }
 
 TEST(CoreHost, ProviderUpdateFailuresAreToldApartBySentinels) {

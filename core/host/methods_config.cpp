@@ -132,7 +132,7 @@ void RegisterConfigMethods(HostState& st, MethodTable& t) {
     {
       auto lock = co_await Hold(st.config_mu);
       // An empty "test-url" keeps the address in force, as the engine does.
-      if (!p->test_url.empty()) st.test_url = p->test_url;
+      if (!p->test_url.empty()) st.SetTestUrl(p->test_url);
       auto selection = co_await Hold(st.selection_mu);
       result = co_await st.engine.SetupConfig(std::move(*p));
     }

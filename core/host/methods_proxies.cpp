@@ -46,15 +46,18 @@ void ReportMissingDelayTestProxy(HostState& st, const std::string& name) {
 
 Task<void> TestDelay(HostState& st, const DelayParams& p, const Response& r) {
   std::string url = p.url;
-  if (url.empty()) {
-    auto lock = co_await Hold(st.config_mu);
-    url = st.test_url;
-  }
+  if (url.empty()) url = st.TestUrl();
   if (url.empty()) url = kDefaultTestURL;
   json::object delay;
   delay["url"] = url;
   delay["name"] = p.proxy;
   delay["value"] = -1;
+  // A proxy the configuration does not have is answered at once, without waiting for a slot.
+  if (!co_await st.engine.HasProxy(p.proxy)) {
+    ReportMissingDelayTestProxy(st, p.proxy);
+    r.Success(std::move(delay));
+    co_return;
+  }
   auto limit = std::chrono::milliseconds(p.timeout > 0 ? p.timeout : 5000);
   // At most 50 tests at once; a test that finds no free slot within its time-out answers null.
   if (!co_await st.delay_slots.Acquire(st.clock->Now() + limit)) {

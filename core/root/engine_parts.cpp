@@ -317,10 +317,13 @@ EngineParts BuildEngineParts(EngineParts::FromRoot from_root) {
   owners.etag = read_etag;
   owners.read_inbound = [applied, listeners = root.listeners, store = root.default_auth_store,
                          settings = root.inbound_settings](config::Inbound& in) {
-    // "tun": the last TUN settings, switched on only while a TUN adapter runs (the controller's
-    // GET /configs reads it).
+    // "tun": the last TUN settings, switched on only while a TUN adapter runs (updateConfig
+    // patches it). GET /configs reports the running TUN listener's record, or the listeners'
+    // last TUN settings when none runs.
+    const auto running_tun = listeners->GetTunConf();
     if (auto cfg = applied->Current()) in.tun = cfg->general.inbound.tun;
-    in.tun.raw.enable = listeners->GetTunConf().enable;
+    in.tun.raw.enable = running_tun.enable;
+    in.tun_record = orvane::listener::config::MarshalJSON(running_tun);
     auto ports = listeners->GetPorts();
     in.port = ports.port;
     in.socks_port = ports.socks_port;

@@ -30,6 +30,25 @@ namespace {
 using FrontSlot = std::shared_ptr<std::weak_ptr<dns::ResolverFront>>;
 using TunnelSlot = std::shared_ptr<std::weak_ptr<orvane::tunnel::Tunnel>>;
 
+// The operating system's servers as the system clients see them: an address the resolver front
+// blacklists (a running TUN adapter's own DNS address, whose queries the adapter hands back to the
+// engine) is not taken up.
+class FrontFilteredServers final : public dns::SystemServers {
+ public:
+  FrontFilteredServers(std::shared_ptr<dns::SystemServers> system, FrontSlot front)
+      : system_(std::move(system)), front_(std::move(front)) {}
+  orvane::Result<std::vector<std::string>> Read() override { return system_->Read(); }
+  bool IsBlacklisted(const std::string& addr) const override {
+    if (system_->IsBlacklisted(addr)) return true;
+    auto f = front_->lock();
+    return f && f->IsSystemDnsBlacklisted({addr});
+  }
+
+ private:
+  std::shared_ptr<dns::SystemServers> system_;
+  FrontSlot front_;
+};
+
 dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
                              const dialer::SettingsPtr& settings, const FrontSlot& front,
                              const TunnelSlot& tunnel,
@@ -38,7 +57,8 @@ dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::
   env->clock = clock;
   env->trust = std::move(trust);
   env->tailscale = std::make_shared<dns::TailscaleRegistry>();
-  env->system_servers = o.system_dns ? o.system_dns : dns::NewResolvConfServers();
+  env->system_servers = std::make_shared<FrontFilteredServers>(
+      o.system_dns ? o.system_dns : dns::NewResolvConfServers(), front);
   env->dialer = [clock, settings, front, tunnel](
                     dns::ResolverPtr r, const dns::NameServer& ns) -> orvane::net::DialerPtr {
     std::vector<dialer::Option> opts = {dialer::WithClock(clock), dialer::WithSettings(settings)};

@@ -458,6 +458,12 @@ Task<Result<int64_t>> OrvaneEngine::TestDelay(std::string proxy, std::string url
   co_return static_cast<int64_t>(*ms);
 }
 
+Task<bool> OrvaneEngine::HasProxy(std::string name) {
+  auto all = parts_.root.tunnel->AllProxies();
+  auto it = all->find(name);
+  co_return it != all->end() && it->second;
+}
+
 Task<Result<json::value>> OrvaneEngine::Traffic(bool proxied_only, bool total) {
   auto& st = *parts_.root.stats;
   co_return TrafficJson(total ? st.TotalTraffic(proxied_only) : st.NowTraffic(proxied_only));

@@ -55,6 +55,7 @@ class OrvaneEngine : public EmptyEngine {
   Task<Result<uint64_t>> Memory() override;
   Task<Result<json::value>> ExternalProviders() override;
   Task<Result<json::value>> ExternalProvider(std::string name) override;
+  Task<bool> HasProxy(std::string name) override;
   Task<bool> HasExternalProvider(std::string name) override;
   Task<Status> UpdateProvider(std::string name) override;
   Task<Status> SideLoadProvider(std::string name, std::string data) override;

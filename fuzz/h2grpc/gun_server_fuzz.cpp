@@ -49,6 +49,7 @@ class NullWriter final : public xhttp::ResponseWriter {
   Task<Status> WriteHeader(int) override { co_return Ok(); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
   Task<Status> Flush() override { co_return Ok(); }
+  Task<Status> CloseWrite() override { co_return Ok(); }
 
  private:
   xhttp::Header h_;

@@ -20,58 +20,19 @@
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
 #include "transport/quic/wire/packet.h"
+#include "quic_harness.h"
 
 using namespace orvane;
 using namespace orvane::transport::quic;
 using endpoint::Core;
 using endpoint::StreamId;
-namespace tc = orvane::component::tls::client;
 
 namespace {
 
-struct Tls {
-  std::shared_ptr<const tc::Config> client;
-  std::shared_ptr<const tc::QuicServerConfig> server;
-};
+using fuzz::Params;
+using fuzz::TheTls;
 
-const Tls& TheTls() {
-  static const Tls t = [] {
-    Tls out;
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    if (!gen) std::abort();
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    if (!kp) std::abort();
-    auto server = std::make_shared<tc::QuicServerConfig>();
-    server->certificate = *kp;
-    server->alpn = {"fuzz"};
-    out.server = server;
-    auto tls = std::make_shared<component::ca::ClientConfig>();
-    tls->clock = clock::System();
-    tls->server_name = "quic.test";
-    tls->insecure_skip_verify = true;  // the generated certificate names no host
-    tls->next_protos = {"fuzz"};
-    auto cfg = std::make_shared<tc::Config>();
-    cfg->tls = tls;
-    out.client = cfg;
-    return out;
-  }();
-  return t;
-}
-
-wire::TransportParameters Params() {
-  wire::TransportParameters tp;
-  tp.initial_max_data = 64 << 10;
-  tp.initial_max_stream_data_bidi_local = 16 << 10;
-  tp.initial_max_stream_data_bidi_remote = 16 << 10;
-  tp.initial_max_stream_data_uni = 16 << 10;
-  tp.initial_max_streams_bidi = 4;
-  tp.initial_max_streams_uni = 4;
-  tp.max_datagram_frame_size = 1200;
-  tp.max_idle_timeout_ms = 30000;
-  return tp;
-}
-
-class Run {
+class Run : fuzz::Pair {
  public:
   explicit Run(std::span<const uint8_t> in) : in_(in) {
     endpoint::ClientOptions o;
@@ -103,9 +64,8 @@ class Run {
           break;
         }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          now_ += (op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1);
-          Timers();
+          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
+                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
           break;
         case 5:
           App(*client_, client_streams_, (op & 8) != 0, op);
@@ -123,35 +83,13 @@ class Run {
       Collect();
       while (!to_server_.empty()) Deliver(true, false, false);
       while (!to_client_.empty()) Deliver(false, false, false);
-      now_ += std::chrono::milliseconds(20);
-      Timers();
+      Advance(std::chrono::milliseconds(20));
     }
     if (read_by_server_ > written_by_client_ || read_by_client_ > written_by_server_) std::abort();
   }
 
  private:
   uint8_t Next() { return at_ < in_.size() ? in_[at_++] : 0; }
-
-  void Collect() {
-    for (int i = 0; i < 64; ++i) {
-      auto d = client_->NextDatagram(now_);
-      if (!d) break;
-      if (to_server_.size() < 256) to_server_.push_back(std::move(*d));
-    }
-    if (!server_) return;
-    for (int i = 0; i < 64; ++i) {
-      auto d = server_->NextDatagram(now_);
-      if (!d) break;
-      if (to_client_.size() < 256) to_client_.push_back(std::move(*d));
-    }
-  }
-
-  void Timers() {
-    if (client_->NextTimeout() != congestion::Time{} && client_->NextTimeout() <= now_)
-      client_->OnTimeout(now_);
-    if (server_ && server_->NextTimeout() != congestion::Time{} && server_->NextTimeout() <= now_)
-      server_->OnTimeout(now_);
-  }
 
   void ToServer(std::vector<uint8_t>& d) {
     if (!server_) {
@@ -253,9 +191,6 @@ class Run {
 
   std::span<const uint8_t> in_;
   size_t at_ = 0;
-  congestion::Time now_ = congestion::Time{} + std::chrono::hours(1);
-  std::optional<Core> client_, server_;
-  std::deque<std::vector<uint8_t>> to_server_, to_client_;
   std::vector<StreamId> client_streams_, server_streams_;
   uint64_t written_by_client_ = 0, written_by_server_ = 0;
   uint64_t read_by_client_ = 0, read_by_server_ = 0;

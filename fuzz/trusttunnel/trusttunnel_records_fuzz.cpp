@@ -34,6 +34,7 @@ class NullSink final : public tt::Sink {
   Task<Result<size_t>> Write(std::span<const uint8_t>, std::span<const uint8_t> body) override {
     co_return body.size();
   }
+  Task<Status> CloseWrite() override { co_return Ok(); }
   void Close() override {}
 };
 

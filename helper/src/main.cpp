@@ -71,8 +71,12 @@ int main(int argc, char** argv) {
   };
   ctx.run_service = [&]() -> Result<int> {
     auto st = dispatcher.Run(kServiceName, [&] {
-      // A failed run shows only in the Stopped report's exit code.
-      (void)service_main(dispatcher, config);
+      // A failed run shows in the Stopped report (its exit code and reason) and, for the journal,
+      // on standard error.
+      if (auto run = service_main(dispatcher, config); !run) {
+        std::cerr << format_error_report(run.error());
+        std::cerr.flush();
+      }
     });
     if (!st) return orvane::Fail(st.error());
     // On Linux the exit code of the service process is what the service manager records.

@@ -199,6 +199,14 @@ class Fake final : public FakeSystem {
     std::lock_guard lk(mu_);
     interfaces_ = std::move(names);
   }
+  Status RemoveStale(int table, int rule_priority) override {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (e.kind == Entry::Kind::kRoute) return e.route.table == table;
+      return e.rule.priority == rule_priority || e.rule.priority == rule_priority + 1;
+    });
+    return orvane::Ok();
+  }
   void FailOn(const Entry& e) override {
     std::lock_guard lk(mu_);
     fail_.push_back(e);

@@ -6,7 +6,8 @@
 // source and destination ports of TCP and UDP, traffic in from or out to an excluded interface);
 // one above it, the rules that look up the adapter's table (one per included interface and user
 // id range, or one for everything). Install puts them into a System in that order; an entry the
-// system already holds belongs to someone else and is neither counted as ours nor removed later.
+// system already holds belongs to someone else and is neither counted as ours nor removed later,
+// so an adapter first clears what an earlier one at its table and priorities left (RemoveStale).
 // Remove takes out, in reverse order, exactly the entries this installation added.
 //
 // Strict routing: what is meant for the adapter never takes another road. Each destination of
@@ -123,6 +124,10 @@ class System {
   virtual std::string DefaultInterface(int family, const std::string& skip) = 0;
   // The names of the system's interfaces.
   virtual std::vector<std::string> Interfaces() = 0;
+  // Removes what an installation at this table and rule priority may have left behind (its owner
+  // killed before it could remove it): every policy rule of both families at the priority and the
+  // one above it, and every route of the table. The error names the first that stayed.
+  virtual Status RemoveStale(int table, int rule_priority) = 0;
 };
 using SystemPtr = std::shared_ptr<System>;
 

@@ -8,12 +8,62 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/route/route.h"
 
 namespace velora::platform::route {
 
 namespace {
+
+// Sends one request (which asks for an acknowledgement) and waits for it: 0 or the kernel's errno.
+int SendAndAwaitAck(int fd, const void* msg, size_t len, uint32_t seq) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return errno;
+  alignas(nlmsghdr) char reply[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq || h->nlmsg_type != NLMSG_ERROR) continue;
+      return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+  }
+}
+
+// Every message of a dump of `type` (RTM_GETRULE, RTM_GETROUTE) for the family, whole.
+std::vector<std::string> Dump(int fd, uint16_t type, int family, uint32_t seq) {
+  struct {
+    nlmsghdr h;
+    rtmsg m;  // fib_rule_hdr starts with the family, as rtmsg does
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = seq;
+  req.m.rtm_family = static_cast<unsigned char>(family);
+  std::vector<std::string> out;
+  if (::send(fd, &req, req.h.nlmsg_len, 0) < 0) return out;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return out;
+      out.emplace_back(reinterpret_cast<const char*>(h), h->nlmsg_len);
+    }
+  }
+}
 
 // One rtnetlink request with its attributes, sent and acknowledged.
 class Request {
@@ -50,24 +100,7 @@ class Request {
   int Send(int fd, uint32_t seq) {
     if (overflow_) return EMSGSIZE;
     Header()->nlmsg_seq = seq;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, buf_, Header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
-      return errno;
-    alignas(nlmsghdr) char reply[8192];
-    for (;;) {
-      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_seq != seq || h->nlmsg_type != NLMSG_ERROR) continue;
-        return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-      }
-    }
+    return SendAndAwaitAck(fd, buf_, Header()->nlmsg_len, seq);
   }
 
  private:
@@ -127,6 +160,61 @@ class Netlink final : public System {
     }
     ::close(fd);
     return best;
+  }
+
+  Status RemoveStale(int table, int rule_priority) override {
+    std::lock_guard lk(mu_);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return orvane::Fail(std::string("remove stale entries: ") + std::strerror(errno));
+    std::string first;
+    // Each entry is deleted by sending back what the dump said of it.
+    auto remove = [&](std::string msg, uint16_t type, const std::string& what) {
+      auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+      h->nlmsg_type = type;
+      h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+      h->nlmsg_seq = ++seq_;
+      const int rc = SendAndAwaitAck(fd, msg.data(), msg.size(), h->nlmsg_seq);
+      if (rc != 0 && rc != ENOENT && rc != ESRCH && first.empty()) {
+        first = "remove stale " + what + ": " + std::strerror(rc);
+      }
+    };
+    for (int family : {AF_INET, AF_INET6}) {
+      for (auto& msg : Dump(fd, RTM_GETRULE, family, ++seq_)) {
+        auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+        if (h->nlmsg_type != RTM_NEWRULE) continue;
+        auto* r = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
+        uint32_t priority = 0;
+        bool has_priority = false;
+        int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+        for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(r) + NLMSG_ALIGN(sizeof *r));
+             RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == FRA_PRIORITY) {
+            std::memcpy(&priority, RTA_DATA(a), 4);
+            has_priority = true;
+          }
+        }
+        if (!has_priority || (priority != static_cast<uint32_t>(rule_priority) &&
+                              priority != static_cast<uint32_t>(rule_priority) + 1)) {
+          continue;
+        }
+        remove(std::move(msg), RTM_DELRULE, "rule " + std::to_string(priority));
+      }
+      for (auto& msg : Dump(fd, RTM_GETROUTE, family, ++seq_)) {
+        auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+        if (h->nlmsg_type != RTM_NEWROUTE) continue;
+        auto* m = static_cast<rtmsg*>(NLMSG_DATA(h));
+        uint32_t in_table = m->rtm_table;
+        int len = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == RTA_TABLE) std::memcpy(&in_table, RTA_DATA(a), 4);
+        }
+        if (in_table != static_cast<uint32_t>(table)) continue;
+        remove(std::move(msg), RTM_DELROUTE, "route of table " + std::to_string(table));
+      }
+    }
+    ::close(fd);
+    if (!first.empty()) return orvane::Fail(first);
+    return orvane::Ok();
   }
 
   std::vector<std::string> Interfaces() override {

@@ -17,9 +17,9 @@ std::string Unsafe(const std::string& part, bool leaf) {
   if (leaf && !S_ISREG(st.st_mode)) return part + " is not a regular file";
   if (!leaf && !S_ISDIR(st.st_mode)) return part + " is not a folder";
   if (st.st_uid != 0) return fmt::format("{} is owned by user {}, not by root", part, st.st_uid);
-  // A sticky folder lets others add entries, but not rename or remove root's.
-  const bool sticky = !leaf && (st.st_mode & S_ISVTX);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+  // Sticky or not: in a folder that others can write, any of them can make a name that is not
+  // there (yet, or any more), so the path could come to name their file.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return part + " can be changed by users other than root";
   }
   return "";

@@ -92,6 +92,8 @@ struct ServiceStatus {
   uint32_t exit_code = 0;
   uint32_t checkpoint = 0;
   uint32_t wait_hint_ms = 0;
+  // Why the service stopped, for a failed run; the service manager shows it beside the state.
+  std::string reason;
   bool operator==(const ServiceStatus&) const = default;
 };
 
@@ -172,9 +174,10 @@ class ProgramClock final : public Clock {
 };
 
 // Succeeds when the file at the absolute path `path` can be run as root: a regular file that root
-// owns and no one else can write, in folders that root owns and no one else can write (or that
-// keep the sticky bit, so that no one else can rename or remove root's entries), all the way up
-// to "/". Symbolic links on the way are refused. The error names the first part that fails.
+// owns and no one else can write, in folders that root owns and no one else can write, sticky or
+// not (in a sticky folder others cannot touch root's entries, but they can make any name that is
+// missing, and a folder on the path can go missing), all the way up to "/". Symbolic links on the
+// way are refused. The error names the first part that fails.
 Status CheckRootOnlyPath(const std::string& path);
 
 // The service side: the status reports of a running service.

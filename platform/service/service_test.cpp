@@ -74,6 +74,9 @@ TEST(SystemdTest, NotifyMessages) {
       {{kServiceOwnProcess, kStopPending, 0, 0, 1, 10000},
        "STOPPING=1\nSTATUS=StopPending\nEXTEND_TIMEOUT_USEC=10000000"},
       {{kServiceOwnProcess, kStopped, 0, 1, 0, 0}, "STATUS=Stopped\nEXIT_STATUS=1"},
+      // Why a failed run stopped, on the one line systemctl shows.
+      {{kServiceOwnProcess, kStopped, 0, 1, 0, 0, "run helper service: bind\nfailed"},
+       "STATUS=Stopped: run helper service: bind failed\nEXIT_STATUS=1"},
   };
   for (const auto& r : rows) EXPECT_EQ(NotifyMessage(r.status), r.msg);
 }
@@ -102,13 +105,13 @@ TEST(SystemdTest, UnitFileAndRecoveryPolicy) {
             "Restart=on-abnormal\nRestartSec=1000ms\n");
 }
 
-// A file that becomes a root service, in a tree the test builds: every part from "/" down must be
-// root's and closed to other writers, except a sticky folder (as /tmp), whose entries others cannot
-// rename or remove.
+// A file that becomes a root service, in a tree the test builds (below /run, whose folders up to
+// "/" are root's alone): every part from "/" down must be root's and closed to other writers, a
+// sticky folder (as /tmp) too, since in it others can make any name that is missing.
 TEST(RootOnlyPathTest, RefusesEveryPartThatAnotherUserCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "root-only-XXXXXX").string();
+  std::string tmpl = "/run/root-only-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path top = tmpl;
   struct Row {
@@ -129,7 +132,14 @@ TEST(RootOnlyPathTest, RefusesEveryPartThatAnotherUserCouldChange) {
       {"folder others can write", [](auto& d, auto&) { fs::permissions(d, fs::perms(0777)); },
        "app can be changed by users other than root"},
       {"sticky folder others can write",
-       [](auto& d, auto&) { fs::permissions(d, fs::perms(01777)); }, ""},
+       [](auto& d, auto&) { fs::permissions(d, fs::perms(01777)); },
+       "app can be changed by users other than root"},
+      {"sticky folder its group can write",
+       [](auto& d, auto&) { fs::permissions(d, fs::perms(01775)); },
+       "app can be changed by users other than root"},
+      {"a sticky folder above that others can write",
+       [](auto& d, auto&) { fs::permissions(d.parent_path(), fs::perms(01777)); },
+       "case can be changed by users other than root"},
       {"a folder above that others can write",
        [](auto& d, auto&) { fs::permissions(d.parent_path(), fs::perms(0777)); },
        "can be changed by users other than root"},

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -259,6 +260,12 @@ std::string NotifyMessage(const ServiceStatus& status) {
       break;
   }
   msg += fmt::format("STATUS={}", StateName(status.state));
+  if (!status.reason.empty()) {
+    // One line: the message ends its fields at a line feed.
+    std::string reason = status.reason;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    msg += ": " + reason;
+  }
   if (status.wait_hint_ms > 0) {
     msg += fmt::format("\nEXTEND_TIMEOUT_USEC={}", uint64_t{status.wait_hint_ms} * 1000);
   }

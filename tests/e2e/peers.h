@@ -146,7 +146,9 @@ inline bool HoldsPort(int pid, int port, bool udp) {
   return false;
 }
 
-// A child process killed (SIGTERM, then SIGKILL) when the handle goes away.
+// A child process killed (SIGTERM, then SIGKILL) when the handle goes away, with every process it
+// started (it leads a process group of its own): a forking peer's children would otherwise stay
+// behind, holding their sockets.
 class Child {
  public:
   Child() = default;
@@ -168,6 +170,7 @@ class Child {
       execvp(args[0], args.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here, so a Stop right after the fork finds the group
   }
   Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Child& operator=(Child&& o) noexcept {
@@ -179,15 +182,18 @@ class Child {
   ~Child() { Stop(); }
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      siginfo_t ended{};
+      if (waitid(P_PID, pid_t(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
+        ::kill(-pid_, SIGKILL);  // what the leader left behind, before its number is given back
+        waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/peers.h"
@@ -55,6 +56,23 @@ inline TransferWeb StartTransferWeb(const TempDir& web, const TempDir& home, siz
       [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
       &t.web_port);
   return t;
+}
+
+// home/up.bin posted through an HTTP proxy port to the upload server of xfer: its answer (the
+// digest of what arrived), the bytes curl sent and the seconds it took, and curl's whole output.
+struct TimedUpload {
+  std::string digest, out;
+  double sent = 0, took = 0;
+};
+inline TimedUpload UploadThroughProxy(int proxy_port, const TransferWeb& xfer, const TempDir& home) {
+  TimedUpload u;
+  // No "Expect: 100-continue": the upload server never answers it, and curl would wait a second.
+  u.out = ShellOutput("curl -s -m 120 -H 'Expect:' -x http://127.0.0.1:" + std::to_string(proxy_port) +
+                      " http://127.0.0.1:" + std::to_string(xfer.web_port) + "/up --data-binary @" +
+                      (home / "up.bin") + " -w '\\n%{size_upload} %{time_total}'");
+  std::istringstream in(u.out);
+  in >> u.digest >> u.sent >> u.took;
+  return u;
 }
 
 inline std::string Slurp(const std::string& path) {

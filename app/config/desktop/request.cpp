@@ -124,29 +124,20 @@ void CancelToken::onCancel(std::function<void()> fn) {
 
 std::vector<IpEndpoint> defaultIpEndpoints() {
   return {
-      {"https://ip1.velora.invalid/", "ip", "country_code"},
-      {"https://ip2.velora.invalid/", "ip", "cc"},
-      {"https://ip3.velora.invalid/json", "ip", "country_code"},
-      {"https://ip4.velora.invalid/json", "ip", "cc"},
-      {"http://ip5.velora.invalid/json", "query", "countryCode"},
-      {"https://ip6.velora.invalid/geoip", "ip", "country_code"},
-      {"https://ip7.velora.invalid/json", "ip", "country"},
+      {"https://ip1.velora.invalid/", &models::ipInfoFromIpCountryCodeJson},
+      {"https://ip2.velora.invalid/", &models::ipInfoFromIpCcJson},
+      {"https://ip3.velora.invalid/json", &models::ipInfoFromIpCountryCodeJson},
+      {"https://ip4.velora.invalid/json", &models::ipInfoFromIpCcJson},
+      {"http://ip5.velora.invalid/json", &models::ipInfoFromQueryJson},
+      {"https://ip6.velora.invalid/geoip", &models::ipInfoFromIpCountryCodeJson},
+      {"https://ip7.velora.invalid/json", &models::ipInfoFromIpCountryJson},
   };
 }
 
 orvane::Result<models::IpInfo> readIpInfo(const IpEndpoint& e, const QByteArray& body) {
   auto v = models::parseJson(std::string_view(body.constData(), static_cast<size_t>(body.size())));
-  if (v && v->is_object()) {
-    const auto* ip = v->get_object().if_contains(e.ipField);
-    const auto* cc = v->get_object().if_contains(e.countryField);
-    if (ip && ip->is_string() && cc && cc->is_string()) {
-      models::IpInfo info;
-      info.ip = std::string(ip->get_string());
-      info.countryCode = std::string(cc->get_string());
-      return info;
-    }
-  }
-  return orvane::Fail(orvane::Error::New("invalid json"));
+  if (!v) return orvane::Fail(orvane::Error::New("invalid json"));
+  return e.read(*v);
 }
 
 Request::Request(Options options)
@@ -206,17 +197,54 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
   if (!agent.empty())
     req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(agent));
   QNetworkReply* reply = download_->get(req);
-  Completer<bool> finished;
+  // A provider's server decides how much it sends and how slowly: the body is bounded as the
+  // core's own fetcher bounds it, and the whole transfer in time.
+  enum Outcome { kFinished, kTooLarge, kTimedOut };
+  Completer<int> finished;
   QObject::connect(reply, &QNetworkReply::finished, reply,
-                   [finished]() mutable { finished.complete(true); });
-  co_await finished.future();
+                   [finished]() mutable { finished.complete(kFinished); });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [finished](qint64 received, qint64 total) mutable {
+                     if (received > kMaxDownloadBytes || total > kMaxDownloadBytes) {
+                       finished.complete(kTooLarge);
+                     }
+                   });
+  // Progress reports are spaced out; what has arrived so far is always at hand.
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, finished]() mutable {
+    if (reply->bytesAvailable() > kMaxDownloadBytes) finished.complete(kTooLarge);
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, finished]() mutable {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kMaxDownloadBytes) finished.complete(kTooLarge);
+  });
+  TimerHandle deadline = startTimer(clock_, kDownloadLimit,
+                                    [finished]() mutable { finished.complete(kTimedOut); });
+  const int outcome = co_await finished.future();
+  deadline.cancel();
   reply->deleteLater();
+  if (outcome != kFinished) {
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    const auto status = replyStatus(reply);
+    reply->abort();
+    const std::string where = manager::redactUri(reply->url().toString().toStdString());
+    if (outcome == kTooLarge) {
+      common::log("download of " + where + " exceeds " + std::to_string(kMaxDownloadBytes) +
+                      " bytes",
+                  common::LogLevel::warning);
+      throw HttpException(HttpException::Kind::badResponse, status, where);
+    }
+    throw HttpException(HttpException::Kind::connectionTimeout, status, where);
+  }
   const auto status = replyStatus(reply);
   if (reply->error() != QNetworkReply::NoError || !status || *status < 200 || *status > 299) {
     throw replyFailure(reply);
   }
   FileResponse out;
   out.body = reply->readAll();
+  if (out.body.size() > kMaxDownloadBytes) {
+    throw HttpException(HttpException::Kind::badResponse, status,
+                        manager::redactUri(reply->url().toString().toStdString()));
+  }
   if (reply->hasRawHeader("content-disposition")) {
     out.contentDisposition = reply->rawHeader("content-disposition").toStdString();
   }
@@ -252,11 +280,32 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
                       common::LogLevel::warning);
           check->fail();
         }));
+    // The answer is bounded, announced or not.
+    auto tooLarge = std::make_shared<bool>(false);
+    auto bound = [reply, tooLarge](qint64 size) {
+      if (size > kMaxIpAnswerBytes && !*tooLarge) {
+        *tooLarge = true;
+        reply->abort();
+      }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bound] {
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid()) bound(length.toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, bound] { bound(reply->bytesAvailable()); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [=]() mutable {
       reply->deleteLater();
       timer->cancel();
       if (*counted) return;
       *counted = true;
+      if (*tooLarge) {
+        common::log("checkIp error answer over " + std::to_string(kMaxIpAnswerBytes) +
+                        " bytes from " + manager::redactUri(endpoint.url.toStdString()),
+                    common::LogLevel::warning);
+        check->fail();
+        return;
+      }
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       if (reply->error() == QNetworkReply::OperationCanceledError && token.isCancelled()) {
         ++check->failures;

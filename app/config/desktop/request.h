@@ -49,10 +49,11 @@ class CancelToken {
   std::shared_ptr<State> s_;
 };
 
+// A service of the IP check and the reader of its answer's form.
 struct IpEndpoint {
+  using Reader = orvane::Result<models::IpInfo> (*)(const boost::json::value&);
   QString url;
-  std::string ipField;
-  std::string countryField;
+  Reader read;
 };
 // The seven services of the IP check (addresses of our own; deployments set real ones).
 std::vector<IpEndpoint> defaultIpEndpoints();
@@ -91,6 +92,12 @@ class Request {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36";
   static constexpr Duration kIpCheckLimit = std::chrono::seconds(10);
+  // An IP service's answer is a small JSON record; a longer one counts as that service failing.
+  static constexpr qint64 kMaxIpAnswerBytes = 64 * 1024;
+  // A profile download: at most this many bytes of body (the core's own fetcher's bound), and the
+  // whole transfer within this time, or the download fails.
+  static constexpr qint64 kMaxDownloadBytes = qint64{128} << 20;
+  static constexpr Duration kDownloadLimit = std::chrono::seconds(120);
 
   struct Options {
     std::function<manager::HttpPolicyState()> policy;  // none: everything goes direct
@@ -109,9 +116,13 @@ class Request {
                               std::function<bool()> isStart, std::function<bool()> suspended,
                               std::string packageUa);
 
-  // Fails with HttpException (connection, time-out, status other than 2xx).
+  // Fails with HttpException (connection, time-out, status other than 2xx, a body over
+  // kMaxDownloadBytes as a bad response, a transfer beyond kDownloadLimit as a time-out).
   QCoro::Task<FileResponse> getFileResponseForUrl(QString url);
   Future<IpCheckResult> checkIp(CancelToken token);
+  // The client of the application's other small downloads (group icons): the same proxy rule and
+  // certificate handling as every request here.
+  QNetworkAccessManager& network() { return *plain_; }
 
  private:
   void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);

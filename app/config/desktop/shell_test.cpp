@@ -41,6 +41,12 @@ class FakeHttp {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool held = false;
+    // When set: the body is this many filler bytes, written a chunk at a time as the client
+    // reads, announced with `length` (none: no length, the end of the body is the close), and the
+    // connection stays open afterwards when `open`.
+    qint64 stream = 0;
+    std::optional<qint64> length;
+    bool open = false;
   };
   // A plain server, or a TLS one when a configuration with a certificate is given.
   explicit FakeHttp(std::optional<QSslConfiguration> tls = std::nullopt)
@@ -97,6 +103,10 @@ class FakeHttp {
     reply(s, a);
   }
   static void reply(QTcpSocket* s, const Answer& a) {
+    if (a.stream > 0) {
+      streamReply(s, a);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(a.status) +
                       " X\r\nContent-Length: " + std::to_string(a.body.size()) +
                       "\r\nConnection: close\r\n";
@@ -104,6 +114,24 @@ class FakeHttp {
     out += "\r\n" + a.body;
     s->write(out.data(), static_cast<qint64>(out.size()));
     s->disconnectFromHost();
+  }
+  static void streamReply(QTcpSocket* s, const Answer& a) {
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
+    if (a.length) head += "Content-Length: " + std::to_string(*a.length) + "\r\n";
+    head += "\r\n";
+    s->write(head.data(), static_cast<qint64>(head.size()));
+    auto left = std::make_shared<qint64>(a.stream);
+    const bool open = a.open;
+    auto more = [s, left, open] {
+      if (*left == 0) return;
+      if (s->bytesToWrite() > (1 << 20)) return;
+      const qint64 n = std::min<qint64>(*left, 1 << 20);
+      s->write(QByteArray(static_cast<qsizetype>(n), 'x'));
+      *left -= n;
+      if (*left == 0 && !open) s->disconnectFromHost();
+    };
+    QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+    more();
   }
   std::unique_ptr<QTcpServer> server_;
   std::map<std::string, Answer> answers_;
@@ -114,7 +142,7 @@ class FakeHttp {
 
 std::vector<IpEndpoint> endpoints(const FakeHttp& http, int n) {
   std::vector<IpEndpoint> out;
-  for (int i = 0; i < n; ++i) out.push_back({http.url("/ip" + std::to_string(i)), "ip", "cc"});
+  for (int i = 0; i < n; ++i) out.push_back({http.url("/ip" + std::to_string(i)), &models::ipInfoFromIpCcJson});
   return out;
 }
 
@@ -157,12 +185,31 @@ TEST(IpCheckTest, AllFailingGivesSuccessWithoutAnAnswer) {
   ManualClock clock;
   Request::Options o;
   o.endpoints = endpoints(http, 4);
-  o.endpoints.push_back({"http://127.0.0.1:1/refused", "ip", "cc"});
+  o.endpoints.push_back({"http://127.0.0.1:1/refused", &models::ipInfoFromIpCcJson});
   o.clock = &clock;
   Request request(o);
   auto r = runSync(request.checkIp(CancelToken{}));
   EXPECT_FALSE(r.cancelled);
   EXPECT_FALSE(r.ip);
+}
+
+// An answer padded beyond its bound is refused, although its record would read.
+TEST(IpCheckTest, AnOverlongAnswerCountsAsThatServiceFailing) {
+  FakeHttp http;
+  http.set("/ip0", {200, R"({"ip":"203.0.113.7","cc":"NL"})" + std::string(size_t{8} << 20, ' ')});
+  ManualClock clock;
+  Request::Options o;
+  o.endpoints = endpoints(http, 1);
+  o.clock = &clock;
+  Request request(o);
+  testing::LogCapture logs;
+  auto r = runSync(request.checkIp(CancelToken{}));
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_FALSE(r.ip);
+  EXPECT_EQ(logs.count("checkIp error answer over 65536 bytes from " +
+                           http.url("/ip0").toStdString(),
+                       common::LogLevel::warning),
+            1);
 }
 
 TEST(IpCheckTest, ServicesThatNeverAnswerCountAsFailedAfterTheLimit) {
@@ -306,6 +353,56 @@ TEST(ProfileFilesTest, ADownloadIsCheckedAndReplacesTheOldFileWhileARefusedOneLe
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+// A provider's server decides what it sends: a body over the bound fails the download whether
+// it is announced or not, and so does a body that never ends; the profile's file stays as it was.
+TEST(ProfileFilesTest, AnOversizedOrEndlessDownloadFailsAndLeavesTheFile) {
+  using K = HttpException::Kind;
+  const qint64 cap = Request::kMaxDownloadBytes;
+  const struct Row {
+    const char* name;
+    FakeHttp::Answer answer;
+    bool runOutTheClock;
+    K kind;
+  } rows[] = {
+      {"announced over the bound",
+       {200, "", {}, false, 1, cap + 1, true}, false, K::badResponse},
+      {"unannounced over the bound", {200, "", {}, false, cap + 1, std::nullopt}, false,
+       K::badResponse},
+      {"dripping", {200, "", {}, false, 1, 1000, true}, true, K::connectionTimeout},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    manager::AppPath paths{tmp.path() + "/home", tmp.path(), "", ""};
+    FakeHttp http;
+    http.set("/sub", row.answer);
+    ManualClock clock;
+    Request::Options o;
+    o.clock = &clock;
+    Request request(o);
+    ProfileFiles files(paths, request);
+    models::Profile p;
+    p.id = 5;
+    p.url = http.url("/sub").toStdString();
+    fs::create_directories(paths.profilesPath());
+    std::ofstream(files.profilePath(p)) << "proxies: [old]\n";
+    std::vector<std::string> checked;
+    auto update = spawn(files.update(p, scriptedCheck(&checked)));
+    if (row.runOutTheClock) {
+      ASSERT_TRUE(waitUntil([&] { return http.requests("/sub") == 1; }));
+      clock.advance(Request::kDownloadLimit);
+    }
+    try {
+      runSync(update, 30s);
+      ADD_FAILURE() << "the download was taken";
+    } catch (const HttpException& e) {
+      EXPECT_EQ(e.kind(), row.kind);
+    }
+    EXPECT_TRUE(checked.empty());
+    EXPECT_EQ(read(files.profilePath(p)), "proxies: [old]\n");
+  }
+}
+
 TEST(ProfileFilesTest, MissingFilesAreFetchedOnlyWithAnAddress) {
   TempDir tmp;
   manager::AppPath paths{tmp.path() + "/home", tmp.path(), "", ""};
@@ -385,7 +482,7 @@ TEST(RequestTest, DownloadsFollowTheStoredSettingsAtEachRequest) {
   config.patchBrannocConfig.mixedPort = local.port();
   config.patchBrannocConfig.globalUa = "Agent/7";
   common::ManualClock clock;
-  providers::SettingsContainers settings(config, clock, [](const models::Config&) {});
+  providers::SettingsContainers settings(config, [](const models::Config&) {});
   bool running = false;
   bool paused = false;
   Request::Options options = Request::fromSettings(

@@ -55,7 +55,7 @@ QCoro::Task<void> Bootstrap::init(int windowsVersion) {
 
   manager::Preferences* prefs = start_.preferences.get();
   settings_ = std::make_unique<providers::SettingsContainers>(
-      start_.config, clock_, [prefs](const models::Config& c) { prefs->saveConfig(c); });
+      start_.config, [prefs](const models::Config& c) { prefs->saveConfig(c); });
 
   locale_ = common::getLocaleForString(settings_->appSetting.get().locale);
   if (!locale_) locale_ = common::getLocaleForString(options_.platformLocale);

@@ -94,7 +94,7 @@ class Bootstrap {
     manager::AppPath paths;
     PackageInfo package;
     std::string platformLocale;  // e.g. "en_US", used when no locale is set
-    Clock* clock = nullptr;      // required; the settings' debounce runs on it too
+    Clock* clock = nullptr;      // required
     common::Snowflake* ids = nullptr;  // required: the run's id generator (the migration's ids)
     // The core link (its helper client and event manager come from the program's root). Without
     // a bridge the start-up makes the platform's own native bridge.

@@ -129,14 +129,15 @@ TEST(StartupTest, TheFirstPhaseSeedsTheStateFromStoredDataAndLeavesTheCoreStoppe
     EXPECT_EQ(proxyOf().port(), 7890);
     s.running = false;
 
-    // A settings change reaches the preferences after the quiet period, not before.
+    // A settings change is written to the preferences when the settings are saved (the store
+    // action's debounced save, the exit), not on its own.
     b.settings().appSetting.update([](models::AppSettingProps p) {
       p.locale = "zh_Hans_CN";
       return p;
     });
-    s.clock.advance(599ms);
+    s.clock.advance(10s);
     EXPECT_EQ(read(b.paths().sharedPreferencesPath()).find("zh_Hans_CN"), std::string::npos);
-    s.clock.advance(1ms);
+    b.settings().saveNow();
     EXPECT_NE(read(b.paths().sharedPreferencesPath()).find("zh_Hans_CN"), std::string::npos);
   }
   {

@@ -1,5 +1,8 @@
 #include "app/corelink/desktop/async.h"
 
+#include "app/common/common.h"
+#include "app/common/scheduling.h"
+
 #include <fmt/format.h>
 
 #include <QCoreApplication>
@@ -28,6 +31,15 @@ std::string errorText(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+void reportUnhandled(const std::exception_ptr& e) {
+  std::string line = "exception: " + errorText(e) + " stack: " + common::stackTrace();
+  if (!QCoreApplication::instance()) {  // no loop (any more): at once
+    common::log(line, common::LogLevel::warning);
+    return;
+  }
+  post([line = std::move(line)] { common::log(line, common::LogLevel::warning); });
 }
 
 QCoro::Task<void> sleepFor(Clock& clock, Duration d) {

@@ -65,6 +65,12 @@ class TimeoutError : public std::runtime_error {
 // The text of an error carried as an exception pointer.
 std::string errorText(const std::exception_ptr& e);
 
+// A failure of asynchronous work that nobody looked at: a failed future dropped without being
+// awaited, read or given a completion callback. It is logged at the warning level, in a later
+// turn of the event loop, as "exception: <text> stack: <trace>" (the trace of where it was
+// dropped).
+void reportUnhandled(const std::exception_ptr& e);
+
 namespace detail {
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -72,9 +78,17 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class T>
 struct FutureState {
   bool done = false;
+  bool observed = false;  // someone awaited, read or followed the outcome
   std::optional<Stored<T>> value;
   std::exception_ptr error;
   std::vector<std::function<void()>> callbacks;
+
+  FutureState() = default;
+  FutureState(const FutureState&) = delete;
+  FutureState& operator=(const FutureState&) = delete;
+  ~FutureState() {
+    if (done && error && !observed) reportUnhandled(error);
+  }
 
   void finish() {
     done = true;
@@ -96,9 +110,13 @@ class Future {
 
   bool isCompleted() const { return s_->done; }
   bool operator==(const Future& o) const { return s_ == o.s_; }
-  bool hasError() const { return s_->done && s_->error; }
+  bool hasError() const {
+    s_->observed = true;
+    return s_->done && s_->error;
+  }
   // Runs cb on the event loop once the future completes (at once posted when it already has).
   void onComplete(std::function<void()> cb) const {
+    s_->observed = true;
     if (s_->done) {
       post(std::move(cb));
     } else {
@@ -108,10 +126,14 @@ class Future {
   // The outcome of a completed future.
   detail::Stored<T> get() const {
     if (!s_->done) throw StateError("Future is not completed");
+    s_->observed = true;
     if (s_->error) std::rethrow_exception(s_->error);
     return *s_->value;
   }
-  std::exception_ptr error() const { return s_->error; }
+  std::exception_ptr error() const {
+    s_->observed = true;
+    return s_->error;
+  }
 
   static Future value(detail::Stored<T> v = {}) {
     Completer<T> c;
@@ -131,6 +153,7 @@ class Future {
       s->callbacks.push_back([h] { h.resume(); });
     }
     T await_resume() {
+      s->observed = true;
       if (s->error) std::rethrow_exception(s->error);
       if constexpr (!std::is_void_v<T>) return *s->value;
     }

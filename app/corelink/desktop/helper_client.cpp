@@ -9,8 +9,11 @@
 #include <QStringDecoder>
 #include <QUrl>
 #include <limits>
+#include <unistd.h>
 
 #include "app/common/common.h"
+#include "platform/pipe/helper_token.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace velora::app {
 
@@ -48,6 +51,22 @@ QString normalisedWindowsPath(const QString& p) {
   QString s = p;
   s.replace('\\', '/');
   return QDir::cleanPath(s).toCaseFolded();
+}
+
+// Any local user may serve the helper's port while the helper is not running (not installed,
+// being installed, restarting): only the administrator's socket is the helper.
+bool servedByAdministrator(quint16 port) { return platform::LoopbackPortServedOnlyBy(port, 0); }
+
+void throwUntrusted() {
+  throw HelperException("untrustedHelper", "Helper port is not served by the administrator");
+}
+
+// Another user's socket on the port (nothing listening is left to the request to find out).
+bool servedByAnotherUser(quint16 port) {
+  for (uint32_t uid : platform::LoopbackListenerOwners(port)) {
+    if (uid != 0) return true;
+  }
+  return false;
 }
 
 QString defaultHelperPath() {
@@ -132,11 +151,26 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
   QNetworkRequest req(QUrl(QString("http://127.0.0.1:%1%2").arg(options_.port).arg(path)));
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   if (!body.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  // The helper serves only requests that carry the token it wrote for this user.
+  if (const std::string token = platform::ReadHelperToken(options_.port, ::geteuid());
+      !token.empty()) {
+    req.setRawHeader(QByteArray(platform::kHelperTokenHeader.data(),
+                                static_cast<qsizetype>(platform::kHelperTokenHeader.size())),
+                     QByteArray::fromStdString(token));
+  }
   QNetworkReply* r = nam_->sendCustomRequest(req, verb, body);
-  enum Outcome { kFinished, kConnectTimedOut, kReceiveTimedOut, kCancelled };
+  enum Outcome { kFinished, kConnectTimedOut, kReceiveTimedOut, kCancelled, kTooLarge };
   Completer<int> done;
   auto receiveTimer = std::make_shared<TimerHandle>();
   QObject::connect(r, &QNetworkReply::finished, r, [done]() mutable { done.complete(kFinished); });
+  // The reply is bounded, announced or not.
+  QObject::connect(r, &QNetworkReply::metaDataChanged, r, [r, done]() mutable {
+    const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kMaxReplyBytes) done.complete(kTooLarge);
+  });
+  QObject::connect(r, &QNetworkReply::readyRead, r, [r, done]() mutable {
+    if (r->bytesAvailable() > kMaxReplyBytes) done.complete(kTooLarge);
+  });
   auto connectTimer =
       startTimer(clock_, kConnectLimit, [done]() mutable { done.complete(kConnectTimedOut); });
   QObject::connect(r, &QNetworkReply::requestSent, r,
@@ -158,6 +192,8 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
         throw RequestFailure("connection timed out");
       case kReceiveTimedOut:
         throw RequestFailure("receive timed out");
+      case kTooLarge:
+        throw RequestFailure("reply over " + std::to_string(kMaxReplyBytes) + " bytes");
       default:
         throw RequestFailure("helper ping deadline exceeded");
     }
@@ -208,6 +244,8 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
         warn("helper protocol mismatch: " + protoText);
       } else if (!sameHelperPath(body.trimmed(), options_.helperPath())) {
         warn("helper executable path mismatch");
+      } else if (!servedByAdministrator(options_.port)) {
+        warn("helper port is not served by the administrator");
       } else {
         result = HelperReadiness::ready;
       }
@@ -237,6 +275,9 @@ QCoro::Task<HelperStartResponse> HelperClient::start(QString address, std::strin
     throw HelperException("invalidSessionId",
                           "Core session ID must be 128-bit lowercase hexadecimal");
   }
+  // Neither the pipe's address nor the session goes to another user's server, and no answer of
+  // one is taken for the helper's.
+  if (servedByAnotherUser(options_.port)) throwUntrusted();
   json::object body;
   body["address"] = address.toStdString();
   body["sessionId"] = sessionId;
@@ -254,6 +295,7 @@ QCoro::Task<HelperStartResponse> HelperClient::start(QString address, std::strin
     throw HelperException("transportError", "Unable to start Core through Helper",
                           json::value(e.what()));
   }
+  if (!servedByAdministrator(options_.port)) throwUntrusted();
   const std::string invalid = "Helper returned an invalid start response";
   auto m = mapFrom(reply->body);
   if (reply->status != 200) {

@@ -57,6 +57,9 @@ class HelperClient {
   static constexpr Duration kConnectLimit = std::chrono::milliseconds(300);
   static constexpr Duration kReceiveLimit = std::chrono::seconds(2);
   static constexpr Duration kStartReceiveLimit = std::chrono::seconds(15);
+  // The helper's replies are a path or a small JSON record; a reply beyond this fails (whoever
+  // serves the port while no helper runs could otherwise fill the program's memory).
+  static constexpr qint64 kMaxReplyBytes = 64 * 1024;
   static constexpr Duration kStopReceiveLimit = std::chrono::seconds(6);
   static constexpr const char* kProtocolHeader = "x-pondel-helper-protocol";
   static constexpr const char* kProtocolVersion = "6";

@@ -112,9 +112,12 @@ TEST(HelperClient, ReadinessFromThePing) {
            kHelperPath.toStdString(),
            {{"x-pondel-helper-protocol", "6"}, {"x-pondel-helper-protocol", "6"}}},
        HelperReadiness::notReady, "helper ping failed: duplicate x-pondel-helper-protocol header"},
+      // The path with 8 MiB of blanks after it: read to its end, it would pass as the helper's.
+      {ping(kHelperPath.toStdString() + std::string(size_t{8} << 20, ' ')),
+       HelperReadiness::notReady, "helper ping failed: reply over 65536 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.body);
+    SCOPED_TRACE(c.reply.body.substr(0, 80));
     ScriptedHelper helper;
     helper.replies.push_back(c.reply);
     HelperClient client(helper.options());
@@ -259,6 +262,43 @@ TEST(HelperClient, StartAndStopReplies) {
   auto e = helperFailure([&] { runSync(client.start("p", "00112233445566778899AABBCCDDEEFF")); });
   EXPECT_EQ(e.code(), "invalidSessionId");
   EXPECT_EQ(helper.requests.size(), 2u);
+}
+
+// Any local user may serve the helper's port while no helper runs. A server of another user that
+// answers exactly as the helper would is never the helper: not ready, and no start goes to it.
+TEST(HelperClient, AHelperPortServedByAnotherUserIsNeverTrusted) {
+  testing::SecondUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  const std::string path = kHelperPath.toStdString();
+  const std::string started = R"({"sessionId":")" + kSession + R"(","pid":77})";
+  auto reply = [](const std::string& type, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nx-pondel-helper-protocol: 6\r\n" +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  testing::ForeignHttpServer impostor(
+      user, {{"GET /ping", reply("text/plain", path)},
+             {"POST /start", reply("application/json", started)}});
+  ASSERT_GT(impostor.port(), 0);
+  common::QtClock clock;
+  HelperClient::Options o;
+  o.port = impostor.port();
+  o.helperPath = [] { return kHelperPath; };
+  o.coreSha256 = [] { return kDigest; };
+  o.clock = &clock;
+  HelperClient client(o);
+  LogCapture logs;
+  EXPECT_EQ(runSync(client.readiness()), HelperReadiness::notReady);
+  // It was asked and answered as the helper would: only its owner tells it apart.
+  EXPECT_EQ(impostor.process().nextReport(), 'R');
+  EXPECT_EQ(logs.count("helper port is not served by the administrator", LogLevel::warning), 1);
+  auto e = helperFailure([&] {
+    runSync(client.start("\\\\.\\pipe\\PondelCore_" + QString::fromStdString(kSession), kSession));
+  });
+  EXPECT_EQ(e.code(), "untrustedHelper");
+  EXPECT_EQ(e.message(), "Helper port is not served by the administrator");
+  // The start never reached it: the pipe's address and the session stay with the application.
+  EXPECT_EQ(impostor.process().nextReport(std::chrono::milliseconds(200)), -1);
 }
 
 TEST(HelperLauncher, AFailedStartReleasesTheSessionAndOnlyLaunchFailuresFallBack) {

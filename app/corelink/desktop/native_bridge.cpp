@@ -62,7 +62,13 @@ IpcFrameStreamPtr LinuxNativeBridge::restartIpcServer(const QString& pipeName) {
 
 void LinuxNativeBridge::onNewConnection() {
   while (QLocalSocket* s = server_ ? server_->nextPendingConnection() : nullptr) {
-    if (client_) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    const bool known = ::getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET,
+                                    SO_PEERCRED, &cred, &len) == 0;
+    // Any local user can connect to an abstract socket: only a process of this user may be the
+    // core, and another user's never takes the slot from it.
+    if (client_ || !known || cred.uid != ::geteuid()) {
       // One connection at a time, as a pipe with a single instance.
       s->abort();
       s->deleteLater();
@@ -70,14 +76,8 @@ void LinuxNativeBridge::onNewConnection() {
     }
     client_ = s;
     buffer_.clear();
-    ucred cred{};
-    socklen_t len = sizeof(cred);
     quint32 pid = 0;
-    if (::getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred,
-                     &len) == 0 &&
-        cred.pid > 0) {
-      pid = static_cast<quint32>(cred.pid);
-    }
+    if (cred.pid > 0) pid = static_cast<quint32>(cred.pid);
     connect(s, &QLocalSocket::readyRead, this, &LinuxNativeBridge::onReadyRead);
     connect(s, &QLocalSocket::disconnected, this, &LinuxNativeBridge::onDisconnected);
     deliver(kIpcConnected, pid ? le32(pid) : QByteArray());

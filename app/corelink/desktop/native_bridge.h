@@ -5,7 +5,8 @@
 // first byte is the kind: 0 Ready, 1 Connected (then the peer's process id, 4 bytes little-endian,
 // or nothing), 2 Disconnected, 3 Data (then one message of the core), 4 Error (then a UTF-8 text).
 // The Linux implementation serves the abstract socket that platform/pipe maps the pipe path to and
-// takes the peer's process id from the socket's credentials (SO_PEERCRED).
+// takes the peer's process id from the socket's credentials (SO_PEERCRED); a peer that runs as
+// another user is closed at once, without a frame and without taking the one connection slot.
 #pragma once
 
 #include <QByteArray>

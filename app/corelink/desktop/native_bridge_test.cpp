@@ -2,10 +2,13 @@
 #include "app/corelink/desktop/native_bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
 #include <QtEndian>
+#include <cstring>
 #include <thread>
 
 #include "app/corelink/testing/app_testing.h"
@@ -130,6 +133,51 @@ TEST(LinuxNativeBridge, ATakenNameFailsOnTheStreamAndSendWithoutPeerFails) {
   ASSERT_EQ(b.kinds(), std::vector<quint8>{kIpcError});
   EXPECT_TRUE(b.frames[0].contains("unable to serve"));
   EXPECT_THROW(testing::runSync(spawn(first.sendIpcMessage("x"))), NativeError);
+}
+
+// Any local user can connect to an abstract socket. Another user's process that connects first is
+// closed at once, is never announced, and leaves the slot to the user's own core.
+TEST(LinuxNativeBridge, APeerOfAnotherUserIsClosedWithoutTakingTheSlot) {
+  testing::SecondUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  LinuxNativeBridge bridge;
+  const QString name = uniquePipe();
+  Recorder rec(bridge.restartIpcServer(name));
+  ASSERT_TRUE(waitUntil([&] { return rec.frames.size() == 1; }));
+  const std::string socketName = platform::PipeSocketName(name.toStdString());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, socketName.data(), socketName.size());
+  const socklen_t saLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  // Reports 'C' once connected, then 'E' when the application's end closed the connection.
+  testing::UserProcess intruder(user.uid(), user.gid(), [&](int report) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) ::_exit(5);
+    (void)!::write(report, "C", 1);
+    char b;
+    while (::read(fd, &b, 1) > 0) {
+    }
+    (void)!::write(report, "E", 1);
+  });
+  ASSERT_EQ(intruder.nextReport(), 'C');
+  EXPECT_EQ(intruder.nextReport(), 'E');
+
+  auto conn = platform::DialPipe(orvane::clock::System(), name.toStdString());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(waitUntil([&] { return rec.frames.size() >= 2; }));
+  testing::drain();
+  ASSERT_EQ(rec.kinds(), (std::vector<quint8>{kIpcReady, kIpcConnected}));
+  EXPECT_EQ(qFromLittleEndian<quint32>(rec.frames[1].constData() + 1), quint32(::getpid()));
+  testing::runSync(spawn(bridge.sendIpcMessage("hello")));
+  uint8_t buf[9];
+  size_t got = 0;
+  while (got < sizeof(buf)) {
+    auto n = (*conn)->Read(std::span<uint8_t>(buf + got, sizeof(buf) - got));
+    ASSERT_TRUE(n);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 4), 5), "hello");
 }
 
 }  // namespace

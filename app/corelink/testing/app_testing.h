@@ -2,12 +2,16 @@
 // capturing the application log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/common.h"
@@ -75,6 +79,60 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A system account of its own for one test (useradd), removed with the object (userdel). Not
+// made when the test does not run as root: ok() tells, and why() says what to skip with.
+class SecondUser {
+ public:
+  SecondUser();
+  ~SecondUser();
+  bool ok() const { return uid_ != 0; }
+  std::string why() const { return why_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_, why_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+// A process of another user: forked, its groups, group and user dropped to the given ones, then
+// `body` runs with the write end of a report pipe and the process ends. The body must keep to
+// calls that are safe after a fork (plain system calls). Killed and reaped with the object.
+class UserProcess {
+ public:
+  UserProcess(uid_t uid, gid_t gid, std::function<void(int report)> body);
+  ~UserProcess();
+  pid_t pid() const { return pid_; }
+  // The next byte the process reported, waiting at most `limit` (while the event loop runs);
+  // -1 when none came.
+  int nextReport(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Four bytes the process reported as one number (for example a port), or -1.
+  long long nextNumber(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// A loopback HTTP server run by another user's process: every request whose head starts with one
+// of the prefixes gets that prefix's whole reply (status line, headers and body), and the
+// connection is closed. Reports 'R' for every request it answered. In a reply, kSessionEcho is
+// replaced by the 32 characters of the request's "sessionId" (the way a server echoes it).
+inline constexpr std::string_view kSessionEcho = "################################";
+class ForeignHttpServer {
+ public:
+  ForeignHttpServer(const SecondUser& user, std::vector<std::pair<std::string, std::string>> replies);
+  quint16 port() const { return port_; }
+  UserProcess& process() { return *process_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> replies_;
+  std::unique_ptr<UserProcess> process_;
+  quint16 port_ = 0;
 };
 
 }  // namespace velora::app::testing

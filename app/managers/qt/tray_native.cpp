@@ -31,14 +31,21 @@ bool QtTrayNative::buildMenu(const json::array& items) {
                                                     qsizetype(label->as_string().size())));
     const json::value* enabled = m->if_contains("enabled");
     a->setEnabled(!enabled || !enabled->is_bool() || enabled->as_bool());
+    bool shownChecked = false;
     if (type->as_string() == "checkbox") {
       a->setCheckable(true);
       const json::value* checked = m->if_contains("checked");
-      a->setChecked(checked && checked->is_bool() && checked->as_bool());
+      shownChecked = checked && checked->is_bool() && checked->as_bool();
+      a->setChecked(shownChecked);
     }
     const int64_t n = id->as_int64();
-    connect(a, &QAction::triggered, this,
-            [this, n] { calls_("onMenuItemSelected", json::object{{"id", n}}); });
+    // Qt flips a checkable item itself when it is chosen; the mark is put back first, so that it
+    // shows what the application holds until a rebuilt menu says otherwise (a choice that changes
+    // nothing, or a switch that failed, leaves no false mark).
+    connect(a, &QAction::triggered, this, [this, a, n, shownChecked] {
+      if (a->isCheckable()) a->setChecked(shownChecked);
+      calls_("onMenuItemSelected", json::object{{"id", n}});
+    });
   }
   return true;
 }

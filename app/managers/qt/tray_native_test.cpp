@@ -33,7 +33,14 @@ TEST(QtTrayNativeTest, TheMenuFromTheTraysMapsReportsTheChosenItem) {
   EXPECT_FALSE(items[3]->isChecked());
   EXPECT_EQ(items[10]->text(), "exit");
 
+  // Choosing an item leaves the marks as the application gave them: choosing the mode that is
+  // already on keeps it marked, choosing another marks nothing new until the menu is rebuilt.
   items[4]->trigger();
+  EXPECT_TRUE(items[4]->isChecked());
+  items[3]->trigger();
+  EXPECT_FALSE(items[3]->isChecked());
+  EXPECT_TRUE(items[4]->isChecked());
+  calls.erase(calls.begin() + 1);
   items[10]->trigger();
   EXPECT_EQ(calls, (std::vector<std::string>{R"(onMenuItemSelected {"id":1028})",
                                              R"(onMenuItemSelected {"id":1034})"}));

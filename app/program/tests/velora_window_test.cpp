@@ -114,30 +114,37 @@ QImage grabScreen(xcb_connection_t* c) {
   return copy;
 }
 
+// Velora started on the test display with a home of its own.
+void startVelora(QProcess& app, const QTemporaryDir& home) {
+  app.setProcessEnvironment(appEnv(home));
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(binDir() + "/Velora", {});
+}
+
+// Whether the window manager lists exactly one Velora window while app runs (polled, with a
+// generous bound); that window in *w.
+bool waitForWindow(QProcess& app, xcb_connection_t* c, xcb_window_t* w = nullptr) {
+  for (int i = 0; i < 1200 && app.state() == QProcess::Running; ++i) {
+    if (countManagedWindows(c, "Velora", w) == 1) return true;
+    app.waitForFinished(50);
+  }
+  return false;
+}
+
 TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   QProcess first;
-  first.setProcessEnvironment(appEnv(home));
-  first.setProcessChannelMode(QProcess::MergedChannels);
-  first.start(binDir() + "/Velora", {});
+  startVelora(first, home);
   ASSERT_TRUE(first.waitForStarted(30000));
 
   xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
-  // The window is up once the window manager lists it; polled, with a generous bound.
-  bool up = false;
-  for (int i = 0; i < 1200 && !up && first.state() == QProcess::Running; ++i) {
-    up = countManagedWindows(c, "Velora") == 1;
-    if (!up) first.waitForFinished(50);
-  }
-  ASSERT_TRUE(up) << first.readAll().toStdString();
+  ASSERT_TRUE(waitForWindow(first, c)) << first.readAll().toStdString();
 
   QProcess second;
-  second.setProcessEnvironment(appEnv(home));
-  second.setProcessChannelMode(QProcess::MergedChannels);
-  second.start(binDir() + "/Velora", {});
+  startVelora(second, home);
   ASSERT_TRUE(second.waitForFinished(60000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
@@ -195,6 +202,53 @@ TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
   first.waitForFinished(30000);
 }
 
+// A data directory whose lock cannot be taken (its lock file is a folder) is told in a box in the
+// program's dark colours, with light text, over the dark screen.
+TEST(VeloraWindowTest, AnUnusableDataDirectoryIsToldInADarkBox) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/data/Velora/Pondel.lock"));
+  QProcess app;
+  startVelora(app, home);
+  ASSERT_TRUE(app.waitForStarted(30000));
+  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t w = 0;
+  ASSERT_TRUE(waitForWindow(app, c, &w)) << app.readAll().toStdString();
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // Its picture: mostly dark, with some light pixels (the text), once it has been drawn.
+  int dark = 0, light = 0, all = 0;
+  for (int round = 0; round < 200 && (all == 0 || light == 0); ++round) {
+    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+    auto* t = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr);
+    ASSERT_TRUE(g && t);
+    const QImage shot = grabScreen(c).copy(t->dst_x, t->dst_y, g->width, g->height);
+    free(g);
+    free(t);
+    dark = light = all = 0;
+    for (int y = 0; y < shot.height(); y += 3) {
+      for (int x = 0; x < shot.width(); x += 3) {
+        ++all;
+        const int gray = qGray(shot.pixel(x, y));
+        dark += gray < 80;
+        light += gray > 170;
+      }
+    }
+    if (light == 0) app.waitForFinished(50);
+    const QByteArray keep = qgetenv("VELORA_SCREENSHOT_DIR");
+    if (!keep.isEmpty() && light > 0) shot.save(QString::fromLocal8Bit(keep) + "/app-dataDirError.png");
+  }
+  EXPECT_GT(light, 0);
+  EXPECT_GT(dark, all * 3 / 4) << dark << " dark of " << all;
+  xcb_disconnect(c);
+  app.kill();
+  app.waitForFinished(30000);
+  const QByteArray said = app.readAll();
+  EXPECT_NE(said.indexOf("single instance lock acquire failed "), -1) << said.toStdString();
+}
+
 // The stored settings of a data directory, as the program writes them.
 std::optional<velora::models::Config> storedConfig(const QString& file) {
   QFile f(file);
@@ -206,6 +260,17 @@ std::optional<velora::models::Config> storedConfig(const QString& file) {
   auto c = velora::models::fromJsonText<velora::models::Config>(config->get_string());
   if (!c) return std::nullopt;
   return *c;
+}
+
+// Adds what the running program writes to out until it holds text (polled, with a generous
+// bound); whether it came.
+bool readUntil(QProcess& app, std::string& out, const std::string& text) {
+  for (int i = 0; i < 600 && out.find(text) == std::string::npos && app.state() == QProcess::Running;
+       ++i) {
+    app.waitForFinished(50);
+    out += app.readAll().toStdString();
+  }
+  return out.find(text) != std::string::npos;
 }
 
 TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
@@ -235,28 +300,20 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
   }
 
   QProcess app;
-  app.setProcessEnvironment(appEnv(home));
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  app.start(binDir() + "/Velora", {});
+  startVelora(app, home);
   ASSERT_TRUE(app.waitForStarted(30000));
   xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   // The hotkeys are grabbed before the window is shown.
-  bool up = false;
-  for (int i = 0; i < 1200 && !up && app.state() == QProcess::Running; ++i) {
-    up = countManagedWindows(c, "Velora") == 1;
-    if (!up) app.waitForFinished(50);
-  }
-  ASSERT_TRUE(up) << app.readAll().toStdString();
+  ASSERT_TRUE(waitForWindow(app, c)) << app.readAll().toStdString();
   // The key reaches the program only once its grab is in place on the display (a press before
-  // that would go to the focused window as an ordinary key).
-  bool grabbed = false;
-  for (int i = 0; i < 600 && !grabbed && app.state() == QProcess::Running; ++i) {
-    grabbed = keyGrabbedElsewhere(c, 'm', XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
-    if (!grabbed) app.waitForFinished(50);
-  }
+  // that would go to the focused window as an ordinary key). The program says when it is; a grab
+  // of our own as a probe while it registers would take the combination from it.
+  std::string out;
+  ASSERT_TRUE(readUntil(app, out, "hotkeys registered: mode")) << out;
+  EXPECT_TRUE(keyGrabbedElsewhere(c, 'm', XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1))
+      << "the program holds the grab on the display";
   xcb_disconnect(c);
-  ASSERT_TRUE(grabbed) << app.readAll().toStdString();
 
   QProcessEnvironment xenv = QProcessEnvironment::systemEnvironment();
   xenv.insert("DISPLAY", QString::fromStdString(gDisplay));
@@ -273,7 +330,7 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
     if (stored && stored->patchBrannocConfig.mode != velora::models::Mode::rule) break;
     app.waitForFinished(50);
   }
-  std::string out = app.readAll().toStdString();
+  out += app.readAll().toStdString();
   ASSERT_TRUE(stored) << out;
   EXPECT_EQ(stored->patchBrannocConfig.mode, velora::models::Mode::global) << out;
   EXPECT_EQ(stored->hotKeyActions, config.hotKeyActions);
@@ -281,13 +338,7 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
   // The connectivity manager handed the machine's connections to the program's reaction.
   EXPECT_NE(out.find("connectivityChanged "), std::string::npos) << out;
   // Once started, the dashboard's network detection (shown by default) ran its IP check.
-  for (int i = 0; i < 600 && out.find("[APP] checkIp start") == std::string::npos &&
-                  app.state() == QProcess::Running;
-       ++i) {
-    app.waitForFinished(50);
-    out += app.readAll().toStdString();
-  }
-  EXPECT_NE(out.find("[APP] checkIp start"), std::string::npos) << out;
+  EXPECT_TRUE(readUntil(app, out, "[APP] checkIp start")) << out;
   app.terminate();
   app.waitForFinished(30000);
 }
@@ -329,20 +380,12 @@ TEST(VeloraWindowTest, ADoubleClickOnTheHeaderMaximisesAndRestoresOnTheScreen) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   QProcess app;
-  app.setProcessEnvironment(appEnv(home));
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  app.start(binDir() + "/Velora", {});
+  startVelora(app, home);
   ASSERT_TRUE(app.waitForStarted(30000));
   xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_window_t w = 0;
-  for (int i = 0; i < 1200 && !w && app.state() == QProcess::Running; ++i) {
-    if (countManagedWindows(c, "Velora", &w) != 1) {
-      w = 0;
-      app.waitForFinished(50);
-    }
-  }
-  ASSERT_NE(w, 0u) << app.readAll().toStdString();
+  ASSERT_TRUE(waitForWindow(app, c, &w)) << app.readAll().toStdString();
   // The condition on the window's place, polled with a generous bound.
   std::optional<Placed> at;
   auto waitFor = [&](const std::function<bool(const Placed&)>& ok) {

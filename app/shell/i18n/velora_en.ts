@@ -255,6 +255,10 @@
         <source>Close</source>
         <translation>Close</translation>
     </message>
+    <message id="dismiss">
+        <source>Dismiss</source>
+        <translation>Dismiss</translation>
+    </message>
     <message id="exitFullScreen">
         <source>Exit full screen</source>
         <translation>Exit full screen</translation>
@@ -431,6 +435,22 @@
         <source>The service cannot be reached. Check the network.</source>
         <translation>The service cannot be reached. Check the network.</translation>
     </message>
+    <message id="testUrlUnresolved">
+        <source>Cannot resolve %1</source>
+        <translation>Cannot resolve %1</translation>
+    </message>
+    <message id="changeProxyFailedTip">
+        <source>Failed to switch proxy; the previous selection has been restored</source>
+        <translation>Failed to switch proxy; the previous selection has been restored</translation>
+    </message>
+    <message id="databaseWriteFailedTip">
+        <source>Failed to save the change; it has been rolled back</source>
+        <translation>Failed to save the change; it has been rolled back</translation>
+    </message>
+    <message id="answerLost">
+        <source>The connection to the service ended before its answer came, so the request may have been carried out. Check before you try again.</source>
+        <translation>The connection to the service ended before its answer came, so the request may have been carried out. Check before you try again.</translation>
+    </message>
     <message id="registrationUnconfirmed">
         <source>The registration is not confirmed yet.</source>
         <translation>The registration is not confirmed yet.</translation>
@@ -573,8 +593,8 @@
         <translation>Velora is still running in the tray. To quit it, choose Exit in the menu of its tray icon.</translation>
     </message>
     <message id="coreLost">
-        <source>The proxy component stopped unexpectedly.</source>
-        <translation>The proxy component stopped unexpectedly.</translation>
+        <source>The proxy component stopped unexpectedly, so the proxy is off and the system proxy setting was cleared. Press Start to start it again.</source>
+        <translation>The proxy component stopped unexpectedly, so the proxy is off and the system proxy setting was cleared. Press Start to start it again.</translation>
     </message>
     <message id="sessionNotRemembered">
         <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
@@ -585,12 +605,20 @@
         <translation>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</translation>
     </message>
     <message id="coreStartFailed">
-        <source>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</source>
-        <translation>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</translation>
+        <source>The proxy component could not be started. Reinstalling Velora may help; the log file %1 has the details.</source>
+        <translation>The proxy component could not be started. Reinstalling Velora may help; the log file %1 has the details.</translation>
+    </message>
+    <message id="coreBlockedBySmartAppControlTip">
+        <source>The system's reputation-based application control (Smart App Control) blocked the proxy component. Allow Velora there, or turn the control off, then start again.</source>
+        <translation>The system's reputation-based application control (Smart App Control) blocked the proxy component. Allow Velora there, or turn the control off, then start again.</translation>
+    </message>
+    <message id="coreBlockedByPolicyTip">
+        <source>A system policy blocked the proxy component (error %1). Ask the administrator of this computer to allow Velora, then start again.</source>
+        <translation>A system policy blocked the proxy component (error %1). Ask the administrator of this computer to allow Velora, then start again.</translation>
     </message>
     <message id="coreNotResponding">
-        <source>The proxy component is not responding. Try again; the log has the details.</source>
-        <translation>The proxy component is not responding. Try again; the log has the details.</translation>
+        <source>The proxy component is not responding. Try again; the log file %1 has the details.</source>
+        <translation>The proxy component is not responding. Try again; the log file %1 has the details.</translation>
     </message>
     <message id="profileFetchFailed">
         <source>The configuration could not be downloaded from the account service. Check the network and try again.</source>
@@ -605,8 +633,8 @@
         <translation>The profile needs the geographic database %1, which could not be downloaded: check the network, or copy the file into %2, then start again.</translation>
     </message>
     <message id="portInUse">
-        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
-        <translation>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</translation>
+        <source>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</source>
+        <translation>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</translation>
     </message>
     <message id="sessionEndedTip">
         <source>The service no longer knows this session. Sign in again to go on.</source>
@@ -617,8 +645,8 @@
         <translation>Sign in again</translation>
     </message>
     <message id="profileUnreadable">
-        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
-        <translation>The configuration from the account service could not be read. Contact support; the log has the details.</translation>
+        <source>The configuration from the account service could not be read. Contact support; the log file %1 has the details.</source>
+        <translation>The configuration from the account service could not be read. Contact support; the log file %1 has the details.</translation>
     </message>
     <message id="tunNeedsHelper">
         <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>

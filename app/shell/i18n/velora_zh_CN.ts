@@ -255,6 +255,10 @@
         <source>Close</source>
         <translation>关闭</translation>
     </message>
+    <message id="dismiss">
+        <source>Dismiss</source>
+        <translation>关闭</translation>
+    </message>
     <message id="exitFullScreen">
         <source>Exit full screen</source>
         <translation>退出全屏</translation>
@@ -431,6 +435,22 @@
         <source>The service cannot be reached. Check the network.</source>
         <translation>无法连接服务，请检查网络。</translation>
     </message>
+    <message id="testUrlUnresolved">
+        <source>Cannot resolve %1</source>
+        <translation>无法解析 %1</translation>
+    </message>
+    <message id="changeProxyFailedTip">
+        <source>Failed to switch proxy; the previous selection has been restored</source>
+        <translation>切换代理失败，已恢复之前的选择</translation>
+    </message>
+    <message id="databaseWriteFailedTip">
+        <source>Failed to save the change; it has been rolled back</source>
+        <translation>更改保存失败，已撤销</translation>
+    </message>
+    <message id="answerLost">
+        <source>The connection to the service ended before its answer came, so the request may have been carried out. Check before you try again.</source>
+        <translation>与服务的连接在收到答复前中断，该请求可能已经生效。请先确认，再重试。</translation>
+    </message>
     <message id="registrationUnconfirmed">
         <source>The registration is not confirmed yet.</source>
         <translation>注册尚未确认。</translation>
@@ -566,8 +586,8 @@
         <translation>Velora 仍在系统托盘中运行。要退出，请在托盘图标的菜单中选择“退出”。</translation>
     </message>
     <message id="coreLost">
-        <source>The proxy component stopped unexpectedly.</source>
-        <translation>代理组件意外停止。</translation>
+        <source>The proxy component stopped unexpectedly, so the proxy is off and the system proxy setting was cleared. Press Start to start it again.</source>
+        <translation>代理组件意外停止，代理已关闭，系统代理设置已清除。按“启动”可重新启动。</translation>
     </message>
     <message id="sessionNotRemembered">
         <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes, and each start signs in as a new device.</source>
@@ -578,12 +598,20 @@
         <translation>Velora 无法使用其数据文件夹 %1：%2。请让该文件夹可写，然后重新启动 Velora。</translation>
     </message>
     <message id="coreStartFailed">
-        <source>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</source>
-        <translation>代理组件无法启动。重新安装 Velora 可能会有帮助；详细信息见日志。</translation>
+        <source>The proxy component could not be started. Reinstalling Velora may help; the log file %1 has the details.</source>
+        <translation>代理组件无法启动。重新安装 Velora 可能会有帮助；详细信息见日志文件 %1。</translation>
+    </message>
+    <message id="coreBlockedBySmartAppControlTip">
+        <source>The system's reputation-based application control (Smart App Control) blocked the proxy component. Allow Velora there, or turn the control off, then start again.</source>
+        <translation>系统基于信誉的应用控制（智能应用控制）阻止了代理组件。请在其中允许 Velora，或关闭该控制，然后重新启动。</translation>
+    </message>
+    <message id="coreBlockedByPolicyTip">
+        <source>A system policy blocked the proxy component (error %1). Ask the administrator of this computer to allow Velora, then start again.</source>
+        <translation>系统策略阻止了代理组件（错误 %1）。请让这台电脑的管理员允许 Velora，然后重新启动。</translation>
     </message>
     <message id="coreNotResponding">
-        <source>The proxy component is not responding. Try again; the log has the details.</source>
-        <translation>代理组件没有响应。请重试；详细信息见日志。</translation>
+        <source>The proxy component is not responding. Try again; the log file %1 has the details.</source>
+        <translation>代理组件没有响应。请重试；详细信息见日志文件 %1。</translation>
     </message>
     <message id="profileFetchFailed">
         <source>The configuration could not be downloaded from the account service. Check the network and try again.</source>
@@ -598,8 +626,8 @@
         <translation>配置需要地理数据库 %1，但无法下载：请检查网络，或把该文件复制到 %2，然后重新启动。</translation>
     </message>
     <message id="portInUse">
-        <source>The proxy could not start: port %1 is in use by another program. Close that program or choose another port in the settings.</source>
-        <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，或在设置中换一个端口。</translation>
+        <source>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</source>
+        <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，然后重新启动代理。</translation>
     </message>
     <message id="sessionEndedTip">
         <source>The service no longer knows this session. Sign in again to go on.</source>
@@ -610,8 +638,8 @@
         <translation>重新登录</translation>
     </message>
     <message id="profileUnreadable">
-        <source>The configuration from the account service could not be read. Contact support; the log has the details.</source>
-        <translation>无法读取账户服务提供的配置。请联系客服；详细信息见日志。</translation>
+        <source>The configuration from the account service could not be read. Contact support; the log file %1 has the details.</source>
+        <translation>无法读取账户服务提供的配置。请联系客服；详细信息见日志文件 %1。</translation>
     </message>
     <message id="tunNeedsHelper">
         <source>TUN needs the helper service, which could not be started, so TUN is off. Choose TUN in the tray again to retry.</source>

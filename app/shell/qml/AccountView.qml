@@ -23,10 +23,17 @@ Flickable {
         function onSnack(key) { page.snack = qsTrId(key); snackTimer.restart() }
     }
     property string snack: ""
+    // Scrolls the page so that the item is in view, when it is not.
+    function reveal(item) {
+        const top = item.mapToItem(column, 0, 0).y + column.y
+        if (top >= contentY && top + item.height <= contentY + height) return
+        contentY = Math.max(0, Math.min(top - 12, contentHeight - height))
+    }
 
     contentWidth: width
     contentHeight: column.implicitHeight + 12 + 28
     clip: true
+    ScrollBar.vertical: CommonScrollBar { objectName: "accountScrollBar" }
     boundsBehavior: Flickable.StopAtBounds
 
     ColumnLayout {
@@ -82,7 +89,9 @@ Flickable {
                             objectName: "refresh"
                             Layout.alignment: profileActions.align
                             kind: "tonal"; text: qsTrId("refresh")
-                            onClicked: auth.refresh()
+                            // A slow heartbeat shows as running; another press adds nothing.
+                            loading: auth.refreshing
+                            onClicked: if (!auth.refreshing) auth.refresh()
                         }
                         Item { visible: auth.referralCode !== ""; width: 1; height: 10 }
                         ThemedButton {
@@ -120,24 +129,28 @@ Flickable {
 
         Item { width: 1; height: 18 }
         ListHeader { Layout.fillWidth: true; title: qsTrId("availablePlans") }
+
+        // "OFFLINE_GRACE" marks an authorization resting on the stored confirmation, which the
+        // status line already says; it is no failed operation. A failure (of an order above all)
+        // shows above the plans, where the user clicked, and is scrolled into view.
+        readonly property bool failed: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
+        Text {
+            id: accountError
+            objectName: "accountError"
+            visible: column.failed
+            Layout.fillWidth: true; Layout.bottomMargin: 12
+            horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            text: column.failed ? qsTrId(shell.reasonKey(auth.error)) : ""
+            color: Theme.error; font: Theme.bodyMedium
+            onTextChanged: if (accountError.visible && accountError.text !== "") Qt.callLater(page.reveal, accountError)
+            onVisibleChanged: if (visible) Qt.callLater(page.reveal, accountError)
+        }
         PlanGrid {
             Layout.fillWidth: true
             plans: auth.plans
             busy: auth.busy
             selectable: page.selectable
             onChosen: plan => page.planChosen(plan)
-        }
-
-        // "OFFLINE_GRACE" marks an authorization resting on the stored confirmation, which the
-        // status line already says; it is no failed operation.
-        readonly property bool failed: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
-        Item { visible: column.failed; width: 1; height: 12 }
-        Text {
-            objectName: "accountError"
-            visible: column.failed
-            Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
-            text: column.failed ? qsTrId(shell.reasonKey(auth.error)) : ""
-            color: Theme.error; font: Theme.bodyMedium
         }
 
         Item { width: 1; height: 18 }

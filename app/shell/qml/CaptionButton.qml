@@ -8,6 +8,8 @@ Item {
     property string glyph: "close"
     property string tip: ""
     property bool closeStyle: false
+    // A round button (the pin): its hover and press overlay is a circle.
+    property bool round: false
     signal clicked()
 
     width: 46
@@ -23,7 +25,9 @@ Item {
     readonly property color iconColor: closeStyle && active ? Theme.onError : "#E7E9FF"
 
     Rectangle {
+        objectName: "captionOverlay"
         anchors.fill: parent
+        radius: button.round ? Math.min(width, height) / 2 : 0
         color: button.closeStyle ? (button.active ? Theme.error : "transparent")
                                  : (mouse.pressed ? "#26E7E9FF" : mouse.containsMouse ? "#14E7E9FF" : "transparent")
     }

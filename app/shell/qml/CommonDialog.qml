@@ -29,8 +29,31 @@ Popup {
     readonly property alias contentBox: area
 
     modal: true
-    // The dialog takes the keyboard when it opens, so Escape reaches it.
+    // The dialog takes the keyboard when it opens, so Escape reaches it: its first control in Tab
+    // order (the content's, else the actions') has it, and what had it before gets it back when
+    // the dialog has closed (a sheet it was opened from still closes with Escape).
     focus: true
+    property Item returnFocus: null
+    onAboutToShow: returnFocus = parent && parent.Window ? parent.Window.activeFocusItem : null
+    onOpened: {
+        const first = firstFocusable(contentItem);
+        if (first) first.forceActiveFocus(Qt.TabFocusReason);
+    }
+    onClosed: {
+        const back = returnFocus;
+        returnFocus = null;
+        if (back && back.visible && back.enabled) back.forceActiveFocus(Qt.PopupFocusReason);
+    }
+    function firstFocusable(item) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const c = item.children[i];
+            if (!c.visible || !c.enabled) continue;
+            if (c.activeFocusOnTab) return c;
+            const inner = firstFocusable(c);
+            if (inner) return inner;
+        }
+        return null;
+    }
     // It grows from 90 % and fades in, and fades out when it closes.
     enter: Transition {
         NumberAnimation { property: "opacity"; from: 0; to: 1; duration: Motion.disableAnimations ? 0 : 250; easing.type: Easing.OutCubic }
@@ -49,7 +72,10 @@ Popup {
 
     contentItem: ColumnLayout {
         spacing: 0
+        // The back action closes the dialog as Escape does, where Escape may.
+        Keys.onBackPressed: if (dialog.closePolicy & Popup.CloseOnEscape) dialog.close()
         Text {
+            objectName: "dialogTitle"
             Layout.fillWidth: true
             Layout.margins: 24
             Layout.bottomMargin: 12
@@ -71,8 +97,15 @@ Popup {
             boundsBehavior: Flickable.StopAtBounds
             // Content taller than the dialog shows its bar, so what lies below the fold is seen
             // to be there.
-            ScrollBar.vertical: CommonScrollBar { objectName: "dialogScrollBar"; thumbAlwaysVisible: true }
-            Loader { id: loader; width: area.width; sourceComponent: dialog.content }
+            ScrollBar.vertical: CommonScrollBar { id: bar; objectName: "dialogScrollBar"; thumbAlwaysVisible: true }
+            // The content keeps clear of the bar, so that it is never drawn over values at the
+            // right edge.
+            readonly property bool overflows: loader.implicitHeight > dialog.box.maxHeight
+            Loader {
+                id: loader
+                width: area.width - (area.overflows ? bar.width + 4 : 0)
+                sourceComponent: dialog.content
+            }
             // The control with the keyboard is scrolled into view.
             function reveal(item) {
                 let inside = false;

@@ -21,8 +21,8 @@ CommonPopScope {
     readonly property bool mobile: width <= 600
     property string currentPage: "dashboard"
     readonly property var items: [
-        { label: "dashboard", icon: "flash", keep: false },
-        { label: "proxies", icon: "shield", keep: true },
+        { label: "dashboard", icon: "dashboard", keep: false },
+        { label: "proxies", icon: "verifiedUser", keep: true },
         { label: "account", icon: "article", keep: true }
     ]
     readonly property int currentIndex: Math.max(0, items.findIndex(i => i.label === currentPage))
@@ -178,7 +178,8 @@ CommonPopScope {
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 width: 64; height: 32; radius: 16
                                 color: selected ? Theme.secondaryContainer : "transparent"
-                                KitIcon {
+                                ShellIcon {
+                                    objectName: "destinationIcon"
                                     anchors.centerIn: parent
                                     name: modelData.icon; size: 24
                                     color: selected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant

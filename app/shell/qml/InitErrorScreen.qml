@@ -20,6 +20,7 @@ Rectangle {
         anchors { top: titleBar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
         contentHeight: body.implicitHeight + 32
         clip: true
+        ScrollBar.vertical: CommonScrollBar { objectName: "initErrorScrollBar" }
         Column {
             id: body
             x: 16; y: 16
@@ -66,11 +67,17 @@ Rectangle {
     }
     Button {
         id: copy
+        objectName: "copyDetails"
         anchors { right: parent.right; bottom: parent.bottom; margins: 16 }
         text: "Copy Details"
         implicitHeight: 56
         leftPadding: 20; rightPadding: 20
-        contentItem: Text { text: copy.text; font: Theme.labelLarge; color: Theme.onError; verticalAlignment: Text.AlignVCenter }
+        // An extended floating button: the copy icon before its text.
+        contentItem: Row {
+            spacing: 8
+            KitIcon { objectName: "copyIcon"; anchors.verticalCenter: parent.verticalCenter; name: "copy"; size: 18; color: Theme.onError }
+            Text { anchors.verticalCenter: parent.verticalCenter; text: copy.text; font: Theme.labelLarge; color: Theme.onError }
+        }
         background: Rectangle { radius: 16; color: Theme.error; opacity: copy.down ? 0.85 : 1 }
         onClicked: {
             shell.copyText("=== ERROR ===\n" + page.failure + "\n\n=== STACK TRACE ===\n" + page.stackTrace);

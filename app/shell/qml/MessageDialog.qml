@@ -58,6 +58,8 @@ Popup {
 
     contentItem: ColumnLayout {
         objectName: "messageDialog"
+        // The back action closes the dialog as Escape does, where Escape may.
+        Keys.onBackPressed: if (dialog.closePolicy & Popup.CloseOnEscape) dialog.close()
         spacing: 16
         Text { Layout.fillWidth: true; text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface; wrapMode: Text.Wrap }
         Flickable {
@@ -66,6 +68,7 @@ Popup {
             Layout.preferredHeight: body.implicitHeight
             contentHeight: body.implicitHeight
             clip: true
+            ScrollBar.vertical: CommonScrollBar { objectName: "messageScrollBar" }
             Text { id: body; width: parent.width; text: dialog.text; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; wrapMode: Text.Wrap }
         }
         RowLayout {

@@ -7,6 +7,7 @@ import Velora.Widgets
 
 Item {
     id: card
+    objectName: "noticeCard"
     required property string noticeId
     required property string text
     required property string level
@@ -23,7 +24,12 @@ Item {
     clip: true
     enabled: shown
 
-    function iconFor(l) { return l === "success" ? "checkCircle" : l === "warning" ? "warning" : l === "error" ? "error" : "" }
+    function iconFor(l) { return l === "success" ? "checkCircle" : l === "warning" ? "warning" : l === "error" ? "errorOutline" : "" }
+    // The colours of the level: the card, its text and its icon.
+    readonly property color containerColor: level === "error" ? Theme.errorContainer : Theme.surfaceContainerHigh
+    readonly property color contentColor: level === "error" ? Theme.onErrorContainer : Theme.onSurfaceVariant
+    readonly property color iconColor: level === "success" ? Theme.primary : level === "warning" ? Theme.tertiary
+                                       : level === "error" ? Theme.onErrorContainer : Theme.onSurfaceVariant
 
     NumberAnimation on progress {
         id: enter
@@ -44,26 +50,44 @@ Item {
     Component.onCompleted: shown ? enter.start() : leave.start()
     onShownChanged: shown ? enter.start() : leave.start()
 
+    // The card's shadow (it floats at elevation 6): soft layers just below and around it, moving
+    // with it, inside the card's outer spacing.
+    Item {
+        objectName: "noticeShadow"
+        x: surface.x; y: surface.y
+        width: surface.width; height: surface.height
+        Repeater {
+            model: 4
+            Rectangle {
+                required property int index
+                x: -index; y: 1 + index
+                width: parent.width + 2 * index; height: parent.height + index
+                radius: surface.radius + index
+                color: "#17000000"
+            }
+        }
+    }
     Rectangle {
         id: surface
+        objectName: "noticeSurface"
         x: 8 + drag.offset
         y: 2
         width: card.cardWidth
         height: Math.max(54, body.implicitHeight)
         radius: 20
-        color: card.level === "error" ? Theme.errorContainer : Theme.surfaceContainerHigh
+        color: card.containerColor
         RowLayout {
             id: body
             x: 16
             anchors.verticalCenter: parent.verticalCenter
             width: card.cardWidth - 32
             spacing: 0
-            KitIcon {
+            ShellIcon {
                 objectName: "noticeIcon"
                 visible: card.level !== "info"
                 name: card.iconFor(card.level)
                 size: 20
-                color: card.level === "error" ? Theme.error : card.level === "warning" ? Theme.tertiary : Theme.primary
+                color: card.iconColor
             }
             Item { visible: card.level !== "info"; width: 12; height: 1 }
             Text {
@@ -71,7 +95,7 @@ Item {
                 Layout.maximumWidth: 500 - 32 - 32 - (card.actionLabel !== "" ? 120 : 0)
                 text: card.text
                 font: Theme.labelLarge
-                color: card.level === "error" ? Theme.onErrorContainer : Theme.onSurface
+                color: card.contentColor
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
@@ -90,19 +114,23 @@ Item {
         }
     }
 
-    // A horizontal swipe in either direction; released past a third of the width it goes.
+    // A horizontal swipe in either direction: released past 40 % of the width, or flung faster
+    // than 700 px/s the way it was moving, it goes; otherwise it snaps back.
     DragHandler {
         id: drag
         property real offset: 0
+        property real releaseVelocity: 0
         target: null
         yAxis.enabled: false
         onTranslationChanged: {
             offset = translation.x;
+            releaseVelocity = centroid.velocity.x;
             if (card.noticeModel) card.noticeModel.setDragging(card.noticeId, Math.abs(offset) > 0);
         }
         onActiveChanged: {
             if (active) return;
-            if (Math.abs(offset) > card.cardWidth / 3) {
+            const flung = Math.abs(releaseVelocity) > 700 && releaseVelocity * offset > 0;
+            if (Math.abs(offset) >= card.cardWidth * 0.4 || flung) {
                 if (card.noticeModel) card.noticeModel.cancel(card.noticeId, true);
             } else {
                 snapBack.start();

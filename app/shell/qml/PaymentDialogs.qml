@@ -53,6 +53,15 @@ Item {
             ColumnLayout {
                 width: Math.min(380, parent ? parent.width : 380)
                 spacing: 0
+                // What is paid comes first, so that a short window shows it without scrolling.
+                Detail { label: qsTrId("paymentAccountLabel"); value: auth.username }
+                Detail {
+                    objectName: "manualAmount"
+                    label: shell.planTitle(payment.plan.durationDays || 0, payment.plan.name || "")
+                    value: dialogs.amountText
+                }
+                Detail { label: qsTrId("paymentOrderLabel"); value: payment.order.orderNo || "" }
+                Item { width: 1; height: 14 }
                 Rectangle {
                     visible: payment.qrImage !== ""
                     Layout.alignment: Qt.AlignHCenter
@@ -95,14 +104,6 @@ Item {
                     Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
                     text: qsTrId("alipayScanTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
                 }
-                Item { width: 1; height: 14 }
-                Detail { label: qsTrId("paymentAccountLabel"); value: auth.username }
-                Detail {
-                    objectName: "manualAmount"
-                    label: shell.planTitle(payment.plan.durationDays || 0, payment.plan.name || "")
-                    value: dialogs.amountText
-                }
-                Detail { label: qsTrId("paymentOrderLabel"); value: payment.order.orderNo || "" }
             }
         }
         ThemedButton { kind: "text"; text: qsTrId("cancel"); onClicked: payment.answerManual(false) }

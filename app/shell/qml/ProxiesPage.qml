@@ -89,107 +89,119 @@ Item {
         Item { implicitWidth: 8 }
     }
 
-    NullStatus {
-        visible: page.groups.length === 0
+    // Without groups the empty state, with them the views; the switch fades and zooms slightly.
+    NullStatusSwitcher {
+        objectName: "noGroups"
+        // The proxies' picture (the twelve-sided cookie in the tertiary container).
+        illustration: 2
+        isEmpty: page.groups.length === 0
         anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
-        label: qsTrId("none")
+        // A blocked account has no proxies to show: the page says why, as the account page does.
+        label: typeof auth !== "undefined" && auth.phase === "blocked"
+               ? qsTrId(shell.reasonKey(auth.reason)) : qsTrId("none")
+        contentItem: views
     }
 
-    // Tabs: the group names above the current group's cards.
     Item {
-        id: tabView
-        objectName: "tabView"
-        visible: page.style.type === "tab" && page.groups.length > 0
-        anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
-        Flickable {
-            id: tabBar
-            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
-            height: 40
-            contentWidth: tabRow.implicitWidth
-            flickableDirection: Flickable.HorizontalFlick
-            boundsBehavior: Flickable.StopAtBounds
-            clip: true
-            Row {
-                id: tabRow
-                spacing: 4
-                Repeater {
-                    model: page.groups
-                    delegate: AbstractButton {
-                        id: tab
-                        required property var modelData
-                        readonly property bool current: modelData.name === proxies.currentGroup
-                        objectName: "tab:" + modelData.name
-                        height: 40
-                        // A long name is cut; the chosen tab, and the one with the keyboard, are
-                        // scrolled into view.
-                        implicitWidth: Math.min(tabLabel.implicitWidth, 240) + 24
-                        leftPadding: 12; rightPadding: 12
-                        onCurrentChanged: if (current) Qt.callLater(page.showTab, tab)
-                        onActiveFocusChanged: if (activeFocus) page.showTab(tab)
-                        Component.onCompleted: if (current) Qt.callLater(page.showTab, tab)
-                        FocusRing { gap: -2; radius: 8 }
-                        contentItem: EmojiText {
-                            id: tabLabel
-                            source: modelData.name
-                            maxLines: 1
-                            font: Theme.titleSmall
-                            color: parent.current ? Theme.primary : Theme.onSurfaceVariant
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
+        id: views
+        objectName: "proxyViews"
+
+        // Tabs: the group names above the current group's cards.
+        Item {
+            id: tabView
+            objectName: "tabView"
+            visible: page.style.type === "tab" && page.groups.length > 0
+            anchors.fill: parent
+            Flickable {
+                id: tabBar
+                anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
+                height: 40
+                contentWidth: tabRow.implicitWidth
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                Row {
+                    id: tabRow
+                    spacing: 4
+                    Repeater {
+                        model: page.groups
+                        delegate: AbstractButton {
+                            id: tab
+                            required property var modelData
+                            readonly property bool current: modelData.name === proxies.currentGroup
+                            objectName: "tab:" + modelData.name
+                            height: 40
+                            // A long name is cut; the chosen tab, and the one with the keyboard, are
+                            // scrolled into view.
+                            implicitWidth: Math.min(tabLabel.implicitWidth, 240) + 24
+                            leftPadding: 12; rightPadding: 12
+                            onCurrentChanged: if (current) Qt.callLater(page.showTab, tab)
+                            onActiveFocusChanged: if (activeFocus) page.showTab(tab)
+                            Component.onCompleted: if (current) Qt.callLater(page.showTab, tab)
+                            FocusRing { gap: -2; radius: 8 }
+                            contentItem: EmojiText {
+                                id: tabLabel
+                                source: modelData.name
+                                maxLines: 1
+                                font: Theme.titleSmall
+                                color: parent.current ? Theme.primary : Theme.onSurfaceVariant
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                            background: Rectangle {
+                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                                height: 3; radius: 1.5
+                                color: parent.current ? Theme.primary : "transparent"
+                            }
+                            onClicked: proxies.selectGroup(modelData.name)
                         }
-                        background: Rectangle {
-                            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-                            height: 3; radius: 1.5
-                            color: parent.current ? Theme.primary : "transparent"
-                        }
-                        onClicked: proxies.selectGroup(modelData.name)
                     }
                 }
             }
+            Flickable {
+                anchors { left: parent.left; right: parent.right; top: tabBar.bottom; bottom: parent.bottom; topMargin: 8 }
+                contentHeight: tabGrid.implicitHeight + 16
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: CommonScrollBar {}
+                CardGrid {
+                    id: tabGrid
+                    x: 16
+                    group: page.style.type === "tab" ? page.currentGroup : null
+                }
+            }
         }
+
+        // List: every group's header, and its cards while it is expanded.
         Flickable {
-            anchors { left: parent.left; right: parent.right; top: tabBar.bottom; bottom: parent.bottom; topMargin: 8 }
-            contentHeight: tabGrid.implicitHeight + 16
+            id: listView
+            objectName: "listView"
+            visible: page.style.type === "list" && page.groups.length > 0
+            anchors.fill: parent
+            contentHeight: listColumn.implicitHeight + 16
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: CommonScrollBar {}
-            CardGrid {
-                id: tabGrid
+            Column {
+                id: listColumn
                 x: 16
-                group: page.style.type === "tab" ? page.currentGroup : null
-            }
-        }
-    }
-
-    // List: every group's header, and its cards while it is expanded.
-    Flickable {
-        id: listView
-        objectName: "listView"
-        visible: page.style.type === "list" && page.groups.length > 0
-        anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
-        contentHeight: listColumn.implicitHeight + 16
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: CommonScrollBar {}
-        Column {
-            id: listColumn
-            x: 16
-            width: page.contentWidth
-            spacing: page.spacing
-            Repeater {
-                model: page.style.type === "list" ? page.groups.length : 0
-                delegate: Column {
-                    required property int index
-                    readonly property var modelData: page.groups[index]
-                    width: listColumn.width
-                    spacing: page.spacing
-                    ProxyGroupHeader {
-                        width: parent.width
-                        group: modelData
-                        iconStyle: page.style.iconStyle
-                        onScrollToSelected: page.scrollToSelected(modelData.name)
+                width: page.contentWidth
+                spacing: page.spacing
+                Repeater {
+                    model: page.style.type === "list" ? page.groups.length : 0
+                    delegate: Column {
+                        required property int index
+                        readonly property var modelData: page.groups[index]
+                        width: listColumn.width
+                        spacing: page.spacing
+                        ProxyGroupHeader {
+                            width: parent.width
+                            group: modelData
+                            iconStyle: page.style.iconStyle
+                            onScrollToSelected: page.scrollToSelected(modelData.name)
+                        }
+                        CardGrid { visible: modelData.expanded; group: modelData.expanded ? modelData : null }
                     }
-                    CardGrid { visible: modelData.expanded; group: modelData.expanded ? modelData : null }
                 }
             }
         }
@@ -219,6 +231,8 @@ Item {
         id: settingsSheet
         objectName: "settingsSheet"
         title: qsTrId("settings")
+        barrierLabel: qsTrId("dismiss")
+        closeLabel: qsTrId("close")
         // A narrow window shows the settings as a bottom sheet; the providers stay a side sheet.
         asBottomSheet: page.Window.width <= 600
         ProxiesSetting { anchors.fill: parent }
@@ -227,10 +241,13 @@ Item {
         id: providersSheet
         objectName: "providersSheet"
         title: qsTrId("providers")
+        barrierLabel: qsTrId("dismiss")
+        closeLabel: qsTrId("close")
         Flickable {
             anchors.fill: parent
             contentHeight: providerColumn.implicitHeight + 32
             clip: true
+            ScrollBar.vertical: CommonScrollBar { objectName: "providersScrollBar" }
             Column {
                 id: providerColumn
                 x: 16; y: 8
@@ -264,9 +281,11 @@ Item {
         property string text
         parent: Overlay.overlay
         content: Component {
-            Text { text: tipDialog.text; wrapMode: Text.Wrap; font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
+            // The text starts where the title does (the title's inset is 8 wider than the
+            // content's).
+            Text { objectName: "tipText"; leftPadding: 8; rightPadding: 8; text: tipDialog.text; wrapMode: Text.Wrap; font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
         }
-        ThemedButton { kind: "text"; text: qsTrId("confirm"); onClicked: tipDialog.close() }
+        ThemedButton { objectName: "tipConfirm"; kind: "text"; text: qsTrId("confirm"); onClicked: tipDialog.close() }
     }
     CommonDialog {
         id: subscriptionDialog
@@ -285,6 +304,6 @@ Item {
                 expire: subscriptionDialog.info ? subscriptionDialog.info.expire : 0
             }
         }
-        ThemedButton { kind: "text"; text: qsTrId("confirm"); onClicked: subscriptionDialog.close() }
+        ThemedButton { objectName: "subscriptionConfirm"; kind: "text"; text: qsTrId("confirm"); onClicked: subscriptionDialog.close() }
     }
 }

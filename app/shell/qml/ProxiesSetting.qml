@@ -2,6 +2,7 @@
 // in the list layout only, the icon style. Each choice is stored at once with only its own field
 // changed; the card of the stored value is shown selected.
 import QtQuick
+import QtQuick.Templates as T
 import Velora.Widgets
 
 Flickable {
@@ -35,6 +36,7 @@ Flickable {
 
     contentHeight: column.implicitHeight + 32
     clip: true
+    T.ScrollBar.vertical: CommonScrollBar { objectName: "settingsScrollBar" }
     boundsBehavior: Flickable.StopAtBounds
 
     Column {
@@ -75,34 +77,30 @@ Flickable {
                             x: 16
                             y: row.ringRoom
                             spacing: 16
+                            // Info cards carry an icon beside the label; text cards only the label.
                             Repeater {
-                                model: section.modelData.options
-                                // Info cards carry an icon beside the label; text cards only the label.
-                                delegate: CommonCard {
-                                    id: option
+                                model: section.modelData.info ? section.modelData.options : []
+                                delegate: SettingInfoCard {
+                                    id: infoCard
                                     required property var modelData
                                     readonly property string field: section.modelData.field
                                     objectName: "option:" + field + "." + modelData.value
-                                    type: CommonCard.Plain
-                                    padding: 12
+                                    label: modelData.label
+                                    iconName: modelData.icon
                                     selected: sheet.style[field] === modelData.value
-                                    pressAction: function() { proxies.setStyleField(option.field, option.modelData.value) }
-                                    contentItem: Row {
-                                        spacing: 8
-                                        ShellIcon {
-                                            visible: section.modelData.info
-                                            name: option.modelData.icon || "placeholder"
-                                            size: 20
-                                            color: option.iconColor
-                                            anchors.verticalCenter: parent.verticalCenter
-                                        }
-                                        Text {
-                                            text: option.modelData.label
-                                            font: Theme.bodyMedium
-                                            color: option.foreground
-                                            anchors.verticalCenter: parent.verticalCenter
-                                        }
-                                    }
+                                    pressAction: function() { proxies.setStyleField(infoCard.field, infoCard.modelData.value) }
+                                }
+                            }
+                            Repeater {
+                                model: section.modelData.info ? [] : section.modelData.options
+                                delegate: SettingTextCard {
+                                    id: textCard
+                                    required property var modelData
+                                    readonly property string field: section.modelData.field
+                                    objectName: "option:" + field + "." + modelData.value
+                                    text: modelData.label
+                                    selected: sheet.style[field] === modelData.value
+                                    pressAction: function() { proxies.setStyleField(textCard.field, textCard.modelData.value) }
                                 }
                             }
                         }

@@ -20,7 +20,8 @@ CommonCard {
     readonly property real labelSmallHeight: Measure.lineHeight(Theme.labelSmall)
     readonly property string delayState: proxy.pending ? "pending"
                                         : (proxy.delay === null || proxy.delay === undefined ? "none" : "value")
-    readonly property var delay: delayState === "value" ? proxies.delayText(proxy.delay) : null
+    readonly property var delay: delayState === "value"
+        ? proxies.delayTextFor(proxy.delay, groupName, proxies.resolveRevision) : null
 
     type: CommonCard.Plain
     radius: 20
@@ -128,6 +129,8 @@ CommonCard {
         id: valueC
         Text {
             objectName: "delayText"
+            // Cut inside the box, which keeps inside the card.
+            width: Math.min(implicitWidth, delayBox.width)
             text: card.delay ? card.delay.text : ""
             color: card.delay ? card.delay.color : Theme.onSurface
             font: Theme.labelSmall

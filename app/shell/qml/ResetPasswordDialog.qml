@@ -25,13 +25,19 @@ Dialog {
         text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface
         leftPadding: 24; topPadding: 24
     }
+    // The failure shown when the dialog opened (the sign-in's) is not the reset's: it stays
+    // hidden until the reset is sent.
+    property string leftError: ""
     onOpened: {
         user.text = username; first.text = ""; second.text = ""; running = false;
+        leftError = auth.error;
         (user.text === "" ? user : first).forceActiveFocus();
     }
+    readonly property bool failed: auth.error !== "" && auth.error !== leftError
     readonly property bool ready: !running && user.text.trim() !== "" && first.text !== "" && first.text === second.text
     function send() {
         if (!ready) return;
+        leftError = "";
         running = true;
         auth.resetPassword(user.text.trim(), first.text);
     }
@@ -45,10 +51,11 @@ Dialog {
         PasswordField { id: first; objectName: "resetPassword"; Layout.fillWidth: true; label: qsTrId("newPassword"); onAccepted: second.forceActiveFocus() }
         PasswordField { id: second; objectName: "resetConfirmPassword"; Layout.fillWidth: true; label: qsTrId("confirmPassword"); onAccepted: dialog.send() }
         Text {
+            objectName: "resetError"
             Layout.fillWidth: true; wrapMode: Text.Wrap
-            visible: dialog.mismatch || auth.error !== ""
+            visible: dialog.mismatch || dialog.failed
             text: dialog.mismatch ? qsTrId("passwordMismatch")
-                                  : auth.error !== "" ? qsTrId(shell.reasonKey(auth.error)) : ""
+                                  : dialog.failed ? qsTrId(shell.reasonKey(auth.error)) : ""
             color: Theme.error; font: Theme.bodyMedium
         }
     }

@@ -20,7 +20,11 @@ Item {
 
     // The form opens with the cursor in its first field, and goes back to it when it turns
     // between signing in and creating an account.
-    Component.onCompleted: username.forceActiveFocus()
+    // After a log-out or an ended session in this run the user name is already there.
+    Component.onCompleted: {
+        if (username.text === "" && auth.lastUsername) username.text = auth.lastUsername;
+        username.forceActiveFocus();
+    }
     onRegisteringChanged: { leftError = auth.error; username.forceActiveFocus() }
 
     function submit() {
@@ -40,6 +44,7 @@ Item {
         contentHeight: Math.max(height, card.height + 32)
         boundsBehavior: Flickable.StopAtBounds
         clip: true
+        ScrollBar.vertical: CommonScrollBar { objectName: "signInScrollBar" }
 
         // The control with the keyboard is scrolled into view.
         function reveal(item) {

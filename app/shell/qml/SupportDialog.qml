@@ -19,8 +19,11 @@ CommonDialog {
     // The fields live in the dialog's content; the send button reads them through these.
     property string draft: ""
     property string contact: ""
+    // Without an account the first message names the contact; the service keeps it, so once
+    // the thread holds a message of the user's the name is fixed.
+    readonly property bool contactFixed: needsContact && messages.some(m => m.mine)
     readonly property bool canSend: !sending && draft.trim() !== ""
-                                    && (!needsContact || contact.trim() !== "")
+                                    && (!needsContact || contactFixed || contact.trim() !== "")
 
     // Empties the message field once its message is in the thread.
     signal clearDraft()
@@ -81,7 +84,7 @@ CommonDialog {
             spacing: 8
             Connections {
                 target: dialog
-                function onFocusFirst() { (dialog.needsContact ? contactField : messageField).forceActiveFocus() }
+                function onFocusFirst() { (dialog.needsContact && !dialog.contactFixed ? contactField : messageField).forceActiveFocus() }
             }
 
             Text {
@@ -115,6 +118,7 @@ CommonDialog {
                 id: contactField
                 objectName: "supportContact"
                 visible: dialog.needsContact
+                enabled: !dialog.contactFixed
                 Layout.fillWidth: true
                 label: qsTrId("supportContactName")
                 onTextChanged: dialog.contact = text

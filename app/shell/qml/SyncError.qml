@@ -1,16 +1,18 @@
 // Preparing the authorized application failed: its error, a retry and the log-out.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls
 import Velora.Widgets
 
 Item {
     id: page
     property string text: ""
+    readonly property alias support: supportDialog
     signal retry()
     Column {
         anchors.centerIn: parent
         width: parent.width - 48
-        KitIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "refresh"; size: 48; color: Theme.error }
+        ShellIcon { objectName: "syncProblemIcon"; anchors.horizontalCenter: parent.horizontalCenter; name: "syncProblem"; size: 48; color: Theme.error }
         Item { width: 1; height: 16 }
         Text {
             width: parent.width; horizontalAlignment: Text.AlignHCenter

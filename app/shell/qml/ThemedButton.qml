@@ -8,6 +8,9 @@ Button {
     id: button
     property string kind: "filled"  // filled, tonal, outlined or text
     property string iconName: ""
+    // What the button started runs: a small loading indicator stands before the text.
+    property bool loading: false
+    readonly property bool hasIcon: iconName !== "" || loading
     readonly property color foreground: !button.enabled ? Theme.alpha(Theme.onSurface, 0.38)
              : button.kind === "filled" ? Theme.onPrimary
              : button.kind === "tonal" ? Theme.onSecondaryContainer : Theme.primary
@@ -19,11 +22,11 @@ Button {
             button.clicked();
         }
     }
-    leftPadding: iconName !== "" ? 16 : 24
+    leftPadding: hasIcon ? 16 : 24
     rightPadding: 24
     font: Theme.labelLarge
     contentItem: Item {
-        readonly property real iconRoom: button.iconName !== "" ? 18 + row.spacing : 0
+        readonly property real iconRoom: button.hasIcon ? 18 + row.spacing : 0
         // Whole pixels: a layout that rounds the button's width down must not cut the label.
         implicitWidth: Math.ceil(iconRoom + label.implicitWidth)
         implicitHeight: label.implicitHeight
@@ -31,8 +34,14 @@ Button {
             id: row
             anchors.centerIn: parent
             spacing: 8
+            CommonCircleLoading {
+                objectName: "buttonLoading"
+                visible: button.loading
+                anchors.verticalCenter: parent.verticalCenter
+                size: 18; color: button.foreground
+            }
             KitIcon {
-                visible: button.iconName !== ""
+                visible: button.iconName !== "" && !button.loading
                 anchors.verticalCenter: parent.verticalCenter
                 name: button.iconName; size: 18; color: button.foreground
             }

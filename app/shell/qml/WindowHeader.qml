@@ -32,18 +32,23 @@ Rectangle {
     Row {
         anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
         CaptionButton {
+            objectName: "captionPin"
             width: bar.height
+            round: true
             glyph: shell.pinned ? "pinned" : "pin"
             tip: shell.pinned ? qsTrId("unpinWindow") : qsTrId("pinWindow")
             onClicked: shell.togglePin()
         }
-        CaptionButton { glyph: "minimize"; tip: qsTrId("minimize"); onClicked: shell.minimize() }
+        CaptionButton { objectName: "captionMinimize"; glyph: "minimize"; tip: qsTrId("minimize"); onClicked: shell.minimize() }
+        // Full screen is asked first: a full-screen window need not be maximized as well, and
+        // it too shows the restore glyph.
         CaptionButton {
-            glyph: shell.maximized ? "restore" : "maximize"
+            objectName: "captionMaximize"
+            glyph: shell.fullScreen || shell.maximized ? "restore" : "maximize"
             tip: shell.fullScreen ? qsTrId("exitFullScreen")
                                   : shell.maximized ? qsTrId("unmaximize") : qsTrId("maximize")
             onClicked: shell.toggleMaximized()
         }
-        CaptionButton { glyph: "close"; closeStyle: true; tip: qsTrId("close"); onClicked: shell.close() }
+        CaptionButton { objectName: "captionClose"; glyph: "close"; closeStyle: true; tip: qsTrId("close"); onClicked: shell.close() }
     }
 }

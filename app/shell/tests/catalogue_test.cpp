@@ -21,7 +21,8 @@ namespace {
 
 QStringList keysUsedBy(const QString& dir, const QStringList& filters) {
   QStringList keys;
-  const QRegularExpression lookup(QString::fromLatin1(R"re(qs?t?TrId\("([A-Za-z]+)"[,)])re"));
+  const QRegularExpression lookup(
+      QString::fromLatin1(R"re((?:qs?t?TrId|withLogFile)\("([A-Za-z]+)"[,)])re"));
   for (const QString& name : QDir(dir).entryList(filters, QDir::Files)) {
     QFile f(dir + "/" + name);
     if (!f.open(QIODevice::ReadOnly)) continue;
@@ -70,7 +71,7 @@ QStringList keysLookedUp() {
         "ACCOUNT_LOCKED", "DEVICE_RESET_REQUIRED", "RATE_LIMITED", "ACCOUNT_PENDING",
         "ACCOUNT_DISABLED", "AUTHORIZATION_EXPIRED", "OFFLINE_GRACE_EXPIRED",
         "PAYMENT_CREATE_FAILED", "QELPAY_PENDING_ORDER", "NETWORK_ERROR", "REGISTER_UNCONFIRMED",
-        "PAYMENT_NOT_CONFIGURED", "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "AUTHORIZATION_REQUIRED", "NOT_A_CODE"}) {
+        "PAYMENT_NOT_CONFIGURED", "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "AUTHORIZATION_REQUIRED", "ANSWER_LOST", "NOT_A_CODE"}) {
     keys << velora::ui::authorizationReasonKey(QString::fromLatin1(code));
   }
   keys.removeDuplicates();

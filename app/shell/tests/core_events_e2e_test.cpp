@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/actions/actions_testing.h"
+#include "app/actions/system_actions.h"
 #include "app/common/qt/qt_clock.h"
 #include "app/corelink/core_service.h"
 #include "app/shell/core_events.h"
@@ -54,9 +55,13 @@ class CoreEventsFromTheRealCore : public ::testing::Test {
       shown_.push_back(text);
       notices_->show(text, std::nullopt, models::MessageLevel::error);
     };
+    h.coreLost = [this] { world_->actions->setup().coreLost(); };
     h.nextFrame = [](std::function<void()> f) { f(); };
     h.startLog = [this] { controller_->startLog(); };
     h.stopLog = [this] { controller_->stopLog(); };
+    h.geoUpdate = [this](const app::GeoUpdate& u) {
+      world_->actions->geoResource().handleCoreUpdate(u.type, u.updating, u.skipped, u.error);
+    };
     listener_ = std::make_unique<CoreEvents>(world_->debouncer, *throttler_, world_->runtime,
                                              *real_, std::move(h));
     events_.addListener(listener_.get());
@@ -108,11 +113,31 @@ class CoreEventsFromTheRealCore : public ::testing::Test {
   std::unique_ptr<CoreEvents> listener_;
 };
 
+// A geo-data update event marks its update in progress until its end; an event for a resource
+// that does not exist is logged and changes nothing.
+TEST_F(CoreEventsFromTheRealCore, GeoUpdateEventsMarkTheirUpdatesInProgress) {
+  auto& keys = world_->runtime.updatingKeys;
+  app::testing::LogCapture logs;
+  events_.sendEvent(app::CoreEvent::fromJson(
+      boost::json::parse(R"({"type":"geoUpdate","data":{"type":"GeoIP","updating":true}})")));
+  ASSERT_TRUE(waitUntil([&] { return !keys.state().get().empty(); }, 5s));
+  EXPECT_EQ(keys.state().get(), (std::set<std::string>{"geo_resource_GEOIP"}));
+  events_.sendEvent(app::CoreEvent::fromJson(
+      boost::json::parse(R"({"type":"geoUpdate","data":{"type":"maps","updating":true}})")));
+  events_.sendEvent(app::CoreEvent::fromJson(boost::json::parse(
+      R"({"type":"geoUpdate","data":{"type":"GeoIP","updating":false,"error":"no route"}})")));
+  ASSERT_TRUE(waitUntil([&] { return keys.state().get().empty(); }, 5s));
+  EXPECT_TRUE(logs.contains("Invalid geo resource"));
+}
+
 TEST_F(CoreEventsFromTheRealCore, ALostCoreMarksTheStatusDisconnectedWithOneErrorNotice) {
   const auto& session = service_->lifecycle().state().session;
   ASSERT_TRUE(session);
   const auto pid = session->pid();
   ASSERT_GT(pid, 0);
+  // The proxy was on: the lost core takes it down.
+  ASSERT_TRUE(runSync(world_->actions->setup().setRunning(true)));
+  ASSERT_TRUE(world_->runtime.listening.get());
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return !shown_.empty(); }));
   drain();
@@ -123,6 +148,8 @@ TEST_F(CoreEventsFromTheRealCore, ALostCoreMarksTheStatusDisconnectedWithOneErro
   // its end.
   EXPECT_EQ(shown_.front(), "coreLost");
   EXPECT_EQ(errorNotices(), shown_);
+  EXPECT_FALSE(world_->actions->isStart());
+  EXPECT_FALSE(world_->runtime.listening.get());
 }
 
 TEST_F(CoreEventsFromTheRealCore, ACrashWhileTheCoreIsNotConnectedChangesNothing) {
@@ -154,7 +181,7 @@ TEST_F(CoreEventsFromTheRealCore, PushedLogAndDelayEventsLandInTheirContainers) 
            R"({"type":"delay","data":{"url":"http://127.0.0.1:9/","name":"A","value":42}})",
            R"({"type":"delay","data":{"url":"http://127.0.0.1:9/","name":"B","value":-1}})",
        }) {
-    events_.sendEvent(app::CoreEvent::fromJson(json::parse(text)));
+    events_.sendEvent(app::CoreEvent::fromJson(boost::json::parse(text)));
   }
   drain();
   const auto& logs = world_->runtime.logs.get().list();

@@ -7,7 +7,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QListView>
+#include <QStyleOptionViewItem>
+#include <QAbstractItemDelegate>
+#include <QTreeView>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <memory>
@@ -72,6 +78,57 @@ TEST(FilePickersTest, DrawnInTheProgramsDarkColours) {
   EXPECT_GT(dark, all * 3 / 4);
   const QByteArray dir = qgetenv("VELORA_SCREENSHOT_DIR");
   if (!dir.isEmpty()) shot.save(QString::fromLocal8Bit(dir) + "/app-filePicker.png");
+  dialog->hide();
+}
+
+// Every column of the upload picker's list shows its heading and its values whole, and so do
+// the places beside it.
+TEST(FilePickersTest, ColumnsAndPlacesAreNotCut) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  QFile file(tmp.path() + "/providers-backup.yaml");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("proxies: []\n");
+  file.close();
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  std::unique_ptr<QFileDialog> dialog(newFilePicker("Upload", tmp.path()));
+  dialog->show();
+  auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  auto* places = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+  ASSERT_TRUE(list && places);
+  // The folder is read in the background: wait for its file, bounded.
+  QElapsedTimer waited;
+  waited.start();
+  while (list->model()->rowCount(list->rootIndex()) == 0 && waited.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  ASSERT_GT(list->model()->rowCount(list->rootIndex()), 0);
+  QCoreApplication::processEvents();
+  QHeaderView* header = list->header();
+  int total = 0;
+  for (int column = 0; column < header->count(); ++column) {
+    if (header->isSectionHidden(column)) continue;
+    SCOPED_TRACE(column);
+    EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column));
+    // What the list's delegate needs to draw the value whole.
+    const QModelIndex value = list->model()->index(0, column, list->rootIndex());
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.font = list->font();
+    option.decorationSize = list->iconSize();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    if (column == 0) option.features |= QStyleOptionViewItem::HasDecoration;
+    const int need = list->itemDelegateForIndex(value)->sizeHint(option, value).width();
+    EXPECT_GE(header->sectionSize(column), need) << value.data().toString().toStdString();
+    total += header->sectionSize(column);
+  }
+  EXPECT_LE(total, list->viewport()->width());
+  for (int row = 0; row < places->model()->rowCount(); ++row) {
+    const QString text = places->model()->index(row, 0).data().toString();
+    EXPECT_GE(places->viewport()->width(),
+              places->fontMetrics().horizontalAdvance(text) + places->iconSize().width() + 16)
+        << text.toStdString();
+  }
   dialog->hide();
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/authorized/authorized_testing.h"
-
+#include "app/config/desktop/script_evaluator.h"
 #include "app/corelink/desktop/async.h"
 #include "app/corelink/desktop/helper_client.h"
+#include "app/corelink/desktop/launch_policy.h"
+#include "app/corelink/desktop/launchers.h"
 #include "app/corelink/desktop/lifecycle.h"
 #include "app/corelink/desktop/rpc.h"
 
@@ -187,13 +189,21 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
   auto startFailed = std::make_exception_ptr(DesktopCoreFailure(
       "start_failed", DesktopCorePhase::starting, 1, nullptr, nullptr, std::nullopt,
       std::make_exception_ptr(std::runtime_error("execvp: No such file or directory"))));
+  // A launch the system's policy refused (its error number given).
+  auto blocked = std::make_exception_ptr(DesktopCoreFailure(
+      "start_failed", DesktopCorePhase::starting, 1, nullptr, nullptr, std::nullopt,
+      std::make_exception_ptr(velora::app::ProcessException("VeloraCore", "refused", 1260))));
   struct Case {
     const char* step;
     std::exception_ptr failure;
     QString shown;
   } cases[] = {
       {"startCore", startFailed, "coreStartFailed"},
+      {"startCore", blocked, "coreBlockedByPolicyTip"},
       {"attach", std::make_exception_ptr(std::runtime_error("helper gone")), "coreStartFailed"},
+      // The refusal of a start for want of a plan is shown as it is worded.
+      {"startCore", std::make_exception_ptr(velora::app::MessageException("Purchase and activate a plan first")),
+       "Purchase and activate a plan first"},
       {"installProfile",
        std::make_exception_ptr(CoreMethodException("no_response", "Core did not answer setupConfig")),
        "coreNotResponding"},
@@ -231,6 +241,13 @@ TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
              l.find(detail) != std::string::npos;
     })) << detail;
   }
+  // With the reputation-based control on, the text names it instead.
+  auto saved = velora::app::smartAppControlStateReader();
+  velora::app::smartAppControlStateReader() = [] {
+    return velora::app::SmartAppControlState::on;
+  };
+  EXPECT_EQ(velora::ui::syncFailureText("startCore", blocked), "coreBlockedBySmartAppControlTip");
+  velora::app::smartAppControlStateReader() = saved;
 }
 
 // The gate over the real account controller and the fake account service: a restart with the

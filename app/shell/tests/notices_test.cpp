@@ -7,6 +7,10 @@
 #include <QSignalSpy>
 
 #include "app/common/clock.h"
+#include "app/corelink/testing/app_testing.h"
+#include "app/database/optimistic.h"
+
+#include <thread>
 
 namespace {
 
@@ -64,6 +68,27 @@ TEST(NoticesTest, RowsAreInsertedAndRemovedByIdNotReset) {
   EXPECT_EQ(idAt(model, 0), older);
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(inserts.count(), 2);
+}
+
+// A failed database write reported from a worker thread shows one error notice in the window's
+// language (the key, with no catalogue loaded); a model that is gone is no longer told.
+TEST(NoticesTest, ARolledBackWriteIsAnnouncedFromAnyThread) {
+  velora::common::ManualClock clock;
+  {
+    velora::ui::NoticeModel model(clock, [] { return false; });
+    model.announceRolledBackWrites();
+    std::thread writer([] {
+      velora::database::reportOptimisticFailure(orvane::Error::New("disk full"), "stack");
+    });
+    writer.join();
+    ASSERT_TRUE(velora::app::testing::waitUntil([&] { return model.rowCount() == 1; }));
+    EXPECT_EQ(model.data(model.index(0), velora::ui::NoticeModel::TextRole).toString(),
+              "databaseWriteFailedTip");
+    EXPECT_EQ(model.data(model.index(0), velora::ui::NoticeModel::LevelRole).toString(), "error");
+  }
+  // The model went: nothing is installed any more.
+  velora::database::reportOptimisticFailure(orvane::Error::New("disk full"), "stack");
+  velora::app::testing::drain();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -35,6 +37,7 @@ class TestAuthView final : public velora::ui::AuthView {
   QString reason() const override { return v_.value("reason").toString(); }
   QString error() const override { return v_.value("error").toString(); }
   bool busy() const override { return v_.value("busy").toBool(); }
+  bool refreshing() const override { return v_.value("refreshing").toBool(); }
   QVariantMap announcement() const override { return v_.value("announcement").toMap(); }
   bool offline() const override { return v_.value("offline").toBool(); }
   QString referralCode() const override { return v_.value("referralCode").toString(); }
@@ -87,12 +90,30 @@ class TestShell : public QObject {
   explicit TestShell(velora::ui::ShellBridge* b, QObject* parent) : QObject(parent), b_(b) {}
   QStringList calls() const { return shellCalls(); }
   Q_INVOKABLE void clearCalls() { shellCalls().clear(); }
+  Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void requestDialog(const QString& title, const QString& text) {
     b_->requestDialog(title, text, QStringLiteral("OK"), QStringLiteral("Cancel"), true);
   }
   Q_INVOKABLE void setAnimatePages(bool on) { b_->setAnimatePages(on); }
+  // Looks texts up in the Chinese catalogue first (or no longer) and retranslates the screens.
+  Q_INVOKABLE void useChinese(bool on) {
+    if (on && !chinese_) {
+      chinese_ = new QTranslator(this);
+      if (!chinese_->load(QStringLiteral(":/i18n/velora_zh_CN.qm"))) qWarning("no Chinese catalogue");
+      qApp->installTranslator(chinese_);
+    } else if (!on && chinese_) {
+      qApp->removeTranslator(chinese_);
+      delete chinese_;
+      chinese_ = nullptr;
+    }
+    if (auto* engine = qobject_cast<QQmlEngine*>(parent())) engine->retranslate();
+  }
   Q_INVOKABLE void setRunning(bool running, bool hasProfile) {
     b_->setRunning(running, hasProfile);
+  }
+  // The window's caption state, as the window manager would report it.
+  Q_INVOKABLE void setCaption(bool pinned, bool maximized, bool fullScreen) {
+    b_->setCaption({pinned, maximized, fullScreen});
   }
   // samples: [[up, down], ...]
   Q_INVOKABLE void setTraffic(const QVariantList& samples) {
@@ -106,6 +127,7 @@ class TestShell : public QObject {
 
  private:
   velora::ui::ShellBridge* b_;
+  QTranslator* chinese_ = nullptr;
 };
 
 // The proxies page's state as a test sets it, and the calls the page makes through the bridge.

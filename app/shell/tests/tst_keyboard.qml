@@ -137,6 +137,36 @@ Item {
                 verify(w.rings[n], "a visible ring on " + n);
         }
 
+        // Back while the current page has a sheet open closes only that sheet, by the Back key
+        // and by the mouse's back button; the next Back runs the close handling.
+        function test_backClosesTheSheetTheCurrentPageOpened_data() {
+            return [{ tag: "Back key", mouse: false }, { tag: "mouse back button", mouse: true }];
+        }
+        function test_backClosesTheSheetTheCurrentPageOpened(data) {
+            auth.set({ phase: "authorized", expiresAt: future(2) });
+            testProxies.set({ groups: [{ name: "G", all: [{ name: "a", type: "Shadowsocks" }] }] });
+            const home = createTemporaryObject(homeC, root);
+            home.toPage("proxies");
+            const page = findByName(home, "proxiesPage").content;
+            verify(page);
+            const sheet = page.settingsSheet;
+            sheet.open();
+            TestClock.advance(400);
+            compare(sheet.panel.x, sheet.width - sheet.panel.width);
+            testShell.clearCalls();
+            if (data.mouse) mouseClick(sheet.panel, 10, 10, Qt.BackButton);
+            else keyClick(Qt.Key_Back);
+            TestClock.advance(300);
+            compare(sheet.visible, false);
+            compare(testShell.calls, []);
+            verify(home.visible);
+            home.forceActiveFocus();
+            if (data.mouse) mouseClick(home, 500, 400, Qt.BackButton);
+            else keyClick(Qt.Key_Back);
+            wait(0);
+            compare(testShell.calls, ["close"]);
+        }
+
         // The home page is never left by the back action: it runs the close handling, once.
         function test_backOnTheHomePageRunsTheCloseHandling() {
             auth.set({ phase: "authorized", expiresAt: future(2) });

@@ -64,7 +64,10 @@ Item {
 
         function test_delayTextAndColour_data() {
             return [
-                { tag: "failed", delay: -1, text: "Timeout", color: "#f44336" },
+                // A test address that resolves (an address given as a number) timed out; one
+                // whose host never resolves says that instead.
+                { tag: "failed", delay: -1, testUrl: "http://127.0.0.1:9/", text: "Timeout", color: "#f44336" },
+                { tag: "unresolvable", delay: -1, text: "Cannot resolve test.invalid", color: "#f44336" },
                 { tag: "zero", delay: 0, text: "Timeout", color: "#4caf50" },
                 { tag: "fast", delay: 599, text: "599 ms", color: "#4caf50" },
                 { tag: "slow", delay: 600, text: "600 ms", color: "#c57f0a" },
@@ -72,8 +75,9 @@ Item {
             ];
         }
         function test_delayTextAndColour(data) {
-            const p = page({ groups: [{ name: "G", all: members(["a"]) }],
-                             delays: { [root.url]: { a: data.delay } } });
+            const url = data.testUrl || root.url;
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }], testUrl: url,
+                             delays: { [url]: { a: data.delay } } });
             const card = findByName(p, "proxyCard:G.a");
             verify(card);
             const text = findByName(card, "delayText");
@@ -81,6 +85,24 @@ Item {
             compare(text.text, data.text);
             compare(String(text.color), data.color);
             verify(!findByName(card, "delayTestButton"));
+        }
+
+        // A delay text wider than its card (a long host that does not resolve) is cut with an
+        // ellipsis inside the card, on every card size.
+        function test_aLongDelayTextIsCutInsideItsCard_data() {
+            return [{ tag: "expand", cardType: "expand" }, { tag: "shrink", cardType: "shrink" },
+                    { tag: "min", cardType: "min" }];
+        }
+        function test_aLongDelayTextIsCutInsideItsCard(data) {
+            const url = "http://a-rather-long-name-of-a-test-host.invalid/";
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }], testUrl: url,
+                             delays: { [url]: { a: -1 } }, style: { cardType: data.cardType } });
+            const card = findByName(p, "proxyCard:G.a");
+            const text = findByName(card, "delayText");
+            verify(text.text.startsWith("Cannot resolve"), text.text);
+            tryVerify(() => text.truncated, 1000, "the text is cut");
+            const right = text.mapToItem(card, text.width, 0).x;
+            verify(right <= card.width - card.rightPadding + 0.5, "ends at " + right + " in a card of " + card.width);
         }
 
         // A running test shows the indicator; nothing known shows the bolt, which tests this one
@@ -245,6 +267,38 @@ Item {
 
         function sections(p) { return findAll(p, "settingSection:", []).map(s => s.objectName.split(":")[1]).join(",") }
 
+        // The style and sort choices are the kit's info cards with their own icons (the kit's
+        // icon set draws each one, none falls back to the placeholder); the others are its text
+        // cards with their labels.
+        function test_choicesAreTheKitsSettingCards_data() {
+            return [
+                { tag: "tab", name: "option:type.tab", icon: "carousel" },
+                { tag: "list", name: "option:type.list", icon: "list" },
+                { tag: "default order", name: "option:sortType.none", icon: "sort" },
+                { tag: "by delay", name: "option:sortType.delay", icon: "ping" },
+                { tag: "by name", name: "option:sortType.name", icon: "sortAlpha" },
+                { tag: "loose", name: "option:layout.loose", text: "Loose" },
+                { tag: "minimal", name: "option:cardType.min", text: "Minimal" },
+            ];
+        }
+        function test_choicesAreTheKitsSettingCards(data) {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }] });
+            p.settingsSheet.open();
+            TestClock.advance(400);
+            const card = findByName(p.settingsSheet.panel, data.name);
+            verify(card);
+            if (data.icon) {
+                compare(card.iconName, data.icon);
+                const icon = (function find(i) { if (i.paths !== undefined && i.name !== undefined) return i; for (let k = 0; k < i.children.length; ++k) { const r = find(i.children[k]); if (r) return r; } return null; })(card.contentItem);
+                verify(icon.paths[icon.name] !== undefined, "the kit draws " + data.icon);
+                verify(Qt.colorEqual(icon.color, card.iconColor));
+            } else {
+                compare(card.text, data.text);
+                compare(card.iconName, undefined);
+            }
+            compare(card.padding, 12);
+        }
+
         function test_choicesAreStoredAndShown() {
             const p = page({ groups: [{ name: "G", all: members(["b", "a"]) }] });
             p.settingsSheet.open();
@@ -381,6 +435,64 @@ Item {
     }
 
     TestCase {
+        name: "EmptyPage"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function cleanup() { auth.set({}) }
+        // Without groups the page says "None"; for a blocked account it says why there are none,
+        // in the account's words, inside the page.
+        function test_whatAnEmptyPageSays_data() {
+            return [
+                { tag: "authorized", auth: { phase: "authorized" }, text: "None" },
+                { tag: "expired", auth: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED" }, text: "Your plan has expired." },
+                { tag: "disabled", auth: { phase: "blocked", reason: "ACCOUNT_DISABLED" }, text: "This account is disabled." },
+            ];
+        }
+        // Groups that arrive on an empty page fade and zoom in over the empty state; the views
+        // are the page's own, kept while the page is empty.
+        function test_groupsArrivingSwitchFromTheEmptyState() {
+            auth.set({ phase: "authorized" });
+            const p = page({ groups: [] });
+            const views = findByName(p, "proxyViews");
+            verify(!views.visible, "no views while empty");
+            Motion.disableAnimations = false;
+            testProxies.set({ groups: [{ name: "G", all: members(["a"]) }] });
+            TestClock.advance(100);
+            verify(views.visible);
+            verify(views.parent.opacity > 0 && views.parent.opacity < 1, "fading in: " + views.parent.opacity);
+            verify(views.parent.scale > 0.92 && views.parent.scale < 1, "growing: " + views.parent.scale);
+            TestClock.advance(400);
+            compare(views.parent.opacity, 1);
+            compare(views.parent.scale, 1);
+            verify(findByName(p, "proxyCard:G.a").visible);
+            // Empty again, then back: the same views come back.
+            testProxies.set({ groups: [] });
+            TestClock.advance(400);
+            verify(!views.visible);
+            testProxies.set({ groups: [{ name: "G", all: members(["a"]) }] });
+            TestClock.advance(400);
+            compare(findByName(p, "proxyViews"), views);
+            verify(views.visible);
+            Motion.disableAnimations = true;
+        }
+
+        function test_whatAnEmptyPageSays(data) {
+            auth.set(data.auth);
+            const p = page({ groups: [] });
+            const label = findByName(findByName(p, "noGroups"), "nullStatusLabel");
+            compare(label.text, data.text);
+            verify(label.visible);
+            // The proxies' own picture, not the data one.
+            const picture = (function find(i) { if (i.illustration !== undefined && i.objectName !== "noGroups") return i; for (let k = 0; k < i.children.length; ++k) { const r = find(i.children[k]); if (r) return r; } return null; })(findByName(p, "noGroups"));
+            compare(Geometry.illustrationAsset(picture.illustration), "assets/images/empty/proxy.svg");
+            compare(Geometry.illustrationShapeRole(picture.illustration), "tertiaryContainer");
+            shown.width = 200;
+            verify(label.width <= 200 - 48, "the sentence stays inside a narrow page: " + label.width);
+            shown.width = 1000;
+        }
+    }
+
+    TestCase {
         name: "ProviderItem"
         when: windowShown
         function init() { Motion.disableAnimations = true; testProxies.removeFiles() }
@@ -478,7 +590,15 @@ Item {
             compare(p.tipDialog.title, "Tip");
             compare(p.tipDialog.text, "provider P: HTTP 404");
             verify(onTop(p.tipDialog), "the tip opens above the providers sheet");
-            p.tipDialog.close();
+            // Its button has the keyboard, and its text starts where its title does.
+            const confirm = findByName(p.tipDialog.contentItem, "tipConfirm");
+            tryVerify(() => confirm.activeFocus, 1000, "the tip's button has the keyboard");
+            const title = findByName(p.tipDialog.contentItem, "dialogTitle");
+            const text = findByName(p.tipDialog.contentItem, "tipText");
+            compare(text.mapToItem(null, text.leftPadding, 0).x, title.mapToItem(null, 0, 0).x);
+            keyClick(Qt.Key_Return);
+            tryCompare(p.tipDialog, "visible", false);
+            verify(p.providersSheet.activeFocus, "the sheet has the keyboard again");
             // A file provider has no update.
             testProxies.set({ providers: [{ name: "F", vehicleType: "File" }] });
             proxies.updateProvider("F");
@@ -583,6 +703,41 @@ Item {
             verify(p.providersSheet.opened);
             verify(onTop(p.subscriptionDialog), "the dialog opens above the providers sheet");
             p.subscriptionDialog.close();
+        }
+        // A dialog opened from the sheet has the keyboard while it is open and gives it back when
+        // it closes, so Escape then closes the sheet.
+        function test_aDialogFromTheSheetGivesTheKeyboardBack() {
+            const p = providersPage([{ name: "P", vehicleType: "File",
+                                       subscription: { upload: 1, download: 2, total: 100, expire: 0 } }]);
+            verify(p.providersSheet.activeFocus, "the open sheet has the keyboard");
+            choose(p, "P", "subscriptionInfo");
+            tryCompare(p.subscriptionDialog, "opened", true);
+            const confirm = findByName(p.subscriptionDialog.contentItem, "subscriptionConfirm");
+            tryVerify(() => confirm.activeFocus, 1000, "the dialog's button has the keyboard");
+            keyClick(Qt.Key_Escape);
+            tryCompare(p.subscriptionDialog, "visible", false);
+            verify(p.providersSheet.opened, "Escape closed only the dialog");
+            keyClick(Qt.Key_Escape);
+            TestClock.advance(300);
+            verify(!p.providersSheet.opened, "the next Escape closes the sheet");
+        }
+        // The sheet's close button says "Close" in the program's language.
+        function test_theCloseTooltipIsTheCataloguesText() {
+            testShell.useChinese(true);
+            const p = providersPage([{ name: "P", vehicleType: "File" }]);
+            const close = iconButton(p.providersSheet.panel, "close");
+            const text = close.tooltip;
+            testShell.useChinese(false);
+            verify(text !== "Close" && text !== "", "not the English text: " + text);
+            compare(text, "关闭");
+        }
+        function iconButton(item, icon) {
+            if (item.iconButton && item.iconName === icon) return item;
+            for (let i = 0; i < item.children.length; ++i) {
+                const r = iconButton(item.children[i], icon);
+                if (r) return r;
+            }
+            return null;
         }
     }
 

@@ -16,6 +16,10 @@ Item {
     Component { id: badgeC; NodeCountryBadge {} }
     Component { id: formC; SignInForm { width: 600; height: 700 } }
     Component { id: accountC; AccountView { width: 800; height: 700 } }
+    Component { id: initErrorC; InitErrorScreen { width: 800; height: 600 } }
+    Component { id: headerC; WindowHeader { width: 800 } }
+    Component { id: settingC; ProxiesSetting { width: 360 } }
+    Component { id: syncErrorC; SyncError { width: 800; height: 600; text: "HTTP 502" } }
 
     function future(days) { return new Date(Date.now() + days * 86400000) }
 
@@ -158,6 +162,34 @@ Item {
                 keyClick(Qt.Key_Escape);
                 tryVerify(() => !findType(form.Window.window.contentItem, i => i.objectName === "resetUser" && i.visible));
             }
+        }
+
+        // After a log-out the form starts with the user name of the run, the cursor in it.
+        function test_theFormKeepsTheUserNameOfTheRun() {
+            auth.set({ phase: "authorized", username: "zoe" });
+            auth.set({ phase: "signedOut", username: "" });
+            const form = createTemporaryObject(formC, root);
+            compare(findByName(form, "usernameField").text, "zoe");
+            tryVerify(() => findByName(form, "usernameField").activeFocus);
+        }
+
+        // The reset dialog opens without the sign-in's failure; a failure of the reset it sent
+        // shows.
+        function test_theResetDialogOpensWithoutTheSignInError() {
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            auth.calls = [];
+            const form = createTemporaryObject(formC, root);
+            findByName(form, "usernameField").text = "alice";
+            mouseClick(findByName(form, "forgotPassword"));
+            const error = () => findType(form.Window.window.contentItem, i => i.objectName === "resetError");
+            tryVerify(() => !!error());
+            verify(!error().visible, error().text);
+            keyClick("p"); keyClick(Qt.Key_Return);
+            keyClick("p"); keyClick(Qt.Key_Return);
+            compare(auth.calls, ["reset alice p"]);
+            auth.set({ phase: "signedOut", error: "INVALID_CREDENTIALS" });
+            tryVerify(() => error().visible);
+            keyClick(Qt.Key_Escape);
         }
 
         // While the service is asked, the button says what is going on and a press sends nothing.
@@ -334,6 +366,47 @@ Item {
             verify(destinations[0].activeFocus);
         }
 
+        // Only the selected destination wears the selected look; it moves to a newly chosen one
+        // over 180 ms, partly shown halfway.
+        function test_theSelectedLookFollowsTheChoice() {
+            Motion.disableAnimations = false;
+            const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
+            const looks = [];
+            (function walk(i) { if (i.objectName === "selectedDecoration") looks.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(named(home, "sidebar"));
+            compare(looks.length, 3);
+            compare(looks.map(l => l.opacity), [1, 0, 0]);
+            compare(looks.map(l => l.visible), [true, false, false]);
+            home.toPage("account");
+            TestClock.advance(90);
+            verify(looks[2].opacity > 0.5 && looks[2].opacity < 1, "coming " + looks[2].opacity);
+            verify(looks[0].opacity > 0 && looks[0].opacity < 0.5, "going " + looks[0].opacity);
+            TestClock.advance(100);
+            compare(looks.map(l => l.opacity), [0, 0, 1]);
+        }
+
+        // The rail's connector: one translucent line between each two icons, on their centre
+        // line, touching neither.
+        function test_theConnectorLinksTheIcons() {
+            const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
+            const sidebar = named(home, "sidebar");
+            const icons = [], links = [];
+            (function walk(i) {
+                if (i.objectName === "destinationIcon") icons.push(i);
+                if (i.objectName === "connector") links.push(i);
+                for (let k = 0; k < i.children.length; ++k) walk(i.children[k]);
+            })(sidebar);
+            compare(icons.length, 3);
+            compare(links.length, 2);
+            for (let k = 0; k < links.length; ++k) {
+                const link = links[k].mapToItem(sidebar, 0, 0);
+                const above = icons[k].mapToItem(sidebar, 0, 0), below = icons[k + 1].mapToItem(sidebar, 0, 0);
+                verify(links[k].visible && links[k].height > 0);
+                compare(link.x + links[k].width / 2, above.x + icons[k].width / 2);
+                verify(link.y > above.y + icons[k].height, "starts below icon " + k);
+                verify(link.y + links[k].height < below.y, "ends above icon " + (k + 1));
+            }
+        }
+
         function test_keyboardInTheBottomBar() {
             const home = createTemporaryObject(homeC, root, { width: 500, height: 700 });
             const bar = named(home, "bottomBar");
@@ -377,6 +450,22 @@ Item {
             let inBar = false;
             for (let i = root.Window.activeFocusItem; i; i = i.parent) if (i === bar) inBar = true;
             verify(inBar, "focus went to " + root.Window.activeFocusItem);
+        }
+
+        // The pages' icons, in the sidebar and in the bottom bar: the dashboard's tiles, the
+        // proxies' shield with its tick, the account's article.
+        function test_navigationIcons_data() {
+            return [
+                { tag: "sidebar", w: 1200, bar: "sidebar", size: 27 },
+                { tag: "bottom bar", w: 500, bar: "bottomBar", size: 24 },
+            ];
+        }
+        function test_navigationIcons(data) {
+            const home = createTemporaryObject(homeC, root, { width: data.w, height: 700 });
+            const icons = [];
+            (function walk(i) { if (i.objectName === "destinationIcon") icons.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(named(home, data.bar));
+            compare(icons.map(i => i.name), ["dashboard", "verifiedUser", "article"]);
+            compare(icons.map(i => i.size), [data.size, data.size, data.size]);
         }
 
         function test_noPagesBeforeTheWindowHasASize() {
@@ -486,6 +575,28 @@ Item {
     }
 
     TestCase {
+        name: "InitError"
+        when: windowShown
+        // "Copy Details" is an extended button with the copy icon; it copies both parts under
+        // their headers, also when the error's text is empty.
+        function test_copyDetails_data() {
+            return [
+                { tag: "error", failure: "Migration failed", stack: "#0 main", copied: "=== ERROR ===\nMigration failed\n\n=== STACK TRACE ===\n#0 main" },
+                { tag: "empty error", failure: "", stack: "#0 main", copied: "=== ERROR ===\n\n\n=== STACK TRACE ===\n#0 main" },
+            ];
+        }
+        function test_copyDetails(data) {
+            const page = createTemporaryObject(initErrorC, root, { failure: data.failure, stackTrace: data.stack });
+            const button = findByName(page, "copyDetails");
+            const icon = findByName(button, "copyIcon");
+            verify(icon && icon.visible, "the button shows the copy icon");
+            compare(icon.name, "copy");
+            mouseClick(button);
+            compare(testShell.clipboardText(), data.copied);
+        }
+    }
+
+    TestCase {
         name: "Account"
         when: windowShown
         readonly property var plans: [
@@ -524,6 +635,24 @@ Item {
             mouseClick(c[0]);
             compare(spy.count, data.press ? 1 : 0);
             if (data.press) compare(spy.signalArguments[0][0].id, "a");
+        }
+
+        // A running refresh shows on its button, and another press sends nothing more.
+        function test_aRunningRefreshShowsOnItsButton() {
+            auth.set({ phase: "authorized", username: "x", plans: plans });
+            const page = createTemporaryObject(accountC, root);
+            const refresh = all(page, "refresh")[0];
+            const loading = all(refresh, "buttonLoading")[0];
+            verify(!loading.visible);
+            mouseClick(refresh);
+            compare(auth.calls, ["refresh"]);
+            auth.set({ phase: "authorized", username: "x", plans: plans, refreshing: true });
+            verify(loading.visible, "the button shows the refresh running");
+            verify(all(refresh, "label")[0].visible);
+            mouseClick(refresh);
+            compare(auth.calls, [], "no second refresh while one runs");
+            auth.set({ phase: "authorized", username: "x", plans: plans });
+            verify(!loading.visible);
         }
 
         // A long snack text on a narrow page stays inside the page, wrapped, not cut.
@@ -600,6 +729,121 @@ Item {
     }
 
     TestCase {
+        name: "ScrollBars"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function named(item, name) {
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+        // Every page and sheet that scrolls shows the 6 thick draggable bar once its content is
+        // taller than the page, and none while it fits.
+        function test_aPageThatScrollsShowsItsBar_data() {
+            const plans = [1, 2, 3, 4, 5, 6].map(i => ({ id: "p" + i, name: "Plan " + i, durationDays: 30 * i, priceCents: 990 * i }));
+            return [
+                { tag: "account", c: accountC, bar: "accountScrollBar", short: 300, tall: 3000,
+                  state: { phase: "authorized", username: "alice", expiresAt: future(3), plans: plans } },
+                { tag: "sign in", c: formC, bar: "signInScrollBar", short: 300, tall: 3000, state: { phase: "signedOut" } },
+                { tag: "init error", c: initErrorC, bar: "initErrorScrollBar", short: 300, tall: 3000,
+                  props: { failure: "Migration failed", stackTrace: "#0 main\n".repeat(40) } },
+                { tag: "proxies settings", c: settingC, bar: "settingsScrollBar", short: 200, tall: 3000 },
+            ];
+        }
+        function test_aPageThatScrollsShowsItsBar(data) {
+            auth.set(data.state || {});
+            const page = createTemporaryObject(data.c, root, Object.assign({ height: data.short }, data.props || {}));
+            const bar = named(page, data.bar);
+            verify(bar, "the page has a bar");
+            tryVerify(() => bar.visible, 1000, "shown on a short page");
+            compare(bar.width, 6);
+            verify(bar.interactive);
+            page.height = data.tall;
+            tryVerify(() => !bar.visible, 1000, "hidden while everything fits");
+        }
+    }
+
+    TestCase {
+        name: "SyncError"
+        when: windowShown
+        function init() { Motion.disableAnimations = true; auth.set({ phase: "authorized", username: "bob" }) }
+        function named(item, name) {
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+        // The sync-problem mark (arrows around an exclamation mark), 48, in the error colour.
+        function test_theSyncProblemMark() {
+            const page = createTemporaryObject(syncErrorC, root);
+            const icon = named(page, "syncProblemIcon");
+            verify(icon && icon.visible);
+            compare(icon.name, "syncProblem");
+            compare(icon.size, 48);
+            verify(Qt.colorEqual(icon.color, Theme.error));
+        }
+
+        // The screen's support button opens the conversation over the window for the user.
+        function test_supportOpensTheConversation() {
+            const page = createTemporaryObject(syncErrorC, root);
+            mouseClick(named(page, "syncSupport"));
+            const d = page.support;
+            tryCompare(d, "opened", true);
+            compare(d.username, "bob");
+            verify(String(d.parent).startsWith("QQuickOverlay"), "shown over the window, not inside the page: " + d.parent);
+            compare(auth.calls, ["support fetch"]);
+            d.close();
+            tryCompare(d, "visible", false);
+        }
+    }
+
+    TestCase {
+        name: "WindowHeader"
+        when: windowShown
+        function cleanup() { testShell.setCaption(false, false, false); testShell.clearCalls() }
+        function named(item, name) {
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+
+        // The buttons follow the caption state the window manager reports; full screen is asked
+        // before maximized.
+        function test_buttonsFollowTheCaptionState_data() {
+            return [
+                { tag: "normal", pinned: false, maximized: false, full: false,
+                  pin: "pin", pinTip: "Pin window", glyph: "maximize", tip: "Maximize" },
+                { tag: "maximized", pinned: false, maximized: true, full: false,
+                  pin: "pin", pinTip: "Pin window", glyph: "restore", tip: "Restore down" },
+                { tag: "full screen", pinned: false, maximized: false, full: true,
+                  pin: "pin", pinTip: "Pin window", glyph: "restore", tip: "Exit full screen" },
+                { tag: "full screen from maximized", pinned: false, maximized: true, full: true,
+                  pin: "pin", pinTip: "Pin window", glyph: "restore", tip: "Exit full screen" },
+                { tag: "pinned", pinned: true, maximized: false, full: false,
+                  pin: "pinned", pinTip: "Unpin window", glyph: "maximize", tip: "Maximize" },
+            ];
+        }
+        function test_buttonsFollowTheCaptionState(data) {
+            const header = createTemporaryObject(headerC, root);
+            testShell.setCaption(data.pinned, data.maximized, data.full);
+            const pin = named(header, "captionPin");
+            const max = named(header, "captionMaximize");
+            compare(pin.glyph, data.pin);
+            compare(pin.tip, data.pinTip);
+            compare(pin.width, 32);
+            // The pin is a round button; the others are square.
+            compare(named(pin, "captionOverlay").radius, 16);
+            compare(named(max, "captionOverlay").radius, 0);
+            compare(max.glyph, data.glyph);
+            compare(max.tip, data.tip);
+            compare(max.width, 46);
+            compare(max.height, 32);
+            testShell.clearCalls();
+            mouseClick(max);
+            compare(testShell.calls, ["toggleMaximized"]);
+        }
+    }
+
+    TestCase {
         name: "Notices"
         when: windowShown
         function init() { Motion.disableAnimations = true }
@@ -614,12 +858,18 @@ Item {
             return null;
         }
 
+        // The card, its text and its icon take the colours of the level; only an error notice
+        // has colours of its own for all three.
         function test_iconByLevel_data() {
             return [
-                { tag: "info", level: "info", icon: false },
-                { tag: "success", level: "success", icon: true },
-                { tag: "warning", level: "warning", icon: true },
-                { tag: "error", level: "error", icon: true },
+                { tag: "info", level: "info", icon: false, name: "", card: Theme.surfaceContainerHigh,
+                  text: Theme.onSurfaceVariant, iconColor: Theme.onSurfaceVariant },
+                { tag: "success", level: "success", icon: true, name: "checkCircle", card: Theme.surfaceContainerHigh,
+                  text: Theme.onSurfaceVariant, iconColor: Theme.primary },
+                { tag: "warning", level: "warning", icon: true, name: "warning", card: Theme.surfaceContainerHigh,
+                  text: Theme.onSurfaceVariant, iconColor: Theme.tertiary },
+                { tag: "error", level: "error", icon: true, name: "errorOutline", card: Theme.errorContainer,
+                  text: Theme.onErrorContainer, iconColor: Theme.onErrorContainer },
             ];
         }
         function test_iconByLevel(data) {
@@ -627,8 +877,74 @@ Item {
             tryCompare(noticeRepeater, "count", 1);
             const card = noticeRepeater.itemAt(0);
             compare(card.level, data.level);
-            compare(named(card, "noticeIcon").visible, data.icon);
+            const icon = named(card, "noticeIcon");
+            compare(icon.visible, data.icon);
+            // An error is an exclamation mark in a circle, not a cross.
+            compare(icon.visible ? icon.name : "", data.name);
             verify(!named(card, "noticeAction").visible);
+            const text = named(card, "noticeText");
+            verify(Qt.colorEqual(text.parent.parent.color, data.card), "card colour " + text.parent.parent.color);
+            verify(Qt.colorEqual(text.color, data.text), "text colour " + text.color);
+            verify(Qt.colorEqual(icon.color, data.iconColor), "icon colour " + icon.color);
+            verify(!Qt.colorEqual(data.text, Theme.onSurface));
+            // It floats: a shadow lies under the card and shows below its lower edge.
+            const surface = named(card, "noticeSurface"), shadow = named(card, "noticeShadow");
+            verify(shadow && shadow.visible, "a shadow");
+            const low = shadow.childrenRect.y + shadow.childrenRect.height;
+            verify(shadow.y + low > surface.y + surface.height, "below the card: " + low);
+            verify(shadow.y + low <= card.height, "inside the card's spacing");
+        }
+
+        // A slow drag goes when released past 40 % of the card's width, and snaps back short of
+        // it; the timers pause while it is dragged.
+        function test_swipeGoesPastFortyPercent_data() {
+            return [
+                { tag: "35 % snaps back", fraction: 0.35, goes: false },
+                { tag: "45 % goes", fraction: 0.45, goes: true },
+                { tag: "45 % to the left goes", fraction: -0.45, goes: true },
+            ];
+        }
+        function test_swipeGoesPastFortyPercent(data) {
+            notices.show("swipe me " + data.tag, "info");
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const w = card.cardWidth;
+            const x0 = 8 + w / 2, y0 = card.height / 2;
+            mousePress(card, x0, y0);
+            // 4 px every 20 ms: 200 px/s, far below a fling.
+            const steps = Math.ceil(Math.abs(data.fraction) * w / 4);
+            for (let i = 1; i <= steps; ++i)
+                mouseMove(card, x0 + Math.sign(data.fraction) * Math.min(i * 4, Math.abs(data.fraction) * w), y0, 20);
+            mouseRelease(card, x0 + data.fraction * w, y0, Qt.LeftButton, Qt.NoModifier, 20);
+            TestClock.advance(500);
+            if (data.goes) {
+                tryCompare(noticeRepeater, "count", 0);
+            } else {
+                compare(noticeRepeater.count, 1);
+                verify(card.shown, "still shown");
+                // Back at rest, its timer runs again and it leaves in its own time.
+                tryCompare(named(card, "noticeSurface"), "x", 8);
+                verify(card.shown, "still shown at rest");
+                TestClock.advance(60000);
+                tryCompare(noticeRepeater, "count", 0);
+            }
+        }
+
+        // A quick flick goes even short of 40 %, the way it moved; a slow one of the same length
+        // snaps back (above).
+        function test_aFlingGoes() {
+            notices.show("fling me ".repeat(20), "info");
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const w = card.cardWidth;
+            const x0 = 8 + w / 2, y0 = card.height / 2;
+            mousePress(card, x0, y0);
+            // 10 px every 5 ms: 2000 px/s.
+            for (let i = 1; i <= 5; ++i) mouseMove(card, x0 + i * 10, y0, 5);
+            mouseRelease(card, x0 + 50, y0, Qt.LeftButton, Qt.NoModifier, 5);
+            verify(50 < 0.4 * w, "short of the distance: " + w);
+            TestClock.advance(500);
+            tryCompare(noticeRepeater, "count", 0);
         }
 
         function test_longTextIsCutAfterThreeLines() {
@@ -728,6 +1044,13 @@ Item {
             return host.dialog;
         }
 
+        // The back action closes the dialog, as Escape does.
+        function test_backClosesTheDialog() {
+            const d = opened("alice");
+            keyClick(Qt.Key_Back);
+            tryCompare(d, "visible", false);
+        }
+
         function test_opensWithTheThreadAndTheCursorInTheFirstField_data() {
             return [
                 { tag: "signed in", user: "alice", focused: "supportMessage", contact: false },
@@ -801,6 +1124,13 @@ Item {
             auth.answerSupport([{ mine: true, body: data.message.trim() }]);
             compare(named(c, "supportMessage").text, "");  // the sent text leaves the field
             compare(named(c, "supportThread").count, 1);
+            // The contact name went with the first message: it cannot be changed any more, and
+            // a next message needs none.
+            if (data.user !== "") return;
+            verify(!named(c, "supportContact").enabled);
+            named(c, "supportContact").text = "";
+            named(c, "supportMessage").text = "again";
+            verify(button.enabled);
         }
 
         function test_failuresAreNotices_data() {
@@ -884,6 +1214,25 @@ Item {
             const shown = amount.text !== undefined ? amount.text : amount.value;
             verify(String(shown).indexOf(data.text) >= 0 || String(amount.value).indexOf(data.text) >= 0, shown);
             cancel(data.stage);
+        }
+
+        // The manual dialog shows what is paid before the picture, and a content that scrolls
+        // keeps its values clear of the scroll bar.
+        function test_manualDetailsComeBeforeThePicture() {
+            const d = pay({ orderNo: "Q3", paymentMode: "manual_qr", paymentQr: "ANY-TEXT-Q3" });
+            const dialog = find(d, "manualPayment");
+            tryVerify(() => dialog.opened);
+            const area = find(dialog, "dialogContent");
+            const amount = find(dialog, "manualAmount"), qr = find(dialog, "paymentQr");
+            verify(amount && qr);
+            const y = item => item.mapToItem(area.contentItem, 0, 0).y;
+            tryVerify(() => qr.parent.height > 0 && y(amount) + amount.height <= y(qr.parent), 5000,
+                      "amount " + y(amount) + ", picture " + y(qr.parent));
+            const bar = find(dialog, "dialogScrollBar");
+            if (area.contentHeight > area.height) {
+                verify(amount.mapToItem(area, amount.width, 0).x <= bar.x);
+            }
+            cancel("manual");
         }
 
         // The page of an automatic order did not open (the test's launcher refuses): the dialog

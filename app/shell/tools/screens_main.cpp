@@ -1,8 +1,8 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
 //   --screen
-//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|accountSessionEnded|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
-//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|proxiesSettingsChanged|providers
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountRefreshing|accountBlocked|accountSessionEnded|proxiesBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
+//   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|proxiesSettingsChanged|providers|providersTip|providersResized
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "app/shell/auth_view.h"
+#include "app/shell/gate.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/proxies_bridge.h"
@@ -32,6 +33,7 @@ namespace {
 
 class FixedAuthView final : public velora::ui::AuthView {
  public:
+  bool refreshing_ = false;
   QString phase_ = "signedOut", username_, error_;
   QDateTime expiresAt_;
   QVariantMap announcement_;
@@ -43,6 +45,7 @@ class FixedAuthView final : public velora::ui::AuthView {
   QString reason() const override { return reasonCode_; }
   QString error() const override { return error_; }
   bool busy() const override { return false; }
+  bool refreshing() const override { return refreshing_; }
   QVariantMap announcement() const override { return announcement_; }
   bool offline() const override { return false; }
   QString referralCode() const override { return referral_; }
@@ -141,19 +144,25 @@ int main(int argc, char* argv[]) {
   auto* own = new QTranslator(&app);
   if (own->load(":/i18n/velora_" + cli.value(locale) + ".qm")) app.installTranslator(own);
 
-  const QString name = cli.value(screen);
+  QString name = cli.value(screen);
   FixedAuthView auth;
   bool running = false;
   if (name == "progress") auth.phase_ = "initializing";
   if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
+  if (name == "accountRefreshing") {
+    name = QStringLiteral("account");
+    auth.refreshing_ = true;
+  }
   if (name == "account" || name == "accountBlocked" || name == "accountSessionEnded" ||
-      name == "paymentManual" || name == "paymentAutomatic") {
+      name == "paymentManual" || name == "paymentAutomatic" || name == "proxiesBlocked") {
     const bool ended = name == "accountSessionEnded";
-    auth.phase_ = name == "accountBlocked" || ended ? "blocked" : "authorized";
-    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED"
-                       : ended                  ? "AUTHORIZATION_REQUIRED"
-                                                : "";
+    auth.phase_ = name == "accountBlocked" || ended || name == "proxiesBlocked" ? "blocked"
+                                                                                : "authorized";
+    auth.reasonCode_ = name == "accountBlocked"   ? "ACCOUNT_DISABLED"
+                       : ended                    ? "AUTHORIZATION_REQUIRED"
+                       : name == "proxiesBlocked" ? "AUTHORIZATION_EXPIRED"
+                                                  : "";
     auth.username_ = "demo";
     auth.referral_ = name == "accountBlocked" ? "" : "VX7K2Q";
     if (name != "accountBlocked") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
@@ -168,7 +177,8 @@ int main(int argc, char* argv[]) {
   }
   const bool proxiesScreen = name == "proxies" || name == "proxiesList" ||
                             name == "proxiesSettings" || name == "proxiesSettingsNotice" ||
-                            name == "proxiesSettingsChanged" || name == "providers";
+                            name == "proxiesSettingsChanged" || name == "providers" ||
+                            name == "providersTip" || name == "providersResized";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
       name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
@@ -242,8 +252,9 @@ int main(int argc, char* argv[]) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (name == "syncError") {
+    velora::ui::setLogFileForTexts(QStringLiteral("/home/user/.local/share/Velora/logs/velora.log"));
     if (auto* gate = window->findChild<QObject*>("gate"))
-      gate->setProperty("syncError", qtTrId("profileUnreadable"));
+      gate->setProperty("syncError", velora::ui::withLogFile("profileUnreadable"));
   }
   if (name == "paymentManual" || name == "paymentAutomatic") {
     auth.nextOrder = {{"orderNo", "V20261218-0042"},
@@ -261,13 +272,18 @@ int main(int argc, char* argv[]) {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "account");
   }
+  if (name == "proxiesBlocked") {
+    if (auto* home = window->findChild<QObject*>("home"))
+      home->setProperty("currentPage", "proxies");
+  }
   if (proxiesScreen) {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "proxies");
     const bool changed = name == "proxiesSettingsChanged";
     const char* sheet = name == "proxiesSettings" || name == "proxiesSettingsNotice" || changed
                             ? "settingsSheet"
-                        : name == "providers"     ? "providersSheet"
+                        : name == "providers" || name == "providersTip" || name == "providersResized"
+                            ? "providersSheet"
                                                   : nullptr;
     // The page is made on its first visit: the sheet exists once the switch has been handled.
     if (sheet) {
@@ -277,6 +293,20 @@ int main(int argc, char* argv[]) {
         auto* page = slot ? slot->property("content").value<QQuickItem*>() : nullptr;
         auto* s = page ? page->property(sheet).value<QQuickItem*>() : nullptr;
         if (s) QMetaObject::invokeMethod(s, "open");
+      });
+    }
+    // The window made larger while the sheet is open (a maximise): the page behind is copied
+    // again at its new layout.
+    if (name == "providersResized") {
+      clock.schedule(std::chrono::milliseconds(600), [window] {
+        window->resize(window->width() + 200, window->height() + 100);
+      });
+    }
+    // A provider's failed update, told in the tip dialog over the open sheet.
+    if (name == "providersTip") {
+      clock.schedule(std::chrono::milliseconds(600), [proxies] {
+        QMetaObject::invokeMethod(proxies, "messageRequested", Q_ARG(QString, qtTrId("tip")),
+                                  Q_ARG(QString, QStringLiteral("provider P: HTTP 404")));
       });
     }
     // The list layout chosen in the open sheet, its card then given the keyboard: the page
@@ -317,6 +347,7 @@ CommonDialog {
   if (name == "proxiesSettingsNotice") notices.show("QR code saved", "success");
   if (name == "notices") {
     notices.show("Profile updated", "success");
+    notices.show("The profile has not been updated for 30 days", "warning");
     notices.show(std::string("The core stopped unexpectedly"),
                  velora::shell::MessageAction{"Retry", [] {}}, velora::shell::MessageLevel::error);
     notices.show(

@@ -14,14 +14,16 @@ shot() {  # screen, size, file, extra args...
   xvfb-run -a -s "-screen 0 1400x1000x24" "$bin/VeloraScreens" --screen "$screen" --size "$size" \
     --screenshot "$out/$file.png" "$@"
 }
-for screen in signIn signInError register progress syncError dashboard dashboardOff account accountBlocked \
+for screen in signIn signInError register progress syncError dashboard dashboardOff account accountRefreshing accountBlocked proxiesBlocked \
     paymentManual paymentAutomatic notices subscriptionInfo initError proxies proxiesList \
-    proxiesSettings proxiesSettingsChanged providers; do
+    proxiesSettings proxiesSettingsChanged providers providersTip; do
   shot "$screen" 1200x800 "app-$screen-desktop"
   shot "$screen" 390x844 "app-$screen-narrow"
   shot "$screen" 1200x800 "app-$screen-desktop-zh" --locale zh_CN
   shot "$screen" 390x844 "app-$screen-narrow-zh" --locale zh_CN
 done
+# The providers sheet open while the window grows (as a maximise does).
+shot providersResized 1200x800 app-providersResized-desktop
 # The smallest window the program allows.
 for screen in signIn dashboard proxies proxiesList account; do
   shot "$screen" 380x400 "app-$screen-minimum"

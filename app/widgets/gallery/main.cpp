@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
   QNetworkAccessManager network;
   velora::widgets::IconFileCache icons(
       QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/icons"),
-      network);
+      network, clock);
   QQmlApplicationEngine engine;
   velora::widgets::installKit(engine, env, &icons);
 

@@ -1,6 +1,8 @@
 // The frame of a sheet's content: as a side sheet an app bar in the surface colour with the
 // title and a close button; as a bottom sheet a drag handle above a transparent bar with a
-// centred title (the top corners of radius 28 are the sheet's); as a page a plain header.
+// centred title and a gap of 6 below it (the top corners of radius 28 are the sheet's); as a page
+// a plain header. The sheet's `actions` (each an icon, a tooltip and an `onPressed` function) are
+// icon buttons at the trailing end, tonal on a bottom sheet; with actions the close button leads.
 import QtQuick
 import QtQuick.Layouts
 import Velora.Widgets
@@ -8,6 +10,9 @@ import Velora.Widgets
 Rectangle {
     id: scaffold
     property string title
+    property var actions: []
+    // The close button's tooltip; the program gives its catalogue's text.
+    property string closeTooltip: qsTr("Close")
     default property alias content: body.data
     readonly property int sheetType: SheetProvider.type
     signal closeRequested()
@@ -37,11 +42,12 @@ Rectangle {
             color: scaffold.sheetType === SheetProvider.SideSheet ? Theme.surface : "transparent"
             id: bar
             readonly property bool bottomSheet: scaffold.sheetType === SheetProvider.BottomSheet
+            readonly property bool hasActions: scaffold.actions.length > 0
             // Without actions of its own the sheet's close button is its only action, at the
             // trailing end. A bottom sheet's title is centred over the whole bar.
             Text {
-                x: bar.bottomSheet ? closeButton.width + 8 : 16
-                width: bar.width - x - closeButton.width - 8
+                x: bar.bottomSheet || bar.hasActions ? closeButton.width + 8 : 16
+                width: bar.width - x - (bar.hasActions ? actionRow.width : closeButton.width) - 8
                 anchors.verticalCenter: parent.verticalCenter
                 text: scaffold.title
                 elide: Text.ElideRight
@@ -54,14 +60,34 @@ Rectangle {
             }
             CommonIconButton {
                 id: closeButton
-                anchors.right: parent.right
-                anchors.rightMargin: 4
+                x: bar.hasActions ? 4 : bar.width - width - 4
                 anchors.verticalCenter: parent.verticalCenter
                 visible: scaffold.sheetType !== SheetProvider.Page
                 iconName: "close"
-                tooltip: qsTr("Close")
+                tooltip: scaffold.closeTooltip
                 onClicked: scaffold.closeRequested()
             }
+            Row {
+                id: actionRow
+                anchors.right: parent.right
+                anchors.rightMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                Repeater {
+                    model: scaffold.actions
+                    CommonIconButton {
+                        required property var modelData
+                        iconName: modelData.icon
+                        tooltip: modelData.tooltip || ""
+                        tonal: bar.bottomSheet
+                        onClicked: modelData.onPressed()
+                    }
+                }
+            }
+        }
+        Item {
+            Layout.fillWidth: true
+            visible: bar.bottomSheet
+            implicitHeight: 6
         }
         Item {
             id: body

@@ -36,7 +36,13 @@ Item {
         "checkCircle": "M 12 3 A 9 9 0 1 1 11.99 3 M 8 12.5 L 11 15.5 L 16.5 9.5",
         "warning": "M 12 3.5 L 21.5 20 L 2.5 20 Z M 12 10 L 12 14 M 12 17 L 12 17.1",
         "error": "M 12 3 A 9 9 0 1 1 11.99 3 M 9 9 L 15 15 M 15 9 L 9 15",
-        "refresh": "M 19 8 A 7.5 7.5 0 1 0 19.5 14 M 19 3 L 19 8 L 14 8"
+        "refresh": "M 19 8 A 7.5 7.5 0 1 0 19.5 14 M 19 3 L 19 8 L 14 8",
+        // The choices of a list's look: carousel and list, and the sort orders.
+        "carousel": "M 7 5 L 17 5 L 17 19 L 7 19 Z M 3 7 L 3 17 M 21 7 L 21 17",
+        "list": "M 8 6 L 20 6 M 8 12 L 20 12 M 8 18 L 20 18 M 4 6 L 4 6.1 M 4 12 L 4 12.1 M 4 18 L 4 18.1",
+        "sort": "M 4 7 L 20 7 M 4 12 L 14 12 M 4 17 L 9 17",
+        "ping": "M 4 19 L 4 16 M 9 19 L 9 12 M 14 19 L 14 8 M 19 19 L 19 4",
+        "sortAlpha": "M 4 15 L 7 7 L 10 15 M 5.1 12 L 8.9 12 M 13 7 L 19 7 L 13 15 L 19 15 M 16 18 L 16 21"
     })
 
     Shape {

@@ -2,7 +2,8 @@
 // opening in 300 ms and closing in 200 ms. With `asBottomSheet` set (a narrow window) it is a
 // bottom sheet instead: full width up to 640, rising from the bottom edge to the height its
 // content needs but at most 9/16 of the window, with rounded top corners and a drag handle.
-// The sheet takes the keyboard when it opens (Escape closes it) and gives it back when it has
+// The dimmed page is announced by `barrierLabel`.
+// The sheet takes the keyboard when it opens (Escape or Back closes it) and gives it back when it has
 // closed. A window whose header stays above modals tells how high it is (`modalTopInset`); the
 // sheet and its barrier keep below it.
 import QtQuick
@@ -14,6 +15,12 @@ FocusScope {
     property string title
     property real maxWidth: 360
     property bool asBottomSheet: false
+    // Icon buttons of the sheet's bar: objects with `icon`, `tooltip` and `onPressed`.
+    property var actions: []
+    // What assistive technology announces for the dimmed page, which closes the sheet.
+    property string barrierLabel: qsTr("Dismiss")
+    // The tooltip of the sheet's close button.
+    property string closeLabel: qsTr("Close")
     readonly property real bottomMaxWidth: 640
     // The content's own height: a scrolling body's content height, else its implicit height.
     readonly property real naturalHeight: {
@@ -66,6 +73,9 @@ FocusScope {
         controller.reverse()
     }
     Keys.onEscapePressed: close()
+    // The back action (the Back key, the mouse's back button) closes the sheet and goes no
+    // further: the page that opened it stays.
+    Keys.onBackPressed: close()
 
     Connections {
         target: sheet.controller
@@ -85,6 +95,9 @@ FocusScope {
         copyWanted = true
         settledCopy.restart()
     }
+    // A new window size lays the page out anew: the copy of the old layout would be stretched.
+    onWidthChanged: refreshBackground()
+    onHeightChanged: refreshBackground()
     property bool copyWanted: false
     // A copy of a reported change is still to be taken.
     readonly property bool copyPending: copyWanted || settledCopy.running
@@ -125,6 +138,9 @@ FocusScope {
         id: barrier
         anchors.fill: parent
         color: Theme.alpha("black", 0.54 * Motion.curve(Motion.Ease, sheet.controller.value))
+        Accessible.role: Accessible.Button
+        Accessible.name: sheet.barrierLabel
+        Accessible.onPressAction: sheet.close()
         MouseArea {
             anchors.fill: parent
             onClicked: sheet.close()
@@ -135,8 +151,8 @@ FocusScope {
     SheetProvider {
         id: panel
         type: sheet.asBottomSheet ? SheetProvider.BottomSheet : SheetProvider.SideSheet
-        // A bottom sheet's chrome: the drag handle (10) and its bar (48).
-        readonly property real chromeHeight: 58
+        // A bottom sheet's chrome: the drag handle (10), its bar (48) and the gap below (6).
+        readonly property real chromeHeight: 64
         width: sheet.asBottomSheet ? Math.min(sheet.bottomMaxWidth, sheet.width) : Math.min(sheet.maxWidth, sheet.width)
         height: sheet.asBottomSheet ? Math.min(sheet.height * 9 / 16, chromeHeight + sheet.naturalHeight) : sheet.height
         x: sheet.asBottomSheet ? (sheet.width - width) / 2 : sheet.width - width * sheet.slide
@@ -157,12 +173,26 @@ FocusScope {
         AdaptiveSheetScaffold {
             anchors.fill: parent
             title: sheet.title
+            actions: sheet.actions
+            closeTooltip: sheet.closeLabel
             color: sheet.asBottomSheet ? "transparent" : Theme.surfaceContainerLow
             onCloseRequested: sheet.close()
             Item {
                 id: body
                 anchors.fill: parent
             }
+        }
+    }
+    // Over the whole sheet, taking only the back button: the controls below keep every other
+    // press (a control takes all buttons, so a handler under them would never see this one).
+    Item {
+        anchors.fill: parent
+        z: 1
+        TapHandler {
+            acceptedButtons: Qt.BackButton
+            // Taken whole at the press, so the page's own back handling under it never sees it.
+            gesturePolicy: TapHandler.WithinBounds
+            onTapped: sheet.close()
         }
     }
 }

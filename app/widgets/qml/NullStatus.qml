@@ -20,7 +20,12 @@ Item {
         EnterItem {
             anchors.horizontalCenter: parent.horizontalCenter
             delay: 60
+            // A sentence wraps inside the list, centred.
             Text {
+                objectName: "nullStatusLabel"
+                width: Math.min(implicitWidth, Math.max(0, status.width - 48))
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
                 text: status.label
                 font: Theme.bold(Theme.titleMedium)
                 color: Theme.alpha(Theme.onSurface, 0.8)

@@ -9,6 +9,9 @@ Item {
     property string label
     property int illustration: 0
     property Component content
+    // Or content that lives on with its owner (a page's views and their state): moved into the
+    // newest content entry and back into the switcher, hidden, while the empty state shows.
+    property Item contentItem: null
 
     readonly property string currentKey: isEmpty ? "empty" : "content"
     readonly property int count: entries.count
@@ -24,6 +27,18 @@ Item {
         }
         entries.append({ key: key, serial: ++_serial, initial: false })
     }
+    // The held content goes to the entry that shows it, or waits hidden in the switcher.
+    function _park() {
+        if (!contentItem) return
+        contentItem.visible = false
+        contentItem.parent = switcher
+    }
+    function _host(entry) {
+        if (!contentItem) return
+        contentItem.parent = entry
+        contentItem.anchors.fill = entry
+        contentItem.visible = true
+    }
     function _remove(serial) {
         for (let i = 0; i < entries.count; ++i) {
             if (entries.get(i).serial === serial) {
@@ -34,6 +49,7 @@ Item {
     }
     onCurrentKeyChanged: if (_ready) _switchTo(currentKey)
     Component.onCompleted: {
+        _park()
         entries.append({ key: currentKey, serial: ++_serial, initial: true })
         _ready = true
     }
@@ -67,15 +83,23 @@ Item {
             height: switcher.height
             opacity: progress
             scale: 0.92 + 0.08 * progress
+            readonly property bool holds: entry.key === "content" && switcher.contentItem !== null
             Loader {
                 anchors.fill: parent
+                active: !entry.holds
                 sourceComponent: entry.key === "empty" ? emptyView : switcher.content
             }
             Connections {
                 target: entry.controller
-                function onDismissed() { if (entry.outgoing) switcher._remove(entry.serial) }
+                function onDismissed() {
+                    if (!entry.outgoing) return
+                    // A leaving entry still holding the content hands it back before it goes.
+                    if (entry.holds && switcher.contentItem.parent === entry) switcher._park()
+                    switcher._remove(entry.serial)
+                }
             }
             Component.onCompleted: {
+                if (entry.holds) switcher._host(entry)
                 if (entry.initial)
                     controller.jumpTo(1)
                 else

@@ -38,15 +38,29 @@ Item {
                 anchor = r
         })
     }
+    // What had the keyboard when the menu opened gets it back as the menu closes, when an entry
+    // of the menu took it meanwhile (a pressed entry does): otherwise nothing would have it, and
+    // a dialog opened from the entry would hand it back to nothing.
+    property Item returnFocus: null
+    function holdsFocus() {
+        for (let p = Window.activeFocusItem; p; p = p.parent) {
+            if (p === route)
+                return true
+        }
+        return false
+    }
     function dismiss() {
         if (controller.status === MotionController.Reverse)
             return
+        if (returnFocus && returnFocus.visible && holdsFocus())
+            returnFocus.forceActiveFocus(Qt.PopupFocusReason)
         controller.reverse()
     }
 
     onWidthChanged: scheduleCheck()
     onHeightChanged: scheduleCheck()
     Component.onCompleted: {
+        returnFocus = Window.activeFocusItem
         anchor = askAnchor()
         controller.forward()
     }

@@ -15,6 +15,48 @@ Item {
         content: Component { Rectangle { objectName: "content"; color: "red" } }
     }
 
+    // Content that its owner keeps: moved in and out, never made anew.
+    NullStatusSwitcher {
+        id: holder
+        width: 200; height: 200
+        label: "None"
+        contentItem: held
+    }
+    Rectangle { id: held; objectName: "held"; color: "blue"; property int made: 0; Component.onCompleted: made++ }
+
+    TestCase {
+        name: "NullStatusSwitcherWithHeldContent"
+        when: windowShown
+
+        function test_theHeldContentMovesAndSurvives() {
+            Motion.disableAnimations = false
+            compare(held.parent.key, "content")
+            compare(held.visible, true)
+            holder.isEmpty = true
+            TestClock.advance(400)
+            compare(held.visible, false, "hidden while the empty state shows")
+            compare(held.parent, holder)
+            holder.isEmpty = false
+            TestClock.advance(100)
+            compare(held.parent.key, "content")
+            verify(held.parent.opacity > 0 && held.parent.opacity < 1)
+            TestClock.advance(300)
+            compare(held.parent.opacity, 1)
+            compare(held.width, 200)
+            // A quick switch back and forth ends with the content alone, still the same one.
+            holder.isEmpty = true
+            TestClock.advance(50)
+            holder.isEmpty = false
+            TestClock.advance(400)
+            compare(held.parent.key, "content")
+            compare(held.visible, true)
+            compare(held.made, 1)
+            let shown = 0
+            for (let i = 0; i < holder.children.length; ++i) if (holder.children[i].key !== undefined) ++shown
+            compare(shown, 1)
+        }
+    }
+
     TestCase {
         name: "NullStatusSwitcher"
         when: windowShown

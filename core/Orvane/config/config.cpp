@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <ifaddrs.h>
+#include <boost/json/parse.hpp>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -24,6 +25,7 @@
 #include "config/nameserver.h"
 #include "constant/adapter_type.h"
 #include "constant/rule_type.h"
+#include "dns/front.h"
 #include "log/log.h"
 #include "rules/common/geo.h"
 #include "rules/wrapper/wrapper.h"
@@ -641,23 +643,11 @@ Result<std::shared_ptr<HostsTrie>> ParseHosts(const RawConfig& raw, const ParseE
         for (size_t i = 0; i < texts->size(); ++i) s += (i ? " " : "") + (*texts)[i];
         return s + "]";
       };
-      HostValue hv;
-      bool ok = !texts->empty();
-      if (ok && texts->size() == 1 && !netip::ParseAddr((*texts)[0])) {
-        hv.is_domain = true;
-        hv.domain = (*texts)[0];
-        ok = component::trie::ValidAndSplitDomain(hv.domain).has_value();
-      } else {
-        for (const auto& t : *texts) {
-          auto ip = netip::ParseAddr(t);
-          if (!ip) {
-            ok = false;
-            break;
-          }
-          hv.ips.push_back(*ip);
-        }
-      }
-      if (!ok) return Fail(Errorf("%s is not a valid value", written()));
+      // An empty list, a bad address or an alias without a dot (leading and trailing dots
+      // dropped) is not a host entry.
+      auto made = dns::NewHostValue(*texts);
+      if (!made) return Fail(Errorf("%s is not a valid value", written()));
+      HostValue hv{made->IsDomain, std::move(made->IPs), std::move(made->Domain)};
       if (hv.is_domain) {
         // Walk the alias chain already in the trie; stop at an entry met before, which a
         // wildcard that covers its own target would return again and again.
@@ -1011,8 +1001,12 @@ json::value GeneralToJson(const General& g) {
   o["redir-port"] = in.redir_port;
   o["tproxy-port"] = in.tproxy_port;
   o["mixed-port"] = in.mixed_port;
-  json::value tun = RawTunToJson(in.tun.raw);
-  tun.as_object()["inet4-address"] = prefixes(in.tun.inet4_address);
+  boost::system::error_code ec;
+  json::value tun = in.tun_record.empty() ? json::value() : json::parse(in.tun_record, ec);
+  if (in.tun_record.empty() || ec || !tun.is_object()) {
+    tun = RawTunToJson(in.tun.raw);
+    tun.as_object()["inet4-address"] = prefixes(in.tun.inet4_address);
+  }
   o["tun"] = std::move(tun);
   json::object tuic;
   tuic["enable"] = in.tuic_server.enable;

@@ -61,6 +61,9 @@ struct TuicServerSettings {
 struct Inbound {
   int64_t port = 0, socks_port = 0, redir_port = 0, tproxy_port = 0, mixed_port = 0;
   TunSettings tun;
+  // The TUN record as reported (JSON): the running TUN listener's, or the listeners' last TUN
+  // settings; empty: `tun` is reported.
+  std::string tun_record;
   TuicServerSettings tuic_server;
   std::string shadowsocks_config, vmess_config;
   std::vector<std::string> authentication;

@@ -484,6 +484,8 @@ hosts:
        "b.test, there is a cycle in domain name mapping"},
       {"bad value type", "hosts: {a.test: {x: 1}}\n",
        "value format error, must be string or array"},
+      {"alias without a dot", "hosts: {x.test: localhost}\n", "localhost is not a valid value"},
+      {"alias of dots only", "hosts: {x.test: '..'}\n", ".. is not a valid value"},
   };
   for (const auto& c : cases) {
     Engine x;
@@ -494,16 +496,22 @@ hosts:
   ExpectError(none,
               {"lan without addresses", "hosts: {a.test: lan}\n", "lan is not a valid value"});
 
-  // The interface list cannot be read: the line is logged and "lan" stays, as an alias.
+  // The interface list cannot be read: the line is logged and "lan" stays, which is no alias.
   Engine broken;
   broken.env.interface_addrs = []() -> Result<std::vector<netip::Prefix>> {
     return Fail(Error::New("netlink refused"));
   };
   Recorder rec;
   auto kept = broken.Run("hosts: {a.test: lan}\n");
-  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Text(), "lan is not a valid value");
   EXPECT_TRUE(rec.Contains("insert lan to host error: netlink refused"));
-  EXPECT_EQ(kept->hosts->Search("a.test")->Data().domain, "lan");
+
+  // Dots at either end of an alias are dropped.
+  Engine dotted;
+  auto trimmed = dotted.Run("hosts: {x.test: .origin.test.}\n");
+  ASSERT_TRUE(trimmed) << trimmed.error().Text();
+  EXPECT_EQ(trimmed->hosts->Search("x.test")->Data().domain, "origin.test");
 
   // A wildcard whose alias target it covers itself ends the walk.
   Engine w;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/netip/hostport.h"
 #include "common/strings/strings.h"
 #include "component/age/age.h"
 #include "config/defaults.h"
@@ -367,8 +368,16 @@ Status RawTunnel::UnmarshalValue(const json::value& v) {
       return Fail(Errorf("invalid tunnel config %s", std::string_view(v.get_string())));
     }
     network = Split(strings::Trim(parts[0], " \t"), '/');
+    for (const auto& n : network) {
+      if (n != "tcp" && n != "udp") return Fail(Errorf("invalid tunnel network %s", n));
+    }
     address = std::string(strings::Trim(parts[1], " \t"));
     target = std::string(strings::Trim(parts[2], " \t"));
+    for (const auto* piece : {&address, &target}) {
+      if (!netip::SplitHostPort(*piece)) {
+        return Fail(Errorf("invalid tunnel target or address %s", *piece));
+      }
+    }
     if (parts.size() == 4) proxy = std::string(strings::Trim(parts[3], " \t"));
     return Ok();
   }

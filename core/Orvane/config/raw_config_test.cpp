@@ -189,6 +189,11 @@ TEST(RawConfig, DecodingErrors) {
       {"lan-allowed-ips: [10.0.0.0]\n", "..."},
       {"tun: {loopback-address: [not-an-ip]}\n", "..."},
       {"tunnels: [tcp]\n", "tunnels[0]: invalid tunnel config tcp"},
+      {"tunnels: ['TCP,127.0.0.1:1,127.0.0.1:53']\n", "tunnels[0]: invalid tunnel network TCP"},
+      {"tunnels: ['tcp/udp/,127.0.0.1:1,127.0.0.1:53']\n", "tunnels[0]: invalid tunnel network "},
+      {"tunnels: ['tcp, 127.0.0.1 ,127.0.0.1:53']\n",
+       "tunnels[0]: invalid tunnel target or address 127.0.0.1"},
+      {"tunnels: ['udp,127.0.0.1:1,target']\n", "tunnels[0]: invalid tunnel target or address target"},
       {"port: 1\nport: 2\n", "yaml: line 2..."},
       {"a: [\n", "yaml: line..."},
   };

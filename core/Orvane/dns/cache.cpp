@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "common/arc/arc.h"
@@ -37,7 +37,7 @@ class LruMsgCache final : public MsgCache {
     gen_.fetch_add(1, std::memory_order_release);
   }
   CachedMsg GetWithExpire(const std::string& key) override {
-    const std::shared_ptr<View> v = MyView();
+    View* const v = MyView();
     // Read before the shared list, so that a store racing with this read leaves the view
     // marked as older than the store.
     const uint64_t gen = gen_.load(std::memory_order_acquire);
@@ -65,7 +65,8 @@ class LruMsgCache final : public MsgCache {
     CachedMsg out{std::move(e.value), e.expires, e.found};
     if (out.found) {
       std::lock_guard lk(v->mu);
-      if (v->gen == gen) v->seen[key] = Seen{out, 0, false};
+      // Nothing added to pending since the replay above: only this thread reads from its view.
+      if (v->gen == gen && v->pending.empty()) v->seen[key] = Seen{out, 0, false};
     }
     return out;
   }
@@ -87,7 +88,9 @@ class LruMsgCache final : public MsgCache {
     std::mutex mu;  // the owning thread, and a writer replaying its reads
     uint64_t gen = ~uint64_t{0};
     uint64_t seq = 0;
-    std::unordered_map<std::string, Seen> seen;
+    // An open-addressed table: an insert may move its entries, so entries are added only while
+    // pending is empty (right after a replay), never while it points into the table.
+    boost::unordered_flat_map<std::string, Seen> seen;
     std::vector<std::pair<const std::string, Seen>*> pending;
   };
 
@@ -111,12 +114,21 @@ class LruMsgCache final : public MsgCache {
   }
 
   // This thread's view of this cache, made on its first read. The cache owns the views; a
-  // thread keeps only weak links, forgotten once their cache is gone.
-  std::shared_ptr<View> MyView() {
+  // thread keeps only weak links, forgotten once their cache is gone, and a strong one to the
+  // view it read last (a server's thread reads one cache), so that the common read takes no
+  // reference count. The last view outlives its cache by at most its thread's next read.
+  View* MyView() {
+    thread_local uint64_t last_id = 0;
+    thread_local std::shared_ptr<View> last;
+    if (last_id == id_ && last) return last.get();
     thread_local std::vector<std::pair<uint64_t, std::weak_ptr<View>>> mine;
     for (auto& [id, w] : mine) {
       if (id == id_) {
-        if (auto v = w.lock()) return v;
+        if (auto v = w.lock()) {
+          last_id = id_;
+          last = std::move(v);
+          return last.get();
+        }
       }
     }
     std::erase_if(mine, [](const auto& p) { return p.second.expired(); });
@@ -126,7 +138,9 @@ class LruMsgCache final : public MsgCache {
       views_.push_back(v);
     }
     mine.emplace_back(id_, v);
-    return v;
+    last_id = id_;
+    last = std::move(v);
+    return last.get();
   }
 
   static uint64_t NextId() {
@@ -176,11 +190,16 @@ uint32_t MinimalTTLOfMsg(const Msg& m) {
 
 WallTime SystemNow() { return std::chrono::system_clock::now(); }
 
-std::string CacheKey(const Question& q) {
+void CacheKeyInto(const Question& q, std::string& key) {
   const std::string cls = ClassString(q.cls), type = TypeString(q.type);
-  std::string key;
+  key.clear();
   key.reserve(q.name.size() + cls.size() + type.size() + 2);
   key.append(q.name).append(1, ' ').append(cls).append(1, ' ').append(type);
+}
+
+std::string CacheKey(const Question& q) {
+  std::string key;
+  CacheKeyInto(q, key);
   return key;
 }
 

@@ -55,6 +55,8 @@ MsgCachePtr NewCache(std::string_view algorithm, int64_t max_size, NowFunc now =
 // The key of a question: its name as asked, class and type.
 // (The text of Question::String, built with one allocation: it is made for every lookup.)
 std::string CacheKey(const Question& q);
+// The same, written into key (whose buffer a caller may keep between questions).
+void CacheKeyInto(const Question& q, std::string& key);
 
 // A private copy of the stored answer with its expiry time.
 struct CacheHit {

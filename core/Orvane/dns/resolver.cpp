@@ -147,7 +147,10 @@ bool Resolver::ShouldOnlyQueryFallback(const Msg& m) const {
 
 std::optional<Resolver::FreshHit> Resolver::FreshFromCache(const Question& q) {
   if (!p_.cache) return std::nullopt;
-  auto e = p_.cache->GetWithExpire(CacheKey(q));
+  // Every cache hit of a server's loop comes here: the key's buffer is the thread's own.
+  thread_local std::string key;
+  CacheKeyInto(q, key);
+  auto e = p_.cache->GetWithExpire(key);
   if (!e.found || !e.msg) return std::nullopt;
   const WallTime now = p_.cache->Now();
   if (e.expires < now) return std::nullopt;  // stale: served by a task that refreshes it

@@ -43,8 +43,50 @@ TEST(ParseListener, RefusesBadEntries) {
   }
 }
 
-// Settings a server inbound cannot run with fail the entry (and so the profile that holds it),
-// rather than leaving the entry without a listener behind a profile that was accepted.
+struct NamedFixture {
+  runtime::WorkerPool workers{2};
+  std::shared_ptr<adapter::inbound::Settings> settings =
+      std::make_shared<adapter::inbound::Settings>();
+  std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
+  std::unique_ptr<Registry> registry =
+      std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore(), tun::New,
+                                 nullptr, nullptr, std::make_shared<component::ca::TrustStore>());
+  ~NamedFixture() {
+    registry.reset();
+    workers.Stop();
+  }
+  std::map<std::string, constant::InboundListenerPtr> Table(std::vector<std::string_view> entries) {
+    std::map<std::string, constant::InboundListenerPtr> t;
+    for (auto e : entries) {
+      auto r = Parse(e);
+      EXPECT_TRUE(r) << e;
+      if (r) t[(*r)->Name()] = *r;
+    }
+    return t;
+  }
+};
+
+// Why the registry did not start entry beside a good http listener (which must start): the parse
+// error, or the start error kept for the apply's answer; otherwise what went wrong instead.
+std::string Refusal(NamedFixture& f, const std::string& entry) {
+  auto r = Parse(entry);
+  if (!r) return "parse: " + r.error().Text();
+  auto good = Parse(R"({"type":"http","name":"good","listen":"127.0.0.1","port":"0"})");
+  if (!good) return "the good entry did not parse";
+  f.registry->PatchInboundListeners({{(*r)->Name(), *r}, {"good", *good}}, f.tunnel, true);
+  auto named = f.registry->NamedListeners();
+  auto errors = f.registry->StartErrors();
+  // Anything else than the entry's own failure hides its reason.
+  if (named.count("good") == 0) return "the good entry did not start";
+  if (named.count((*r)->Name()) != 0) return "the entry started";
+  if ((*r)->Address() != "") return "the entry opened " + (*r)->Address();
+  if (errors.size() != 1) return std::to_string(errors.size()) + " start errors";
+  return "start: " + errors[0];
+}
+
+// Settings a server inbound cannot run with are refused with their reason: by the parse when the
+// entry cannot even be read, else by its Listen, which opens nothing; either way only that entry
+// goes without a listener, and a good entry beside it runs.
 TEST(ParseListener, RefusesServerSettingsNoServerCanRunWith) {
   const std::string at = R"("name":"in","listen":"127.0.0.1","port":"0",)";
   struct Case {
@@ -55,7 +97,7 @@ TEST(ParseListener, RefusesServerSettingsNoServerCanRunWith) {
       {R"({"type":"sudoku",)" + at + R"("key":"k","aead-method":"bogus"})", "aead"},
       {R"({"type":"sudoku",)" + at + R"("key":"k","custom-table":"zz"})", "custom table"},
       {R"({"type":"sudoku",)" + at + R"("key":"k","padding-min":40,"padding-max":20})", "padding"},
-      {R"({"type":"sudoku",)" + at + R"("key":""})", "key"},
+      {R"({"type":"sudoku",)" + at + R"("key":""})", "parse: sudoku inbound requires key"},
       {R"({"type":"shadowsocks",)" + at + R"("cipher":"bogus","password":"p"})", "cipher not supported"},
       {R"({"type":"anytls",)" + at + R"("users":{"u":"p"}})", "without certificates"},
       {R"({"type":"snell",)" + at + R"("psk":""})", "requires psk"},
@@ -95,12 +137,35 @@ TEST(ParseListener, RefusesServerSettingsNoServerCanRunWith) {
       {R"({"type":"mieru",)" + at + R"("transport":"TCP","users":{"u":""}})", "password is empty"},
       {R"({"type":"mieru","name":"in","listen":"127.0.0.1","transport":"TCP","users":{"u":"p"}})", "port is not set"},
   };
+  NamedFixture f;
   for (const auto& c : cases) {
-    auto r = Parse(c.entry);
-    EXPECT_FALSE(r) << c.entry;
-    if (r) continue;
-    EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
-        << c.entry << " -> " << r.error().Text();
+    const std::string why = Refusal(f, c.entry);
+    EXPECT_NE(why.find(c.error), std::string::npos) << c.entry << " -> " << why;
+  }
+}
+
+// The line each server inbound logs once it listens: its title, its name, its role and the bound
+// address.
+TEST(ParseListener, ServerInboundsLogTheirListeningLine) {
+  struct Case {
+    const char* type;
+    const char* settings;
+    const char* line;  // before the address
+  } cases[] = {
+      {"sudoku", R"("key":"k")", "Sudoku[in] inbound listening at: "},
+      {"snell", R"("psk":"p")", "Snell[in] inbound listening at: "},
+  };
+  NamedFixture f;
+  for (const auto& c : cases) {
+    const int port = testsupport::FreePort();
+    auto r = Parse(std::string(R"({"type":")") + c.type +
+                   R"(","name":"in","listen":"127.0.0.1","port":")" + std::to_string(port) +
+                   R"(",)" + c.settings + "}");
+    ASSERT_TRUE(r) << c.type << ": " << r.error().Text();
+    log::testing::LogRecorder rec;
+    f.registry->PatchInboundListeners({{"in", *r}}, f.tunnel, true);
+    EXPECT_TRUE(rec.WaitFor(c.line + std::string("127.0.0.1:") + std::to_string(port))) << c.type;
+    f.registry->PatchInboundListeners({}, f.tunnel, true);
   }
 }
 
@@ -205,28 +270,6 @@ bool SocksConnect(int port, const std::string& user, const std::string& pass) {
   return ok;
 }
 
-struct NamedFixture {
-  runtime::WorkerPool workers{2};
-  std::shared_ptr<adapter::inbound::Settings> settings =
-      std::make_shared<adapter::inbound::Settings>();
-  std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
-  std::unique_ptr<Registry> registry =
-      std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore(), tun::New,
-                                 nullptr, nullptr, std::make_shared<component::ca::TrustStore>());
-  ~NamedFixture() {
-    registry.reset();
-    workers.Stop();
-  }
-  std::map<std::string, constant::InboundListenerPtr> Table(std::vector<std::string_view> entries) {
-    std::map<std::string, constant::InboundListenerPtr> t;
-    for (auto e : entries) {
-      auto r = Parse(e);
-      EXPECT_TRUE(r) << e;
-      if (r) t[(*r)->Name()] = *r;
-    }
-    return t;
-  }
-};
 
 TEST(NamedListeners, RegistryKeepsUnchangedReplacesChangedAndDropsRemoved) {
   NamedFixture f;

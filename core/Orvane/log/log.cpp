@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 namespace orvane::log {
 namespace {
@@ -21,7 +23,26 @@ constexpr size_t kPublishQueue = 4096;
 // runs until the process ends, so that no exit path waits for it.
 struct State {
   observable::Mailbox<Event> queue{kPublishQueue};
-  observable::Observable<Event> events{[this] { return queue.Take(); }};
+  // Read by the fan-out thread only: the dropped count already reported, and the event that
+  // waits behind a report.
+  uint64_t reported = 0;
+  std::optional<Event> behind_report;
+  observable::Observable<Event> events{[this] { return Next(); }};
+
+  // The next event for the subscribers. When events were dropped since the last one, a warning
+  // that says how many goes first, so a reader sees the gap in the stream.
+  std::optional<Event> Next() {
+    if (behind_report) return std::exchange(behind_report, std::nullopt);
+    auto ev = queue.Take();
+    if (!ev) return ev;
+    const uint64_t dropped = queue.Dropped();
+    if (dropped == reported) return ev;
+    const uint64_t lost = dropped - reported;
+    reported = dropped;
+    behind_report = std::move(ev);
+    return Event{LogLevel::kWarning,
+                 gofmt::Sprintf("[Log] %d log events were dropped: a reader fell behind", lost)};
+  }
 };
 
 State& GetState() {

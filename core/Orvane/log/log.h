@@ -3,9 +3,11 @@
 // Every call publishes its message as an Event to the subscribers, whatever its level, and prints
 // it on standard output when its level is at or above the current level. Publishing never waits:
 // the event goes into a bounded queue (4096 events) that the fan-out thread drains, and when that
-// queue is full the event is dropped and counted (DroppedEvents). The fan-out thread waits while
-// any subscriber's 200-entry buffer is full, so a subscriber that stops reading makes the queue
-// fill and later events drop, but never slows a log call. Subscribers read on threads of their
+// queue is full the event is dropped and counted (DroppedEvents); the stream then carries, before
+// the next event it delivers, the warning "[Log] <n> log events were dropped: a reader fell
+// behind". The fan-out thread waits while any subscriber's 200-entry buffer is full, so a
+// subscriber that stops reading makes the queue fill and later events drop, but never slows a
+// log call. Subscribers read on threads of their
 // own and keep reading until UnSubscribe returns.
 //
 // A call that nobody would see (no subscriber, level filtered out) returns before formatting.

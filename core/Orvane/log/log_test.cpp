@@ -88,7 +88,7 @@ TEST(LogTest, PrintsAtOrAboveTheLevelAndPublishesEverything) {
 
 // A subscriber that stops reading never makes a log call wait: its buffer fills, then the
 // fan-out's queue, and the events beyond are dropped and counted. What was not dropped arrives in
-// order once the reader goes on.
+// order once the reader goes on, with one warning in the stream that says how many were lost.
 TEST(LogTest, ASubscriberThatStoppedReadingNeverMakesALogCallWait) {
   Scope scope;
   SetLevel(LogLevel::kSilent);
@@ -104,12 +104,23 @@ TEST(LogTest, ASubscriberThatStoppedReadingNeverMakesALogCallWait) {
   }
   const uint64_t dropped = DroppedEvents() - dropped_before;
   EXPECT_GE(dropped, 3000u - 1);  // at most one more event than the queue waits in the fan-out
+  // The stream says how many it lost, where the gap is.
+  const std::string report =
+      "[Log] " + std::to_string(dropped) + " log events were dropped: a reader fell behind";
   std::vector<int> got;
+  int reports = 0;
   while (got.size() + dropped < static_cast<size_t>(kEvents)) {
     auto ev = scope.sub->ReceiveFor(5s);
     if (!ev) break;
+    if (ev->payload.starts_with("[Log] ")) {
+      EXPECT_EQ(ev->payload, report);
+      EXPECT_EQ(ev->level, LogLevel::kWarning);
+      ++reports;
+      continue;
+    }
     got.push_back(std::stoi(ev->payload.substr(6)));
   }
+  EXPECT_EQ(reports, 1);
   EXPECT_EQ(got.size() + dropped, static_cast<size_t>(kEvents));
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   ASSERT_FALSE(got.empty());

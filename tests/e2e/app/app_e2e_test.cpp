@@ -33,6 +33,7 @@
 #include <cstring>
 #include <xcb/xcb.h>
 
+#include "app/database/sqlite.h"
 #include "app/models/codec.h"
 #include "app/models/config.h"
 #include "tests/e2e/app_driver.h"
@@ -151,6 +152,9 @@ struct ProgramOptions {
   // Another copy of the program (a folder without the core beside it).
   QString program;
   std::string log = "app.log";
+  // The desktop's settings (the system proxy among them) in a key file under the data folder's
+  // configuration home, where the test reads them, instead of in memory.
+  bool settingsFile = false;
 };
 class Program {
  public:
@@ -160,6 +164,7 @@ class Program {
     const QString control = QString::fromStdString(dir / "control.sock");
     QProcessEnvironment env = programEnvironment(dir);
     if (!o.keyring) env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-bus");
+    if (o.settingsFile) env.insert("GSETTINGS_BACKEND", "keyfile");
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString(dir / o.log));
@@ -201,6 +206,20 @@ class Program {
   std::string logName_;
   QProcess process_;
 };
+
+// A profile that opens the mixed port and sends everything DIRECT.
+std::string directProfile(int mixedPort) {
+  return "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+}
+
+// Where a run keeps its pictures: VELORA_SCREENSHOT_DIR when set, else the run's own folder.
+QString shotsDir(const TempDir& dir) {
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  return shots;
+}
 
 TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
@@ -276,10 +295,7 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   config.appSettingProps.testUrl = delayTarget.url().toStdString();
   writePreferences(dir, config);
 
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
   Program program(dir, service, caFile);
   auto log = [&] { return program.log(); };
   Driver& d = program.driver;
@@ -432,6 +448,17 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   shot("09-proxies");
   narrowShot("10-proxies-narrow");
 
+  // The settings sheet that the page opens closes with the back action, which goes no further:
+  // the window stays, and so does the proxies page.
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "proxiesPage/openSettings"}}).value("ok").toBool());
+  // Shown once it has slid in whole.
+  EXPECT_TRUE(d.wait("settingsSheet", "slide", {{"equals", 1}}, 10000).value("ok").toBool());
+  shot("09b-proxies-settings");
+  ASSERT_TRUE(d.ask({{"op", "keys"}, {"key", "Back"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("settingsSheet", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(d.get("home", "visible").toBool()) << log();
+  EXPECT_EQ(d.get("home", "currentPage").toString(), "proxies");
+
   // 8. The account page, wide and narrow.
   d.ask(
       {{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
@@ -529,16 +556,19 @@ TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
   const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
   ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
   // A sentence and a way to support; the core's reading of the profile is in the log.
+  const std::string logFile = dir / "data/Velora/logs/velora.log";
   EXPECT_EQ(d.get("gate", "syncError").toString(),
             "The configuration from the account service could not be read. Contact support; the "
-            "log has the details.");
+            "log file " + QString::fromStdString(logFile) + " has the details.");
+  // The file named there holds what the core said about the profile.
+  EXPECT_NE(readFile(logFile).find("yaml: "), std::string::npos) << readFile(logFile);
   EXPECT_TRUE(d.get("syncSupport", "visible").toBool());
   EXPECT_NE(program.logText().find("yaml: "), std::string::npos) << program.log();
   EXPECT_TRUE(program.running());
   EXPECT_FALSE(d.get("ctx:shell", "hasProfile").toBool());
 
   service.profileText =
-      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+      directProfile(mixedPort);
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "syncRetry"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
       << program.log();
@@ -578,8 +608,7 @@ TEST(VeloraEndToEnd, WithoutAKeychainTheSignInWorksForTheRunAndSaysWhy) {
   Account account(dir);
   ASSERT_TRUE(account.started);
   account.service.accounts["carol"] = fakes::FakeAccountService::Account{"pw-c"};
-  account.service.profileText = "mixed-port: " + std::to_string(e2e::FreePort()) +
-                                "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  account.service.profileText = directProfile(e2e::FreePort());
   writePreferences(dir, firstRunConfig(e2e::FreePort()));
   Program program(dir, account.service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
@@ -624,9 +653,13 @@ TEST(VeloraEndToEnd, AMissingCoreIsASentenceAndLogOutStaysReachable) {
   signIn(d, "dave", "pw-d");
   const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
   ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
+  const std::string logFile = dir / "data/Velora/logs/velora.log";
   EXPECT_EQ(d.get("gate", "syncError").toString(),
-            "The proxy component could not be started. Reinstalling Velora may help; the log has "
-            "the details.");
+            "The proxy component could not be started. Reinstalling Velora may help; the log "
+            "file " + QString::fromStdString(logFile) + " has the details.");
+  EXPECT_NE(readFile(logFile).find("preparing the application failed at startCore"),
+            std::string::npos)
+      << readFile(logFile);
   EXPECT_NE(program.logText().find("preparing the application failed at startCore"),
             std::string::npos)
       << program.log();
@@ -641,7 +674,10 @@ TEST(VeloraEndToEnd, AMissingCoreIsASentenceAndLogOutStaysReachable) {
 }
 
 // A second start on the same data directory brings the running window back (minimised, then
-// hidden) and ends with 0; without a tray, closing the window ends the program.
+// hidden) and ends with 0; without a tray, closing the window ends the program. On the way: the
+// view size and the desktop's brightness reach the state, minimising saves the preferences, and
+// coming back to the front after an IP check that found nothing asks for a new one, and the
+// pointer over the window draws it again after its pause.
 TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
   TempDir dir;
@@ -662,14 +698,55 @@ TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits)
     EXPECT_EQ(second.exitCode(), 0);
     return second.readAll().toStdString();
   };
+  // The state holds the window's view size, and the desktop's switch to a light or dark scheme
+  // (a new application palette) reaches its brightness.
+  auto state = [&](const char* key) { return d.command("state").toObject().value(key); };
+  auto viewSized = [&] {
+    return state("viewWidth").toDouble() == d.get("", "width").toDouble() &&
+           state("viewHeight").toDouble() == d.get("", "height").toDouble() &&
+           state("viewWidth").toDouble() > 0;
+  };
+  EXPECT_TRUE(spinUntil(viewSized, 10000)) << text(state("viewWidth")) << text(d.get("", "width"));
+  // Whichever the start's is, one of the two is a change from it and the other back.
+  for (const auto& change : {std::pair{"#1c1c1c", "dark"}, {"#f4f4f4", "light"}}) {
+    const char* brightness = change.second;
+    EXPECT_TRUE(d.command("palette", {{"window", change.first}}).toBool());
+    EXPECT_TRUE(spinUntil([&] { return state("brightness").toString() == brightness; }, 10000))
+        << change.first;
+  }
+  // The start's IP check finds nothing here (its services are not reachable): once that shows,
+  // coming back to the front asks for a new one.
+  ASSERT_TRUE(spinUntil([&] { return !state("ipCheckLoading").toBool(); }, 60000))
+      << program.log();
+  auto lines = [&](const std::string& line) {
+    const std::string log = program.logText();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto checks = [&] { return lines("checkIp start"); };
+  const int checksBefore = checks();
+  EXPECT_GE(checksBefore, 1);
+  // Minimising saves the preferences (after the quiet period): a file taken away comes back.
+  const std::filesystem::path prefs = dir / "data/Velora/shared_preferences.json";
+  ASSERT_TRUE(std::filesystem::remove(prefs));
   // QWindow::Minimized is 3 (Windowed 2, FullScreen 5).
   d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "minimize"}});
   ASSERT_TRUE(d.wait("", "visibility", {{"above", 2.5}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(spinUntil([&] { return std::filesystem::exists(prefs); }, 10000));
+  EXPECT_NE(readFile(prefs.string()).find("disclaimerAccepted"), std::string::npos);
+  // Drawing pauses 5 s after the minimise; the pointer over the window resumes it.
+  EXPECT_TRUE(spinUntil([&] { return lines("[APP] pause\n") == 1; }, 15000)) << program.log();
+  const int resumes = lines("[APP] resume\n");
+  EXPECT_TRUE(d.ask({{"op", "hover"}, {"target", ""}}).value("ok").toBool());
+  EXPECT_TRUE(spinUntil([&] { return lines("[APP] resume\n") > resumes; }, 10000))
+      << program.log();
   ASSERT_TRUE(d.wait("", "active", {{"equals", false}}, 10000).value("ok").toBool());
   const std::string out = secondStart();
   EXPECT_NE(out.find("its window was shown"), std::string::npos) << out;
   EXPECT_TRUE(d.wait("", "active", {{"equals", true}}, 10000).value("ok").toBool())
       << text(d.get("", "visibility"));
+  EXPECT_TRUE(spinUntil([&] { return checks() > checksBefore; }, 10000)) << program.log();
   ASSERT_TRUE(d.ask({{"op", "set"}, {"target", ""}, {"prop", "visible"}, {"value", false}})
                   .value("ok")
                   .toBool());
@@ -680,6 +757,83 @@ TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits)
   // The close button: no tray here, so the program ends (minimizeOnExit is on by default).
   d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
   EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+}
+
+// A preferences file that cannot be read: after the first frame a dialog offers to clear it;
+// either answer ends the program (with 0), only confirming deletes the file, and nothing is
+// saved into it.
+TEST(VeloraEndToEnd, ADamagedPreferencesFileIsOfferedForClearingAndEitherAnswerEnds) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "declined");
+    TempDir dir;
+    Account account(dir);
+    ASSERT_TRUE(account.started);
+    std::filesystem::create_directories(dir.path / "data/Velora");
+    const std::string prefs = dir / "data/Velora/shared_preferences.json";
+    e2e::WriteFile(prefs, "{damaged");
+    Program program(dir, account.service, account.caFile, {.keyring = false});
+    ASSERT_TRUE(program.connected) << program.log();
+    Driver& d = program.driver;
+    ASSERT_TRUE(d.wait("dialogConfirm", "visible", {{"equals", true}}, 60000).value("ok").toBool())
+        << program.log();
+    if (confirm) {
+      EXPECT_TRUE(d.ask({{"op", "click"}, {"target", "dialogConfirm"}}).value("ok").toBool());
+    } else {
+      d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "answerDialog"},
+             {"args", QJsonArray{false}}});
+    }
+    EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+    EXPECT_EQ(std::filesystem::exists(prefs), !confirm);
+    if (!confirm) {
+      EXPECT_EQ(readFile(prefs), "{damaged");
+    }
+  }
+}
+
+// The disclaimer of a first start: declined, the program ends (with 0) and the stored settings
+// still say it was not accepted; agreed to at the next start, the stored settings say so soon
+// after, while the program runs.
+TEST(VeloraEndToEnd, TheDisclaimerDeclinedEndsTheProgramAndAgreedIsStored) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  const std::string prefs = dir / "data/Velora/shared_preferences.json";
+  // The stored flag, none while the file holds no readable settings.
+  auto accepted = [&]() -> std::optional<bool> {
+    boost::system::error_code ec;
+    const auto stored = boost::json::parse(readFile(prefs), ec);
+    if (ec || !stored.is_object() || !stored.as_object().contains("config")) return std::nullopt;
+    const auto* text = stored.as_object().if_contains("config");
+    if (!text->is_string()) return std::nullopt;
+    const auto config = boost::json::parse(text->as_string(), ec);
+    if (ec || !config.is_object()) return std::nullopt;
+    const auto* app = config.as_object().if_contains("appSettingProps");
+    if (!app || !app->is_object()) return std::nullopt;
+    const auto* flag = app->as_object().if_contains("disclaimerAccepted");
+    return flag && flag->is_bool() && flag->as_bool();
+  };
+  {
+    Program program(dir, account.service, account.caFile, {.keyring = false, .log = "first.log"});
+    ASSERT_TRUE(program.connected) << program.log();
+    Driver& d = program.driver;
+    ASSERT_TRUE(d.wait("dialogConfirm", "visible", {{"equals", true}}, 60000).value("ok").toBool())
+        << program.log();
+    d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "answerDialog"},
+           {"args", QJsonArray{false}}});
+    EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+    EXPECT_EQ(accepted(), std::optional<bool>(false)) << readFile(prefs);
+  }
+  Program program(dir, account.service, account.caFile, {.keyring = false, .log = "second.log"});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("dialogConfirm", "visible", {{"equals", true}}, 60000).value("ok").toBool())
+      << program.log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "dialogConfirm"}}).value("ok").toBool());
+  EXPECT_TRUE(spinUntil([&] { return accepted() == std::optional<bool>(true); }, 10000))
+      << readFile(prefs) << program.log();
+  EXPECT_TRUE(program.running());
 }
 
 // Whether a system tray (an XEmbed tray manager) owns the screen's tray selection.
@@ -702,8 +856,8 @@ bool trayManagerPresent() {
 }
 
 // With a tray, closing the window hides it to the tray, and the first time in a run the tray
-// says so; the window comes back from the tray's menu, a second close says nothing more, and the
-// menu's Exit ends the program. The screen with the tray's message is kept as a picture.
+// says so; the window comes back from the tray's menu, a second close (and Ctrl+W) says nothing
+// more, and the menu's Exit ends the program. The screen with the tray's message is kept as a picture.
 TEST(VeloraEndToEnd, ClosingToTheTrayTellsOnceThatTheProgramStillRuns) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
   if (!e2e::HaveProgram("trayer")) GTEST_SKIP() << "trayer not installed";
@@ -730,10 +884,7 @@ TEST(VeloraEndToEnd, ClosingToTheTrayTellsOnceThatTheProgramStillRuns) {
   EXPECT_TRUE(program.running());
   ASSERT_EQ(messages().size(), 1) << text(d.command("tray"));
   EXPECT_EQ(messages().at(0).toString(), told);
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
   EXPECT_TRUE(d.command("screen", {{"file", shots + "/app-closedToTray.png"}}).isArray());
 
   EXPECT_TRUE(d.command("trayPick", {{"label", "Show"}}).toBool());
@@ -741,8 +892,314 @@ TEST(VeloraEndToEnd, ClosingToTheTrayTellsOnceThatTheProgramStillRuns) {
   d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
   ASSERT_TRUE(d.wait("", "visible", {{"equals", false}}, 10000).value("ok").toBool());
   EXPECT_EQ(messages().size(), 1) << "told once in a run";
+  // The close shortcut hides the window too; with Shift besides it is no shortcut. A key's
+  // answer comes once the window has handled it.
+  EXPECT_TRUE(d.command("trayPick", {{"label", "Show"}}).toBool());
+  ASSERT_TRUE(d.wait("", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  auto keys = [&](QJsonArray modifiers) {
+    return d.ask({{"op", "keys"}, {"key", "W"}, {"modifiers", modifiers}}).value("ok").toBool();
+  };
+  ASSERT_TRUE(keys({"Control", "Shift"}));
+  EXPECT_TRUE(d.get("", "visible").toBool());
+  ASSERT_TRUE(keys({"Control"}));
+  EXPECT_TRUE(d.wait("", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(program.running());
   EXPECT_TRUE(d.command("trayPick", {{"label", "Exit"}}).toBool());
   EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+  // The exit closed the core link before the end.
+  EXPECT_NE(program.logText().find("[APP] exit\n"), std::string::npos) << program.log();
+}
+
+// A service that closes the connection once it has read the order: one click on a plan sends one
+// order, and the account page says, above the plans, that the answer was lost.
+TEST(VeloraEndToEnd, AnOrderWhoseAnswerIsLostIsSentOnceAndSaysSo) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["ivan"] = fakes::FakeAccountService::Account{"pw-i"};
+  account.service.profileText = directProfile(e2e::FreePort());
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "ivan", "pw-i");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  ASSERT_TRUE(d.wait("planCard", "visible", {{"equals", true}}, 30000).value("ok").toBool());
+  account.service.route("POST", "/client/orders", [](const fakes::FakeAccountService::Request&) {
+    fakes::FakeAccountService::Reply r;
+    r.drop = true;
+    return r;
+  });
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "planCard"}}).value("ok").toBool());
+  const QJsonObject told = d.wait("accountError", "visible", {{"equals", true}}, 60000);
+  ASSERT_TRUE(told.value("ok").toBool()) << text(told) << program.log();
+  EXPECT_EQ(d.get("accountError", "text").toString(),
+            "The connection to the service ended before its answer came, so the request may have "
+            "been carried out. Check before you try again.");
+  EXPECT_EQ(account.service.count("/client/orders"), 1u);
+  EXPECT_TRUE(d.wait("ctx:payment", "stage", {{"equals", ""}}, 10000).value("ok").toBool());
+  const QString shots = shotsDir(dir);
+  d.ask({{"op", "shot"}, {"file", shots + "/13-order-answer-lost.png"}});
+  // Nothing was sent again meanwhile.
+  EXPECT_EQ(account.service.count("/client/orders"), 1u);
+}
+
+// Refresh on the account page while the service is slow to answer the heartbeat: the button
+// shows it runs, a second press sends nothing, and the indicator goes when the answer came.
+TEST(VeloraEndToEnd, ASlowRefreshShowsOnItsButtonAndIsSentOnce) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["rui"] = fakes::FakeAccountService::Account{"pw-r"};
+  account.service.profileText = directProfile(e2e::FreePort());
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "rui", "pw-r");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  ASSERT_TRUE(d.wait("refresh", "visible", {{"equals", true}}, 30000).value("ok").toBool());
+  EXPECT_FALSE(d.get("refresh", "loading").toBool());
+  account.service.route("POST", "/client/heartbeat", [](const fakes::FakeAccountService::Request&) {
+    auto r = fakes::FakeAccountService::jsonReply(
+        200, boost::json::object{{"ok", true}, {"expiresAt", "2099-01-01T00:00:00Z"}, {"username", "rui"}});
+    r.hold = true;
+    return r;
+  });
+  const size_t before = account.service.count("/client/heartbeat");
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "refresh"}}).value("ok").toBool());
+  ASSERT_TRUE(spinUntil([&] { return account.service.held() == 1; }, 30000)) << program.log();
+  const QJsonObject running = d.wait("refresh", "loading", {{"equals", true}}, 10000);
+  EXPECT_TRUE(running.value("ok").toBool()) << text(running);
+  const QString shots = shotsDir(dir);
+  d.ask({{"op", "shot"}, {"file", shots + "/15-refresh-running.png"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "refresh"}}).value("ok").toBool());
+  // The second press has had its turn: the page answers, and still one heartbeat was sent.
+  EXPECT_TRUE(d.get("refresh", "loading").toBool());
+  EXPECT_EQ(account.service.count("/client/heartbeat"), before + 1);
+  account.service.releaseHeld();
+  const QJsonObject done = d.wait("refresh", "loading", {{"equals", false}}, 30000);
+  EXPECT_TRUE(done.value("ok").toBool()) << text(done) << program.log();
+  EXPECT_EQ(account.service.count("/client/heartbeat"), before + 1);
+  EXPECT_EQ(d.get("gate", "screen").toString(), "home");
+}
+
+// Stored settings of an older run whose WebDAV password was kept readable.
+void writePreferencesWithPlainDavPassword(const TempDir& dir, const std::string& password) {
+  boost::json::object config =
+      boost::json::parse(models::toJson(firstRunConfig(e2e::FreePort()))).as_object();
+  config["davProps"] = boost::json::object{{"uri", "https://dav.test/"},
+                                           {"user", "me"},
+                                           {"password", password},
+                                           {"fileName", "backup.zip"}};
+  boost::json::object prefs;
+  prefs["version"] = 1;
+  prefs["config"] = boost::json::serialize(config);
+  std::filesystem::create_directories(dir.path / "data/Velora");
+  e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
+}
+
+// The stored WebDAV password of the preferences file, as stored.
+std::string storedDavPassword(const TempDir& dir) {
+  boost::system::error_code ec;
+  const auto prefs =
+      boost::json::parse(readFile(dir / "data/Velora/shared_preferences.json"), ec);
+  if (ec || !prefs.is_object() || !prefs.as_object().contains("config")) return "";
+  const auto config = boost::json::parse(prefs.at("config").as_string(), ec);
+  if (ec || !config.is_object()) return "";
+  const auto* dav = config.as_object().if_contains("davProps");
+  if (!dav || !dav->is_object() || !dav->as_object().contains("password")) return "";
+  return std::string(dav->at("password").as_string());
+}
+
+// A WebDAV password an older run stored readable: with a keychain the start stores it sealed
+// under the keychain's key, and the next start (same keychain) opens it and keeps it; without a
+// keychain the start fails with the reason and the stored text keeps the password.
+TEST(VeloraEndToEnd, AReadableWebDavPasswordIsSealedWithTheKeychainsKeyOrTheStartFails) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program)) GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  writePreferencesWithPlainDavPassword(dir, "secret-pw");
+  std::string sealed;
+  for (const char* run : {"first.log", "second.log"}) {
+    Program program(dir, account.service, account.caFile, {.log = run});
+    ASSERT_TRUE(program.connected) << program.log();
+    Driver& d = program.driver;
+    ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+        << program.log();
+    const std::string stored = storedDavPassword(dir);
+    EXPECT_EQ(stored.rfind("v2.", 0), 0u) << run << " " << stored;
+    EXPECT_EQ(readFile(dir / "data/Velora/shared_preferences.json").find("secret-pw"),
+              std::string::npos);
+    EXPECT_EQ(program.logText().find("WebDAV password key unavailable"), std::string::npos)
+        << program.log();
+    // Closing the window (no tray here) ends the program and saves again: a password that the
+    // key opened is sealed anew, not emptied.
+    d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+    EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+    const std::string after = storedDavPassword(dir);
+    EXPECT_EQ(after.rfind("v2.", 0), 0u) << run << " " << after;
+    EXPECT_NE(after, sealed);
+    sealed = after;
+  }
+
+  // No keychain: the start fails and says why; the stored text is left as it was.
+  TempDir bare;
+  writePreferencesWithPlainDavPassword(bare, "secret-pw");
+  QProcessEnvironment env = programEnvironment(bare);
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-bus");
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven", {});
+  ASSERT_TRUE(app.waitForStarted(30000));
+  QByteArray out;
+  const bool failed = spinUntil(
+      [&] {
+        out += app.readAll();
+        return out.contains("start-up failed: ");
+      },
+      90000);
+  app.kill();
+  app.waitForFinished(30000);
+  ASSERT_TRUE(failed) << out.toStdString();
+  EXPECT_TRUE(out.contains("Failed to obfuscate the legacy WebDAV password")) << out.toStdString();
+  EXPECT_EQ(storedDavPassword(bare), "secret-pw");
+}
+
+// The system proxy's mode as the program last wrote it ("" before any write).
+std::string systemProxyMode(const TempDir& dir) {
+  std::ifstream f(dir / "config/glib-2.0/settings/keyfile");
+  std::string line, section, mode;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.front() == '[') section = line;
+    if (section == "[system/proxy]" && line.rfind("mode=", 0) == 0) mode = line.substr(5);
+  }
+  return mode;
+}
+
+// The running core killed while the proxy runs, first with the window shown, then with the window
+// in the tray: each time the system proxy is cleared at once, the dashboard and the tray say the
+// proxy is off, the user is told once (in the window, and by the tray while the window is
+// hidden), and Start (the dashboard's, then the tray's) runs a new core that carries traffic.
+TEST(VeloraEndToEnd, AKilledCoreClearsTheSystemProxyIsToldOnceAndStartRunsANewOne) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  if (!e2e::HaveProgram("trayer")) GTEST_SKIP() << "trayer not installed";
+  if (!e2e::HaveProgram("gsettings")) GTEST_SKIP() << "gsettings not installed";
+  TempDir dir;
+  Child tray({"env", "DISPLAY=" + gDisplay, "trayer", "--edge", "top", "--align", "right",
+              "--widthtype", "request", "--height", "28", "--transparent", "false", "--tint",
+              "0x404040"},
+             dir / "trayer.log");
+  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(); }, 30000)) << readFile(dir / "trayer.log");
+  SlowNoContent web;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["hana"] = fakes::FakeAccountService::Account{"pw-h"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText =
+      directProfile(mixedPort);
+  writePreferences(dir, firstRunConfig(mixedPort));
+  Program program(dir, account.service, account.caFile,
+                  {.keyring = false, .settingsFile = true});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  const QString shots = shotsDir(dir);
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "hana", "pw-h");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+
+  const QString lost =
+      "The proxy component stopped unexpectedly, so the proxy is off and the system proxy "
+      "setting was cleared. Press Start to start it again.";
+  auto corePid = [&] { return d.command("state").toObject().value("corePid").toInteger(); };
+  auto trayItems = [&] {
+    QStringList labels;
+    for (const auto& i : d.command("tray").toObject().value("items").toArray())
+      labels << i.toObject().value("label").toString();
+    return labels;
+  };
+  auto trayMessages = [&] { return d.command("tray").toObject().value("messages").toArray(); };
+  auto noticesWith = [&](const QString& text) {
+    int n = 0;
+    for (const auto& t : d.command("notices").toArray()) n += t.toString().startsWith(text);
+    return n;
+  };
+  // The proxy on and carrying traffic, the system proxy set; the core that runs it.
+  auto expectRunning = [&](const char* step) -> qint64 {
+    const QJsonObject on = d.wait("ctx:shell", "running", {{"equals", true}}, 60000);
+    EXPECT_TRUE(on.value("ok").toBool()) << step << text(on) << program.log();
+    std::optional<QByteArray> got;
+    spinUntil(
+        [&] {
+          got = fetchThroughProxy(mixedPort, web.url());
+          return got.has_value();
+        },
+        30000);
+    EXPECT_TRUE(got) << step << program.log();
+    EXPECT_TRUE(spinUntil([&] { return systemProxyMode(dir) == "'manual'"; }, 30000))
+        << step << " " << systemProxyMode(dir);
+    EXPECT_TRUE(trayItems().contains("Stop")) << step << " " << trayItems().join(", ").toStdString();
+    return corePid();
+  };
+  // The core killed: the proxy is off everywhere and the system proxy cleared, without any
+  // press.
+  auto killAndExpectOff = [&](qint64 pid, const char* step) {
+    ASSERT_GT(pid, 0) << step;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0) << step;
+    const QJsonObject off = d.wait("ctx:shell", "running", {{"equals", false}}, 30000);
+    ASSERT_TRUE(off.value("ok").toBool()) << step << text(off) << program.log();
+    EXPECT_TRUE(spinUntil([&] { return systemProxyMode(dir) == "'none'"; }, 30000))
+        << step << " " << systemProxyMode(dir);
+    EXPECT_FALSE(d.command("state").toObject().value("listening").toBool()) << step;
+    EXPECT_TRUE(spinUntil([&] { return trayItems().contains("Start"); }, 10000))
+        << step << " " << trayItems().join(", ").toStdString();
+    EXPECT_EQ(d.get("startButton", "label").toString(), "Start") << step;
+  };
+
+  // 1. The window shown, in front.
+  ASSERT_TRUE(d.wait("", "active", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  const qint64 first = expectRunning("first start");
+  killAndExpectOff(first, "window shown");
+  EXPECT_TRUE(spinUntil([&] { return noticesWith(lost) == 1; }, 10000))
+      << text(d.command("notices"));
+  EXPECT_TRUE(trayMessages().isEmpty()) << text(trayMessages());
+  // Once the notice has come in whole.
+  EXPECT_TRUE(d.wait("noticeCard", "progress", {{"above", 0.99}}, 10000).value("ok").toBool());
+  d.ask({{"op", "shot"}, {"file", shots + "/12-core-lost.png"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  const qint64 second = expectRunning("start after the loss");
+  EXPECT_NE(second, first);
+  EXPECT_NE(program.logText().find("no core runs: a new one is started for the proxy"),
+            std::string::npos);
+
+  // 2. The window in the tray: the tray tells it (after its hint that the program still runs).
+  d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+  ASSERT_TRUE(d.wait("", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  ASSERT_EQ(trayMessages().size(), 1) << text(trayMessages());
+  killAndExpectOff(second, "window in the tray");
+  EXPECT_TRUE(spinUntil([&] { return trayMessages().size() == 2; }, 10000))
+      << text(trayMessages());
+  EXPECT_TRUE(trayMessages().last().toString().startsWith(lost)) << text(trayMessages());
+  EXPECT_TRUE(d.command("trayPick", {{"label", "Start"}}).toBool());
+  const qint64 third = expectRunning("start from the tray");
+  EXPECT_NE(third, second);
+  EXPECT_EQ(trayMessages().size(), 2) << "told once";
 }
 
 // A data directory that cannot be written: the warning with its cause, a sentence on the console
@@ -796,7 +1253,7 @@ TEST(VeloraEndToEnd, AnOfflineRestartKeepsTheProfileAndTheStartButton) {
   account.service.accounts["erin"] = fakes::FakeAccountService::Account{"pw-e"};
   const int mixedPort = e2e::FreePort();
   account.service.profileText =
-      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+      directProfile(mixedPort);
   writePreferences(dir, firstRunConfig(mixedPort));
   const std::string prefs = dir / "data/Velora/shared_preferences.json";
   {
@@ -846,7 +1303,7 @@ TEST(VeloraEndToEnd, ASessionTheServiceDroppedAsksForANewSignIn) {
   account.service.accounts["gail"] = fakes::FakeAccountService::Account{"pw-g"};
   const int mixedPort = e2e::FreePort();
   account.service.profileText =
-      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+      directProfile(mixedPort);
   writePreferences(dir, firstRunConfig(mixedPort));
   Program program(dir, account.service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
@@ -874,10 +1331,7 @@ TEST(VeloraEndToEnd, ASessionTheServiceDroppedAsksForANewSignIn) {
   EXPECT_EQ(d.get("status", "text").toString(), said);
   EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 30000).value("ok").toBool());
   EXPECT_NE(program.logText().find(said.toStdString()), std::string::npos) << program.log();
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
   d.ask({{"op", "shot"}, {"file", shots + "/11-session-ended.png"}});
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "signInAgain"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 30000).value("ok").toBool());
@@ -944,10 +1398,7 @@ TEST(VeloraFirstStart, DefaultPreferencesReachARunningProxy) {
   Program program(dir, account.service, account.caFile);
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
 
   // The disclaimer of a first start, agreed to.
   const QJsonObject asked = d.wait("dialogConfirm", "visible", {{"equals", true}}, 90000);
@@ -996,6 +1447,169 @@ TEST(VeloraFirstStart, DefaultPreferencesReachARunningProxy) {
   EXPECT_EQ(program.logText().find("can't download"), std::string::npos) << program.log();
   const QJsonObject r = d.ask({{"op", "shot"}, {"file", shots + "/first-start-running.png"}});
   EXPECT_TRUE(r.value("ok").toBool()) << text(r);
+}
+
+
+// How a test that needs a network of its own runs: again, alone, inside a user and network
+// namespace whose loopback is up, after the setup command there has run.
+enum class OwnNetwork { inside, checked, unavailable };
+OwnNetwork runInOwnNetwork(const std::string& test, const std::string& setup, std::string* why) {
+  if (qEnvironmentVariableIsSet("VELORA_E2E_OWN_NETWORK")) return OwnNetwork::inside;
+  if (!e2e::HaveProgram("unshare") || !e2e::HaveProgram("ip")) {
+    *why = "unshare or ip not installed";
+    return OwnNetwork::unavailable;
+  }
+  QProcess probe;
+  probe.start("unshare", {"--user", "--map-root-user", "--net", "true"});
+  if (!probe.waitForFinished(30000) || probe.exitCode() != 0) {
+    *why = "no network namespace can be made here: " + probe.readAllStandardError().toStdString();
+    return OwnNetwork::unavailable;
+  }
+  QProcess inner;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELORA_E2E_OWN_NETWORK", "1");
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  const QString self = QFileInfo("/proc/self/exe").canonicalFilePath();
+  inner.start("unshare", {"--user", "--map-root-user", "--net", "--", "sh", "-c",
+                          QString::fromStdString("ip link set lo up && " + setup +
+                                                 " && exec \"$0\" \"$@\""),
+                          self, QString::fromStdString("--gtest_filter=" + test)});
+  EXPECT_TRUE(inner.waitForStarted(30000));
+  inner.waitForFinished(540000);
+  const std::string out = inner.readAll().toStdString();
+  EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit) << out;
+  EXPECT_EQ(inner.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  return OwnNetwork::checked;
+}
+
+// A web server of one picture: answers every request with the SVG and counts the requests.
+class IconServer {
+ public:
+  static constexpr const char* kSvg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
+      "<circle cx=\"12\" cy=\"12\" r=\"11\" fill=\"#e0462f\"/>"
+      "<rect x=\"6\" y=\"10\" width=\"12\" height=\"4\" fill=\"#ffffff\"/></svg>";
+  explicit IconServer(const QHostAddress& address) {
+    listening = server_.listen(address, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (!s->peek(1 << 16).contains("\r\n\r\n") || s->property("answered").toBool()) return;
+          s->setProperty("answered", true);
+          ++requests;
+          const QByteArray body(kSvg);
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: image/svg+xml\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          s->disconnectFromHost();
+        });
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+  bool listening = false;
+  int requests = 0;
+
+ private:
+  QTcpServer server_;
+};
+
+// A proxy group whose icon is a web address: the program downloads it once, keeps the file, shows
+// it in the group's header and records the address in its icon table. The address must be a
+// public one (the program fetches no icon from this machine or its networks), so the test runs in
+// a network of its own where a documentation address stands for a public web server.
+TEST(VeloraEndToEnd, AGroupsWebIconIsDownloadedOnceShownAndRecorded) {
+  std::string why;
+  switch (runInOwnNetwork("VeloraEndToEnd.AGroupsWebIconIsDownloadedOnceShownAndRecorded",
+                          "ip addr add 203.0.113.10/32 dev lo", &why)) {
+    case OwnNetwork::unavailable:
+      GTEST_SKIP() << why;
+    case OwnNetwork::checked:
+      return;
+    case OwnNetwork::inside:
+      break;
+  }
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program)) GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  IconServer icons(QHostAddress("203.0.113.10"));
+  ASSERT_TRUE(icons.listening);
+  const QString address = QStringLiteral("http://203.0.113.10:%1/group.svg").arg(icons.port());
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["ines"] = fakes::FakeAccountService::Account{"pw-i"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText = "mixed-port: " + std::to_string(mixedPort) +
+                                "\nproxies: []\n"
+                                "proxy-groups:\n"
+                                "  - {name: Proxy, type: select, proxies: [DIRECT], icon: \"" +
+                                address.toStdString() +
+                                "\"}\n"
+                                "rules:\n  - MATCH,Proxy\n";
+  // The list layout, whose group headers draw the groups' icons.
+  models::Config config = firstRunConfig(mixedPort);
+  config.proxiesStyleProps.type = models::ProxiesType::list;
+  writePreferences(dir, config);
+  Program program(dir, account.service, account.caFile);
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+      << program.log();
+  signIn(d, "ines", "pw-i");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"proxies"}}});
+  ASSERT_TRUE(d.wait("home", "currentPage", {{"equals", "proxies"}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.wait("proxiesPage/listView", "visible", {{"equals", true}}, 60000)
+                  .value("ok")
+                  .toBool())
+      << program.log();
+
+  // The picture, kept under the digest of its address.
+  const QString name = QString::fromLatin1(
+      QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha256).toHex()) + ".svg";
+  std::string kept;
+  const bool downloaded = spinUntil(
+      [&] {
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(dir / "cache", ec), end;
+             !ec && it != end; it.increment(ec)) {
+          if (it->path().filename() == name.toStdString()) kept = readFile(it->path());
+        }
+        return !kept.empty();
+      },
+      30000);
+  ASSERT_TRUE(downloaded) << "requests: " << icons.requests << program.log();
+  EXPECT_EQ(kept, IconServer::kSvg);
+  // The address in the icon table.
+  std::vector<std::string> recorded;
+  spinUntil(
+      [&] {
+        recorded.clear();
+        auto c = database::Connection::open(dir / "data/Velora/database.sqlite");
+        if (!c) return false;
+        auto rows = (*c)->query("SELECT url FROM icon_records");
+        if (!rows) return false;
+        for (const auto& row : *rows) recorded.push_back(database::sqlValueText(*row.get("url")));
+        return !recorded.empty();
+      },
+      10000);
+  EXPECT_EQ(recorded, std::vector<std::string>{address.toStdString()});
+
+  // Shown again after the page is left and entered: from the kept file, with no new request.
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"dashboard"}}});
+  ASSERT_TRUE(d.wait("home", "currentPage", {{"equals", "dashboard"}}, 10000).value("ok").toBool());
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"proxies"}}});
+  ASSERT_TRUE(d.wait("home", "currentPage", {{"equals", "proxies"}}, 10000).value("ok").toBool());
+  const QString shots = shotsDir(dir);
+  const QJsonObject r = d.ask({{"op", "shot"}, {"file", shots + "/proxies-group-web-icon.png"}});
+  EXPECT_TRUE(r.value("ok").toBool()) << text(r);
+  EXPECT_EQ(icons.requests, 1);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <time.h>
 
 #include "app/common/qt/qt_clock.h"
 #include "app/corelink/core_service.h"
@@ -23,6 +25,7 @@
 #include "app/corelink/desktop/native_bridge.h"
 #include "app/corelink/desktop/rpc.h"
 #include "app/corelink/testing/app_testing.h"
+#include "platform/pipe/pipe.h"
 
 extern char** environ;
 
@@ -406,6 +409,77 @@ TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent)
   EXPECT_EQ(listener.crashes.size(), 1u);
   events.removeListener(&listener);
   testing::drain();
+}
+
+// No helper runs, and another user serves the helper's port: its answers are the helper's to the
+// letter (the ping, and a start that echoes the session with the pid of a process of theirs that
+// keeps dialling the application's pipe). The application starts its own core directly; the other
+// user's process is put out of the pipe every time it gets in and never becomes the core.
+TEST_F(CoreLink, AnotherUsersHelperAndPipePeerNeverBecomeTheCore) {
+  testing::SecondUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  const std::string socketName = platform::PipeSocketName(pipe_.toStdString());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, socketName.data(), socketName.size());
+  const socklen_t saLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  // Dials again as soon as it is put out, as an attacker would (a millisecond apart, so as not to
+  // spin); reports 'C' each time it got in and 'E' each time it was put out.
+  testing::UserProcess intruder(user.uid(), user.gid(), [&](int report) {
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) == 0) {
+        (void)!::write(report, "C", 1);
+        char b;
+        while (::read(fd, &b, 1) > 0) {
+        }
+        (void)!::write(report, "E", 1);
+      }
+      ::close(fd);
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  });
+  const std::string helperPath = "/opt/velora/VeloraHelper";
+  auto reply = [](const std::string& type, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nx-pondel-helper-protocol: 6\r\n" +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const std::string session = R"({"sessionId":")" + std::string(testing::kSessionEcho) + R"(",)";
+  testing::ForeignHttpServer impostor(
+      user,
+      {{"GET /ping", reply("text/plain", helperPath)},
+       {"POST /start",
+        reply("application/json", session + R"("pid":)" + std::to_string(intruder.pid()) + "}")},
+       {"POST /stop", reply("application/json", session + R"("stopped":true})")}});
+  ASSERT_GT(impostor.port(), 0);
+  HelperClient::Options o;
+  o.port = impostor.port();
+  o.helperPath = [helperPath] { return QString::fromStdString(helperPath); };
+  o.coreSha256 = [] { return std::string(64, 'a'); };
+  o.clock = &clock_;
+  HelperClient client(o);
+  auto direct =
+      std::make_shared<CountingLauncher>(std::make_shared<DirectCoreLauncher>(corePath(), clock_));
+  auto helper = std::make_shared<CountingLauncher>(std::make_shared<HelperLauncher>(client));
+  auto resolver = std::make_shared<HelperLauncherResolver>(
+      direct, helper, [&client] { return client.readiness(); });
+  build([resolver] { return resolver->resolve(); });
+
+  // The intruder is already dialling when the pipe opens.
+  ASSERT_EQ(runSync(lifecycle_->start()).outcome, CoreLifecycleOutcome::applied);
+  const auto session0 = *lifecycle_->state().session;
+  EXPECT_EQ(session0.owner(), CoreProcessOwner::direct);
+  EXPECT_EQ(helper->starts, 0);
+  EXPECT_EQ(direct->starts, 1);
+  EXPECT_NE(session0.pid(), intruder.pid());
+  // It got in at least once and was put out each time; the core answers on the pipe.
+  EXPECT_EQ(intruder.nextReport(), 'C');
+  EXPECT_EQ(intruder.nextReport(), 'E');
+  EXPECT_EQ(call(CoreMethod::getIsInit), json::value(false));
+  EXPECT_EQ(lifecycle_->state().phase, DesktopCorePhase::running);
 }
 
 }  // namespace

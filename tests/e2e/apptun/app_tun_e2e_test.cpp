@@ -356,6 +356,25 @@ struct HelperCase {
 void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 class VeloraTun : public ::testing::TestWithParam<HelperCase> {};
 
+// The preferences of a first start: the mixed port and the TUN device's name.
+void writeFirstRunPreferences(const TempDir& dir, int mixedPort, const std::string& device) {
+  boost::json::object prefs;
+  prefs["version"] = 1;
+  prefs["config"] = models::toJson(firstRunConfig(mixedPort, device));
+  fs::create_directories(dir.path / "data/Velora");
+  e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
+}
+
+// Signs user in (password "pw-of-<user>") and waits for home with the profile in place.
+bool signInWithProfile(Driver& d, const QString& user) {
+  if (!d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool()) return false;
+  d.ask({{"op", "set"}, {"target", "usernameField"}, {"prop", "text"}, {"value", user}});
+  d.ask({{"op", "set"}, {"target", "passwordField"}, {"prop", "text"}, {"value", "pw-of-" + user}});
+  d.ask({{"op", "click"}, {"target", "signInButton"}});
+  return d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool() &&
+         d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool();
+}
+
 TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestoresItsRoutes) {
   const bool readyAtStart = GetParam().readyAtStart;
   if (!gSkip.empty()) GTEST_SKIP() << gSkip;
@@ -398,13 +417,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   { std::ofstream(caFile) << tls.ca.toPem().toStdString(); }
   std::string device = "vtapp" + std::to_string(getpid());
   if (device.size() > 15) device.resize(15);
-  {
-    boost::json::object prefs;
-    prefs["version"] = 1;
-    prefs["config"] = models::toJson(firstRunConfig(mixedPort, device));
-    fs::create_directories(dir.path / "data/Velora");
-    e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
-  }
+  writeFirstRunPreferences(dir, mixedPort, device);
 
   Program program(dir, install, service, caFile);
   auto log = [&] {
@@ -412,14 +425,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   };
   ASSERT_TRUE(program.connected) << log();
   Driver& d = program.driver;
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
-      << log();
-  d.ask({{"op", "set"}, {"target", "usernameField"}, {"prop", "text"}, {"value", "tina"}});
-  d.ask({{"op", "set"}, {"target", "passwordField"}, {"prop", "text"}, {"value", "pw-of-tina"}});
-  d.ask({{"op", "click"}, {"target", "signInButton"}});
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool()) << log();
-  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool())
-      << log();
+  ASSERT_TRUE(signInWithProfile(d, "tina")) << log();
 
   // With the helper ready when the core started, the helper runs it and no core runs from the
   // file beside the program; without one, the program runs that file itself.
@@ -488,7 +494,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
   if (!GetParam().manifest) {
     // Without the manifest the helper cannot be asked: a notice says so, nothing is installed,
     // the core is sent TUN off (no adapter, no route changes, the curl goes past the engine),
-    // while the stored switch, and so the tray's checkmark, stays on.
+    // while the stored switch stays on; the tray's checkmark shows what the core has: off.
     const std::string refused = "Core manifest is missing or invalid; Helper service unavailable";
     ASSERT_TRUE(spinUntil([&] { return program.log().find(refused) != std::string::npos; }, 30000))
         << log();
@@ -504,7 +510,7 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
     EXPECT_EQ(servers.relayed(), 0) << readFile(servers.relayLog);
     EXPECT_EQ(install.helperPid(), 0) << "an installation was started";
     EXPECT_EQ(startedFrom(install.corePath()), 1);
-    EXPECT_TRUE(trayItem(d, "TUN").value("checked").toBool()) << text(d.command("tray"));
+    EXPECT_FALSE(trayItem(d, "TUN").value("checked").toBool()) << text(d.command("tray"));
     screen("tun-02-refused");
     return;
   }
@@ -574,6 +580,90 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
       << text(d.command("requests"));
   EXPECT_TRUE(d.command("state").toObject().value("running").toBool());
   screen("tun-03-off-again");
+}
+
+// The helper's core killed while the proxy is on: the program says the proxy is off (dashboard,
+// tray, the running state), tells it once, and Start has the helper run a new core that serves
+// the mixed port again; no core is started beside the helper.
+TEST(VeloraHelperCore, AKilledHelperCoreIsToldAndStartRunsANewOneThroughTheHelper) {
+  if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* p : {"nginx", "microsocks", "curl", "trayer"}) {
+    if (!HaveProgram(p) && !fs::exists(std::string("/usr/sbin/") + p))
+      GTEST_SKIP() << p << " not installed";
+  }
+  TempDir dir;
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  Servers servers(dir);
+  ASSERT_TRUE(spinUntil([&] { return curlHello() == "hello from the server"; }, 10000))
+      << readFile(dir / "nginx.err");
+  Install install(dir, true);
+  const QString tlsDir = QString::fromStdString(dir / "tls");
+  QDir().mkpath(tlsDir);
+  fakes::TestTls tls = fakes::TestTls::make(tlsDir);
+  fakes::FakeAccountService service(tls);
+  ASSERT_TRUE(service.start());
+  service.accounts["kai"] = fakes::FakeAccountService::Account{"pw-of-kai"};
+  const int mixedPort = e2e::FreePort();
+  service.profileText = "mixed-port: " + std::to_string(mixedPort) +
+                        "\nproxies:\n  - {name: relay, type: socks5, server: " + kServer +
+                        ", port: 1080}\nrules:\n  - MATCH,relay\n";
+  const std::string caFile = dir / "account-ca.pem";
+  { std::ofstream(caFile) << tls.ca.toPem().toStdString(); }
+  writeFirstRunPreferences(dir, mixedPort, "vtk" + std::to_string(getpid()));
+  Program program(dir, install, service, caFile);
+  auto log = [&] {
+    return program.log() + "\n--- helper log ---\n" + readFile(dir / "helper.log");
+  };
+  ASSERT_TRUE(program.connected) << log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(signInWithProfile(d, "kai")) << log();
+  const QString lost =
+      "The proxy component stopped unexpectedly, so the proxy is off and the system proxy "
+      "setting was cleared. Press Start to start it again.";
+  auto noticesWith = [&](const QString& t) {
+    int n = 0;
+    for (const auto& v : d.command("notices").toArray()) n += v.toString().startsWith(t);
+    return n;
+  };
+  auto viaMixedPort = [&] {
+    return curlHello("-x http://127.0.0.1:" + std::to_string(mixedPort));
+  };
+
+  std::optional<int> core;
+  ASSERT_TRUE(spinUntil([&] { return (core = childOf(install.helperPid())).has_value(); }, 30000))
+      << "the helper runs no core" << log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
+      << log();
+  ASSERT_TRUE(spinUntil([&] { return viaMixedPort() == "hello from the server"; }, 30000))
+      << log();
+
+  ASSERT_EQ(::kill(*core, SIGKILL), 0);
+  const QJsonObject off = d.wait("ctx:shell", "running", {{"equals", false}}, 30000);
+  ASSERT_TRUE(off.value("ok").toBool()) << text(off) << log();
+  EXPECT_TRUE(spinUntil([&] { return noticesWith(lost) == 1; }, 10000))
+      << text(d.command("notices"));
+  EXPECT_TRUE(spinUntil([&] { return trayItem(d, "Start").value("label").toString() == "Start"; }, 10000))
+      << text(d.command("tray"));
+  EXPECT_EQ(d.get("startButton", "label").toString(), "Start");
+  // Once the notice has come in whole.
+  EXPECT_TRUE(d.wait("noticeCard", "progress", {{"above", 0.99}}, 10000).value("ok").toBool());
+  d.ask({{"op", "shot"}, {"file", shots + "/helper-core-lost.png"}});
+
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
+      << log();
+  EXPECT_TRUE(spinUntil([&] { return viaMixedPort() == "hello from the server"; }, 30000))
+      << log();
+  const std::optional<int> again = childOf(install.helperPid());
+  ASSERT_TRUE(again) << "the helper runs no core after Start" << log();
+  EXPECT_NE(*again, *core);
+  EXPECT_EQ(startedFrom(install.corePath()), 0) << "a core was started beside the helper";
+  EXPECT_EQ(noticesWith(lost), 1) << "told once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, VeloraTun,

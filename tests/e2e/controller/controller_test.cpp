@@ -370,14 +370,16 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
 
   // "tun": given keys over the last settings; the switch reads back off while no TUN adapter
   // runs (this device name is too long for the system, so none starts), the other keys as
-  // patched.
+  // patched, and the record as the listeners keep it (its order-free lists sorted).
   Answer tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
-                    Quote("{\"tun\":{\"enable\":true,\"device\":\"velora-test-tun-x\",\"mtu\":1400}}"));
+                    Quote("{\"tun\":{\"enable\":true,\"device\":\"velora-test-tun-x\",\"mtu\":1400,"
+                          "\"dns-hijack\":[\"udp://9.9.9.9:53\",\"0.0.0.0:53\"]}}"));
   EXPECT_EQ(tun.status, 204) << tun.body;
   auto t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
   EXPECT_EQ(t.at("device"), json::value("velora-test-tun-x"));
   EXPECT_EQ(t.at("mtu").as_int64(), 1400);
   EXPECT_EQ(t.at("enable"), json::value(false));
+  EXPECT_EQ(t.at("dns-hijack"), json::parse(R"(["0.0.0.0:53","udp://9.9.9.9:53"])"));
   Answer keep = Curl(Url("/configs") + Bearer() + "-X PATCH -d " + Quote("{\"tun\":{}}"));
   EXPECT_EQ(keep.status, 204);
   t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
@@ -751,6 +753,38 @@ TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
   Answer range = Curl("-H 'Range: bytes=4-8' " + Quote(base + "/ui/sub/app.js"));
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "x = 1");
+
+  // Conditional requests against the file's time and entity tag, as a browser revalidates.
+  Answer plain = Curl(Quote(base + "/ui/sub/app.js"));
+  const std::string etag = plain.Header("ETag"), modified = plain.Header("Last-Modified");
+  ASSERT_FALSE(etag.empty()) << plain.head;
+  ASSERT_FALSE(modified.empty()) << plain.head;
+  const struct Conditional {
+    const char* what;
+    std::string header;
+    int status;
+    std::string body;
+  } conditionals[] = {
+      {"not modified since its own time", "If-Modified-Since: " + modified, 304, ""},
+      {"not modified since 2100", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 304, ""},
+      {"modified since 2000", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT", 200,
+       "let x = 1;"},
+      {"its tag", "If-None-Match: " + etag, 304, ""},
+      {"its tag among others, weak", "If-None-Match: \"other\", W/" + etag, 304, ""},
+      {"another tag wins over the date",
+       "If-None-Match: \"other\"' -H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 200,
+       "let x = 1;"},
+      {"unmodified since 2000", "If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT", 412, ""},
+      {"range of another version", "Range: bytes=4-8' -H 'If-Range: \"other\"", 200,
+       "let x = 1;"},
+      {"range of this version", "Range: bytes=4-8' -H 'If-Range: " + etag, 206, "x = 1"},
+  };
+  for (const auto& c : conditionals) {
+    SCOPED_TRACE(c.what);
+    Answer a = Curl("-H '" + c.header + "' " + Quote(base + "/ui/sub/app.js"));
+    EXPECT_EQ(a.status, c.status) << a.head;
+    EXPECT_EQ(a.body, c.body);
+  }
 
   // A dashboard folder outside the home directory is refused with the profile.
   e2e::TempDir other;

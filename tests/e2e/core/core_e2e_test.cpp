@@ -1,8 +1,11 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -152,6 +155,38 @@ TEST(CoreProgram, HundredConcurrentCallsEachAnsweredOnce) {
   }
   EXPECT_EQ(seen.size(), 101u);
   for (const auto& id : ids) EXPECT_EQ(seen.count(id), 1u) << id;
+}
+
+// The soft and hard limits of open files of a process, as /proc shows them.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream in(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Every connection takes a descriptor: the core starts from the usual soft limit of 1024 and
+// raises it to the hard limit, all that the system lets it have.
+TEST(CoreProgram, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 1024) GTEST_SKIP() << "hard limit 1024";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<CoreDriver> d;
+  d.emplace();  // inherits the lowered soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  EXPECT_EQ(d->Invoke("getIsInit").at("result"), json::value(false));
+  const auto [soft, hard] = OpenFileLimits(d->pid());
+  ASSERT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "1024");
 }
 
 TEST(CoreProgram, InitAndShutdownLifecycle) {

@@ -342,17 +342,34 @@ TEST_F(Unbound, DnsOverHttps) {
                              "HTTP/2.0"}}) {
     SCOPED_TRACE(c.url);
     log::testing::LogRecorder rec;
-    auto client = Transform({NameServer{"https", c.url}}, nullptr, DirectEnv(trust)).front();
-    EXPECT_EQ(client->Address(), c.url);
-    RunCo([&]() -> Task<void> {
-      Msg q;
-      q.SetQuestion("svc.velora.test.", kTypeAAAA);
-      q.header.id = 4242;
-      auto a = co_await client->ExchangeContext(context::Background(), q);
-      CO_ASSERT(a.has_value());
-      EXPECT_EQ(a->header.id, 4242);
-      EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("::1")});
-    });
+    // The client keeps its connection for the next query, so the loop is not run until it has
+    // nothing left: the exchange's own coroutine ends it, with the client reset and dropped.
+    boost::asio::io_context io;
+    bool finished = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto client = Transform({NameServer{"https", c.url}}, nullptr, DirectEnv(trust)).front();
+          EXPECT_EQ(client->Address(), c.url);
+          Msg q;
+          q.SetQuestion("svc.velora.test.", kTypeAAAA);
+          q.header.id = 4242;
+          auto a = co_await client->ExchangeContext(context::Background(), q);
+          client->ResetConnection();
+          client.reset();
+          finished = true;
+          CO_ASSERT(a.has_value());
+          EXPECT_EQ(a->header.id, 4242);
+          EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("::1")});
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(finished) << "the exchange did not end";
+    // What the reset closed gets its turns, bounded.
+    io.run_for(std::chrono::milliseconds(200));
     EXPECT_EQ(rec.With("answered over " + c.proto).size(), 1u);
   }
   {
@@ -445,6 +462,34 @@ TEST(DhcpNamespace, LearnedServerAnswers) {
 struct NoServers final : SystemServers {
   Result<std::vector<std::string>> Read() override { return std::vector<std::string>{}; }
 };
+
+// A system listing the TUN adapter's own DNS address beside another server.
+struct AdapterAndLoopback final : SystemServers {
+  Result<std::vector<std::string>> Read() override {
+    return std::vector<std::string>{"198.18.0.2", "127.0.0.1"};
+  }
+};
+
+// The system client of the engine leaves out what the resolver front blacklists (the running TUN
+// adapter's DNS address, whose queries the adapter would hand straight back to the engine).
+TEST(EngineSystemDns, ServersOnTheFrontsBlacklistAreNotAsked) {
+  velora::core::EngineRoot::Options o;
+  o.workers = 1;
+  o.system_dns = std::make_shared<AdapterAndLoopback>();
+  o.system_dns_fallback = {};
+  o.clock = clock::System();
+  velora::core::EngineRoot root(o);
+  root.Dns()->AddSystemDnsBlacklist({"198.18.0.2"});
+  auto client = NewSystemClient(root.DnsClientEnv());
+  RunCo([&]() -> Task<void> {
+    Msg q;
+    q.SetQuestion("blacklist.velora.test.", kTypeA);
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(2));
+    (void)co_await client->ExchangeContext(ctx, q);  // nothing answers on loopback port 53
+    cancel();
+  });
+  EXPECT_EQ(client->Address(), "system(udp://127.0.0.1:53)");
+}
 
 TEST_F(Unbound, EngineDialerResolvesThroughTheInstalledResolver) {
   velora::core::EngineRoot::Options o;

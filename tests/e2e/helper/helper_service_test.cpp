@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
+#include "platform/pipe/helper_token.h"
 #include "platform/pipe/pipe.h"
 
 extern char** environ;
@@ -91,7 +92,8 @@ class FakeServiceManager : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Installs `program` as VeloraHelper beside the test core and starts it as a service.
+  // Installs `program` as VeloraHelper beside the test core and starts it as a service; its
+  // standard error goes to the file "stderr".
   void Launch(const std::string& program) {
     fs::copy_file(program, dir_ / "VeloraHelper");
     fs::copy_file(CORE_SCRIPT, dir_ / "VeloraCore");
@@ -111,7 +113,12 @@ class FakeServiceManager : public ::testing::Test {
     env.push_back(nullptr);
     std::string exe = (dir_ / "VeloraHelper").string();
     char* argv[] = {exe.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&helper_, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::posix_spawn(&helper_, exe.c_str(), &files, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
   }
 
   // The next status report within the limit ("" when none came).
@@ -122,11 +129,16 @@ class FakeServiceManager : public ::testing::Test {
     ssize_t n = ::recv(notify_, buf, sizeof(buf), 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
-  static std::string State(const std::string& report) {
+  // The text of the STATUS line: the state's name, and after ": " why it stopped, if it says.
+  static std::string Status(const std::string& report) {
     auto p = report.find("STATUS=");
     if (p == std::string::npos) return "";
     auto e = report.find('\n', p);
     return report.substr(p + 7, e == std::string::npos ? e : e - p - 7);
+  }
+  static std::string State(const std::string& report) {
+    const std::string status = Status(report);
+    return status.substr(0, status.find(':'));
   }
   int WaitExit() {
     int status = 0;
@@ -168,9 +180,11 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
   // A ping answered on this connection proves the helper has accepted it and serves it.
+  const std::string token = fmt::format("{}: {}\r\n", platform::kHelperTokenHeader,
+                                        platform::ReadHelperToken(port_, 0));
   asio::write(sock, asio::buffer(fmt::format("GET /ping?coreSha256=" CORE_SHA256
-                                             " HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                                             port_)));
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n",
+                                             port_, token)));
   {
     boost::beast::flat_buffer pbuf;
     http::response<http::string_body> pres;
@@ -182,9 +196,9 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   }
   std::string body = StartJson();
   asio::write(
-      sock, asio::buffer(fmt::format("POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+      sock, asio::buffer(fmt::format("POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: "
                                      "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                     port_, body.size(), body.substr(0, 20))));
+                                     port_, token, body.size(), body.substr(0, 20))));
   // The stop must find the begun request at the helper: wait until the helper's kernel has
   // acknowledged every byte written (on loopback they can still be in flight right after write).
   for (int i = 0, unacked = 1; unacked > 0 && i < 2000; ++i) {
@@ -237,6 +251,16 @@ TEST_F(FakeServiceManager, TakenPortEndsStoppedWithCode1) {
   EXPECT_NE(stopped.find("EXIT_STATUS=1"), std::string::npos);
   EXPECT_EQ(WaitExit(), 1);
   EXPECT_EQ(NextReport(100ms), "");
+  // Why it stopped shows where an administrator looks: beside the state (systemctl status) and
+  // on standard error (the journal).
+  const std::string why =
+      "bind helper server: error creating server listener: Address already in use (os error 98)";
+  EXPECT_EQ(Status(stopped), "Stopped: run helper service: " + why);
+  EXPECT_EQ(read_file(dir_ / "stderr"),
+            "Error: run helper service\n\nCaused by:\n"
+            "    0: " + why + "\n"
+            "    1: error creating server listener: Address already in use (os error 98)\n"
+            "    2: Address already in use (os error 98)\n");
 }
 
 TEST_F(FakeServiceManager, CoreDiesWithAKilledHelper) {

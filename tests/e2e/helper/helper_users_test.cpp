@@ -6,6 +6,7 @@
 // with only the network capability, so every file it writes is the caller's. Needs root (to make
 // the users and run the helper as a service would); skipped otherwise.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -396,7 +397,9 @@ class HelperUsers : public ::testing::Test {
           "ip -n " + ns_ + " link add d0 type veth peer name d1",
           "ip -n " + ns_ + " addr add 10.209.0.1/24 dev d0", "ip -n " + ns_ + " link set d1 up",
           "ip -n " + ns_ + " link set d0 up",
-          "ip -n " + ns_ + " route add default via 10.209.0.2 dev d0"}) {
+          "ip -n " + ns_ + " route add default via 10.209.0.2 dev d0",
+          "ip -n " + ns_ + " addr add fd00:209::1/64 dev d0 nodad",
+          "ip -n " + ns_ + " -6 route add default via fd00:209::2 dev d0"}) {
       ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
     }
     home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -605,6 +608,177 @@ TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
   EXPECT_TRUE(WaitFor([&] { return routing() == before; })) << "before:\n"
                                                             << before << "\nafter:\n"
                                                             << routing();
+}
+
+// The served user's core proxies for every local user on its mixed port (local authentication is
+// off by default) and dials as the served user. The second user, whom the helper does not serve,
+// asks that proxy for the helper's /stop with the session that the core's command line shows: the
+// core refuses to dial the helper in every form of its address, and a relay that does reach the
+// helper as the served user (a socket of that user's, without the user's token) is refused there.
+TEST_F(HelperUsers, TheServedUsersProxyCannotRelayAnotherUsersRequestToTheHelper) {
+  const User& owner = served_->user;
+  const User& second = second_->user;
+  ASSERT_NO_FATAL_FAILURE(Launch({&owner}));
+  PipeEnd pipe(owner, kPipePrefix + Hex32(7));
+  ASSERT_TRUE(pipe.listening());
+  const std::string session = SessionOf(pipe.address);
+  const uint16_t mixed = static_cast<uint16_t>(e2e::FreePort());
+  ASSERT_NE(mixed, 0);
+  fs::path home = helper_test::make_temp_dir("helper-users-relay-");
+  homes_.push_back(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
+                                      << "\nallow-lan: false\nlog-level: info\nmode: rule\n"
+                                      << "rules:\n  - MATCH,DIRECT\n";
+  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
+  ::chown(home.c_str(), owner.uid, owner.gid);
+
+  auto start = StartAs(owner, pipe.address, session);
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.body, m, std::regex(R"("pid":([0-9]+))")));
+  const pid_t core = std::stoi(m[1].str());
+  ASSERT_TRUE(pipe.Accept()) << "the core never dialled the pipe";
+  ASSERT_TRUE(pipe.Invoke("initBrannoc", json::object{{"home-dir", home.string()}}));
+  ASSERT_TRUE(pipe.Invoke("setupConfig", json::object{}));
+  ASSERT_TRUE(pipe.Invoke("startListener", nullptr));
+  // What the second user sends to the mixed port, and what comes back.
+  auto through_proxy = [&](const std::string& request) {
+    const int fd = helper_test::TcpSocketAs(second.uid, second.gid);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mixed);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      // Everything the proxy answers within the limit, up to its close.
+      WaitFor([&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n <= 0;
+      }, 10s);
+    }
+    ::close(fd);
+    return got;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return !through_proxy("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")
+                .empty();
+  })) << "the mixed port does not answer";
+
+  const std::string body = json::serialize(json::object{{"sessionId", session}});
+  auto relayed_stop = [&](const std::string& host) {
+    return fmt::format(
+        "POST http://{0}/stop HTTP/1.1\r\nHost: {0}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {1}\r\n\r\n{2}",
+        host, body.size(), body);
+  };
+  // The proxy answers a tunnel at once and dials when the first bytes come: the stop follows.
+  auto tunnel = [&](const std::string& host) {
+    return fmt::format(
+        "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\nPOST /stop HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {2}\r\n\r\n{3}",
+        host, port_, body.size(), body);
+  };
+  const std::string port = std::to_string(port_);
+  struct Row {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"a plain proxied request", relayed_stop("127.0.0.1:" + port)},
+      {"a plain proxied request to localhost", relayed_stop("localhost:" + port)},
+      {"a tunnel", tunnel("127.0.0.1:" + port)},
+      {"a tunnel to the unspecified address", tunnel("0.0.0.0:" + port)},
+      {"a tunnel to the IPv4-mapped address", tunnel("[::ffff:127.0.0.1]:" + port)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Nothing of the helper's comes back: the core never reached it.
+    const std::string answer = through_proxy(row.request);
+    EXPECT_EQ(answer.find("\"stopped\""), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"code\""), std::string::npos) << answer;
+    EXPECT_EQ(ChildOf(helper_), core) << "the relayed stop ended the served user's core";
+  }
+  // A relay that the core would not refuse: a socket of the served user's, without its token.
+  Call relayed{http::verb::post, "/stop", body};
+  relayed.token = "";
+  auto refused = As(owner, relayed);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(ChildOf(helper_), core);
+  // The served user's own stop, with its token.
+  auto stop = As(owner, Call{http::verb::post, "/stop", body});
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_TRUE(WaitFor([&] { return !ChildOf(helper_); }));
+}
+
+// A TUN core with strict routing that is stopped through the helper (the application does so on
+// every restart) leaves both families routing as before: the core shuts down and takes its routes
+// and rules with it, IPv6's refusal included. And what a killed core left at the same table and
+// priorities goes when the next one starts, instead of staying as someone else's.
+TEST_F(HelperUsers, AStopThroughTheHelperLeavesTheRoutingAsItWas) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  ASSERT_NO_FATAL_FAILURE(EnterNamespace());
+  ASSERT_NO_FATAL_FAILURE(TunNodeForUsers());
+  const User& owner = served_->user;
+  ASSERT_NO_FATAL_FAILURE(Launch({&owner}));
+  const std::string device = ("vhs" + std::to_string(::getpid())).substr(0, 15);
+  fs::path home = helper_test::make_temp_dir("helper-users-strict-");
+  homes_.push_back(home);
+  std::ofstream(home / "config.yaml")
+      << "mixed-port: 0\nlog-level: info\nmode: rule\n"
+      << "tun:\n  enable: true\n  device: " << device << "\n  stack: system\n  mtu: 1500\n"
+      << "  dns-hijack: []\n  auto-route: true\n  auto-detect-interface: true\n"
+      << "  strict-route: true\n  inet4-address: [198.18.0.1/30]\n  inet6-address: []\n"
+      << "rules:\n  - MATCH,DIRECT\n";
+  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
+  ::chown(home.c_str(), owner.uid, owner.gid);
+  auto routing = [] {
+    return Shell(
+        "ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
+        "ip -6 route show table 2022 2>/dev/null; ip -o route get 10.209.0.7 2>&1; "
+        "ip -o -6 route get fd00:209::7 2>&1");
+  };
+  const std::string before = routing();
+  ASSERT_NE(before.find("fd00:209::7 from :: dev d0"), std::string::npos) << before;
+  // What a core killed with strict routing on left behind.
+  for (const char* c : {"ip -6 rule add pref 9001 unreachable", "ip rule add pref 9001 lookup 2022",
+                        "ip route add unreachable 0.0.0.0/0 table 2022 metric 4294967295"}) {
+    ASSERT_EQ(std::system(c), 0) << c;
+  }
+  ASSERT_NE(Shell("ip -o -6 route get fd00:209::7 2>&1").find("unreachable"), std::string::npos);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after a killed core" : "after a stopped core");
+    PipeEnd pipe(owner, kPipePrefix + Hex32(8 + round));
+    ASSERT_TRUE(pipe.listening());
+    const std::string session = SessionOf(pipe.address);
+    auto start = StartAs(owner, pipe.address, session);
+    ASSERT_EQ(start.status, 200) << start.body;
+    ASSERT_TRUE(pipe.Accept()) << "the core never dialled the pipe";
+    ASSERT_TRUE(pipe.Invoke("initBrannoc", json::object{{"home-dir", home.string()}}));
+    auto setup = pipe.Invoke("setupConfig", json::object{});
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->at("result"), json::value("")) << json::serialize(*setup);
+    auto listen = pipe.Invoke("startListener", nullptr);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
+    ASSERT_TRUE(WaitFor([&] {
+      pipe.ReadSome(50ms);
+      return Shell("ip -o route get 10.209.0.7").find("dev " + device) != std::string::npos;
+    })) << "no adapter routes:\n"
+        << routing() << "\n"
+        << As(owner, Call{http::verb::get, "/logs"}).body;
+    // Strict routing: IPv6, for which the adapter has no address, is refused meanwhile.
+    EXPECT_NE(Shell("ip -o -6 route get fd00:209::7 2>&1").find("unreachable"), std::string::npos);
+
+    auto stop = As(owner, Call{http::verb::post, "/stop",
+                               json::serialize(json::object{{"sessionId", session}})});
+    EXPECT_EQ(stop.status, 200) << stop.body;
+    EXPECT_EQ(routing(), before) << "as the stop left it:\n" << routing();
+  }
 }
 
 }  // namespace

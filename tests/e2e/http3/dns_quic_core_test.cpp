@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <atomic>
 #include <thread>
 
@@ -37,9 +40,9 @@ std::vector<uint8_t> Query(uint16_t id, const std::string& name) {
   return q;
 }
 
-// Asks the DNS listener at port for name over UDP (loopback: one try, 5 s): whether the answer
-// has this id, no error and an A record holding want.
-bool Resolves(int port, uint16_t id, const std::string& name, std::array<uint8_t, 4> want) {
+// Asks the DNS listener at port for name over UDP (loopback: one try, 5 s): "" when the answer
+// has this id, no error and an A record holding want, else what came back instead.
+std::string Resolves(int port, uint16_t id, const std::string& name, std::array<uint8_t, 4> want) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -49,16 +52,30 @@ bool Resolves(int port, uint16_t id, const std::string& name, std::array<uint8_t
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto q = Query(id, name);
   const uint8_t rdata[] = {0, 4, want[0], want[1], want[2], want[3]};
-  bool ok = false;
-  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  uint8_t r[1500];
-  ssize_t n = ::recv(fd, r, sizeof r, 0);
-  if (n >= 12) {
-    const bool header = r[0] == q[0] && r[1] == q[1] && (r[3] & 0x0f) == 0 && (r[6] | r[7]) != 0;
-    ok = header && std::search(r, r + n, rdata, rdata + sizeof rdata) != r + n;
+  std::string why;
+  // Connected, so that only the server's datagrams arrive: a reply another test's server sent to
+  // an earlier owner of this ephemeral port is not taken for ours.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    why = std::string("connect: ") + std::strerror(errno);
+  } else if (::send(fd, q.data(), q.size(), 0) < 0) {
+    why = std::string("send: ") + std::strerror(errno);
+  } else {
+    uint8_t r[1500];
+    ssize_t n = ::recv(fd, r, sizeof r, 0);
+    if (n < 0) {
+      why = std::string("receive: ") + std::strerror(errno);
+    } else if (n < 12) {
+      why = "a reply of " + std::to_string(n) + " bytes";
+    } else if (r[0] != q[0] || r[1] != q[1]) {
+      why = "the reply of id " + std::to_string((r[0] << 8) | r[1]);
+    } else if ((r[3] & 0x0f) != 0) {
+      why = "rcode " + std::to_string(r[3] & 0x0f);
+    } else if ((r[6] | r[7]) == 0 || std::search(r, r + n, rdata, rdata + sizeof rdata) == r + n) {
+      why = "no A record with the upstream's address";
+    }
   }
   ::close(fd);
-  return ok;
+  return why;
 }
 
 TEST(CoreDnsQuicUpstreams, ManyQuestionsAtOnceAreAllAnswered) {
@@ -94,20 +111,33 @@ TEST(CoreDnsQuicUpstreams, ManyQuestionsAtOnceAreAllAnswered) {
     ASSERT_EQ(core.StartHome(home.path.string()), "");
     const int before = c.doq ? upstream.doq_queries() : upstream.h3_queries();
     std::atomic<int> answered{0};
+    std::mutex mu;
+    std::vector<std::string> failures;  // the question and what came back, with its time
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i) +
                                    (c.doq ? ".doq" : ".doh3") + ".velora.test";
-          if (Resolves(dns_port, static_cast<uint16_t>(t * kEach + i + 1), name, answer)) {
+          const auto start = std::chrono::steady_clock::now();
+          const std::string why =
+              Resolves(dns_port, static_cast<uint16_t>(t * kEach + i + 1), name, answer);
+          if (why.empty()) {
             answered++;
+            continue;
           }
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+          std::lock_guard lk(mu);
+          failures.push_back(name + ": " + why + " after " + std::to_string(ms) + " ms");
         }
       });
     }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(answered.load(), kThreads * kEach);
+    std::string failed;
+    for (const auto& f : failures) failed += f + "\n";
+    EXPECT_EQ(answered.load(), kThreads * kEach) << failed;
     const int after = c.doq ? upstream.doq_queries() : upstream.h3_queries();
     EXPECT_GE(after - before, kThreads * kEach) << "questions that never reached the upstream";
     core.Invoke("shutdown");

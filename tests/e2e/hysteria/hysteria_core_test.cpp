@@ -3,13 +3,15 @@
 // the origin, and a UDP echo through the mixed port's SOCKS5 relay comes back whole at sizes that
 // need fragments both ways; plain, with XPlus, with the wechat-video disguise, with fast open.
 // A wrong password and a target the server refuses give the client's errors. Ten downloads at
-// once through the mixed port, each checked by its SHA-256.
+// once through the mixed port, each checked by its SHA-256. An upload over a path with a rate
+// far above the proxy's `up`, a delay and random loss keeps to that rate, loss or not.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "adapter/outbound/hysteria/hysteria.h"
@@ -20,7 +22,9 @@
 #include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/http3/concurrent_downloads.h"
+#include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/tls_site.h"
 #include "tests/e2e/socks_udp_echo.h"
 #include "tests/e2e/port_range_forwarder.h"
 #include "transport/hysteria/core/obfs.h"
@@ -310,6 +314,60 @@ TEST(HysteriaCorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
   EXPECT_EQ(whole, fetched);
   EXPECT_EQ(server.Server().Connections(), 1u) << "hops keep the one connection";
   EXPECT_GE(fwd.PortsUsed(10), 2u) << "the connection never moved to another port";
+}
+
+// The client's sender keeps the agreed rate: it does not probe for more on a link with room to
+// spare, and it makes up for random loss by sending faster instead of backing off. An upload of
+// 8 MB with `up: 8 Mbps` over a 40 Mbit/s path with 25 ms each way, clean and with 10 % loss each
+// way, arrives at close to 8 Mbit/s both times (a loss-based sender falls to a fraction of that
+// at this loss).
+TEST(HysteriaCoreBrutal, AnUploadKeepsTheAgreedRateWithRoomToSpareAndUnderLoss) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  constexpr double kUp = 8e6;
+  for (double loss : {0.0, 0.10}) {
+    SCOPED_TRACE(loss);
+    TempDir web, home;
+    auto xfer = StartTransferWeb(web, home, 1000, 8'000'000);
+    ASSERT_GT(xfer.http.pid(), 0);
+    ServerThread server("udp", "", "pw");
+    LossyRelay::Impairment each_way;
+    each_way.rate_bps = 40'000'000;
+    each_way.delay = std::chrono::milliseconds(25);
+    each_way.queue_bytes = 250'000;
+    each_way.loss = loss;
+    each_way.seed = 11;
+    LossyRelay path(server.Port(), each_way, each_way);
+    const int mixed = FreePort(Listen::kTcpAndUdp);
+    WriteFile(home / "config.yaml",
+              "mixed-port: " + std::to_string(mixed) +
+                  "\nmode: rule\nlog-level: info\n"
+                  "proxies:\n"
+                  "  - {name: H, type: hysteria, server: 127.0.0.1, port: " +
+                  std::to_string(path.Port()) +
+                  ", auth-str: pw, up: 8 Mbps, down: 8 Mbps, sni: localhost, skip-cert-verify: true}\n"
+                  "rules: ['MATCH,H']\n");
+    testing::CoreDriver core;
+    ASSERT_EQ(core.StartHome(home.path.string()), "");
+    // No "Expect: 100-continue": the upload server never answers it.
+    const std::string out = ShellOutput(
+        "curl -s -m 120 -H 'Expect:' -x http://127.0.0.1:" + std::to_string(mixed) +
+        " http://127.0.0.1:" + std::to_string(xfer.web_port) + "/up --data-binary @" +
+        (home / "up.bin") + " -w '\\n%{size_upload} %{time_total}'");
+    std::istringstream in(out);
+    std::string digest;
+    double sent = 0, took = 0;
+    in >> digest >> sent >> took;
+    EXPECT_EQ(digest, Sha256Hex(xfer.up)) << "the upload differs after the hysteria hop";
+    ASSERT_GT(took, 0.0) << out;
+    const double rate = sent * 8 / took;
+    std::printf("loss %.0f %%: %.2f Mbit/s with up 8 Mbit/s (%llu datagrams lost on the path)\n",
+                loss * 100, rate / 1e6, static_cast<unsigned long long>(path.Lost()));
+    EXPECT_GT(rate, 0.8 * kUp) << "the upload falls below the agreed rate";
+    EXPECT_LT(rate, 1.2 * kUp) << "the upload runs above the agreed rate";
+    core.Invoke("shutdown");
+  }
 }
 
 }  // namespace

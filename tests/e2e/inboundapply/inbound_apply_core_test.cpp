@@ -234,5 +234,68 @@ TEST(CoreInboundApply, AListenerThatCannotOpenIsTheAnswerOfUpdateConfig) {
   EXPECT_TRUE(Accepts(other));
 }
 
+// One profile with an entry of each kind whose settings its server cannot run with, beside a
+// good http listener, the mixed port and a proxy: only the bad entries go without a listener,
+// each named with its reason in the apply's answer; the rest of the profile applies and serves.
+TEST(CoreInboundApply, BadServerEntriesFailOnlyThemselves) {
+  if (!HaveProgram("python3") || !HaveProgram("curl")) GTEST_SKIP() << "python3 or curl missing";
+  TempDir web;
+  WriteFile(web / "page.txt", "served through the good listener\n");
+  int web_port = 0;
+  Child site = StartWebServer(web.path, &web_port);
+  ASSERT_GT(web_port, 0);
+  const int good = FreePort(), mixed = FreePort();
+  auto n = [](int p) { return std::to_string(p); };
+  const std::string at = "listen: 127.0.0.1, port: 0, ";
+  const struct Bad {
+    const char* name;
+    std::string entry;  // after name
+    const char* error;
+  } bad[] = {
+      {"sudoku-padding", "type: sudoku, " + at + "key: k, padding-min: 40, padding-max: 20",
+       "padding"},
+      {"sudoku-aead", "type: sudoku, " + at + "key: k, aead-method: bogus", "aead"},
+      {"sudoku-table", "type: sudoku, " + at + "key: k, table-type: bogus", "table-type must be"},
+      {"snell-psk", "type: snell, " + at + "psk: ''", "snell inbound requires psk"},
+      {"snell-obfs", "type: snell, " + at + "psk: p, obfs-opts: {mode: bogus}",
+       "snell inbound obfs mode error: bogus"},
+      {"shadowquic-upstream",
+       "type: shadowquic, " + at + "users: [{username: u, password: p}], jls-upstream: {addr: ' '}",
+       "shadowquic: jls-upstream.addr is required"},
+      {"trojan-cipher",
+       "type: trojan, " + at + "users: [], ss-option: {enabled: true, method: bogus, password: p}",
+       "cipher not supported"},
+  };
+  std::string profile = "mode: rule\nrules: ['MATCH,DIRECT']\nmixed-port: " + n(mixed) +
+                        "\nproxies:\n  - {name: P, type: http, server: 127.0.0.1, port: " +
+                        n(good) + "}\nlisteners:\n  - {name: good, type: http, listen: 127.0.0.1, port: " +
+                        n(good) + "}\n";
+  for (const auto& b : bad) profile += "  - {name: " + std::string(b.name) + ", " + b.entry + "}\n";
+  Core c;
+  ASSERT_EQ(c.Start("mode: rule\nrules: ['MATCH,DIRECT']\n"), "");
+  const std::string answer = c.Apply(profile);
+  EXPECT_EQ(answer.find("listeners not started: "), 0u) << answer;
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    const std::string named = std::string(b.name) + " 127.0.0.1:0: ";
+    const auto where = answer.find(named);
+    ASSERT_NE(where, std::string::npos) << answer;
+    EXPECT_NE(answer.find(b.error, where), std::string::npos) << answer;
+  }
+  EXPECT_EQ(answer.find("good "), std::string::npos) << answer;
+  // The good listener and the mixed port serve, and the profile's proxy is there: the delay test
+  // through P (the good listener itself) reaches the web server.
+  EXPECT_TRUE(Accepts(mixed));
+  const std::string url = "http://127.0.0.1:" + n(web_port) + "/page.txt";
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -x http://127.0.0.1:" + n(good) + " " + url),
+            "served through the good listener\n");
+  auto delay = c.core.Invoke("asyncTestDelay", json::object{{"proxy-name", "P"},
+                                                            {"test-url", url},
+                                                            {"timeout", 5000}});
+  ASSERT_TRUE(delay.contains("result")) << json::serialize(delay);
+  const auto& value = delay.at("result").as_object().at("value");
+  EXPECT_TRUE(value.is_int64() && value.as_int64() > 0) << json::serialize(delay);
+}
+
 }  // namespace
 }  // namespace velora::e2e::inboundapply

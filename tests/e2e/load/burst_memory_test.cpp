@@ -110,23 +110,25 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
   constexpr int kFirst = 200, kHeld = 1500;
   const std::string vmess_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
   // The mixed port alone: the relay's state and the sockets' records, under 8 KiB by the
-  // allocator's count. Shadowsocks: its chunk buffers while a chunk is open. VMess (about 20 KiB):
-  // nothing read ahead or written is kept by a quiet stream, and the relay waits for its bytes
-  // without a copy buffer; each 32 KiB buffer kept per idle connection (the read-ahead was 64)
-  // passes the bound. Trojan (40-45 KiB): the TLS connection's library state beside the same
-  // waits (the library's own record buffers go back while empty); the relay's copy buffer kept
-  // per idle connection (80 KiB before) passes the bound.
+  // allocator's count. Shadowsocks (about 20 KiB): its chunk buffers only while a chunk is open,
+  // the relay's waits without a copy buffer; a 32 KiB buffer kept per idle connection passes the
+  // bound. VMess (about 20 KiB): nothing read ahead or written is kept by a quiet stream, and the
+  // relay waits for its bytes without a copy buffer; each 32 KiB buffer kept per idle connection
+  // (the read-ahead was 64) passes the bound. Trojan (about 20 KiB): once the TLS stream opens and
+  // seals both directions itself the library's connection state is gone, and the records' blocks
+  // go back while empty; the library state kept (18-40 KiB by the allocator's count, 45 KiB per
+  // connection in all before) or the relay's copy buffer kept (80 KiB before) passes the bound.
   const Protocol protocols[] = {
       {"mixed port DIRECT", "", "", 24.0},
       {"shadowsocks aes-128-gcm",
        "type: shadowsocks, cipher: aes-128-gcm, password: secret-password",
-       "type: ss, cipher: aes-128-gcm, password: secret-password", 160.0},
+       "type: ss, cipher: aes-128-gcm, password: secret-password", 24.0},
       {"vmess tcp", "type: vmess, " + vmess_user,
        std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", 48.0},
       {"trojan tls",
        "type: trojan, certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: "
        "tom, password: pw}]",
-       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true", 64.0},
+       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true", 24.0},
   };
   EpollEcho echo;
   for (const auto& p : protocols) {

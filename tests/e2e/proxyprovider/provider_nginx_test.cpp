@@ -159,7 +159,8 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 304, 200, 404}));
   EXPECT_EQ(conditional, (std::vector<bool>{false, true, true, true}));
 
-  // A body over the size limit is refused; the payload stays in force.
+  // A body over the size limit is cut there without an error: the first 100 bytes hold three
+  // whole entries, and only they are read.
   std::string big = "proxies:\n";
   for (int i = 0; i < 200; ++i) big += "  - {name: n" + std::to_string(i) + ", type: direct}\n";
   WriteFile(d + "/www/big.yaml", big);
@@ -169,11 +170,8 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   ASSERT_TRUE(limited) << limited.error().Text();
   RunTask([&]() -> Task<void> {
     auto st = co_await (*limited)->Initial();
-    EXPECT_FALSE(st);
-    if (!st) {
-      EXPECT_TRUE(Is(st.error(), component::http::ErrBodyTooLarge())) << st.error().Text();
-    }
-    EXPECT_EQ(Names((*limited)->Proxies()), "keep");
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(Names((*limited)->Proxies()), "n0,n1,n2");
   });
   (*limited)->Close();
 

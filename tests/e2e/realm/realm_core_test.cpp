@@ -1,13 +1,15 @@
 // The running core with two hysteria2-realm listeners (plain HTTP, and HTTPS with the test
 // certificate): curl plays a Hysteria 2 server behind NAT (register, event stream, heartbeat,
 // answer to a punch, deregister) and a client that wants to reach it (connect), and gets the
-// refusals a wrong token, a taken name and the per-address limit bring.
+// refusals a wrong token, a taken name and the per-address limit bring, and those of malformed
+// names, address lists and connect fields.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
@@ -147,6 +149,59 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
 // A profile whose realm name pattern does not compile leaves that listener unbound with the
 // server's error, and so does a hysteria2 listener that asks to register with a realm (its realm
 // client is not built); the rest of the profile runs.
+// Requests the realm listener refuses, with the status and message a caller relies on: the name
+// is checked before the token, a lower-case scheme word gives no token, and the address lists and
+// the hex fields of a connect are checked for their form.
+TEST(RealmCore, MalformedRequestsAreRefusedWithTheirReasons) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  const int port = FreePort();
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(port) + ", token: tok}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto many = std::string(R"({"addresses":[)");
+  for (int i = 0; i < 9; ++i) many += std::string(i ? "," : "") + "\"198.51.100." + std::to_string(i + 1) + ":443\"";
+  many += "]}";
+  const std::string hex32(32, 'a'), hex64(64, 'b');
+  const std::string addr = R"("addresses":["203.0.113.9:5000"])";
+  struct Row {
+    std::string what, path, bearer, body, extra;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"long name, no token", "/v1/" + std::string(65, 'n'), "", R"({"addresses":["198.51.100.1:1"]})", "", 400, "invalid realm name"},
+      {"underscore name", "/v1/_home", "tok", R"({"addresses":["198.51.100.1:1"]})", "", 400, "invalid realm name"},
+      {"lower-case scheme", "/v1/home", "", R"({"addresses":["198.51.100.1:1"]})",
+       "-H 'Authorization: bearer tok'", 401, "invalid realm token"},
+      {"nine addresses", "/v1/home", "tok", many, "", 400, "too many addresses (max 8)"},
+      {"a host name", "/v1/home", "tok", R"({"addresses":["example.com:443"]})", "", 400,
+       "invalid address: example.com:443"},
+      {"no address", "/v1/home", "tok", R"({"addresses":[]})", "", 400, "at least one address required"},
+      {"short nonce", "/v1/home/connect", "tok",
+       "{" + addr + R"(,"nonce":")" + hex32.substr(1) + R"(","obfs":")" + hex64 + "\"}", "", 400,
+       "nonce must be 32 hex characters"},
+      {"nonce not hex", "/v1/home/connect", "tok",
+       "{" + addr + R"(,"nonce":")" + hex32.substr(1) + "z" + R"(","obfs":")" + hex64 + "\"}", "", 400,
+       "nonce must be valid hex"},
+      {"short obfs", "/v1/home/connect", "tok",
+       "{" + addr + R"(,"nonce":")" + hex32 + R"(","obfs":")" + hex64.substr(1) + "\"}", "", 400,
+       "obfs must be 64 hex characters"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto a = Api(base, "POST", r.path, r.bearer, r.body, r.extra);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_NE(a.body.find(R"("message":")" + r.message + "\""), std::string::npos) << a.body;
+  }
+  core.Invoke("shutdown");
+}
+
 TEST(RealmCore, BadNamePatternIsReported) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
   TempDir home;

@@ -283,7 +283,7 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
       {"network: '8056c2e21c000001', ip-stack: {congestion-controller: bbr}",
        "proxy type zerotier: the ZeroTier node is not available in this build"},
       {"network: '8056c2e21c000001', ip-stack: {mode: mips, congestion-controller: bbr}",
-       "create ZeroTier stack: congestion controller bbr: this congestion control is not built yet"},
+       "proxy type zerotier: the ZeroTier node is not available in this build"},
   };
   for (const auto& row : zerotier) {
     const std::string refused = f.Apply("mixed-port: {mixed}\nproxies:\n  - {name: V, type: zerotier, " + row.options +
@@ -302,11 +302,13 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
       "mixed-port: {mixed}\nproxies:\n  - {name: H, type: hysteria2, server: 127.0.0.1, port: 443,"
       " password: p, obfs: gecko, obfs-password: x, obfs-max-packet-size: 4096}\nrules: ['MATCH,H']\n");
   EXPECT_NE(sizes.find("gecko: invalid packet size range"), std::string::npos) << sizes;
-  // The listener's refusal is the apply's answer, not only a line of its log.
+  // The listener's refusal is the answer of starting the listeners, not only a line of its log;
+  // the rest of the profile applies.
   const std::string in = f.Apply(
       "mixed-port: {mixed}\nlisteners:\n  - {name: hy, type: hysteria2, port: " +
-      std::to_string(e2e::FreePort(e2e::Listen::kUdp)) +
-      ", certificate: '', private-key: '', users: {a: b}, obfs: gecko, obfs-password: x}\n");
+          std::to_string(e2e::FreePort(e2e::Listen::kUdp)) +
+          ", certificate: '', private-key: '', users: {a: b}, obfs: gecko, obfs-password: x}\n",
+      {}, Fixture::Listeners::kOneFails);
   EXPECT_NE(in.find("hysteria2: gecko obfuscation is not built yet"), std::string::npos) << in;
 }
 

@@ -262,6 +262,25 @@ SEAM_ROW(RuleSetRulesMatchTheirProviders) {
   EXPECT_TRUE(ReachesUpstream(f, up, "other.test", 80));
 }
 
+// A rule list longer than its `size-limit` is cut there and what was kept loads: the first
+// entry rejects, the cut one does not.
+SEAM_ROW(RuleProviderSizeLimitCutsTheList) {
+  FakeConnectProxy up;
+  HttpFake web;
+  const std::string first = "+.ads.test\n";
+  web.Set("/ads.txt", {.body = first + "+.cut.test\n"});
+  ASSERT_EQ(f.Apply(UpProxy(up) +
+                    "rule-providers:\n"
+                    "  ads: {type: http, behavior: domain, format: text, size-limit: " +
+                    std::to_string(first.size()) + ", url: " + web.Url("/ads.txt") +
+                    "}\n"
+                    "rules: ['RULE-SET,ads,REJECT', 'MATCH,up']\n"),
+            "");
+  ASSERT_TRUE(WaitUntil([&] { return Count(f, "ads") == 1; }));
+  EXPECT_FALSE(ReachesUpstream(f, up, "x.ads.test", 80));
+  EXPECT_TRUE(ReachesUpstream(f, up, "x.cut.test", 80));
+}
+
 // Rule providers keep their entity tags in the cache file too: after a reload the update of an
 // unchanged list is a conditional request.
 SEAM_ROW(RuleProviderEntityTagSurvivesAReload) {

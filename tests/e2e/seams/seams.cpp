@@ -95,7 +95,8 @@ Fixture::Fixture() : mixed(e2e::FreePort(e2e::Listen::kTcpAndUdp)) {}
 
 Fixture::~Fixture() = default;
 
-std::string Fixture::Apply(const std::string& profile, json::object setup_args) {
+std::string Fixture::Apply(const std::string& profile, json::object setup_args,
+                           Listeners listeners) {
   std::string text = profile;
   Replace(text, "{mixed}", std::to_string(mixed));
   Replace(text, "{home}", home.path.string());
@@ -104,8 +105,15 @@ std::string Fixture::Apply(const std::string& profile, json::object setup_args) 
   EXPECT_EQ(Result("initBrannoc", json::object{{"home-dir", home.path.string()}}),
             json::value(true));
   json::value setup = Result("setupConfig", json::value(std::move(setup_args)));
-  EXPECT_EQ(Result("startListener"), json::value(true));
-  return setup.is_string() ? std::string(setup.as_string()) : json::serialize(setup);
+  std::string answer = setup.is_string() ? std::string(setup.as_string()) : json::serialize(setup);
+  if (listeners == Listeners::kStart) {
+    EXPECT_EQ(Result("startListener"), json::value(true));
+    return answer;
+  }
+  auto started = Call("startListener");
+  EXPECT_TRUE(started.contains("error")) << json::serialize(started);
+  if (started.contains("error")) answer += "; " + json::serialize(started.at("error"));
+  return answer;
 }
 
 json::object Fixture::Call(const std::string& method, const std::optional<json::value>& args) {

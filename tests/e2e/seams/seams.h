@@ -48,8 +48,11 @@ class Fixture {
 
   // Writes the profile (with "{mixed}" and "{home}" replaced) as the home's config.yaml, then
   // startLog, initBrannoc, setupConfig (with the extra arguments) and startListener. The answer of
-  // setupConfig: "" when the profile was applied.
-  std::string Apply(const std::string& profile, json::object setup_args = {});
+  // setupConfig: "" when the profile was applied. With a listener expected to fail, startListener
+  // must fail instead, and its error follows the answer of setupConfig (after "; ").
+  enum class Listeners { kStart, kOneFails };
+  std::string Apply(const std::string& profile, json::object setup_args = {},
+                    Listeners listeners = Listeners::kStart);
   // One call; the whole answer object ("result" or "error").
   json::object Call(const std::string& method, const std::optional<json::value>& args = {});
   // The call's "result", or null when it failed (the failure is reported).

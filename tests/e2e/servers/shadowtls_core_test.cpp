@@ -2,10 +2,12 @@
 // ShadowTLS v3 and v2 (handshake server: openssl s_server, reached through the tunnel) and whose
 // `proxies` hold Shadowsocks outbounds with the shadow-tls plugin to them; fetches through the
 // mixed port reach an origin by way of both, and a prober with plain TLS sees the genuine site.
+// The same for a Snell server behind ShadowTLS v3 with the snell outbound's shadow-tls layer.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
@@ -156,6 +158,76 @@ TEST(CoreShadowTLS, VmessVlessTrojanAndAnytlsServersBehindShadowTLS) {
   ASSERT_TRUE(d.WaitEvents("request", 8, 20s));
   const std::set<std::string> seen = RequestHops(d);
   for (const auto& h : hops) EXPECT_EQ(seen.count(h.seen), 1u) << h.seen;
+  d.Invoke("shutdown");
+}
+
+// Whether the core sent a log line holding needle.
+bool Logged(testing::CoreDriver& core, const std::string& needle) {
+  for (const auto& b : core.Batches()) {
+    for (const auto& e : b) {
+      const auto& o = e.as_object();
+      if (o.at("type") != json::value("log")) continue;
+      const auto* data = o.at("data").if_object();
+      const auto* payload = data ? data->if_contains("Payload") : nullptr;
+      if (payload && payload->is_string() &&
+          std::string(payload->as_string()).find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A Snell server behind ShadowTLS v3: the snell outbound's shadow-tls layer reaches the origin
+// through it (the core names the ShadowTLS user as the hop's user), a prober sees the handshake
+// server's site, and the inbound reports itself listening.
+TEST(CoreShadowTLS, SnellServerBehindShadowTLS) {
+  for (const char* p : {"curl", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir certs;
+  ASSERT_TRUE(MakeCerts(certs));
+  int hs = 0;
+  Child s13 = StartPeer([&](int p) { return SServer(certs, p, "-tls1_3"); }, &hs);
+  ASSERT_GT(hs, 0);
+  runtime::WorkerPool workers{1};
+  listen::Origin origin(workers);
+  TempDir home;
+  const int mixed = FreePort(), sn = FreePort();
+  const std::string psn = std::to_string(sn);
+  WriteFile(home / "config.yaml",
+            "log-level: info\nmode: rule\nmixed-port: " + std::to_string(mixed) + "\n"
+            "listeners:\n"
+            "  - {name: sn-in, type: snell, listen: 127.0.0.1, port: " + psn +
+            ", psk: snell-psk, shadow-tls: {enable: true, version: 3, users: [{name: carol,"
+            " password: stls-pw}], handshake: {dest: '127.0.0.1:" + std::to_string(hs) +
+            "', proxy: DIRECT}}}\n"
+            "proxies:\n"
+            "  - {name: via-sn, type: snell, server: 127.0.0.1, port: " + psn +
+            ", psk: snell-psk, version: 4, obfs-opts: {mode: shadow-tls, host: localhost,"
+            " password: stls-pw, version: 3, skip-cert-verify: true}}\n"
+            "rules:\n  - IN-NAME,sn-in,DIRECT\n  - MATCH,via-sn\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string(), true), "");
+  EXPECT_EQ(Shell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(mixed) +
+                  " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1")
+                .out,
+            "hello");
+  auto probe = Shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect "
+                     "127.0.0.1:" + psn + " -servername localhost -ign_eof 2>&1")
+                   .out;
+  EXPECT_NE(probe.find("HTTP/1.0 200 ok"), std::string::npos) << probe;
+  ASSERT_TRUE(d.WaitEvents("request", 2, 20s));
+  const std::set<std::string> seen = RequestHops(d);
+  EXPECT_EQ(seen.count("Snell sn-in carol"), 1u) << [&] {
+    std::string all;
+    for (const auto& s : seen) all += s + "; ";
+    return all;
+  }();
+  const std::string line = "Snell[sn-in] inbound listening at: 127.0.0.1:" + psn;
+  ASSERT_TRUE(d.WaitEvents("log", 1, 20s));
+  for (int i = 0; i < 200 && !Logged(d, line); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Logged(d, line));
   d.Invoke("shutdown");
 }
 

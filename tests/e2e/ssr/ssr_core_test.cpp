@@ -160,6 +160,9 @@ TEST(SsrCore, DownloadThroughTheCore) {
       {"aes-128-cfb", "tls1.2_ticket_auth", "cdn.example", "auth_aes128_sha1", "1024:core-user"},
       {"chacha20-ietf", "http_simple", "www.example", "auth_chain_a", "7:chain-user"},
       {"none", "random_head", "", "auth_sha1_v4", ""},
+      {"rc4-md5", "plain", "", "auth_aes128_md5", "99:md5-user"},
+      {"aes-256-cfb", "http_post", "", "auth_chain_b", ""},
+      {"none", "tls1.2_ticket_fastauth", "", "origin", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.obfs + " " + c.protocol);
@@ -205,6 +208,9 @@ TEST(SsrCore, DownloadThroughTheCore) {
                 std::string::npos)
           << seen.http_head;
       EXPECT_EQ(seen.user_id, 7u);
+    }
+    if (c.protocol == "auth_aes128_md5") {
+      EXPECT_EQ(seen.user_id, 99u);
     }
     if (c.obfs == "random_head") {
       EXPECT_GE(seen.random_head.size(), 8u);

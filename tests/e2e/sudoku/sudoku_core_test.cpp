@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
@@ -105,6 +106,62 @@ TEST(CoreSudoku, OutboundThroughOwnServerTcpMuxUdpAndFallback) {
     for (const auto& s : seen) all += s + "; ";
     return all;
   }();
+  d.Invoke("shutdown");
+}
+
+// The core's log lines so far that hold needle.
+size_t LogLines(testing::CoreDriver& d, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& b : d.Batches()) {
+    for (const auto& e : b) {
+      const auto& o = e.as_object();
+      if (o.at("type") != json::value("log")) continue;
+      const auto* data = o.at("data").if_object();
+      const auto* payload = data ? data->if_contains("Payload") : nullptr;
+      if (payload && payload->is_string() &&
+          std::string(payload->as_string()).find(needle) != std::string::npos) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+// A request to a listener in an HTTP-tunnel mode that asks for a tunnel of another mode is
+// rejected by the HTTP mask; with a fallback it goes there at once, its bytes as the client sent
+// them, and no handshake waits for a hello first (the handshake time-out here is far longer than
+// the request may take).
+TEST(CoreSudoku, ARequestTheHttpMaskRejectsGoesToTheFallbackWithoutAHandshake) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  orvane::runtime::WorkerPool workers{1};
+  listen::Origin fallback_origin(workers);
+  const int sd = FreePort();
+  WriteFile(home / "config.yaml",
+            "log-level: debug\nmode: rule\n"
+            "listeners:\n"
+            "  - {name: sd-tunnel, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd) +
+            ", key: e2e-mask-key, http-mask-mode: stream, handshake-timeout: 120, fallback: '127.0.0.1:" +
+            std::to_string(fallback_origin.Port()) + "'}\n"
+            "rules:\n  - MATCH,DIRECT\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string(), true), "");
+  for (const char* asked : {"poll", "ws"}) {
+    SCOPED_TRACE(asked);
+    auto got = Shell(std::string("curl -s -m 15 -H 'X-Sudoku-Tunnel: ") + asked + "' http://127.0.0.1:" +
+                     std::to_string(sd) + "/headers 2>&1")
+                   .out;
+    EXPECT_EQ(got.rfind("GET /headers HTTP/1.1\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(std::string("X-Sudoku-Tunnel: ") + asked + "\r\n"), std::string::npos) << got;
+  }
+  auto heads = fallback_origin.Heads();
+  EXPECT_EQ(heads.size(), 2u);
+  // The core's log in order: once both dials of the fallback are there, a handshake that ran
+  // before them would be there too.
+  const std::string dial = "--> 127.0.0.1:" + std::to_string(fallback_origin.Port());
+  for (int i = 0; i < 400 && LogLines(d, dial) < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LogLines(d, dial), 2u);
+  EXPECT_EQ(LogLines(d, "suspicious handshake"), 0u) << "a rejected request went through the handshake";
   d.Invoke("shutdown");
 }
 

@@ -117,6 +117,8 @@ for name, h in cases:
     print(name, run(h)[0])
 status, data = run(connect(target, good), b'GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n')
 print('tunnel', status, 'page' if b'an ordinary site' in data else 'no-page')
+status, data = run(connect('[::ffff:127.0.0.1]:%d' % web, good), b'GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n')
+print('mapped-tunnel', status, 'page' if b'an ordinary site' in data else 'no-page')
 sys.stdout.flush()
 )PY";
 
@@ -212,7 +214,7 @@ TEST(CoreTrustTunnel, PageUdpAndStatusTableThroughOurClientAndServerInTheCore) {
   for (const char* line :
        {"no-credentials 407\n", "wrong-password 407\n", "other-users-password 407\n",
         "no-colon 407\n", "get 405\n", "get-no-credentials 407\n", "icmp 501\n", "check 200\n",
-        "check-lower-case-basic 200\n", "tunnel 200 page\n"}) {
+        "check-lower-case-basic 200\n", "tunnel 200 page\n", "mapped-tunnel 200 page\n"}) {
     EXPECT_NE(table.find(line), std::string::npos) << line << "missing from:\n" << table;
   }
 

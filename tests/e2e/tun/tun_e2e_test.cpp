@@ -247,8 +247,9 @@ TEST_F(TunEngine, DisabledForwardingAnswersEveryPingLocally) {
 // destinations keep the main table, and turning the listeners off removes exactly those entries.
 TEST_F(TunEngine, AutoRouteInstallsAndRemovesOnlyItsOwnRoutes) {
   if (!HaveProgram("dig")) GTEST_SKIP() << "dig missing";
-  // Someone else's rule at the adapter's lookup priority, and a default route of the main table.
-  ASSERT_EQ(Sh("ip rule add pref 9001 to 172.31.0.0/16 lookup main"), 0);
+  // Someone else's rule just before the adapter's priorities, and a default route of the main
+  // table. (What stands at the adapter's own priorities is a stopped core's: the start removes it.)
+  ASSERT_EQ(Sh("ip rule add pref 8999 to 172.31.0.0/16 lookup main"), 0);
   ASSERT_EQ(Sh("ip route add default via 10.201.0.2 dev e0"), 0);
   const std::string before4 = Shell("ip rule show"), before6 = Shell("ip -6 rule show");
   CoreDriver d;
@@ -276,7 +277,7 @@ TEST_F(TunEngine, AutoRouteInstallsAndRemovesOnlyItsOwnRoutes) {
   }
   EXPECT_TRUE(clean) << "rules left:\n" << Shell("ip rule show") << Shell("ip -6 rule show");
   EXPECT_EQ(Shell("ip route show table 2022"), "");
-  EXPECT_NE(Shell("ip rule show").find("9001:\tfrom all to 172.31.0.0/16 lookup main"),
+  EXPECT_NE(Shell("ip rule show").find("8999:\tfrom all to 172.31.0.0/16 lookup main"),
             std::string::npos);
 }
 

@@ -14,13 +14,14 @@ def socks_connect(proxy, host, port):
     if r[1] != 0: raise SystemExit("refused %d" % r[1])
     return s
 
-def upload(proxy, host, port, path):
+def upload(proxy, host, port, path, times=1):
     s = socks_connect(proxy, host, port)
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 16)
-            if not b: break
-            s.sendall(b)
+    for _ in range(times):
+        with open(path, "rb") as f:
+            while True:
+                b = f.read(1 << 16)
+                if not b: break
+                s.sendall(b)
     s.shutdown(socket.SHUT_WR)
     out = b""
     while True:
@@ -68,6 +69,6 @@ def hash_server(port):
         c.close()
 
 cmd, args = sys.argv[1], sys.argv[2:]
-if cmd == "upload": upload(int(args[0]), args[1], int(args[2]), args[3])
+if cmd == "upload": upload(int(args[0]), args[1], int(args[2]), args[3], int(args[4]) if len(args) > 4 else 1)
 elif cmd == "udp": udp(int(args[0]), args[1], int(args[2]))
 elif cmd == "hash-server": hash_server(int(args[0]))

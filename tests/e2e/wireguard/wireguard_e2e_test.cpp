@@ -203,6 +203,37 @@ TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
   d.Invoke("shutdown");
 }
 
+// The "mips" stack with each model-based congestion control: bulk up (our stack's TCP sends,
+// its sender trace at the debug level names the controller and its pacing rate) and down
+// arrive with equal hashes.
+TEST_F(WireGuardPeer, BbrOnTheStackCarriesBulkBothWays) {
+  const std::string srv_pub = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
+  const std::string up = peers_.path.string() + "/up.bin";
+  ASSERT_EQ(Sh("head -c 150000000 /dev/urandom > " + up), 0);
+  for (const std::string cc : {"bbr", "bbr3"}) {
+    SCOPED_TRACE(cc);
+    CoreDriver d;
+    Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, "
+             "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", udp: true, mtu: 1420, "
+             "ip-stack: {mode: mips, congestion-controller: " + cc + "}}\n", true);
+    if (HasFatalFailure()) return;
+    // The trace comes after each second of a connection's sending, and a fast machine sends the
+    // file in about one: until a line has come, the next connection sends it once more.
+    bool traced = false;
+    for (int times = 1; times <= 4 && !traced && !HasFailure(); ++times) {
+      const std::string n = std::to_string(times);
+      EXPECT_EQ(Shell("python3 " + wg_tools_ + " upload " + std::to_string(mixed_) + " 10.77.0.1 9100 " + up + " " + n),
+                Shell("sh -c 'for i in $(seq " + n + "); do cat " + up + "; done | sha256sum | cut -d\" \" -f1'"));
+      traced = WaitLog(d, "; " + cc + " paces at ", 1s);
+    }
+    EXPECT_TRUE(traced) << "the stack's sender runs " << cc;
+    EXPECT_EQ(Shell("sh -c 'curl -s --max-time 120 --socks5 127.0.0.1:" + std::to_string(mixed_) +
+                    " http://10.77.0.1:8080/big.bin | sha256sum | cut -d\" \" -f1'"),
+              big_hash_);
+    d.Invoke("shutdown");
+  }
+}
+
 // AmneziaWG with every parameter zero or at its WireGuard value is WireGuard on the wire:
 // wireguard-go takes it as one of its own.
 TEST_F(WireGuardPeer, AmneziaWithZeroParametersIsWireGuard) {

@@ -187,6 +187,10 @@ void FakeAccountService::onData(QSslSocket* socket) {
   buf.clear();
   requests.push_back(r);
   Reply reply = handle(r);
+  if (reply.drop) {
+    socket->disconnectFromHost();
+    return;
+  }
   if (reply.hold) {
     held_.emplace_back(socket, reply);
     return;

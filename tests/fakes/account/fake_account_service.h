@@ -1,6 +1,7 @@
 // A fake of the provider's account service over local HTTPS. It keeps a few accounts, sessions,
 // orders and a support thread, answers the client's endpoints, records every request, and lets
-// a test replace any route or hold its answer until released.
+// a test replace any route, hold its answer until released, or close the connection after
+// reading a request without answering it.
 #pragma once
 
 #include <QList>
@@ -46,6 +47,7 @@ class FakeAccountService : public QObject {
     std::string body;
     std::string contentType = "application/json";
     bool hold = false;  // kept unanswered until release()
+    bool drop = false;  // the connection is closed once the request was read, with no answer
   };
   using Handler = std::function<Reply(const Request&)>;
 

@@ -27,6 +27,8 @@ Result<OverrideValue> OverrideExpr::Apply(const OverrideValue& proxy) const {
   for (const auto& st : *statements_) {
     auto r = st->Apply(cur);
     if (!r) return Fail(r.error());
+    // Each statement may put the whole value into itself (.a = .), doubling its written size.
+    if (r->weight() > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
     cur = std::move(*r);
   }
   return cur;

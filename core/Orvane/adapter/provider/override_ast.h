@@ -134,7 +134,7 @@ Result<std::unique_ptr<OverrideUpdater>> MakeOverrideUpdater(OverrideTokenKind o
 OverrideValue DeleteOverridePaths(const OverrideValue& value,
                                   const std::vector<OverridePath>& paths);
 // Splits a string at every occurrence of sep (between UTF-8 characters when sep is empty).
-OverrideSeq SplitOverrideString(std::string_view s, std::string_view sep);
+Result<OverrideSeq> SplitOverrideString(std::string_view s, std::string_view sep);
 
 struct OverridePathExpr final : OverrideNode {
   OverridePath path;
@@ -254,8 +254,26 @@ struct OverrideFilterStatement final : OverrideStatement {
 // and of values that evaluation may build.
 inline constexpr int kMaxOverrideNesting = 64;
 inline constexpr uint32_t kMaxOverrideValueDepth = 512;
+// The most values one expression may produce: a binary operator over two streams yields one
+// result for every pair, so a short chain of them would otherwise grow without end.
+inline constexpr size_t kMaxOverrideStreamValues = 1 << 18;
 // The largest string that a repetition ("x" * n) may build.
 inline constexpr size_t kMaxOverrideRepeatBytes = 16 << 20;
+// The largest value (by OverrideValue::weight, about the bytes of its full written-out form) that
+// an expression may build, and the most that the values of one stream may weigh together. An
+// override works on one proxy, a few KiB; even a value holding a whole subscription's list of
+// proxies (one of a dozen or so fields weighs about 2 KiB, so 10,000 of them about 19 MiB) stays
+// well under it up to several tens of thousands, while a value at the bound still fits easily in
+// a desktop's memory. Without it a short chain of self-concatenations (. + . doubles a value)
+// reaches gigabytes in seconds.
+inline constexpr uint64_t kMaxOverrideValueBytes = 128 << 20;
+// The error for a value or stream past kMaxOverrideValueBytes.
+Error OverrideValueTooLarge();
+// For a loop that builds a new value per step: adds v's weight to the running total, and fails
+// once the values built so far together pass kMaxOverrideValueBytes.
+Status AddOverrideBuilt(uint64_t& total, const OverrideValue& v);
+// The same for the values a step appended to a stream (from `from` on).
+Status AddOverrideBuilt(uint64_t& total, const OverrideStream& out, size_t from);
 // The furthest past its end that an update may grow a list (.a[n] = x fills the gap with nulls).
 inline constexpr int64_t kMaxOverrideListGrowth = 1 << 16;
 

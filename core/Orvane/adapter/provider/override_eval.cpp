@@ -10,14 +10,33 @@ namespace {
 
 using V = OverrideValue;
 
-Status CheckDepth(const OverrideStream& out, size_t from) {
+Error TooManyValues() {
+  return Errorf("expression produced more than %d results", kMaxOverrideStreamValues);
+}
+
+// Whether a stream that holds `have` values may take a * b + c more (checked before they are
+// built).
+bool Room(size_t have, size_t a, size_t b, size_t c = 0) {
+  const size_t left = kMaxOverrideStreamValues - std::min(have, kMaxOverrideStreamValues);
+  return (a == 0 || b <= left / a) && c <= left - a * b;
+}
+
+// The values a node added to a stream (from `from` on): within the count, nesting and size bounds.
+Status CheckAdded(const OverrideStream& out, size_t from) {
+  if (out.size() > kMaxOverrideStreamValues) return Fail(TooManyValues());
+  uint64_t weight = 0;
   for (size_t i = from; i < out.size(); ++i) {
     if (out[i].depth() > kMaxOverrideValueDepth) {
       return Fail(Errorf("value nested deeper than %d levels", kMaxOverrideValueDepth));
     }
+    weight = AddOverrideWeight(weight, out[i].weight());
+    if (weight > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
   }
   return Ok();
 }
+
+// Whether a value built from parts of these weights may be too large (checked before building).
+bool TooHeavy(uint64_t a, uint64_t b) { return AddOverrideWeight(a, b) > kMaxOverrideValueBytes; }
 
 // Go's conversion of a real to int64 on amd64: out-of-range values become the minimum.
 int64_t TruncateReal(double d) {
@@ -91,12 +110,37 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
-OverrideSeq SplitOverrideString(std::string_view s, std::string_view sep) {
+Error OverrideValueTooLarge() {
+  return Errorf("expression built a value larger than %d bytes", kMaxOverrideValueBytes);
+}
+
+Status AddOverrideBuilt(uint64_t& total, const OverrideValue& v) {
+  total = AddOverrideWeight(total, v.weight());
+  if (total > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
+  return Ok();
+}
+
+Status AddOverrideBuilt(uint64_t& total, const OverrideStream& out, size_t from) {
+  for (size_t i = from; i < out.size(); ++i) {
+    if (auto s = AddOverrideBuilt(total, out[i]); !s) return s;
+  }
+  return Ok();
+}
+
+Result<OverrideSeq> SplitOverrideString(std::string_view s, std::string_view sep) {
   OverrideSeq out;
+  // Each part costs a node of its own: a long string split into characters weighs far more than
+  // the string.
+  uint64_t weight = 0;
+  auto add = [&](std::string_view part) {
+    out.push_back(V::Str(std::string(part)));
+    weight = AddOverrideWeight(weight, out.back().weight());
+    return weight <= kMaxOverrideValueBytes;
+  };
   if (sep.empty()) {
     for (size_t i = 0; i < s.size();) {
       size_t n = Utf8Len(s, i);
-      out.push_back(V::Str(std::string(s.substr(i, n))));
+      if (!add(s.substr(i, n))) return Fail(OverrideValueTooLarge());
       i += n;
     }
     return out;
@@ -105,10 +149,10 @@ OverrideSeq SplitOverrideString(std::string_view s, std::string_view sep) {
   for (;;) {
     size_t p = s.find(sep, start);
     if (p == std::string_view::npos) break;
-    out.push_back(V::Str(std::string(s.substr(start, p - start))));
+    if (!add(s.substr(start, p - start))) return Fail(OverrideValueTooLarge());
     start = p + sep.size();
   }
-  out.push_back(V::Str(std::string(s.substr(start))));
+  if (!add(s.substr(start))) return Fail(OverrideValueTooLarge());
   return out;
 }
 
@@ -130,6 +174,8 @@ Result<V> MergeOverrideMaps(const V& l, const V& r) {
 Result<V> EvaluateOverrideBinary(std::string_view op, const V& l, const V& r) {
   if (op == "+") {
     if (l.IsNull()) return r;
+    // A sum weighs at most what its two sides weigh together.
+    if (!r.IsNull() && TooHeavy(l.weight(), r.weight())) return Fail(OverrideValueTooLarge());
     if (l.IsStr()) {
       if (r.IsNull()) return l;
       if (r.IsScalar()) return V::Str(l.AsStr() + OverrideScalarText(r));
@@ -178,6 +224,7 @@ Result<V> EvaluateOverrideBinary(std::string_view op, const V& l, const V& r) {
     if (l.IsNull() && (r.IsSeq() || r.IsMap())) return r;
     if (l.IsMap()) {
       if (!r.IsMap()) return Fail(Errorf("cannot multiply mapping and %s", OverrideType(r)));
+      if (TooHeavy(l.weight(), r.weight())) return Fail(OverrideValueTooLarge());
       return MergeOverrideMaps(l, r);
     }
     if (l.IsSeq() && r.IsSeq()) return r;
@@ -191,7 +238,9 @@ Result<V> EvaluateOverrideBinary(std::string_view op, const V& l, const V& r) {
         return Fail(Errorf("operator / cannot be used with !!str and %s", OverrideType(r)));
       }
       if (l.AsStr().empty()) return V::Seq({});
-      return V::Seq(SplitOverrideString(l.AsStr(), r.AsStr()));
+      auto parts = SplitOverrideString(l.AsStr(), r.AsStr());
+      if (!parts) return Fail(parts.error());
+      return V::Seq(std::move(*parts));
     }
     return Arithmetic(op, l, r);
   }
@@ -237,8 +286,11 @@ Status OverrideNode::EvalAll(const V& in, OverrideStream& out) const {
 }
 
 Status OverrideNode::EvalAllInputs(const OverrideStream& inputs, OverrideStream& out) const {
+  uint64_t built = 0;
   for (const auto& in : inputs) {
+    size_t from = out.size();
     if (auto s = EvalOverrideStream(*this, in, out); !s) return s;
+    if (auto s = AddOverrideBuilt(built, out, from); !s) return s;
   }
   return Ok();
 }
@@ -252,7 +304,7 @@ Status EvalOverrideStream(const OverrideNode& node, const V& in, OverrideStream&
     if (!r) return Fail(r.error());
     if (*r) out.push_back(std::move(**r));
   }
-  return CheckDepth(out, from);
+  return CheckAdded(out, from);
 }
 
 Result<OverrideSingle> EvalOverrideSingle(const OverrideNode& node, const V& in) {
@@ -269,13 +321,16 @@ Status EvalOverrideStreamInputs(const OverrideNode& node, const OverrideStream& 
                                 OverrideStream& out) {
   size_t from = out.size();
   if (auto s = node.EvalAllInputs(inputs, out); !s) return s;
-  return CheckDepth(out, from);
+  return CheckAdded(out, from);
 }
 
 Status EvalOverrideExpressionList(const std::vector<OverrideNodePtr>& nodes, const V& in,
                                   OverrideStream& out) {
+  uint64_t built = 0;
   for (const auto& n : nodes) {
+    size_t from = out.size();
     if (auto s = EvalOverrideStream(*n, in, out); !s) return s;
+    if (auto s = AddOverrideBuilt(built, out, from); !s) return s;
   }
   return Ok();
 }
@@ -419,11 +474,13 @@ Result<V> UpdateOverridePath(const V& value, const std::vector<OverridePathSegme
       return V::Seq(std::move(s));
     }
     case OverridePathSegment::kIterate: {
+      uint64_t built = 0;
       if (value.IsMap()) {
         OverrideMap m = value.AsMap();
         for (auto& [k, v] : m) {
           auto r = UpdateOverridePath(v, path, from + 1, updater);
           if (!r) return r;
+          if (auto st = AddOverrideBuilt(built, *r); !st) return Fail(st.error());
           v = std::move(*r);
         }
         return V::Map(std::move(m));
@@ -433,6 +490,7 @@ Result<V> UpdateOverridePath(const V& value, const std::vector<OverridePathSegme
         for (auto& v : s) {
           auto r = UpdateOverridePath(v, path, from + 1, updater);
           if (!r) return r;
+          if (auto st = AddOverrideBuilt(built, *r); !st) return Fail(st.error());
           v = std::move(*r);
         }
         return V::Seq(std::move(s));
@@ -539,8 +597,11 @@ Status OverrideUnionExpr::EvalAll(const V& in, OverrideStream& out) const {
 }
 
 Status OverrideUnionExpr::EvalAllInputs(const OverrideStream& inputs, OverrideStream& out) const {
+  uint64_t built = 0;
   for (const auto& alt : values) {
+    size_t from = out.size();
     if (auto s = EvalOverrideStreamInputs(*alt, inputs, out); !s) return s;
+    if (auto s = AddOverrideBuilt(built, out, from); !s) return s;
   }
   return Ok();
 }
@@ -561,10 +622,15 @@ Result<OverrideSingle> OverrideStringExpr::Eval(const V& in) const {
     if (v.IsNull()) {
       out += "null";
     } else if (v.IsScalar()) {
+      if (TooHeavy(out.size(), v.weight())) return Fail(OverrideValueTooLarge());
       out += OverrideScalarText(v);
     } else {
-      out += OverrideYamlText(v);
+      auto text = OverrideYamlText(
+          v, kMaxOverrideValueBytes - std::min<size_t>(out.size(), kMaxOverrideValueBytes));
+      if (!text) return Fail(OverrideValueTooLarge());
+      out += *text;
     }
+    if (out.size() > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
   }
   return OverrideSingle(V::Str(std::move(out)));
 }
@@ -613,17 +679,18 @@ Status OverrideBinaryExpr::EvalAll(const V& in, OverrideStream& out) const {
   }
   if (op == "and" || op == "or") {
     bool is_and = op == "and";
-    bool decided = true;
+    size_t open = 0;  // left values the right side decides
     for (const auto& v : l) {
-      if (OverrideTruthy(v) == is_and) decided = false;
+      if (OverrideTruthy(v) == is_and) ++open;
     }
-    if (decided) {
+    if (open == 0) {
       // "and" with no true value, or "or" with no false value: the left side decides alone.
       for (size_t i = 0; i < l.size(); ++i) out.push_back(V::Bool(!is_and));
       return Ok();
     }
     OverrideStream r;
     if (auto s = EvalOverrideStream(*right, in, r); !s) return s;
+    if (!Room(out.size(), open, r.size(), l.size() - open)) return Fail(TooManyValues());
     for (const auto& v : l) {
       if (OverrideTruthy(v) != is_and) {
         out.push_back(V::Bool(!is_and));
@@ -635,10 +702,15 @@ Status OverrideBinaryExpr::EvalAll(const V& in, OverrideStream& out) const {
   }
   OverrideStream r;
   if (auto s = EvalOverrideStream(*right, in, r); !s) return s;
+  if (!Room(out.size(), l.size(), r.size())) return Fail(TooManyValues());
+  // Every pair may build a new value: the results together stay within the size bound too.
+  uint64_t weight = 0;
   for (const auto& a : l) {
     for (const auto& b : r) {
       auto v = EvaluateOverrideBinary(op, a, b);
       if (!v) return Fail(v.error());
+      weight = AddOverrideWeight(weight, v->weight());
+      if (weight > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
       out.push_back(std::move(*v));
     }
   }
@@ -779,6 +851,8 @@ Result<V> OverrideAssignStatement::Apply(const V& root) const {
     if (!r->IsMap()) {
       return Fail(Errorf("root expression must produce a mapping, got %s", OverrideType(*r)));
     }
+    // The value so far holds every update made: it stays within the bound at each step.
+    if (r->weight() > kMaxOverrideValueBytes) return Fail(OverrideValueTooLarge());
     cur = std::move(*r);
   }
   return cur;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
+#include "adapter/provider/override.h"
 #include "adapter/provider/override_testing.h"
 
 namespace orvane::adapter::provider {
@@ -203,6 +206,149 @@ TEST(OverrideStreamTest, BuiltValuesAreDepthBounded) {
   for (int i = 0; i < 600; ++i) expr += " | [.]";
   std::string r = Eval(expr);
   EXPECT_EQ(r, "error: value nested deeper than 512 levels");
+}
+
+// Every pair of two streams gives one result, so a short chain multiplies: each stream holds at
+// most kMaxOverrideStreamValues values, refused before a larger product is built.
+TEST(OverrideStreamTest, ProductsOfStreamsAreBounded) {
+  auto chain = [](int k, const char* term, const char* op) {
+    std::string e = term;
+    for (int i = 1; i < k; ++i) e += std::string(op) + term;
+    return e;
+  };
+  const std::string refused = "error: expression produced more than 262144 results";
+  struct Case {
+    std::string name, expr;
+    size_t want;  // values produced; 0: refused
+    std::string first;
+  } cases[] = {
+      {"sum of 8 four-value streams", chain(8, "(.n,.n,.n,.n)", "+"), 65536, "8"},
+      {"sum of 9", chain(9, "(.n,.n,.n,.n)", "+"), 262144, "9"},
+      {"sum of 10", chain(10, "(.n,.n,.n,.n)", "+"), 0, ""},
+      {"sum of 13", chain(13, "(.n,.n,.n,.n)", "+"), 0, ""},
+      {"and of 13", chain(13, "(.t,.t,.t,.t)", " and "), 0, ""},
+      {"or of 13 false", chain(13, "(.f,.f,.f,.f)", " or "), 0, ""},
+      {"or of 13 true, decided on the left", chain(13, "(.t,.t,.t,.t)", " or "), 4, "true"},
+      {"pipe of 13 fan-outs", chain(13, "(.,.,.,.)", " | ") + " | .n", 0, ""},
+      {"alternative to four false values",
+       "(.f,.f,.f,.f) // (" + chain(9, "(.n,.n,.n,.n)", "+") + ")", 0, ""},
+  };
+  ASSERT_EQ(kMaxOverrideStreamValues, 262144u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = ParseOverrideValueExpr(c.expr);
+    ASSERT_TRUE(node) << node.error().Text();
+    OverrideStream out;
+    auto s = EvalOverrideStream(**node, testing::FromJsonText(R"({"n": 1, "t": true, "f": false})"),
+                                out);
+    if (c.want == 0) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ("error: " + s.error().Text(), refused);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(out.size(), c.want);
+    EXPECT_EQ(testing::Show(out.front()), c.first);
+    EXPECT_EQ(testing::Show(out.back()), c.first);
+  }
+  // The refusal reaches the statement that holds the expression.
+  EXPECT_EQ(Eval("[" + chain(13, "(.n,.n,.n,.n)", "+") + "] | length", R"({"n": 1})"), refused);
+}
+
+// Values share their parts, so a few bytes of expression can describe a value of gigabytes
+// (each ". + ." doubles one); every builder refuses a value past kMaxOverrideValueBytes before it
+// builds it, counting a shared part once for every place it occurs.
+TEST(OverrideSizeTest, BuiltValuesAreSizeBounded) {
+  auto chain = [](std::string start, const std::string& stage, int k) {
+    for (int i = 0; i < k; ++i) start += " | " + stage;
+    return start;
+  };
+  const std::string big = "(\"xxxx\" * 4000000)";
+  const std::string refused = "error: expression built a value larger than 134217728 bytes";
+  ASSERT_EQ(kMaxOverrideValueBytes, 134217728u);
+  struct Row {
+    std::string name, expr, want;
+  } rows[] = {
+      {"list doubled", chain("[1]", ".+.", 26), refused},
+      {"string doubled", chain("\"ab\"", ".+.", 26), refused},
+      {"mapping doubled by +", chain("{\"k\": \"v\"}", "{\"a\": .} + {\"b\": .}", 40), refused},
+      {"mapping doubled by *", chain("{\"k\": \"v\"}", "{\"a\": .} * {\"b\": .}", 40), refused},
+      {"mapping doubled by its constructor", chain("{\"k\": \"v\"}", "{\"a\": ., \"b\": .}", 40),
+       refused},
+      {"list doubled by its constructor", chain("[1]", "[., .]", 40), refused},
+      {"string doubled by interpolation", chain("\"ab\"", "\"\\(.)\\(.)\"", 30), refused},
+      {"join of copies of one string", "[" + big + " | (.,.,.,.,.,.,.,.,.)] | join(\",\")",
+       refused},
+      {"sum of a big string with a stream",
+       "[" + big + " + (\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\")] | length", refused},
+      {"split into characters", big + " / \"\"", refused},
+      {"split function", big + " | split(\"\")", refused},
+      {"empty pattern replaced", "(\"x\" * 300000) | sub(\"\"; \"y\" * 500)", refused},
+      {"a big value per element through a pipe",
+       "[" + chain("[1]", ".+.", 16) + " | .[] | tostring + " + big + "] | length", refused},
+      {"a big value per element by update", chain("[1]", ".+.", 16) + " | .[] |= tostring + " + big,
+       "error: update .[]: " + refused.substr(7)},
+      {"a big value per element by map", chain("[1]", ".+.", 16) + " | map(tostring + " + big + ")",
+       refused},
+      {"a big value per element by map_values",
+       chain("[1]", ".+.", 16) + " | map_values(tostring + " + big + ")", refused},
+      {"a big value per alternative",
+       "[" + big + " + \"a\", " + big + " + \"b\", " + big + " + \"c\", " + big + " + \"d\", " +
+           big + " + \"e\", " + big + " + \"f\", " + big + " + \"g\", " + big + " + \"h\", " + big +
+           " + \"i\"] | length",
+       refused},
+      {"text of a shared graph", chain("[1]", "[., .]", 20) + " | tostring | length", refused},
+      {"a big string itself", big + " | length", "16000000"},
+      {"join within the bound", "[" + big + " | (.,.,.,.,.,.)] | join(\"\") | length", "96000000"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Eval(r.expr), r.want);
+  }
+
+  // A statement may put the whole proxy into itself; the chain of them is refused as well.
+  auto program = OverrideExpr::New(chain(".a = [., .]", ".a = [., .]", 40));
+  ASSERT_TRUE(program) << program.error().Text();
+  auto applied = program->Apply(testing::FromJsonText(R"({"name": "p"})"));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ("error: " + applied.error().Text(), refused);
+
+  // A graph that shares one list 2^16 times weighs what its written form takes.
+  auto dag = ParseOverrideValueExpr(chain("[1]", "[., .]", 16));
+  ASSERT_TRUE(dag);
+  auto v = EvalOverrideSingle(**dag, OverrideValue());
+  ASSERT_TRUE(v && *v);
+  EXPECT_GE((*v)->weight(), boost::json::serialize(OverrideToJson(**v)).size());
+  EXPECT_GE((*v)->weight(), uint64_t{1} << 17);
+}
+
+// A whole subscription's proxy list goes through the usual operations, far from the size bound.
+TEST(OverrideSizeTest, RealisticProxyListsFit) {
+  boost::json::array proxies;
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    proxies.push_back(boost::json::parse(
+        R"({"name":"node-)" + n + R"(","type":"vmess","server":"s)" + n +
+        R"(.example.net","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b3)" + n +
+        R"(","alterId":0,"cipher":"auto","udp":true,"tls":true,"network":"ws",)"
+        R"("servername":"cdn.example.net","ws-opts":{"path":"/ray","headers":{"Host":"cdn.example.net"}}})"));
+  }
+  boost::json::object root;
+  root["proxies"] = std::move(proxies);
+  const auto input = OverrideFromJson(root);
+  // Room for four times as many proxies.
+  EXPECT_LT(input.weight() * 4, kMaxOverrideValueBytes);
+  auto program = OverrideExpr::New(
+      R"(.proxies |= map(. + {"udp": false}) | .names = ([.proxies[] | .name] | join(",")) | )"
+      R"(.all = .proxies + .proxies | .text = (.proxies[0] | tostring))");
+  ASSERT_TRUE(program) << program.error().Text();
+  auto r = program->Apply(input);
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto& m = r->AsMap();
+  EXPECT_EQ(m.at("proxies").AsSeq().size(), 10000u);
+  EXPECT_EQ(m.at("all").AsSeq().size(), 20000u);
+  EXPECT_FALSE(m.at("all").AsSeq()[19999].AsMap().at("udp").AsBool());
+  EXPECT_TRUE(m.at("names").AsStr().starts_with("node-0,node-1,"));
 }
 
 TEST(OverrideStreamTest, EvaluationNeverChangesItsInput) {

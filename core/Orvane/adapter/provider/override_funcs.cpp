@@ -182,7 +182,10 @@ void Expand(std::string& dst, std::string_view tmpl, const re2::RE2& re,
   dst.append(tmpl);
 }
 
-std::string ReplaceAll(const re2::RE2& re, const std::string& src, std::string_view repl) {
+// Nothing once the result would grow past the value size bound (an empty pattern puts the
+// replacement between every two characters).
+std::optional<std::string> ReplaceAll(const re2::RE2& re, const std::string& src,
+                                      std::string_view repl) {
   int ngroups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
   std::string out;
@@ -196,6 +199,7 @@ std::string ReplaceAll(const re2::RE2& re, const std::string& src, std::string_v
     out.append(src, last_end, a0 - last_end);
     // An empty match right after the previous match is not replaced.
     if (a1 > last_end || a0 == 0) Expand(out, repl, re, groups);
+    if (out.size() > kMaxOverrideValueBytes) return std::nullopt;
     last_end = a1;
     size_t width = search < src.size() ? DecodeRune(src, search).second : 0;
     if (search + width > a1) {
@@ -551,7 +555,9 @@ Result<OverrideSingle> OverrideFunctionExpr::Eval(const V& in) const {
     auto re = RegexFor(*this, a[0]->AsStr());
     if (!re) return Fail(re.error());
     if (!ArgIsStr(a, 1)) return Fail(NotString(fn, 2));
-    return OverrideSingle(V::Str(ReplaceAll(**re, in.AsStr(), a[1]->AsStr())));
+    auto replaced = ReplaceAll(**re, in.AsStr(), a[1]->AsStr());
+    if (!replaced) return Fail(OverrideValueTooLarge());
+    return OverrideSingle(V::Str(std::move(*replaced)));
   }
   if (fn == "trim" || fn == "upcase" || fn == "downcase") {
     if (!in.IsStr()) return Fail(Errorf("%s requires string input", fn));
@@ -562,11 +568,19 @@ Result<OverrideSingle> OverrideFunctionExpr::Eval(const V& in) const {
     if (in.IsNull()) return OverrideSingle();
     if (!in.IsStr()) return Fail("split requires string input");
     if (!ArgIsStr(a, 0)) return Fail(NotString(fn, 1));
-    return OverrideSingle(V::Seq(SplitOverrideString(in.AsStr(), a[0]->AsStr())));
+    auto parts = SplitOverrideString(in.AsStr(), a[0]->AsStr());
+    if (!parts) return Fail(parts.error());
+    return OverrideSingle(V::Seq(std::move(*parts)));
   }
   if (fn == "join") {
     if (!in.IsSeq()) return Fail("join requires array input");
     if (!ArgIsStr(a, 0)) return Fail(NotString(fn, 1));
+    // Each element's text is no longer than its weight; the separators come on top. The elements
+    // may all be one shared string, so the sum is what counts, not the memory they hold now.
+    uint64_t seps = static_cast<uint64_t>(in.AsSeq().size()) * a[0]->AsStr().size();
+    if (AddOverrideWeight(in.weight(), seps) > kMaxOverrideValueBytes) {
+      return Fail(OverrideValueTooLarge());
+    }
     std::string out;
     bool first = true;
     for (const auto& e : in.AsSeq()) {
@@ -615,12 +629,16 @@ Result<OverrideSingle> OverrideFunctionExpr::Eval(const V& in) const {
     if (!in.IsSeq()) return Fail(Errorf("unique only supports arrays, got %s", OverrideType(in)));
     OverrideSeq out;
     std::vector<std::string> seen;
+    // The texts kept for comparison together stay within the value size bound.
+    size_t budget = kMaxOverrideValueBytes;
     for (const auto& e : in.AsSeq()) {
-      std::string key = e.IsNull()     ? std::string("null")
-                        : e.IsScalar() ? OverrideScalarText(e)
-                                       : OverrideYamlText(e);
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(std::move(key));
+      std::optional<std::string> key = e.IsNull()     ? std::string("null")
+                                       : e.IsScalar() ? OverrideScalarText(e)
+                                                      : OverrideYamlText(e, budget);
+      if (!key || key->size() > budget) return Fail(OverrideValueTooLarge());
+      budget -= key->size();
+      if (std::find(seen.begin(), seen.end(), *key) != seen.end()) continue;
+      seen.push_back(std::move(*key));
       out.push_back(e);
     }
     return OverrideSingle(V::Seq(std::move(out)));
@@ -650,7 +668,9 @@ Result<OverrideSingle> OverrideFunctionExpr::Eval(const V& in) const {
   if (fn == "tonumber") return Some(ToNumber(in));
   if (fn == "tostring") {
     if (in.IsStr()) return OverrideSingle(in);
-    return OverrideSingle(V::Str(OverrideYamlText(in)));
+    auto text = OverrideYamlText(in, kMaxOverrideValueBytes);
+    if (!text) return Fail(OverrideValueTooLarge());
+    return OverrideSingle(V::Str(std::move(*text)));
   }
   if (fn == "contains") {
     const V* item = Arg(a, 0);
@@ -722,12 +742,15 @@ Status OverrideStreamFunctionExpr::EvalAll(const V& in, OverrideStream& out) con
   }
   if (fn == "map_values") {
     if (args.empty()) return Fail("map_values expects an expression");
+    uint64_t built = 0;
     if (in.IsMap()) {
       OverrideMap m = in.AsMap();
       for (auto& [k, v] : m) {
         OverrideStream s;
         if (auto st = EvalOverrideExpressionList(args, v, s); !st) return st;
-        if (!s.empty()) v = std::move(s[0]);
+        if (s.empty()) continue;
+        if (auto st = AddOverrideBuilt(built, s[0]); !st) return st;
+        v = std::move(s[0]);
       }
       out.push_back(V::Map(std::move(m)));
       return Ok();
@@ -737,7 +760,9 @@ Status OverrideStreamFunctionExpr::EvalAll(const V& in, OverrideStream& out) con
       for (auto& v : l) {
         OverrideStream s;
         if (auto st = EvalOverrideExpressionList(args, v, s); !st) return st;
-        if (!s.empty()) v = std::move(s[0]);
+        if (s.empty()) continue;
+        if (auto st = AddOverrideBuilt(built, s[0]); !st) return st;
+        v = std::move(s[0]);
       }
       out.push_back(V::Seq(std::move(l)));
       return Ok();
@@ -774,10 +799,13 @@ Status OverrideStreamFunctionExpr::EvalAll(const V& in, OverrideStream& out) con
       return Fail(Errorf("with_entries only supports mappings, got %s", OverrideType(in)));
     }
     OverrideStream collected;
+    uint64_t built = 0;
     for (const auto& [k, v] : in.AsMap()) {
+      size_t from = collected.size();
       if (auto st = EvalOverrideExpressionList(args, Entry(V::Str(k), v), collected); !st) {
         return st;
       }
+      if (auto st = AddOverrideBuilt(built, collected, from); !st) return st;
     }
     auto m = FromEntries(V::Seq(std::move(collected)));
     if (!m) return Fail(m.error());

@@ -47,6 +47,7 @@ OverrideValue OverrideValue::Float(double d) {
 OverrideValue OverrideValue::Str(std::string s) {
   OverrideValue v;
   v.kind_ = Kind::kStr;
+  v.weight_ = AddOverrideWeight(kNodeWeight, s.size());
   v.ptr_ = std::make_shared<const std::string>(std::move(s));
   return v;
 }
@@ -55,8 +56,13 @@ OverrideValue OverrideValue::Seq(OverrideSeq s) {
   OverrideValue v;
   v.kind_ = Kind::kSeq;
   uint32_t d = 0;
-  for (const auto& e : s) d = std::max(d, e.depth_ + 1);
+  uint64_t w = kNodeWeight;
+  for (const auto& e : s) {
+    d = std::max(d, e.depth_ + 1);
+    w = AddOverrideWeight(w, e.weight_);
+  }
   v.depth_ = d;
+  v.weight_ = w;
   v.ptr_ = std::make_shared<const OverrideSeq>(std::move(s));
   return v;
 }
@@ -65,8 +71,13 @@ OverrideValue OverrideValue::Map(OverrideMap m) {
   OverrideValue v;
   v.kind_ = Kind::kMap;
   uint32_t d = 0;
-  for (const auto& [k, e] : m) d = std::max(d, e.depth_ + 1);
+  uint64_t w = kNodeWeight;
+  for (const auto& [k, e] : m) {
+    d = std::max(d, e.depth_ + 1);
+    w = AddOverrideWeight(w, AddOverrideWeight(kEntryWeight + k.size(), e.weight_));
+  }
   v.depth_ = d;
+  v.weight_ = w;
   v.ptr_ = std::make_shared<const OverrideMap>(std::move(m));
   return v;
 }
@@ -274,7 +285,9 @@ bool IsBlock(const OverrideValue& v) {
   return (v.IsSeq() && !v.AsSeq().empty()) || (v.IsMap() && !v.AsMap().empty());
 }
 
-void EmitYaml(const OverrideValue& v, size_t indent, std::string& out) {
+// Stops (false) once the text is longer than max.
+bool EmitYaml(const OverrideValue& v, size_t indent, std::string& out, size_t max) {
+  if (out.size() > max) return false;
   std::string pad(indent, ' ');
   if (v.IsMap() && !v.AsMap().empty()) {
     for (const auto& [k, e] : v.AsMap()) {
@@ -283,21 +296,22 @@ void EmitYaml(const OverrideValue& v, size_t indent, std::string& out) {
       out += ':';
       if (IsBlock(e)) {
         out += '\n';
-        EmitYaml(e, indent + 4, out);
+        if (!EmitYaml(e, indent + 4, out, max)) return false;
       } else {
         out += ' ';
         out += YamlScalar(e);
         out += '\n';
       }
+      if (out.size() > max) return false;
     }
-    return;
+    return true;
   }
   if (v.IsSeq() && !v.AsSeq().empty()) {
     for (const auto& e : v.AsSeq()) {
       if (IsBlock(e)) {
         // The first line of a nested block shares the line of its dash.
         size_t start = out.size();
-        EmitYaml(e, indent + 4, out);
+        if (!EmitYaml(e, indent + 4, out, max)) return false;
         out.replace(start, indent + 4, pad + "-   ");
       } else {
         out += pad;
@@ -305,20 +319,31 @@ void EmitYaml(const OverrideValue& v, size_t indent, std::string& out) {
         out += YamlScalar(e);
         out += '\n';
       }
+      if (out.size() > max) return false;
     }
-    return;
+    return true;
   }
   out += pad;
   out += YamlScalar(v);
   out += '\n';
+  return out.size() <= max;
 }
 
 }  // namespace
 
 std::string OverrideYamlText(const OverrideValue& v) {
   std::string out;
-  EmitYaml(v, 0, out);
+  EmitYaml(v, 0, out, SIZE_MAX);
   if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> OverrideYamlText(const OverrideValue& v, size_t max_bytes) {
+  std::string out;
+  // One byte of slack for the final line break that is dropped.
+  if (!EmitYaml(v, 0, out, max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1)) return std::nullopt;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

@@ -60,11 +60,20 @@ class OverrideValue {
 
   // Nesting depth: 0 for scalars and empty collections, else one more than the deepest element.
   uint32_t depth() const { return depth_; }
+  // Approximate bytes the value takes once written out in full: a fixed cost per node and per
+  // mapping entry, plus the bytes of strings and keys. A sub-value shared by several parents
+  // counts once for every place it occurs, so this bounds the expanded size of a shared graph.
+  // Saturates instead of wrapping.
+  uint64_t weight() const { return weight_; }
 
  private:
+  static constexpr uint64_t kNodeWeight = 48;
+  static constexpr uint64_t kEntryWeight = 64;
+
   Kind kind_ = Kind::kNull;
   bool big_unsigned_ = false;
   uint32_t depth_ = 0;
+  uint64_t weight_ = kNodeWeight;
   union {
     bool b_;
     int64_t i_ = 0;
@@ -91,6 +100,13 @@ std::string FormatOverrideReal(double d);
 std::string OverrideScalarText(const OverrideValue& v);
 // The value as one YAML document, four spaces per level, keys sorted, no final line break.
 std::string OverrideYamlText(const OverrideValue& v);
+// The same, or nothing once the text would grow past max_bytes (indentation alone can make the
+// text of a deep value many times its weight).
+std::optional<std::string> OverrideYamlText(const OverrideValue& v, size_t max_bytes);
+// a + b, held at the largest value instead of wrapping.
+inline uint64_t AddOverrideWeight(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // "==": scalars only, numbers of the same kind, other scalars by their text forms.
 bool OverrideScalarEqual(const OverrideValue& a, const OverrideValue& b);

@@ -1,6 +1,7 @@
 #include "component/dialer/dialer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/bind.h"
+#include "component/dialer/socket.h"
 #include "component/dialer/dialer_testing.h"
 #include "common/net/wrap/conns.h"
 #include "component/dialer/tfo.h"
@@ -424,6 +426,50 @@ TEST(DialerSocket, RealLoopbackDialBothFamilies) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().Text();
   EXPECT_EQ((**r)->RemoteAddr()->String(), "127.0.0.1:" + std::to_string(port));
+}
+
+// Dials ip:port through the dialer and records "connected" or the error.
+Task<void> DialRecording(uint16_t port, std::string ip, std::string* out) {
+  std::vector<std::string> ips{ip};
+  auto res = std::make_shared<FixedResolver>(ips);
+  std::vector<Option> opts = {WithResolver(res)};
+  std::string target = "helper.test:" + std::to_string(port);
+  auto c = co_await DialContext(context::Background(), "tcp", target, testing::WithTestParts(opts));
+  if (c) {
+    *out = "connected";
+  } else {
+    *out = c.error().Text();
+  }
+}
+
+// The helper service's port is refused on every address of this machine that reaches it, before
+// any connection is made; other ports, and the port once nothing is refused, are dialed as usual.
+TEST(DialerSocket, TheRefusedLocalPortIsNeverDialed) {
+  asio::io_context ioc;
+  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"),
+                                     orvane::clock::System());
+  ASSERT_TRUE(l4);
+  const uint16_t port = (*l4)->AddrPort().port();
+  RefuseLocalPort(port);
+  const char* rows[] = {"127.0.0.1", "0.0.0.0", "::ffff:127.0.0.1", "127.0.0.2", "::1", "::"};
+  std::vector<std::string> outcomes(std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    runtime::Spawn(ioc.get_executor(), DialRecording(port, rows[i], &outcomes[i]), "refused dial");
+  }
+  ioc.run();
+  ioc.restart();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_NE(outcomes[i].find("connection to a protected local service refused"), std::string::npos)
+        << rows[i] << ": " << outcomes[i];
+  }
+  // Nothing reached the listener.
+  pollfd waiting{(*l4)->NativeHandle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the refused port";
+  RefuseLocalPort(0);
+  std::string after;
+  runtime::Spawn(ioc.get_executor(), DialRecording(port, "127.0.0.1", &after), "allowed dial");
+  ioc.run();
+  EXPECT_EQ(after, "connected");
 }
 
 // Sockets made by the dialer keep their deadlines on the dialer's clock: a read deadline one

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -42,6 +44,22 @@ ControlFn Chain(ControlFn first, ControlFn second) {
 
 namespace {
 
+std::atomic<uint16_t> refused_local_port{0};
+
+}  // namespace
+
+void RefuseLocalPort(uint16_t port) { refused_local_port.store(port); }
+
+bool IsRefusedLocal(const netip::AddrPort& addr) {
+  const uint16_t refused = refused_local_port.load();
+  if (refused == 0 || addr.port() != refused) return false;
+  // Unspecified destinations reach this machine too (the kernel connects them to loopback).
+  const netip::Addr ip = addr.addr().Unmap();
+  return ip.IsLoopback() || ip.IsUnspecified();
+}
+
+namespace {
+
 Error Errno(std::string_view syscall) {
   return net::SysError(syscall, std::error_code(errno, std::system_category()));
 }
@@ -60,6 +78,9 @@ Result<Prepared> Prepare(const SocketDialer& d, const context::Context& ctx,
   std::string net_word = std::string("tcp") + (v4 ? "4" : "6");
   auto raddr = netip::TCPAddrFrom(addr);
   auto fail = [&](Error e) { return Fail(net::OpError("dial", network, nullptr, raddr, e)); };
+  if (IsRefusedLocal(addr)) {
+    return fail(Error::New("connection to a protected local service refused"));
+  }
   int fd = -1;
   if (d.mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
   if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

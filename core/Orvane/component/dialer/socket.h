@@ -27,6 +27,14 @@ using ControlFn =
 // Runs first, then second (the earlier step's error stops the chain).
 ControlFn Chain(ControlFn first, ControlFn second);
 
+// A TCP port of this machine that no dial reaches, on any loopback or unspecified address of
+// either family (0: none). The helper service on that port judges a connection by the user that
+// owns it, and the engine dials for everyone who uses its listeners: it must never carry
+// someone's request there as its own user. The program sets it once, at its start.
+void RefuseLocalPort(uint16_t port);
+// Whether a dial to addr is refused so ("connection to a protected local service refused").
+bool IsRefusedLocal(const netip::AddrPort& addr);
+
 // The engine's own socket dialer. A copy is a template: its settings carry over.
 struct SocketDialer {
   ControlFn control;

@@ -17,12 +17,12 @@ Task<Status> ConnClient::StartTLS(const std::shared_ptr<ca::ClientConfig>& base,
 }
 
 Task<Result<Response>> ConnClient::Request(const std::string& url, std::string method,
-                                           const Header& header) {
+                                           const Header& header, uint64_t body_limit) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u) co_return Fail(Errorf("parse %q: %s", RedactedURL(url), u.error().message()));
   auto target = detail::ParseTarget(*u);
   if (!target) co_return Fail(target.error());
-  detail::Exchange ex{std::move(method), {}, std::nullopt, kDefaultBodyLimit};
+  detail::Exchange ex{std::move(method), {}, std::nullopt, body_limit};
   for (const auto& [k, vs] : header) {
     auto& dst = ex.header[CanonicalHeaderKey(k)];
     dst.insert(dst.end(), vs.begin(), vs.end());

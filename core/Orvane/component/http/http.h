@@ -127,9 +127,9 @@ class ConnClient {
   // Runs TLS over the connection offering only "http/1.1"; the server name is `host` unless the
   // configuration names one.
   Task<Status> StartTLS(const std::shared_ptr<ca::ClientConfig>& base, const std::string& host);
-  // The response to one request (its body read up to kDefaultBodyLimit, none for HEAD).
+  // The response to one request (its body read up to body_limit, none for HEAD).
   Task<Result<Response>> Request(const std::string& url, std::string method,
-                                 const Header& header);
+                                 const Header& header, uint64_t body_limit = kDefaultBodyLimit);
   Status Close() { return conn_->Close(); }
 
  private:

@@ -4,11 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <iostream>
+#include <map>
 #include <random>
 
 #include "common/clock/clock.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "component/ipstack/link_testing.h"
 #include "component/ipstack/packet.h"
 #include "component/ipstack/ring.h"
 #include "component/ipstack/stack.h"
@@ -175,7 +178,8 @@ TEST_F(StackPair, TcpRecoversFromLossAndReordering) {
     bool reorder;
     Congestion cc;
   } cases[] = {{0.02, false, Congestion::kCubic}, {0.05, true, Congestion::kReno},
-               {0.0, true, Congestion::kCubic}};
+               {0.0, true, Congestion::kCubic},   {0.02, false, Congestion::kBbr},
+               {0.05, true, Congestion::kBbr},    {0.05, true, Congestion::kBbr3}};
   for (const auto& c : cases) {
     Build({.mtu = 1500, .congestion = c.cc}, {.loss = c.loss, .reorder = c.reorder});
     RunFor([&]() -> net::Task<void> {
@@ -770,6 +774,24 @@ TEST_F(ScriptedPeer, ALostTailIsProbedAndRepairedBeforeTheTimer) {
 
 // After a timeout the flight goes again from the first hole, but for what the peer reported it
 // holds.
+// A peer that sends thousands of one-byte segments beyond a hole costs the receiver a few
+// hundred kilobytes at most: each held segment has its own allocation, so their number is
+// bounded as well as their bytes.
+TEST_F(ScriptedPeer, TinySegmentsBeyondAHoleAreBoundedInNumber) {
+  const uint8_t byte[1] = {'x'};
+  for (uint32_t i = 0; i < 20000; ++i) {
+    TcpOut t{.src = remote_, .dst = local_, .seq = kPeerIss + 1 + 2 + 2 * i, .ack = iss_ + 1,
+             .flags = kACK, .window = 4096};
+    std::vector<uint8_t> pkt;
+    BuildTCP(pkt, t, byte);
+    stack_->Input(pkt);
+    if (i % 256 == 0) Poll();
+  }
+  Poll();
+  EXPECT_GT(tcp_->OutOfOrderSegments(), 1000u) << "what fits is kept";
+  EXPECT_LE(tcp_->OutOfOrderSegments(), 4096u);
+}
+
 TEST_F(ScriptedPeer, ATimeoutResendsOnlyWhatThePeerLacks) {
   OpenWindow(10);
   const uint32_t b = base_;
@@ -999,6 +1021,49 @@ TEST_F(LentReads, LentBytesHoldTheWindowUntilReturned) {
 
 // The ring a loan points into: appending, growing and clearing it leave the lent bytes where
 // they are, and what is given back is gone from the front.
+// A path that loses 1 % of its packets each way at 50 ms RTT: a loss-based sender halves (or
+// takes 30 % off) its window on every loss and stays far under the bottleneck, while BBR, which
+// runs on the bandwidth it measures, keeps most of it; the third version too, whose loss
+// threshold (2 %) such a path stays under. All four run on the same path in one process.
+TEST(CongestionOnALossyPath, BbrKeepsItsRateWhereLossBasedSendersFallBack) {
+  const testing::SimPath path{.rate_bps = 20'000'000, .delay = 25ms, .queue_bytes = 125'000, .loss = 0.01};
+  std::map<Congestion, testing::TransferResult> r;
+  for (auto c : {Congestion::kCubic, Congestion::kReno, Congestion::kBbr, Congestion::kBbr3})
+    r[c] = testing::RunTransfer(c, path, 30s);
+  const auto line = [&](const char* name, Congestion c) {
+    const auto& x = r[c];
+    return ::testing::Message() << name << " " << x.mbps << " Mbit/s (lost " << x.lost << ", queue drops "
+                                << x.queue_drops << ", resent " << x.retransmitted << " of " << x.segments << ")\n";
+  };
+  const std::string all = (::testing::Message() << line("cubic", Congestion::kCubic) << line("reno", Congestion::kReno)
+                                                << line("bbr", Congestion::kBbr) << line("bbr3", Congestion::kBbr3))
+                              .GetString();
+  for (auto c : {Congestion::kCubic, Congestion::kReno, Congestion::kBbr, Congestion::kBbr3})
+    EXPECT_GT(r[c].lost, 0u) << all;
+  // Generous margins: the path gives 20 Mbit/s.
+  EXPECT_GT(r[Congestion::kBbr].mbps, 10) << all;
+  EXPECT_GT(r[Congestion::kBbr3].mbps, 6) << all;
+  for (auto model : {Congestion::kBbr, Congestion::kBbr3}) {
+    EXPECT_GT(r[model].mbps, 1.5 * r[Congestion::kCubic].mbps) << all;
+    EXPECT_GT(r[model].mbps, 1.5 * r[Congestion::kReno].mbps) << all;
+  }
+  std::cout << all;
+}
+
+// On a long path with a steady RTT the retransmission timer keeps more than one extra RTT
+// variation of slack: the repair of a loss at the front of the flight is acknowledged a round
+// trip after the loss was seen, later than an RTO of the smoothed RTT plus a few milliseconds, and
+// such a timer fired in almost every repair, resending the whole flight and restarting slow.
+TEST(CongestionOnALossyPath, RepairsOnALongPathNeedNoTimeout) {
+  const testing::SimPath path{.rate_bps = 20'000'000, .delay = 100ms, .queue_bytes = 500'000, .loss = 0.01};
+  for (auto c : {Congestion::kCubic, Congestion::kBbr3}) {
+    const auto r = testing::RunTransfer(c, path, 20s);
+    EXPECT_GT(r.lost, 10u);
+    EXPECT_LE(r.timeouts, 2u) << (c == Congestion::kCubic ? "cubic" : "bbr3") << ": " << r.timeouts << " timeouts, "
+                              << r.mbps << " Mbit/s, resent " << r.retransmitted << " of " << r.segments;
+  }
+}
+
 TEST(ByteRingLoans, LentBytesStayValid) {
   struct Case {
     const char* name;

@@ -17,6 +17,14 @@ const Error& ErrFileClosed() {
   return e;
 }
 
+Congestion CongestionFor(std::string_view mode, std::string_view controller) {
+  if (mode != "mips") return Congestion::kCubic;
+  if (controller == "reno") return Congestion::kReno;
+  if (controller == "bbr") return Congestion::kBbr;
+  if (controller == "bbr3") return Congestion::kBbr3;
+  return Congestion::kCubic;
+}
+
 Status ValidateOptions(const Options& o) {
   if (o.mtu < 68 || o.mtu > 65535) return Fail("mtu out of range");
   for (const auto& p : o.local_prefixes)

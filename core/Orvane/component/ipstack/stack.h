@@ -14,7 +14,7 @@
 // in the network allows, a lost repair goes again once data sent after it arrives, and a
 // reduction every repair of which the peer reports as a duplicate (D-SACK) is taken back),
 // a tail-loss probe after two round trips without acknowledgement, timestamps (RTT
-// measurement), NewReno fast recovery without SACK, Reno or CUBIC congestion avoidance, RTO with
+// measurement), NewReno fast recovery without SACK, Reno, CUBIC or BBR (paced) congestion control, RTO with
 // back-off (resending only what the scoreboard lacks), zero-window probes, keep-alive, half
 // close, RST on a close with unread data. Segments larger than the MSS are taken (segmentation
 // offload of a TUN adapter). An optional trace reports each sender once a second.
@@ -44,7 +44,9 @@ using net::Executor;
 using net::Task;
 using netip::Prefix;
 
-enum class Congestion { kCubic, kReno };
+// kBbr and kBbr3: the model-based controllers (the first and the third version of BBR), which
+// pace the sender.
+enum class Congestion { kCubic, kReno, kBbr, kBbr3 };
 
 struct Options {
   std::vector<Prefix> local_prefixes;  // addresses of the stack (required unless promiscuous)
@@ -69,6 +71,11 @@ struct Options {
   std::function<void(const std::string&)> sender_trace;
   clock::ClockPtr clock;  // required
 };
+
+// The TCP congestion control that an outbound's stack options select: on the "mips" stack the
+// one named ("cubic", "reno", "bbr", "bbr3"; empty is CUBIC), on the other stack CUBIC whatever
+// is named. The names are the validated, lower-case ones.
+Congestion CongestionFor(std::string_view mode, std::string_view controller);
 
 // The checks of a stack's construction: "mtu out of range", "IPv6 needs an mtu of 1280 or
 // more", "no local address".

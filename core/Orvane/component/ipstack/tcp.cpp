@@ -24,6 +24,10 @@ bool Gt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool Ge(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
 constexpr clock::Duration kMinRto = 200ms;
+// The least slack of the retransmission timer over the smoothed RTT: a steady path shows almost
+// no variation, and the repair of a lost first segment is acknowledged a round trip after the
+// loss was seen, later than the RTT plus a few milliseconds of variation.
+constexpr clock::Duration kMinRtoSlack = 200ms;
 constexpr clock::Duration kMaxRto = 60s;
 constexpr clock::Duration kMaxProbeInterval = 5s;
 constexpr int kMaxRetries = 12;
@@ -31,6 +35,9 @@ constexpr int kMaxSynRetries = 5;
 constexpr clock::Duration kTimeWait = 10s;
 constexpr clock::Duration kFinWait2 = 60s;
 constexpr size_t kMaxOooBytes = 1 << 20;
+// Each segment held beyond a hole has its own allocation: tiny ones must not run into millions.
+// Full-sized segments fill kMaxOooBytes long before this.
+constexpr size_t kMaxOooSegments = 4096;
 
 const Error& ErrReset() {
   static const Error e = Error::New("connection reset by peer");
@@ -141,11 +148,20 @@ Task<Status> TcpConn::WaitConnected() {
 void TcpConn::Established() {
   state_ = TcpState::kEstablished;
   cwnd_ = 10 * mss_;
+  StartModel();
   if (!handed_) {
     handed_ = true;
     if (stack_->handler_) stack_->handler_->HandleTCP(shared_from_this(), remote_, local_);
   }
   WakeAll();
+}
+
+// The model-based controllers start once the segment size is known.
+void TcpConn::StartModel() {
+  const Congestion c = stack_->opts_.congestion;
+  if (model_ || (c != Congestion::kBbr && c != Congestion::kBbr3)) return;
+  model_ = std::make_unique<ModelCongestion>(c, mss_);
+  cwnd_ = model_->Window();
 }
 
 bool TcpConn::AcceptsNewSyn(const TcpSegment& s) const {
@@ -226,6 +242,10 @@ void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool retransm
   }
   BuildTCP(stack_->scratch_, t, p1, p2);
   stack_->Emit(stack_->scratch_);
+  if (len && model_) {
+    model_->OnSend(stack_->opts_.clock->Now(), seq, static_cast<uint32_t>(len), retransmit);
+    cwnd_ = model_->Window();
+  }
   unacked_segs_ = 0;
   ack_now_ = false;
   delack_at_ = {};
@@ -299,6 +319,15 @@ void TcpConn::Output() {
       }
       break;
     }
+    if (model_) {
+      // Paced: the segment waits for its time.
+      const auto now = stack_->opts_.clock->Now();
+      const auto at = model_->NextSend(now);
+      if (at > now) {
+        pace_at_ = at;
+        break;
+      }
+    }
     uint8_t flags = kACK;
     if (len == unsent) flags |= kPSH;
     if (!rtt_timing_ && !ts_ok_ && snd_nxt_ == snd_max_) {
@@ -336,6 +365,7 @@ void TcpConn::Output() {
 
 void TcpConn::UpdateRtt(clock::Duration rtt) {
   if (rtt < 1ms) rtt = 1ms;
+  if (model_) model_->OnRtt(rtt);
   if (!have_rtt_) {
     srtt_ = rtt;
     rttvar_ = rtt / 2;
@@ -345,7 +375,7 @@ void TcpConn::UpdateRtt(clock::Duration rtt) {
     rttvar_ = (3 * rttvar_ + d) / 4;
     srtt_ = (7 * srtt_ + rtt) / 8;
   }
-  rto_ = std::clamp(srtt_ + std::max<clock::Duration>(4 * rttvar_, 10ms), kMinRto, kMaxRto);
+  rto_ = std::clamp(srtt_ + std::max<clock::Duration>(4 * rttvar_, kMinRtoSlack), kMinRto, kMaxRto);
 }
 
 void TcpConn::CubicOnAck(uint32_t acked) {
@@ -382,7 +412,7 @@ void TcpConn::CubicOnAck(uint32_t acked) {
 }
 
 void TcpConn::OnAcked(uint32_t acked, bool, clock::Duration) {
-  if (recovery_) return;
+  if (recovery_ || model_) return;
   if (cwnd_ < ssthresh_) {
     cwnd_ += std::min<uint32_t>(acked, 2 * mss_);
   } else if (stack_->opts_.congestion == Congestion::kReno) {
@@ -403,14 +433,17 @@ void TcpConn::EnterRecovery() {
   undo_ssthresh_ = ssthresh_;
   undo_wmax_ = cubic_wmax_;
   undo_retrans_ = 0;
-  if (stack_->opts_.congestion == Congestion::kCubic) {
+  if (model_) {
+    // The controller's window stands: loss alone is no reason to send less.
+  } else if (stack_->opts_.congestion == Congestion::kCubic) {
     cubic_wmax_ = cwnd_;
     cubic_epoch_ = {};
     ssthresh_ = std::max<uint32_t>(static_cast<uint32_t>(flight * 0.7), 2 * mss_);
+    cwnd_ = ssthresh_;
   } else {
     ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
+    cwnd_ = ssthresh_;
   }
-  cwnd_ = ssthresh_;
   recovery_ = true;
   recover_ = snd_max_;
   rtx_next_ = snd_una_;
@@ -591,8 +624,8 @@ void TcpConn::ProcessData(const TcpSegment& s) {
   } else if (Lt(seq, window_right) && !payload.empty()) {
     // Beyond a hole: kept for later and reported through SACK.
     size_t n = std::min<size_t>(payload.size(), window_right - seq);
-    if (ooo_bytes_ + n <= kMaxOooBytes) {
-      uint64_t off = static_cast<uint32_t>(seq - (irs_ + 1));
+    const uint64_t off = static_cast<uint32_t>(seq - (irs_ + 1));
+    if (ooo_bytes_ + n <= kMaxOooBytes && (ooo_.size() < kMaxOooSegments || ooo_.contains(off))) {
       auto [it, added] = ooo_.try_emplace(off, payload.begin(), payload.begin() + n);
       if (added) {
         ooo_bytes_ += n;
@@ -752,6 +785,10 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     }
   }
   const bool sack_grew = SackedBytes() > sacked_before;
+  if (model_) {
+    model_->OnAck(now, Gt(s.ack, snd_una_) ? s.ack : snd_una_, peer_sack_);
+    cwnd_ = model_->Window();
+  }
   const uint32_t old_wnd = snd_wnd_;
   if (Lt(snd_wl1_, s.seq) || (snd_wl1_ == s.seq && Le(snd_wl2_, s.ack))) {
     snd_wnd_ = static_cast<uint32_t>(s.window) << snd_wscale_;
@@ -760,7 +797,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     if (old_wnd == 0 && snd_wnd_ > 0) {
       // The window opened: probing is over.
       backoff_ = 0;
-      if (have_rtt_) rto_ = std::clamp(srtt_ + std::max<clock::Duration>(4 * rttvar_, 10ms), kMinRto, kMaxRto);
+      if (have_rtt_) rto_ = std::clamp(srtt_ + std::max<clock::Duration>(4 * rttvar_, kMinRtoSlack), kMinRto, kMaxRto);
       if (snd_una_ == snd_max_) rto_at_ = {};
     }
   }
@@ -786,8 +823,10 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     if (recovery_) {
       if (Ge(s.ack, recover_)) {
         recovery_ = false;
-        cwnd_ = std::min<uint32_t>(ssthresh_, static_cast<uint32_t>(Flight()) + mss_);
-        cwnd_ = std::max<uint32_t>(cwnd_, 2 * mss_);
+        if (!model_) {
+          cwnd_ = std::min<uint32_t>(ssthresh_, static_cast<uint32_t>(Flight()) + mss_);
+          cwnd_ = std::max<uint32_t>(cwnd_, 2 * mss_);
+        }
         rtx_log_.clear();
       } else {
         // Partial acknowledgement. Without SACK the next hole is taken as lost too; with it,
@@ -827,7 +866,7 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
   // reordering, and the window returns to what it was.
   if (undo_retrans_ == 0) {
     undo_retrans_ = -1;
-    cwnd_ = std::max(cwnd_, undo_cwnd_);
+    if (!model_) cwnd_ = std::max(cwnd_, undo_cwnd_);
     ssthresh_ = std::max(ssthresh_, undo_ssthresh_);
     cubic_wmax_ = std::max(cubic_wmax_, undo_wmax_);
     ++stats_.undone;
@@ -894,8 +933,8 @@ void TcpConn::Trace(clock::TimePoint now) {
   if (first || d.segments == 0) return;
   using us = std::chrono::microseconds;
   const double m = mss_;
-  char b[400];
-  snprintf(b, sizeof b,
+  char b[480];
+  int n = snprintf(b, sizeof b,
            "tcp %s -> %s: cwnd %.1f ssthresh %.1f flight %.1f sacked %.1f peer window %.1f "
            "(segments), srtt %.2f ms rttvar %.2f ms rto %lld ms%s; last second: sent %llu "
            "resent %llu recoveries %llu undone %llu timeouts %llu probes %llu, rounds ended "
@@ -912,6 +951,9 @@ void TcpConn::Trace(clock::TimePoint now) {
            static_cast<unsigned long long>(d.probes),
            static_cast<unsigned long long>(d.cwnd_limited),
            static_cast<unsigned long long>(d.rwnd_limited));
+  if (model_ && n > 0 && static_cast<size_t>(n) < sizeof b)
+    snprintf(b + n, sizeof b - static_cast<size_t>(n), "; %s paces at %.2f Mbit/s", model_->Name(),
+             static_cast<double>(model_->PacingRate()) / 1e6);
   stack_->opts_.sender_trace(b);
 }
 
@@ -928,6 +970,7 @@ void TcpConn::ArmTimer() {
   consider(probe_at_);
   consider(end_at_);
   consider(delack_at_);
+  consider(pace_at_);
   // Keep-alive is for an idle connection only: with data in flight the retransmission timer
   // watches the peer, and OnTimer probes only when nothing is outstanding, so a deadline that
   // passed during a flight must not be armed (it would fire again at once, for ever).
@@ -994,6 +1037,11 @@ void TcpConn::OnTimer() {
   if (state_ == TcpState::kClosed) return;
   auto& o = stack_->opts_;
   auto now = o.clock->Now();
+  if (pace_at_ != clock::TimePoint{} && now >= pace_at_) {
+    pace_at_ = {};
+    Output();
+    if (state_ == TcpState::kClosed) return;
+  }
   if (probe_at_ != clock::TimePoint{} && now >= probe_at_ &&
       (rto_at_ == clock::TimePoint{} || now < rto_at_))
     SendProbe();
@@ -1027,12 +1075,17 @@ void TcpConn::OnTimer() {
       // Loss of the whole flight: start again from the first unacknowledged byte.
       ++stats_.timeouts;
       probe_at_ = {};
-      if (stack_->opts_.congestion == Congestion::kCubic) {
-        cubic_wmax_ = cwnd_;
-        cubic_epoch_ = {};
+      if (model_) {
+        model_->OnTimeout(now);
+        cwnd_ = model_->Window();
+      } else {
+        if (stack_->opts_.congestion == Congestion::kCubic) {
+          cubic_wmax_ = cwnd_;
+          cubic_epoch_ = {};
+        }
+        ssthresh_ = std::max<uint32_t>(static_cast<uint32_t>(Flight()) / 2, 2 * mss_);
+        cwnd_ = mss_;
       }
-      ssthresh_ = std::max<uint32_t>(static_cast<uint32_t>(Flight()) / 2, 2 * mss_);
-      cwnd_ = mss_;
       recovery_ = false;
       dupacks_ = 0;
       undo_retrans_ = -1;

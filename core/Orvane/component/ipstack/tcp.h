@@ -11,6 +11,7 @@
 #include "common/net/event.h"
 #include "common/net/op_deadline.h"
 #include "common/net/wrap/relay.h"
+#include "component/ipstack/model_cc.h"
 #include "component/ipstack/ring.h"
 #include "component/ipstack/stack.h"
 
@@ -105,9 +106,13 @@ class TcpConn final : public net::Conn,
     uint64_t cwnd_limited = 0, rwnd_limited = 0;
   };
   const Counters& Stats() const { return stats_; }
+  // The model-based controller, when the stack runs one.
+  const ModelCongestion* Model() const { return model_.get(); }
   // One line of state per connection, for test failure messages.
   std::string Debug() const;
   size_t BufferedBytes() const { return snd_.Capacity() + rcv_.Capacity(); }
+  // Segments held beyond a hole in what arrived.
+  size_t OutOfOrderSegments() const { return ooo_.size(); }
 
  private:
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
@@ -176,6 +181,7 @@ class TcpConn final : public net::Conn,
   bool FinAcked(uint32_t ack) const;
   size_t Flight() const { return static_cast<uint32_t>(snd_nxt_ - snd_una_); }
   void CubicOnAck(uint32_t acked);
+  void StartModel();
   void WakeAll();
   void Trace(clock::TimePoint now);
 
@@ -231,6 +237,9 @@ class TcpConn final : public net::Conn,
   clock::TimePoint cubic_epoch_{};
   uint32_t cubic_origin_ = 0;
   uint64_t ca_acc_ = 0;
+  // BBR: the controller sets cwnd_ and paces; the next segment waits for pace_at_.
+  std::unique_ptr<ModelCongestion> model_;
+  clock::TimePoint pace_at_{};
 
   // RTT and timers.
   clock::Duration srtt_{}, rttvar_{}, rto_ = std::chrono::seconds(1);

@@ -167,8 +167,11 @@ Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
     }
   }
   if (!o_.get) co_return Fail("resource: no HTTP client");
-  const uint64_t limit = o_.size_limit > 0 ? uint64_t(o_.size_limit) : 0;
-  auto resp = co_await o_.get(c, o_.url, header, limit, o_.proxy);
+  // A body longer than the size limit is cut there, not refused: the request itself is bounded
+  // only by the client's own cap (or the size limit, when that is larger).
+  const uint64_t cut = o_.size_limit > 0 ? uint64_t(o_.size_limit) : 0;
+  const uint64_t cap = cut > http::kDefaultBodyLimit ? cut : 0;
+  auto resp = co_await o_.get(c, o_.url, header, cap, o_.proxy);
   cancel();
   // The request's own text stays the error's text.
   if (!resp) co_return Fail(MakeError(resp.error().Text(), {resp.error(), ErrRequest()}));
@@ -179,7 +182,9 @@ Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
   }
   if (hook) hook(*resp);
   if (resp->status_code >= 200 && resp->status_code <= 299) {
-    std::vector<uint8_t> body(resp->body.begin(), resp->body.end());
+    size_t keep = resp->body.size();
+    if (cut > 0 && keep > cut) keep = size_t(cut);
+    std::vector<uint8_t> body(resp->body.begin(), resp->body.begin() + std::ptrdiff_t(keep));
     auto h = utils::MakeHash(body);
     if (etag) {
       profile::cachefile::EtagWithHash rec;

@@ -58,8 +58,8 @@ struct HTTPVehicleOptions {
   std::string proxy;
   http::Header header;
   std::chrono::seconds timeout{20};
-  // Most body bytes read; 0 or less: the client's default bound. A longer body fails the
-  // download with an error that wraps http::ErrBodyTooLarge.
+  // Most body bytes kept; 0 or less: no limit but the client's default bound. A longer body is
+  // cut at the limit without an error (what is cut rarely parses).
   int64_t size_limit = 0;
   HttpGet get;
   // Entity tags of downloads are kept here; without a cache file, in the vehicle for its life.

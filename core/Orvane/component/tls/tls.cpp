@@ -709,6 +709,11 @@ bool Conn::TakeOverRead() {
   }
   lib_read_.keyed = false;
   reader_ = std::move(r);
+  // Both directions are the stream's now: nothing asks the library again, and its state (the
+  // handshake's buffers and keys, the session, the peer's parsed chain beyond what State keeps)
+  // would stay with every idle connection.
+  SSL_free(ssl_);  // frees the BIO
+  ssl_ = nullptr;
   return true;
 }
 

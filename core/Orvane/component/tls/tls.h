@@ -4,7 +4,9 @@
 // below see every record. Client certificates are verified by the engine's one verifier
 // (component/ca). Once a TLS 1.3 handshake with one of record.h's suites is done, the stream seals
 // and opens the application-data records itself (the library's traffic secrets, taken from its
-// key log, never leave the connection); every other session stays with the library.
+// key log, never leave the connection), and once it does so both ways the library's connection
+// state is freed (an idle connection keeps only the keys and State); every other session stays
+// with the library.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -172,7 +174,7 @@ class Conn final : public net::ForwardingConn,
   std::shared_ptr<const ClientConfig> ccfg_;
   std::shared_ptr<const ServerConfig> scfg_;
   std::shared_ptr<SSL_CTX> ctx_;
-  SSL* ssl_ = nullptr;
+  SSL* ssl_ = nullptr;  // freed once the stream opens and seals both directions itself
   // Received bytes the library has not taken yet: in_[in_pos_, in_end_). The block is kept while
   // the peer's bytes keep coming and given back once a read leaves it partly empty, so a
   // connection waiting for its peer holds none.

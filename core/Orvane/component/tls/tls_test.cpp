@@ -338,6 +338,19 @@ TEST(TlsStream, Tls13TakesItsRecordsOver) {
       got = co_await ReadFull(*p.server, up.size(), 1000);
       CO_ASSERT(got);
       EXPECT_EQ(*got, up);
+      // Whoever holds both directions (the library's state then gone), what the handshake
+      // settled stays readable, and the peer's close_notify still ends the reads.
+      for (auto* c : {p.client.get(), p.server.get()}) {
+        EXPECT_EQ(c->State().version, version);
+        EXPECT_NE(c->State().cipher_suite, 0);
+        EXPECT_TRUE(c->State().handshake_complete);
+      }
+      EXPECT_FALSE(p.client->State().peer_certificates.empty());
+      CO_ASSERT(co_await p.server->CloseWrite());
+      uint8_t rest[16];
+      auto end = co_await p.client->Read(rest);
+      CO_ASSERT(!end);
+      EXPECT_TRUE(Is(end.error(), net::ErrEOF())) << end.error().Text();
     }
   });
 }

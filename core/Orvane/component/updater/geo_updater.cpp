@@ -275,9 +275,13 @@ Status GeoUpdater::UpdateKindLocked(GeoKind kind, bool* skipped) {
     if (auto st = SafeWrite(tmp, fetched->data); !st) {
       return Fail(Errorf("can't save %s database file: %w", info.label, st.error()));
     }
-    if (!mmdb::Verify(tmp)) {
-      ::unlink(tmp.c_str());
-      return Fail(Errorf("invalid %s database file: %s", info.label, "not a MaxMind DB"));
+    {
+      // The verification reader is closed again before the file replaces the database.
+      auto opened = mmdb::Reader::Open(tmp);
+      if (!opened) {
+        ::unlink(tmp.c_str());
+        return Fail(Errorf("invalid %s database file: %s", info.label, opened.error().Text()));
+      }
     }
     Status st = Ok();
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -385,13 +385,37 @@ bool FindTtls(const Bytes& w, const Msg& packed, std::vector<uint32_t>& offsets)
   return pos == w.size();
 }
 
-// One small table per serving thread, indexed by the stored answer's address; a slot is
-// replaced when another answer or another request shape lands on it.
-constexpr size_t kWireSlots = 2048;
-WireTemplate& WireSlot(const Msg* stored) {
-  thread_local std::unique_ptr<WireTemplate[]> slots(new WireTemplate[kWireSlots]);
-  const auto h = reinterpret_cast<uintptr_t>(stored) * uintptr_t{0x9e3779b97f4a7c15};
-  return slots[(h >> 32) % kWireSlots];
+// One table per serving thread, of sets of a few templates each, the set chosen by the stored
+// answer's address. A direct-mapped table of about twice as many slots as names kept a third of
+// a thousand names colliding with another, each of those packed again on nearly every hit; with
+// four ways a set overflows only when five busy answers land on it, and then its least recently
+// served template is replaced.
+constexpr size_t kWireWays = 4;
+constexpr size_t kWireSets = 1024;
+struct WireSet {
+  WireTemplate way[kWireWays];
+  uint64_t served[kWireWays] = {};  // the thread's count at this template's last hit
+};
+
+// The template that fits this stored answer and request (fits set), else the one of its set to
+// replace.
+WireTemplate& WireSlot(const std::shared_ptr<const Msg>& stored, const Msg& request, bool* fits) {
+  thread_local std::unique_ptr<WireSet[]> sets(new WireSet[kWireSets]);
+  thread_local uint64_t count = 0;
+  const auto h = reinterpret_cast<uintptr_t>(stored.get()) * uintptr_t{0x9e3779b97f4a7c15};
+  WireSet& set = sets[(h >> 32) % kWireSets];
+  size_t victim = 0;
+  for (size_t i = 0; i < kWireWays; ++i) {
+    if (set.way[i].stored == stored && set.way[i].Fits(stored, request)) {
+      set.served[i] = ++count;
+      *fits = true;
+      return set.way[i];
+    }
+    if (set.served[i] < set.served[victim]) victim = i;
+  }
+  set.served[victim] = ++count;
+  *fits = false;
+  return set.way[victim];
 }
 
 }  // namespace
@@ -405,8 +429,9 @@ Service::UdpAnswer ChainService::TryServeUdp(const context::Context& ctx,
   if (!hit) return {};
   bool print = false, publish = false;
   const bool logged = log::detail::Wanted(log::LogLevel::kDebug, &print, &publish);
-  WireTemplate& t = WireSlot(hit->msg.get());
-  if (logged || !t.Fits(hit->msg, request)) {
+  bool fits = false;
+  WireTemplate& t = WireSlot(hit->msg, request, &fits);
+  if (logged || !fits) {
     // The answer the chain gives, packed here once (its hit line is logged as always).
     Msg m = h_->ServeHit(*hit, request);
     AddOpt(request, m);

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -141,12 +142,17 @@ struct Server::Running : std::enable_shared_from_this<Running> {
 #ifdef __linux__
   // Reads every queued datagram in batches (recvmmsg) and sends the batch's immediate answers
   // in one call (sendmmsg): under load one wake-up and two system calls serve many queries.
-  // Waiting for readiness and then draining is safe here because the loop's executor runs one
-  // thread: no readiness can be consumed between the last read and the next wait.
+  // After a batch's answers it reads again before it waits: the queries its clients send while
+  // a batch is served are taken without a wait, so a busy socket costs a read that finds nothing
+  // per wake-up instead of a wait (and the wake-up) per batch. Every so many batches read without
+  // a wait it lets the loop's other tasks run. Waiting for readiness only once a read found the
+  // queue empty is safe here because the loop's executor runs one thread: no readiness can be
+  // consumed between the last read and the next wait.
   Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
     auto self = shared_from_this();
     constexpr size_t kBatch = 32;
     constexpr size_t kSlot = 4096;  // a larger query comes truncated and gets no answer
+    constexpr int kBatchesPerTurn = 64;
     std::vector<uint8_t> bufs(kBatch * kSlot);
     std::array<mmsghdr, kBatch> hdrs{};
     std::array<iovec, kBatch> iovs{};
@@ -163,7 +169,11 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       auto [ec] =
           co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
-      for (;;) {
+      for (int turn = 1;; ++turn) {
+        if (turn % kBatchesPerTurn == 0) {
+          co_await asio::post(sock->get_executor(), asio::use_awaitable);
+          if (stopped.load() || !sock->is_open()) co_return;
+        }
         for (size_t i = 0; i < kBatch; ++i) {
           iovs[i] = {bufs.data() + i * kSlot, kSlot};
           hdrs[i].msg_hdr = {};
@@ -200,7 +210,6 @@ struct Server::Running : std::enable_shared_from_this<Running> {
           (void)::sendmmsg(fd, out_hdrs.data(), static_cast<unsigned>(out_hdrs.size()),
                            MSG_DONTWAIT);
         }
-        if (static_cast<size_t>(n) < kBatch) break;
       }
     }
   }

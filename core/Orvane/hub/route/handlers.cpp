@@ -1,7 +1,9 @@
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "common/base64/base64.h"
 #include "common/bytes/hex.h"
 #include "common/jsonw/jsonw.h"
+#include "common/strings/strings.h"
 #include "common/utils/ranges.h"
 #include "config/raw_config.h"
 #include "constant/kinds.h"
@@ -1041,6 +1044,49 @@ std::string_view ContentType(const std::filesystem::path& p) {
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
+// An HTTP date (IMF-fixdate), and the three forms a request may carry, read as seconds since the
+// epoch.
+std::string HttpDate(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::optional<time_t> ParseHttpDate(const std::string& v) {
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(v.c_str(), layout, &tm);
+    if (end && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+// Whether an If-None-Match or If-Match list names etag ("*" names any); weak forms compare by
+// their opaque part.
+bool EtagListed(std::string_view list, const std::string& etag, bool weak_ok) {
+  auto opaque = [](std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = strings::TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (item == "*") return true;
+    if (!weak_ok && item.starts_with("W/")) continue;
+    if (opaque(item) == opaque(etag)) return true;
+  }
+  return false;
+}
+
 Task<void> UiFiles(const Api& api, Request& req, Response& res) {
   namespace fs = std::filesystem;
   auto rest = PathUnescape(req.params["*"]);
@@ -1107,10 +1153,41 @@ Task<void> UiFiles(const Api& api, Request& req, Response& res) {
     co_return;
   }
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Conditional requests against the file's modification time (whole seconds, as HTTP dates
+  // carry) and an entity tag made of that time and the size.
+  struct stat st {};
+  const time_t mtime = ::stat(real.c_str(), &st) == 0 ? st.st_mtime : 0;
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%zx\"", static_cast<unsigned long long>(mtime),
+                data.size());
+  const std::string etag = tag;
+  res.SetHeader("Last-Modified", HttpDate(mtime));
+  res.SetHeader("ETag", etag);
+  const std::string if_match = req.Header("If-Match");
+  const auto unmodified_since = ParseHttpDate(req.Header("If-Unmodified-Since"));
+  if ((!if_match.empty() && !EtagListed(if_match, etag, false)) ||
+      (if_match.empty() && unmodified_since && mtime > *unmodified_since)) {
+    (void)co_await res.Send(412, "");
+    co_return;
+  }
+  const std::string if_none_match = req.Header("If-None-Match");
+  const auto modified_since = ParseHttpDate(req.Header("If-Modified-Since"));
+  const bool safe = req.method == "GET" || req.method == "HEAD";
+  if (safe && ((!if_none_match.empty() && EtagListed(if_none_match, etag, true)) ||
+               (if_none_match.empty() && modified_since && mtime <= *modified_since))) {
+    (void)co_await res.Send(304, "");
+    co_return;
+  }
   res.SetHeader("Content-Type", std::string(ContentType(real)));
   res.SetHeader("Accept-Ranges", "bytes");
-  // One byte range "bytes=a-b" / "bytes=a-" / "bytes=-n".
+  // One byte range "bytes=a-b" / "bytes=a-" / "bytes=-n"; with If-Range only while the file is
+  // the one named there.
   std::string range = req.Header("Range");
+  if (const std::string if_range = req.Header("If-Range"); !if_range.empty()) {
+    const auto when = ParseHttpDate(if_range);
+    const bool same = when ? *when == mtime : (!if_range.starts_with("W/") && if_range == etag);
+    if (!same) range.clear();
+  }
   if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
     std::string_view spec = std::string_view(range).substr(6);
     size_t dash = spec.find('-');

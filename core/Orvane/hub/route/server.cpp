@@ -153,6 +153,7 @@ std::string_view StatusText(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
     case 426: return "Upgrade Required";
@@ -193,7 +194,8 @@ Task<Status> Response::WriteHead(int status, std::optional<size_t> length) {
   } else {
     head += "Transfer-Encoding: chunked\r\n";
   }
-  if (!keep_alive_) head += "Connection: close\r\n";
+  // A handler that names the connection's fate itself sends the one Connection header.
+  if (!keep_alive_ && !HasHeader("Connection")) head += "Connection: close\r\n";
   head += "\r\n";
   co_return co_await WriteAll(*conn_, head);
 }
@@ -216,7 +218,7 @@ Task<Status> Response::Send(int status, std::string_view body) {
   out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
   for (const auto& [k, v] : headers_) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive_) out += "Connection: close\r\n";
+  if (!keep_alive_ && !HasHeader("Connection")) out += "Connection: close\r\n";
   out += "\r\n";
   out += body;
   co_return co_await WriteAll(*conn_, out);

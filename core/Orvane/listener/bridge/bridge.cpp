@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/context/context.h"
 #include "common/net/packet/packet.h"
 #include "constant/custom_addr.h"
 #include "common/utils/strings.h"
@@ -169,16 +170,25 @@ Task<void> ListenerHandler::HandleSocket(const netip::SocksAddr& target, net::Co
                                          const Additions& adds) {
   ConnContext ctx{.additions = adds};
   ConnMetadata m{.source = conn->RemoteAddr(), .destination = target};
-  if (auto st = co_await NewConnection(ctx, conn, m); !st) NewError(st.error());
+  // A special destination that fails has nobody to answer: the stream just ends.
+  if (auto st = co_await NewConnection(ctx, conn, m); !st) (void)conn->Close();
 }
 
 void ListenerHandler::NewError(const Error& err) const {
-  log::Debugln("[%s] inbound connection failed: %s", constant::String(config_.type), err.Text());
+  log::Warnln("%s listener get error: %s", constant::String(config_.type), err.Text());
 }
 
 bool ListenerHandler::ShouldIgnorePacketError(const Error& err) {
-  return Is(err, net::ErrClosed()) || Is(err, net::ErrEOF()) ||
-         Is(err, net::ErrClosedPipe()) || err.Timeout();
+  // A session is over when its connection ended, was closed, timed out, or its context ended; a
+  // client that went away (reset, broken pipe, no longer connected) ends it the same way.
+  if (Is(err, net::ErrClosed()) || Is(err, net::ErrEOF()) || Is(err, net::ErrClosedPipe()) ||
+      err.Timeout() || Is(err, context::Canceled()) || Is(err, context::DeadlineExceeded())) {
+    return true;
+  }
+  for (auto code : {std::errc::connection_reset, std::errc::broken_pipe, std::errc::not_connected}) {
+    if (IsCode(err, std::make_error_code(code))) return true;
+  }
+  return false;
 }
 
 Task<Status> ListenerHandler::NewPacketConnection(const ConnContext& ctx, net::PacketConnPtr pc,

@@ -7,7 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/net/pipe.h"
 #include "constant/inbound_type.h"
+#include "log/log.h"
 #include "listener/listener_testing.h"
 
 namespace orvane::listener::bridge {
@@ -173,6 +177,76 @@ TEST(Bridge, ReservedNamesAreSpecialExactly) {
   EXPECT_EQ(m->Config().type, constant::Type::kVmess);
   EXPECT_EQ(h->Config().type, constant::Type::kShadowsocks);
   EXPECT_EQ(m->HandlerId(), h->HandlerId());
+}
+
+// What a server's failures look like to the user: a UDP-over-TCP request that cannot be read
+// names what failed, and a failure reported to the handler is a warning naming the inbound.
+TEST(Bridge, FailuresReadAsTheInboundsWarnings) {
+  asio::io_context io;
+  auto h = *ListenerHandler::New({.tunnel = std::make_shared<KeepTunnel>(),
+                                  .type = constant::Type::kVmess});
+  auto [client, server] = net::Pipe(io.get_executor(), clock::System());
+  (void)client->Close();  // the stream ends before its request
+  auto st = Await(io, h->NewConnection({}, server,
+                                       {.source = Src(),
+                                        .destination = netip::SocksAddr::Parse(
+                                            "sp.v2.udp-over-tcp.arpa:0")}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("read UoT request: ", 0), 0u) << st.error().Text();
+
+  auto sub = log::Subscribe();
+  auto logged = [&, n = 0]() mutable {
+    const std::string marker = "bridge-test-marker-" + std::to_string(++n);
+    log::Infoln("%s", marker);
+    std::vector<log::Event> out;
+    for (;;) {
+      auto e = sub->ReceiveFor(std::chrono::seconds(20));
+      if (!e || e->payload == marker) break;
+      out.push_back(*e);
+    }
+    return out;
+  };
+  // A socket server's special destination that fails has nobody to tell: its stream just ends.
+  auto [client2, server2] = net::Pipe(io.get_executor(), clock::System());
+  (void)client2->Close();
+  Await(io, h->HandleSocket(netip::SocksAddr::Parse("sp.v2.udp-over-tcp.arpa:0"), server2, {}));
+  EXPECT_TRUE(logged().empty());
+
+  h->NewError(Error::New("handshake went wrong"));
+  auto seen = logged();
+  log::UnSubscribe(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, log::LogLevel::kWarning);
+  EXPECT_EQ(seen[0].payload, "Vmess listener get error: handshake went wrong");
+}
+
+// A datagram session that ends the ordinary way (the client went, the context ended) ends without
+// an error; any other read failure is the session's error.
+TEST(Bridge, OrdinarySessionEndsAreNoErrors) {
+  auto h = *ListenerHandler::New({.tunnel = std::make_shared<KeepTunnel>(),
+                                  .type = constant::Type::kVmess});
+  struct Case {
+    const char* name;
+    Error end;
+    bool ordinary;
+  } cases[] = {
+      {"end of stream", net::ErrEOF(), true},
+      {"closed", net::ErrClosed(), true},
+      {"reset by the client", Error::FromCode(std::make_error_code(std::errc::connection_reset)),
+       true},
+      {"broken pipe", Error::FromCode(std::make_error_code(std::errc::broken_pipe)), true},
+      {"context canceled", context::Canceled(), true},
+      {"context deadline", context::DeadlineExceeded(), true},
+      {"another failure", Error::New("bad frame"), false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = std::make_shared<QueuePacketConn>(
+        io, std::deque<std::pair<std::string, std::string>>{}, c.end);
+    auto st = Await(io, h->NewPacketConnection({}, pc, {.source = Src()}));
+    EXPECT_EQ(static_cast<bool>(st), c.ordinary) << (st ? "" : st.error().Text());
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "listener/hysteria2/server.h"
 
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
 #include "common/jsonw/jsonw.h"
 #include "common/net/udp.h"
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
+#include "component/tls/client/crypto.h"
 #include "component/tls/tls.h"
 #include "constant/inbound_type.h"
 #include "listener/bridge/bridge.h"
@@ -50,6 +54,23 @@ class UdpPacket final : public constant::UDPPacket {
   hy2::UDPReplierPtr reply_;
   net::NetAddrPtr src_, in_;
 };
+
+// The key of the server's stateless resets: derived from its private key, so that the server
+// started again after a restart (or a reload) on the same key resets the connections its former
+// run left, and their clients notice at their next packet instead of at their idle time-out.
+// Empty when the key cannot be encoded (the listener then picks a random one).
+quic::endpoint::Bytes StatelessResetKey(const ca::KeyPair& kp) {
+  if (!kp.key) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_PrivateKey(kp.key.get(), &der);
+  if (n <= 0) return {};
+  static constexpr std::string_view kLabel = "hysteria2 server stateless reset key";
+  quic::endpoint::Bytes key =
+      tc::Hmac(EVP_sha256(), std::span<const uint8_t>(der, static_cast<size_t>(n)),
+               std::span(reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  return key;
+}
 
 // How long the TLS handshake with an https masquerade site may take.
 constexpr auto kUpstreamHandshakeTimeout = std::chrono::seconds(10);
@@ -373,10 +394,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto limits = std::make_shared<const quic::endpoint::ServerOptions>(QuicOptionsOf(given));
   const auto clock = env.clock;
-  cfg->quic_options = [tls, limits, clock] {
+  const auto reset_key = std::make_shared<const quic::endpoint::Bytes>(StatelessResetKey(tls->certificate));
+  cfg->quic_options = [tls, limits, clock, reset_key] {
     quic::endpoint::ServerOptions q = limits->CopyWithoutController();
     q.tls = tls;
     q.clock = clock;
+    q.stateless_reset_key = *reset_key;
     return q;
   };
   cfg->clock = env.clock;
@@ -391,13 +414,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     quic::dial::SetCongestionController(c, "bbr", cwnd, profile);
   };
   auto h = *handler;
-  cfg->handle_tcp = [h](net::ConnPtr conn, std::string target, std::string user) {
+  // A stream's relay (the dial of its target and the copying) runs on a worker of its own: the
+  // connection's thread keeps to its packets, and the streams of one connection spread over the
+  // workers as TCP connections do. The stream's own calls hop to the connection's thread.
+  runtime::WorkerPool* workers = env.workers;
+  cfg->handle_tcp = [h, workers](net::ConnPtr conn, std::string target, std::string user) {
     auto addr = netip::SocksAddr::Parse(target);
     if (addr.Empty()) {
       (void)conn->Close();
       return;
     }
-    auto ex = conn->GetExecutor();
+    auto ex = workers ? workers->Next() : conn->GetExecutor();
     runtime::Spawn(
         ex,
         [h, addr = std::move(addr), conn = std::move(conn),

@@ -18,16 +18,20 @@ class ServerInbound final : public Base {
       const Env& env, const adapter::inbound::ListenConfig& lc, const constant::TunnelPtr& tunnel,
       const adapter::inbound::Additions& additions)>;
 
-  // base: inside the option record that config holds; title: the head of the log line
-  // "<title>[<name>] proxy listening at: <addresses>".
+  // base: inside the option record that config holds; title and role: the log line
+  // "<title>[<name>] <role> listening at: <addresses>".
   static Result<std::shared_ptr<ServerInbound>> New(BaseOption& base,
                                                     constant::InboundConfigPtr config,
-                                                    std::string title, Open open);
+                                                    std::string title, Open open,
+                                                    std::string role = "proxy");
   ~ServerInbound() override { (void)Close(); }
   std::string Address() const override;
   Status Close() override;
   constant::InboundConfigPtr Config() const override { return config_ptr_; }
   Status Listen(constant::TunnelPtr tunnel) override;
+  // Settings the server could never run with, found when the entry was read: Listen fails with
+  // why and opens nothing, so that only this entry goes without its listener.
+  void Refuse(Error why) { refused_ = std::move(why); }
 
  private:
   ServerInbound(const BaseOption* o, constant::InboundConfigPtr c, netip::Addr a,
@@ -35,8 +39,10 @@ class ServerInbound final : public Base {
       : Base(o, a, std::move(p)), config_ptr_(std::move(c)) {}
   constant::InboundConfigPtr config_ptr_;
   std::string title_;
+  std::string role_;
   Open open_;
   std::shared_ptr<constant::MultiAddrListener> l_;
+  Error refused_;
 };
 
 // The open function of a server inbound: L started from the settings record at its listen time.
@@ -54,8 +60,8 @@ ServerInbound::Open OpenServer(std::shared_ptr<Record> record) {
 
 // Registers a server type: word decodes into Option (from defaults) and runs L under title, from
 // the record that build(option, raw address) makes once the base keys are checked. check, when
-// given, refuses a record whose settings the server could never run with, so that such an entry
-// fails the profile instead of leaving it without a listener.
+// given, finds a record whose settings the server could never run with: that entry is read (the
+// rest of the profile applies) but refuses to listen, with check's error.
 template <class L, class Option, class Build, class Check>
 void AddServerListener(InboundTypes& types, std::string word, Option defaults, std::string title,
                        Build build, Check check) {
@@ -69,7 +75,7 @@ void AddServerListener(InboundTypes& types, std::string word, Option defaults, s
                 auto l = ServerInbound::New(o->base, c, title, OpenServer<L>(record));
                 if (!l) return l;
                 *record = build(*o, (*l)->RawAddress());
-                if (auto st = check(*record); !st) return Fail(st.error());
+                if (auto st = check(*record); !st) (*l)->Refuse(st.error());
                 return l;
               });
 }

@@ -91,7 +91,12 @@ class InnerPacketConn final : public net::PacketConn,
           auto data = r.data.Bytes();
           size_t n = std::min(b.size(), data.size());
           if (n) std::memcpy(b.data(), data.data(), n);
-          // The rest of a longer reply is lost, as with a datagram socket.
+          // The rest of a longer reply is lost, as with a datagram socket, and the reader hears
+          // so: the buffer is full (the count is its size) and the error names the reply's source.
+          if (n < data.size()) {
+            co_return Fail(net::OpError("read", local_->Network(), local_, r.addr,
+                                        net::deadline::ErrShortBuffer()));
+          }
           co_return net::ReadFromResult{n, std::move(r.addr)};
         }
         if (closed_) co_return Fail(Op("read", net::ErrClosed()));

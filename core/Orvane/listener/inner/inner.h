@@ -50,7 +50,8 @@ struct UdpResult {
 // to; the tunnel's replies wait in a queue of kReplyQueue for ReadFrom (more are dropped).
 // `network` must be "udp", "udp4" or "udp6"; `address` the first destination ("host:port").
 // Deadlines and their timers are on `ex` and `clock`. A reply longer than the reader's buffer is
-// cut to it.
+// cut to it: the buffer is filled, the rest is lost, and ReadFrom fails with "short buffer"
+// (net::deadline::ErrShortBuffer, the source in the error's text).
 Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& tunnel,
                             const std::string& network, std::string_view address,
                             const std::string& proxy, clock::ClockPtr clock);

@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <optional>
 #include <thread>
 
+#include "common/net/deadline/deadline.h"
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
 #include "component/http/http.h"
@@ -288,7 +290,8 @@ TEST(InnerUdp, DatagramsEnterTheTunnelAndRepliesComeBack) {
     auto d = packets[0]->Data();
     EXPECT_EQ(std::string(d.begin(), d.end()), "query");
 
-    // Replies in order with their sources; a longer one is cut to the buffer.
+    // Replies in order with their sources; a longer one fills the buffer, its rest is lost and
+    // the reader is told so.
     auto from = std::make_shared<const Addr>("udp", "192.0.2.1:53");
     const std::string answer = "answer", long_reply(100, 'z');
     auto wb = co_await packets[0]->WriteBack(AsBytes(answer), from);
@@ -301,9 +304,17 @@ TEST(InnerUdp, DatagramsEnterTheTunnelAndRepliesComeBack) {
     CO_ASSERT(got.has_value());
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), "answer");
     EXPECT_EQ(got->addr, from);
+    std::fill(buf.begin(), buf.end(), 0);
+    got = co_await conn->ReadFrom(buf);
+    CO_ASSERT(!got);
+    EXPECT_TRUE(Is(got.error(), net::deadline::ErrShortBuffer())) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), "read udp " + session + "->192.0.2.1:53: short buffer");
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(60, 'z'));
+    wb = co_await packets[0]->WriteBack(AsBytes(answer), from);
+    CO_ASSERT(wb.has_value());
     got = co_await conn->ReadFrom(buf);
     CO_ASSERT(got.has_value());
-    EXPECT_EQ(got->n, 60u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), "answer");
 
     // A full queue drops the next reply but reports it taken.
     for (size_t i = 0; i <= kReplyQueue; ++i) {

@@ -234,6 +234,7 @@ struct Service::Call {
   Response& res;
   std::string realm;
   std::string remote;
+  bool body_over = false;  // the body went past kMaxBody: reading it fails
 };
 
 Result<ServicePtr> Service::New(const Hysteria2RealmServer& cfg, clock::ClockPtr clock) {
@@ -410,17 +411,13 @@ Resolved Resolve(const Request& req, const re2::RE2& pattern) {
 
 }  // namespace
 
-Task<void> Service::TooLarge(Request& req, Response& res) {
-  // What comes before the body is still answered as such.
-  Resolved r = Resolve(req, *pattern_);
-  if (r.status != 0) {
-    co_await SendError(res, r.status, r.code, r.message);
-    co_return;
-  }
-  co_await SendError(res, 400, "bad_request", "invalid json");
-}
+Task<void> Service::TooLarge(Request& req, Response& res) { co_await Answer(req, res, true); }
 
-Task<void> Service::Serve(Request& req, Response& res) {
+Task<void> Service::Serve(Request& req, Response& res) { co_await Answer(req, res, false); }
+
+// A body past the limit fails only where the route reads it, after every check that comes
+// before (the credentials included); a route that reads none is served as usual.
+Task<void> Service::Answer(Request& req, Response& res, bool body_over) {
   Resolved r = Resolve(req, *pattern_);
   if (r.status != 0) {
     co_await SendError(res, r.status, r.code, r.message);
@@ -428,7 +425,11 @@ Task<void> Service::Serve(Request& req, Response& res) {
   }
   const Route route = r.route;
   const std::string& m = req.method;
-  Call c{.req = req, .res = res, .realm = std::move(r.realm), .remote = ClientIP(req, res)};
+  Call c{.req = req,
+         .res = res,
+         .realm = std::move(r.realm),
+         .remote = ClientIP(req, res),
+         .body_over = body_over};
   switch (route) {
     case Route::kRealm:
       if (m == "POST") {
@@ -460,7 +461,7 @@ Task<void> Service::Register(Call& c) {
     co_await SendError(c.res, 401, "invalid_token", "invalid realm token");
     co_return;
   }
-  auto body = DecodeObject(c.req.body, false);
+  auto body = (c.body_over ? std::nullopt : DecodeObject(c.req.body, false));
   std::optional<std::vector<std::string>> addrs;
   if (!body || !ListMember(*body, "addresses", addrs)) {
     co_await SendError(c.res, 400, "bad_request", "invalid json");
@@ -550,7 +551,7 @@ Task<void> Service::Heartbeat(Call& c) {
     co_await SendError(c.res, 401, "invalid_token", "invalid session token");
     co_return;
   }
-  auto body = DecodeObject(c.req.body, true);
+  auto body = (c.body_over ? std::nullopt : DecodeObject(c.req.body, true));
   std::optional<std::vector<std::string>> addrs;
   if (!body || !ListMember(*body, "addresses", addrs)) {
     co_await SendError(c.res, 400, "bad_request", "invalid json");
@@ -677,7 +678,7 @@ Task<void> Service::Connect(Call& c) {
     co_await SendError(c.res, 401, "invalid_token", "invalid realm token");
     co_return;
   }
-  auto body = DecodeObject(c.req.body, false);
+  auto body = (c.body_over ? std::nullopt : DecodeObject(c.req.body, false));
   std::optional<std::vector<std::string>> addrs;
   std::string nonce, obfs;
   if (!body || !ListMember(*body, "addresses", addrs) || !TextMember(*body, "nonce", nonce) ||
@@ -787,7 +788,7 @@ Task<void> Service::ConnectResponse(Call& c, const std::string& nonce) {
     co_await SendError(c.res, 401, "invalid_token", "invalid session token");
     co_return;
   }
-  auto body = DecodeObject(c.req.body, false);
+  auto body = (c.body_over ? std::nullopt : DecodeObject(c.req.body, false));
   std::optional<std::vector<std::string>> addrs;
   if (!body || !ListMember(*body, "addresses", addrs)) {
     co_await SendError(c.res, 400, "bad_request", "invalid json");

@@ -97,6 +97,7 @@ class Service final : public hub::route::Handler,
   Service() = default;
   using SessionPtr = std::shared_ptr<Session>;
   struct Call;
+  Task<void> Answer(hub::route::Request& req, hub::route::Response& res, bool body_over);
 
   Task<void> Register(Call& c);
   Task<void> Deregister(Call& c);

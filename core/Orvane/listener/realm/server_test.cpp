@@ -186,6 +186,17 @@ TEST(RealmServer, RequestChecks) {
       {"5000-byte object", "POST", "/v1/home", "Bearer realm-secret",
        R"({"addresses":["1.1.1.1:1"],"pad":")" + std::string(5000, 'x') + "\"}", 400,
        Err("bad_request", "invalid json")},
+      {"wrong token, 5000-byte object", "POST", "/v1/home", "Bearer realm-secreT",
+       R"({"addresses":["1.1.1.1:1"],"pad":")" + std::string(5000, 'x') + "\"}", 401,
+       Err("invalid_token", "invalid realm token")},
+      {"wrong token, 5000 bytes to connect", "POST", "/v1/home/connect", "", std::string(5000, ' '),
+       401, Err("invalid_token", "invalid realm token")},
+      {"unknown session, 5000 bytes to heartbeat", "POST", "/v1/home/heartbeat",
+       "Bearer " + std::string(32, '0'), std::string(5000, ' '), 401,
+       Err("invalid_token", "invalid session token")},
+      {"unknown session, 5000 bytes to a deregistration", "DELETE", "/v1/home",
+       "Bearer " + std::string(32, '0'), std::string(5000, ' '), 401,
+       Err("invalid_token", "invalid session token")},
       {"5000 bytes to an unknown path", "POST", "/v1/home/other", "Bearer realm-secret",
        std::string(5000, ' '), 404, Err("not_found", "unknown path")},
       {"5000 bytes to a bad name", "POST", "/v1/-x", "", std::string(5000, ' '), 400,
@@ -350,6 +361,17 @@ TEST(RealmServer, ConnectMeetsTheRegisteredServer) {
     auto stream = co_await f.Events("home", token);
     EXPECT_NE(stream->text.find("HTTP/1.1 200"), std::string::npos) << stream->text;
     EXPECT_NE(stream->text.find("Content-Type: text/event-stream"), std::string::npos);
+    {
+      // The head names the connection once.
+      const std::string head = stream->text.substr(0, stream->text.find("\r\n\r\n"));
+      size_t named = 0;
+      for (size_t at = head.find("\r\nConnection:"); at != std::string::npos;
+           at = head.find("\r\nConnection:", at + 1)) {
+        ++named;
+      }
+      EXPECT_EQ(named, 1u) << head;
+      EXPECT_NE(head.find("\r\nConnection: keep-alive"), std::string::npos) << head;
+    }
     auto waiting = co_await f.Start("POST", "/v1/home/connect", "Bearer realm-secret",
                                     ConnectBody());
     EXPECT_FALSE(waiting->done);

@@ -159,8 +159,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   tp.max_idle_timeout_ms = static_cast<uint64_t>(std::max<int64_t>(c.max_idle_time, 0));
   tp.initial_max_streams_bidi = 4294967295ULL;
   tp.initial_max_streams_uni = 4294967295ULL;
+  // A window given is both the first and the largest; unset, the window starts small and may grow
+  // as the receiver keeps up.
   const uint64_t sw = c.receive_window_conn > 0 ? static_cast<uint64_t>(c.receive_window_conn) : 1572864;
+  const uint64_t sw_max = c.receive_window_conn > 0 ? sw : 15728640;
   const uint64_t cw = c.receive_window > 0 ? static_cast<uint64_t>(c.receive_window) : 6710886;
+  const uint64_t cw_max = c.receive_window > 0 ? cw : 67108864;
   tp.initial_max_stream_data_bidi_local = sw;
   tp.initial_max_stream_data_bidi_remote = sw;
   tp.initial_max_stream_data_uni = sw;
@@ -170,11 +174,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   const bool pmtu = !c.disable_mtu_discovery;
 
   auto option = std::make_shared<sq::ServerOption>();
-  option->quic_options = [tls, tp, clock, pmtu, versions] {
+  option->quic_options = [tls, tp, clock, pmtu, versions, sw_max, cw_max] {
     quic::endpoint::ServerOptions q;
     q.versions = versions;
     q.tls = tls;
     q.params = tp;
+    q.max_stream_receive_window = sw_max;
+    q.max_connection_receive_window = cw_max;
     q.clock = clock;
     q.pmtu_discovery = pmtu;
     return q;

@@ -55,7 +55,8 @@ void RegisterSnell(inbound::InboundTypes& types) {
         auto c = std::make_shared<inbound::Config<SnellOption>>(o);
         auto record = std::make_shared<SnellServer>();
         auto l =
-            inbound::ServerInbound::New(o->base, c, "Snell", inbound::OpenServer<Listener>(record));
+            inbound::ServerInbound::New(o->base, c, "Snell", inbound::OpenServer<Listener>(record),
+                                        "inbound");
         if (!l) return Fail(l.error());
         // The base is checked first; then the version, written back so that the record and the
         // comparison of running entries carry it.
@@ -64,11 +65,12 @@ void RegisterSnell(inbound::InboundTypes& types) {
           return Fail(Errorf("snell inbound version %d is not supported", o->version));
         }
         *record = BuildServer(*o, (*l)->RawAddress());
-        // What New would refuse later, refused with the entry.
-        if (record->psk.empty()) return Fail("snell inbound requires psk");
-        if (!record->obfs_mode.empty() && record->obfs_mode != "tls" &&
-            record->obfs_mode != "http") {
-          return Fail(Errorf("snell inbound obfs mode error: %s", record->obfs_mode));
+        // What New would refuse: the entry stays without its listener, the profile applies.
+        if (record->psk.empty()) {
+          (*l)->Refuse(Error::New("snell inbound requires psk"));
+        } else if (!record->obfs_mode.empty() && record->obfs_mode != "tls" &&
+                   record->obfs_mode != "http") {
+          (*l)->Refuse(Errorf("snell inbound obfs mode error: %s", record->obfs_mode));
         }
         return l;
       });

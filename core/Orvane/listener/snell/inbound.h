@@ -18,7 +18,7 @@ struct SnellOption {
   int64_t version = 0;  // 0: 4, written back by the constructor
   bool udp = true;
   SnellObfsOption obfs_opts;
-  inbound::LayerOption shadow_tls;
+  inbound::ShadowTLSOption shadow_tls;
   inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   static const structure::Fields& StructureFields();

@@ -1,5 +1,5 @@
 // The `snell` entry of `listeners`: the version default written into the record (so an entry
-// without it equals one with 4), the version check, and the defaults of udp and obfs.
+// without it equals one with 4), the version check, the obfs check, and the record text.
 #include "listener/snell/inbound.h"
 
 #include <gtest/gtest.h>
@@ -40,10 +40,14 @@ TEST(SnellInbound, VersionDefaultAndChecks) {
   ASSERT_FALSE(no_psk);
   EXPECT_NE(no_psk.error().Text().find("unset fields: psk"), std::string::npos)
       << no_psk.error().Text();
-  // An unknown obfs mode is refused with the entry, not only when the listener starts.
-  std::string err;
-  EXPECT_FALSE(Parse(R"(,"obfs-opts":{"mode":"websocket"})", &err));
-  EXPECT_EQ(err, "snell inbound obfs mode error: websocket");
+  // An unknown obfs mode is found with the entry, which is read (the rest of its profile
+  // applies) and refuses to listen, opening nothing.
+  auto bogus = Parse(R"(,"obfs-opts":{"mode":"websocket"})");
+  ASSERT_TRUE(bogus);
+  auto st = bogus->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "snell inbound obfs mode error: websocket");
+  EXPECT_EQ(bogus->Address(), "");
 }
 
 TEST(SnellInbound, RecordText) {

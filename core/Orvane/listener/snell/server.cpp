@@ -8,8 +8,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/strings/strings.h"
 #include "constant/inbound_type.h"
-#include "listener/jls/builder.h"
-#include "listener/restls/builder.h"
+#include "listener/camouflage/camouflage.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/snell/udp.h"
 #include "common/netip/socks_addr.h"
@@ -346,24 +345,15 @@ Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Settings> s,
 
 namespace {
 
-// The JLS handshake comes first: a prober is relayed to the site the layer poses as and never
-// reaches the Snell framing; the user it proved names the connection's inbound user.
-Task<void> JLSFirst(net::ConnPtr conn, transport::jls::ServerConfigPtr jls_cfg, std::shared_ptr<const Settings> st,
-                    bridge::ListenerHandlerPtr h) {
-  conn = co_await jls::Handshake(std::move(conn), std::move(jls_cfg), kJLSHandshakeTimeout);
-  if (!conn) co_return;
+// The camouflage handshake, when there is one, comes first: a prober is relayed to the site the
+// layer poses as (or its handshake server) and never reaches the Snell framing; the user the
+// layer proved, when it names one, names the connection's inbound user.
+Task<void> CamouflageFirst(net::ConnPtr conn, camouflage::Layer cam, std::shared_ptr<const Settings> st,
+                           bridge::ListenerHandlerPtr h) {
   Additions adds;
-  if (auto user = transport::jls::UserFromConn(conn)) adds.push_back(inbound::WithInUser(*user));
-  co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(adds));
-}
-
-// The restls handshake likewise: a client without the password stays with the real site.
-Task<void> RestlsFirst(net::ConnPtr conn, transport::restls::ServerConfigPtr cfg, std::shared_ptr<const Settings> st,
-                       bridge::ListenerHandlerPtr h) {
-  conn = co_await restls::Handshake(std::move(conn), std::move(cfg), kJLSHandshakeTimeout);
+  conn = co_await camouflage::Handshake(std::move(conn), cam, adds, kCamouflageHandshakeTimeout);
   if (!conn) co_return;
-  Additions none;
-  co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(none));
+  co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(adds));
 }
 
 }  // namespace
@@ -379,26 +369,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!cfg.obfs_mode.empty() && cfg.obfs_mode != "tls" && cfg.obfs_mode != "http") {
     return Fail(Errorf("snell inbound obfs mode error: %s", cfg.obfs_mode));
   }
-  std::vector<std::string> layers;
-  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
-  if (cfg.res_tls.enable) layers.push_back("res-tls");
-  if (cfg.jls_config.enable) layers.push_back("jls");
+  const auto layers = camouflage::SecurityLayers(cfg);
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  transport::jls::ServerConfigPtr jls_cfg;
-  if (cfg.jls_config.enable) {
-    auto b = jls::New(tunnel, cfg.jls_config, env.clock);
-    if (!b) return Fail(b.error());
-    jls_cfg = *b;
-  }
-  transport::restls::ServerConfigPtr restls_cfg;
-  if (cfg.res_tls.enable) {
-    auto b = restls::New(tunnel, cfg.res_tls, env.clock);
-    if (!b) return Fail(b.error());
-    restls_cfg = *b;
-  }
-  if (!layers.empty() && !jls_cfg && !restls_cfg) {
-    return Fail(layers[0] + " is not supported by this build");
-  }
+  auto built = camouflage::ForServer(cfg, layers, tunnel, env.clock);
+  if (!built) return Fail(built.error());
+  camouflage::Layer cam = std::move(*built);
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-SNELL"), inbound::WithSpecialRules("")};
   }
@@ -419,11 +394,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::shared_ptr<const Settings> st = settings;
   auto opened =
       stream::OpenAll(env, lc, acfg, SplitTrimmed(cfg.listen), tunnel, additions, "DEFAULT-SNELL",
-                      [st, h, jls_cfg, restls_cfg](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                                                   const Additions&) -> Task<void> {
-                        if (restls_cfg) return RestlsFirst(std::move(conn), restls_cfg, st, h);
-                        if (!jls_cfg) return HandleConn(std::move(conn), st, h, {});
-                        return JLSFirst(std::move(conn), jls_cfg, st, h);
+                      [st, h, cam](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                                   const Additions&) -> Task<void> {
+                        return CamouflageFirst(std::move(conn), cam, st, h);
                       });
   if (!opened) return Fail(opened.error());
   l->listeners_ = std::move(*opened);

@@ -1,5 +1,6 @@
 // The Snell server: Snell streams (versions 1 to 5 as configured) on every TCP address of its
-// record, optionally behind the simple-obfs http or tls server wrapper. It speaks the request
+// record, optionally behind the simple-obfs http or tls server wrapper and, before anything, one
+// camouflage layer (ShadowTLS, restls or JLS) that a prober never gets past. It speaks the request
 // layer itself: each connect request (command 1, or 5 to keep the stream for the next request)
 // goes to the tunnel as a stream whose first answer byte carries the reply 0; a request whose
 // target sent nothing is answered with the error reply 101 "Remote EOF". A UDP request (command 6,
@@ -33,7 +34,7 @@ struct SnellServer {
   bool udp = false;
   std::string obfs_mode;
   std::string obfs_host;
-  config::LayerSwitch shadow_tls;
+  config::ShadowTLSSettings shadow_tls;
   config::ResTLS res_tls;
   config::JLSSettings jls_config;
   std::string String() const;
@@ -68,8 +69,9 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// How long a client has for the JLS handshake (the jls-config layer).
-inline constexpr std::chrono::seconds kJLSHandshakeTimeout{10};
+// How long a client has for the handshake of the camouflage layer (shadow-tls, res-tls or
+// jls-config).
+inline constexpr std::chrono::seconds kCamouflageHandshakeTimeout{10};
 // How long a client has from the accept (or the end of the camouflage layer's handshake) to the
 // end of its first request header; a later request on a reused connection has no such bound.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};

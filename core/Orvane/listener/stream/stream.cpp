@@ -1,5 +1,7 @@
 #include "listener/stream/stream.h"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -194,10 +196,12 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
   // Holds only a weak reference between accepts, so that dropping the listener closes it.
   std::weak_ptr<Listener> weak = weak_from_this();
   const net::Executor here = co_await net::asio::this_coro::executor;
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto self = weak.lock();
     if (!self || self->closed_.load()) co_return;
     auto target = own_worker ? here : self->env_.workers->Next();
+    const clock::ClockPtr clock = self->env_.clock;
     self.reset();
     auto c = co_await sock->Accept(target);
     self = weak.lock();
@@ -205,7 +209,13 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
       if (c) (void)(*c)->Close();
       co_return;
     }
-    if (!c) continue;
+    if (!c) {
+      pause = pause.count() == 0 ? kAcceptRetryFirst : std::min(pause * 2, kAcceptRetryMost);
+      self.reset();
+      (void)co_await clock->SleepUntil(clock->Now() + pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds{0};
     net::ConnPtr conn = *c;
     auto store = self->store_;
     if (self->is_default_ || store == self->env_.default_auth_store) {

@@ -93,6 +93,13 @@ using net::Task;
 // head, holds nothing for long.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
+// After a failed accept (out of descriptors, out of memory) the accept task pauses before it
+// tries again, kAcceptRetryFirst at first and twice as long after each further failure up to
+// kAcceptRetryMost; an accept that succeeds starts over. Retrying at once would spin on the
+// failure, and a connection that waits in the kernel's queue fails every try alike.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
+
 // Serves one accepted connection to its end, on the connection's worker. The connection's read
 // deadline is the end of kHandshakeTimeout.
 using Handler = std::function<Task<void>(net::ConnPtr conn, constant::TunnelPtr tunnel,

@@ -86,8 +86,20 @@ namespace orvane::listener {
 
 void RegisterSudoku(inbound::InboundTypes& types) {
   using namespace sudoku;
-  inbound::AddServerListener<Listener>(types, "sudoku", SudokuOption{}, "Sudoku", BuildServer,
-                                       CheckServer);
+  inbound::AddListener(
+      types, "sudoku", SudokuOption{},
+      [](std::shared_ptr<SudokuOption> o) -> Result<std::shared_ptr<inbound::ServerInbound>> {
+        // An entry without a key is refused before anything else is built.
+        if (o->key.empty()) return Fail(Error::New("sudoku inbound requires key"));
+        auto c = std::make_shared<inbound::Config<SudokuOption>>(o);
+        auto record = std::make_shared<SudokuServer>();
+        auto l = inbound::ServerInbound::New(o->base, c, "Sudoku",
+                                             inbound::OpenServer<Listener>(record), "inbound");
+        if (!l) return Fail(l.error());
+        *record = BuildServer(*o, (*l)->RawAddress());
+        if (auto st = CheckServer(*record); !st) (*l)->Refuse(st.error());
+        return l;
+      });
 }
 
 }  // namespace orvane::listener

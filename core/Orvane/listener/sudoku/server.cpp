@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "common/netip/socks_addr.h"
 #include "transport/sudoku/mux.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"
 
@@ -125,6 +126,19 @@ net::Task<void> HandleConn(net::ConnPtr raw, std::shared_ptr<const Shared> share
     if (wrapped.done) co_return;
     raw = wrapped.conn;
     conf = &wrapped.cfg;
+    // A request the HTTP mask rejected is no client of ours: it goes to the fallback as it is,
+    // its bytes read so far first, without a handshake.
+    auto rejected = std::dynamic_pointer_cast<sd::httpmask::PreBufferedConn>(raw);
+    if (rejected && rejected->IsHTTPMaskRejected() && !shared->fallback.empty()) {
+      log::Debugln("[Sudoku] http mask rejected %s: to the fallback", Remote(raw));
+      auto fb = inner::HandleTcp(raw->GetExecutor(), shared->tunnel, shared->fallback, "", clock);
+      if (!fb) {
+        (void)raw->Close();
+        co_return;
+      }
+      (void)co_await net::wrap::Relay(raw, *fb, clock);
+      co_return;
+    }
   }
   auto hs = co_await sd::ServerHandshake(raw, conf, shared->env);
   if (!hs.ok()) {

@@ -115,11 +115,21 @@ TEST(TrustTunnelInbound, ParseListenerRow) {
   EXPECT_EQ(rec.String(),
             R"({"enable":true,"listen":"0.0.0.0:443,0.0.0.0:8443","users":{"a":"2"},)"
             R"("certificate":"c","private-key":"k","ech-key":"","network":["TCP","udp"]})");
-  // Empty certificate and key decode, and the entry is refused with the server's reason.
+  // Empty certificate and key decode, and the entry refuses to listen with the server's reason
+  // (the rest of its profile applies).
   auto none = ParseEntry(
-      R"({"type":"trusttunnel","name":"t","certificate":"","private-key":""})");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "disallow using TrustTunnel without certificates config");
+      R"({"type":"trusttunnel","name":"t","listen":"127.0.0.1","port":"0","certificate":"",)"
+      R"("private-key":""})");
+  ASSERT_TRUE(none) << none.error().Text();
+  runtime::WorkerPool workers{1};
+  Env env{.workers = &workers, .clock = clock::System()};
+  auto* base = dynamic_cast<inbound::Base*>(none->get());
+  ASSERT_TRUE(base);
+  base->Attach(env);
+  auto st = (*none)->Listen(std::make_shared<testing::RecordingTunnel>());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disallow using TrustTunnel without certificates config");
+  EXPECT_EQ((*none)->Address(), "");
 }
 
 }  // namespace

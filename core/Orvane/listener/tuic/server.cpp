@@ -105,11 +105,22 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     q.tls = tls;
     q.params = tp;
     q.clock = clock;
+    // The receive windows grow from the initial ones while the client keeps up.
+    q.max_stream_receive_window = 15728640;
+    q.max_connection_receive_window = 67108864;
+    // Answers as large as the relay size (1252 bytes by default) do not fit a 1200-byte packet:
+    // the path is probed upwards and the datagram room follows what it carries.
+    q.pmtu_discovery = true;
+    q.datagrams_follow_mtu = true;
     return q;
   };
   auto h = *handler;
-  o->handle_tcp = [h](net::ConnPtr conn, netip::SocksAddr target, Additions adds) -> Status {
-    auto ex = conn->GetExecutor();
+  // A stream's relay runs on a worker of its own (as the hysteria2 listener's does): the
+  // connection's thread keeps to its packets.
+  runtime::WorkerPool* workers = env.workers;
+  o->handle_tcp = [h, workers](net::ConnPtr conn, netip::SocksAddr target,
+                               Additions adds) -> Status {
+    auto ex = workers ? workers->Next() : conn->GetExecutor();
     // The task owns what HandleSocket reads by reference.
     runtime::Spawn(
         ex,

@@ -581,6 +581,13 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
       (void)l->Close();
       return Fail(route_settings.error());
     }
+    // What an earlier adapter at this table and these priorities left (its core killed before it
+    // could remove it; with strict routing a whole family stays refused) would count as
+    // someone else's below and stay for good: it goes first.
+    if (auto st = route_system->RemoveStale(route_settings->table, route_settings->rule_priority);
+        !st) {
+      log::Warnln("[TUN] %s", st.error().Text());
+    }
     // Strict routing refuses what would leave beside the adapter; sockets bound to an interface
     // (the engine's own with auto-detect-interface) are spared first, and as interfaces come
     // and go.

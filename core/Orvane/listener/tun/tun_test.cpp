@@ -281,9 +281,10 @@ TEST_F(FakeTun, AutoRouteInstallsRoutesAndCloseRemovesOnlyItsOwn) {
   t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
   t.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
   t.route_exclude_address = {MustParsePrefix("192.168.0.0/16")};
-  // Another program's route to everything in the same table was there first.
+  // Another program's route to everything in another table was there first (what stands in the
+  // adapter's own table and at its rule priorities is a stopped core's, and goes at the start).
   route::Entry theirs{.kind = route::Entry::Kind::kRoute,
-                      .route = {MustParsePrefix("0.0.0.0/0"), "tunr", 2022}};
+                      .route = {MustParsePrefix("0.0.0.0/0"), "tunr", 2023}};
   std::string why;
   ASSERT_EQ(routes_->Add(theirs, &why), route::System::Outcome::kDone);
   auto l = make(t, nullptr, {});
@@ -292,7 +293,7 @@ TEST_F(FakeTun, AutoRouteInstallsRoutesAndCloseRemovesOnlyItsOwn) {
   std::vector<std::string> now;
   for (const auto& e : routes_->Entries()) now.push_back(e.String());
   EXPECT_EQ(now, (std::vector<std::string>{
-                     "route 0.0.0.0/0 dev tunr table 2022", "route ::/0 dev tunr table 2022",
+                     "route 0.0.0.0/0 dev tunr table 2023", "route 0.0.0.0/0 dev tunr table 2022", "route ::/0 dev tunr table 2022",
                      "rule 9000: to 192.168.0.0/16 lookup 254", "rule 9001: ipv4 lookup 2022",
                      "rule 9001: ipv6 lookup 2022"}));
   EXPECT_TRUE((*l)->Close());

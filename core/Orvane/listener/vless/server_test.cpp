@@ -346,9 +346,16 @@ TEST(VlessInbound, ParseListenerRow) {
       R"({"type":"vless","name":"v","listen":"127.0.0.1","users":[],"certificate":"c",)"
       R"("private-key":"k","reality-config":{"dest":"example.com:443","private-key":"r",)"
       R"("short-id":[""],"server-names":["example.com"]}})");
-  // Refused with the entry, so the profile holding it fails instead of running without it.
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "security modes are mutually exclusive: certificate, reality");
+  // The entry is read, so the rest of its profile applies, but it refuses to listen with the
+  // check's reason and opens nothing.
+  ASSERT_TRUE(refused) << refused.error().Text();
+  auto* rb = dynamic_cast<inbound::Base*>(refused->get());
+  ASSERT_TRUE(rb);
+  rb->Attach(env);
+  auto st = (*refused)->Listen(tunnel);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "security modes are mutually exclusive: certificate, reality");
+  EXPECT_EQ((*refused)->Address(), "");
 }
 
 }  // namespace

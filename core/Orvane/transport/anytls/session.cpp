@@ -424,7 +424,12 @@ Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b, bool control) {
     buffer_.clear();
   }
   if (control) (void)carrier_->SetWriteDeadline(opts_.clock->Now() + kControlWriteTimeout);
-  Result<size_t> r = send_padding_ ? co_await WriteShaped(b) : co_await carrier_->Write(b);
+  Result<size_t> r = size_t{0};
+  if (send_padding_) {
+    r = co_await WriteShaped(b);
+  } else {
+    r = co_await carrier_->Write(b);
+  }
   if (control) (void)carrier_->SetWriteDeadline({});
   if (!r) co_return Fail(r.error());
   co_return total;

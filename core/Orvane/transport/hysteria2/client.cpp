@@ -19,52 +19,107 @@ namespace orvane::transport::hysteria2 {
 
 namespace {
 
+// How a connection ends when the server has no state of it left (it restarted): nothing sent on
+// it after that was served.
+bool ResetByServer(const quic::Connection& c) {
+  auto r = c.Closed();
+  return r && !r->application && r->reason == "stateless reset";
+}
+
+// What a stream keeps of what it sent before the server's answer, beyond its first write, to send
+// it again on a new connection.
+constexpr size_t kMaxReplay = 64 << 10;
+
 // One proxied TCP stream of the client side. Its sending side ends on its own (the stream's FIN
 // after the request), so the answer still comes in after the client's half-close.
+//
+// Until the server's answer begins, what was sent is kept (the first write whole, later ones up to
+// kMaxReplay). When the connection turns out to be one the server no longer knows (a stateless
+// reset: the server restarted), the stream is opened once more on a new connection and all of it
+// is sent again, so that the request is not lost to the restart.
 class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
  public:
-  TCPConn(quic::StreamPtr s, std::string address)
-      : s_(std::move(s)), request_(EncodeTCPRequest(address)) {}
+  // A stream on a new connection, in place of the one the server lost.
+  using Reopen = std::function<Task<Result<quic::StreamPtr>>()>;
 
-  net::Executor GetExecutor() const override { return s_->GetExecutor(); }
+  TCPConn(quic::StreamPtr s, quic::ConnectionPtr conn, std::string address, Reopen reopen)
+      : s_(std::move(s)),
+        conn_(std::move(conn)),
+        request_(EncodeTCPRequest(address)),
+        reopen_(std::move(reopen)) {}
+
+  net::Executor GetExecutor() const override { return Cur()->GetExecutor(); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    return RunOn<Result<size_t>>(s_->GetExecutor(), DoWrite(b));
+    return RunOn<Result<size_t>>(GetExecutor(), DoWrite(b));
   }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    return RunOn<Result<size_t>>(s_->GetExecutor(), DoRead(b));
+    return RunOn<Result<size_t>>(GetExecutor(), DoRead(b));
   }
-  Task<Status> CloseWrite() override { return RunOn<Status>(s_->GetExecutor(), DoCloseWrite()); }
-  Status Close() override { return s_->Close(); }
-  net::NetAddrPtr LocalAddr() const override { return s_->LocalAddr(); }
-  net::NetAddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
-  Status SetReadDeadline(net::TimePoint t) override { return s_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
+  Task<Status> CloseWrite() override { return RunOn<Status>(GetExecutor(), DoCloseWrite()); }
+  Status Close() override {
+    std::lock_guard lk(smu_);
+    closed_ = true;
+    return s_->Close();
+  }
+  net::NetAddrPtr LocalAddr() const override { return Cur()->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const override { return Cur()->RemoteAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override {
+    std::lock_guard lk(smu_);
+    read_deadline_ = t;
+    return s_->SetReadDeadline(t);
+  }
+  Status SetWriteDeadline(net::TimePoint t) override {
+    std::lock_guard lk(smu_);
+    write_deadline_ = t;
+    return s_->SetWriteDeadline(t);
+  }
 
  private:
+  quic::StreamPtr Cur() const {
+    std::lock_guard lk(smu_);
+    return s_;
+  }
+
   Task<Status> DoCloseWrite() {
     // The request goes first, even when nothing was written.
     if (!sent_) {
       sent_ = true;
-      auto w = co_await WriteAll(request_);
+      auto w = co_await Send(std::move(request_));
       if (!w) co_return Fail(w.error());
     }
-    co_return co_await s_->CloseWrite();
+    closed_write_ = true;
+    for (;;) {
+      auto s = Cur();
+      if (s == fin_on_) co_return Ok();  // a replay ended it already
+      auto c = co_await s->CloseWrite();
+      if (c) {
+        fin_on_ = s;
+        co_return c;
+      }
+      if (!co_await Recover(s)) co_return c;
+    }
   }
   Task<Result<size_t>> DoWrite(std::span<const uint8_t> b) {
     if (!sent_) {
       sent_ = true;
       Bytes all = std::move(request_);
       all.insert(all.end(), b.begin(), b.end());
-      auto w = co_await WriteAll(all);
+      auto w = co_await Send(std::move(all));
       if (!w) co_return Fail(w.error());
       co_return b.size();
     }
-    co_return co_await s_->Write(b);
+    if (!replayable_ || replay_.size() + b.size() > kMaxReplay + first_) {
+      StopReplay();
+      co_return co_await Cur()->Write(b);
+    }
+    auto w = co_await Send(Bytes(b.begin(), b.end()));
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
   }
   Task<Result<size_t>> DoRead(std::span<uint8_t> b) {
     if (!sent_) {
       sent_ = true;
-      auto w = co_await WriteAll(request_);
+      auto w = co_await Send(std::move(request_));
       if (!w) co_return Fail(w.error());
     }
     if (!answered_) {
@@ -74,22 +129,28 @@ class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
         TCPResponse resp;
         auto st = ParseTCPResponse(buf, &resp);
         if (st == ParseState::kMalformed) {
-          (void)s_->Close();
+          (void)Close();
           co_return Fail("hysteria2: malformed TCP response");
         }
         if (st == ParseState::kComplete) {
           if (!resp.ok) {
-            (void)s_->Close();
+            (void)Close();
             co_return Fail("connection rejected: " + resp.message);
           }
           left_.assign(buf.begin() + static_cast<ptrdiff_t>(resp.consumed), buf.end());
           break;
         }
-        auto n = co_await s_->Read(chunk);
-        if (!n) co_return Fail(n.error());
+        auto s = Cur();
+        auto n = co_await s->Read(chunk);
+        if (!n) {
+          // Nothing of the answer came yet: a connection the server lost is replaced.
+          if (buf.empty() && co_await Recover(s)) continue;
+          co_return Fail(n.error());
+        }
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
       }
       answered_ = true;
+      StopReplay();
     }
     if (pos_ < left_.size()) {
       const size_t k = std::min(b.size(), left_.size() - pos_);
@@ -98,23 +159,82 @@ class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
       if (pos_ == left_.size()) Bytes().swap(left_);
       co_return k;
     }
-    co_return co_await s_->Read(b);
+    co_return co_await Cur()->Read(b);
   }
-  Task<Status> WriteAll(std::span<const uint8_t> b) {
+  static Task<Status> WriteAll(quic::Stream& s, std::span<const uint8_t> b) {
     size_t done = 0;
     while (done < b.size()) {
-      auto n = co_await s_->Write(b.subspan(done));
+      auto n = co_await s.Write(b.subspan(done));
       if (!n) co_return Fail(n.error());
       done += *n;
     }
     co_return Ok();
   }
+  void StopReplay() {
+    replayable_ = false;
+    reopen_ = nullptr;
+    Bytes().swap(replay_);
+  }
+  // Writes b (sent before the answer), kept for a replay first; on a stream whose connection the
+  // server lost, the replay on the new stream carries it.
+  Task<Status> Send(Bytes b) {
+    if (!replayable_) co_return co_await WriteAll(*Cur(), b);
+    if (replay_.empty()) first_ = b.size();
+    replay_.insert(replay_.end(), b.begin(), b.end());
+    for (;;) {
+      auto s = Cur();
+      auto w = co_await WriteAll(*s, b);
+      if (w) co_return w;
+      if (!co_await Recover(s)) co_return w;
+      if (replayable_) co_return Ok();
+    }
+  }
+  // After an operation on `failed` failed: true when the current stream is (or meanwhile became)
+  // one on a new connection that carries everything sent so far, so that the caller goes on
+  // with it; false when the failure stands.
+  Task<bool> Recover(quic::StreamPtr failed) {
+    auto g = co_await mu_.Lock();
+    if (!g) co_return false;
+    if (Cur() != failed) co_return true;
+    if (!replayable_ || !reopen_ || !ResetByServer(*conn_)) co_return false;
+    // Once: a new connection that fails as well is the caller's error.
+    Reopen reopen = std::exchange(reopen_, nullptr);
+    auto s = co_await reopen();
+    if (!s) co_return false;
+    {
+      std::lock_guard lk(smu_);
+      if (closed_) {
+        (void)(*s)->Close();
+        co_return false;
+      }
+      if (read_deadline_ != net::TimePoint{}) (void)(*s)->SetReadDeadline(read_deadline_);
+      if (write_deadline_ != net::TimePoint{}) (void)(*s)->SetWriteDeadline(write_deadline_);
+      s_ = *s;
+    }
+    if (!co_await WriteAll(**s, replay_)) co_return false;
+    if (closed_write_) {
+      if (!co_await (*s)->CloseWrite()) co_return false;
+      fin_on_ = *s;
+    }
+    co_return true;
+  }
 
+  mutable std::mutex smu_;  // s_, closed_ and the deadlines: Close may come from any thread
   quic::StreamPtr s_;
+  bool closed_ = false;
+  net::TimePoint read_deadline_{}, write_deadline_{};
+  quic::ConnectionPtr conn_;  // the connection s_ was first opened on
   Bytes request_;
-  bool sent_ = false, answered_ = false;
+  bool sent_ = false, answered_ = false, closed_write_ = false;
+  quic::StreamPtr fin_on_;  // the stream whose sending side was ended
   Bytes left_;
   size_t pos_ = 0;
+  // The replay: what was sent (the first write is first_ bytes of it), while it may be needed.
+  Reopen reopen_;
+  bool replayable_ = true;
+  Bytes replay_;
+  size_t first_ = 0;
+  async::Mutex mu_;  // one replacement at a time
 };
 
 net::NetAddrPtr AddressOf(const std::string& text) {
@@ -392,7 +512,22 @@ Task<Result<net::ConnPtr>> Client::DialTCP(const context::Context& ctx, const st
       }
       co_return Fail(s.error());
     }
-    co_return net::ConnPtr(std::make_shared<TCPConn>(std::move(*s), address));
+    // Should the server turn out to have lost this connection before it answers, the stream
+    // goes again over a new one.
+    std::weak_ptr<Client> weak = weak_from_this();
+    StatePtr used = *st;
+    TCPConn::Reopen reopen = [weak, used]() -> Task<Result<quic::StreamPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Fail(ErrClientClosed());
+      Kill(used, "connection lost");
+      self->Drop(used);
+      auto fresh = co_await self->Get(context::Background());
+      if (!fresh) co_return Fail(fresh.error());
+      auto c = (*fresh)->conn;
+      co_return co_await RunOn<Result<quic::StreamPtr>>(c->GetExecutor(), c->OpenStream());
+    };
+    co_return net::ConnPtr(
+        std::make_shared<TCPConn>(std::move(*s), conn, address, std::move(reopen)));
   }
 }
 

@@ -230,6 +230,72 @@ TEST(Hysteria2ClientServer, StreamUdpMasqueradeAndRefusal) {
   }
 }
 
+// One busy connection: the server answers each stream with a download and closes it as a relay
+// does once its upstream ended, the client reads the download to its end and closes too. The
+// server allows 8 streams at once; 40 downloads one after another on the same connection need
+// every finished stream forgotten (a server that kept them gives no credit back after 8, and
+// keeps each stream's buffers for as long as the connection lives).
+TEST(Hysteria2ClientServer, DownloadsOnOneConnectionGiveTheirStreamsBack) {
+  constexpr size_t kDownload = 64 << 10;
+  for (std::optional<std::string> obfs : {std::optional<std::string>(), std::optional<std::string>("ob-key")}) {
+    SCOPED_TRACE(obfs ? "salamander" : "plain");
+    RunCo([&]() -> net::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto f = Start(ex, obfs, [](ServerConfig& c) {
+        auto base = c.quic_options;
+        c.quic_options = [base] {
+          auto o = base();
+          o.params.initial_max_streams_bidi = 8;
+          return o;
+        };
+        c.handle_tcp = [](net::ConnPtr conn, std::string, std::string) {
+          runtime::Spawn(conn->GetExecutor(), [conn]() -> net::Task<void> {
+            const auto blob = net::nettest::Pattern(kDownload, 3);
+            size_t done = 0;
+            while (done < blob.size()) {
+              auto w = co_await conn->Write(std::span(blob).subspan(done));
+              if (!w) break;
+              done += *w;
+            }
+            (void)conn->Close();
+          }, "download");
+        };
+      });
+      auto client = std::make_shared<Client>(Config(f, "pw", obfs));
+      // The downloads run in a task of their own; the test waits for them at most a minute (a
+      // client left without stream credit would wait for ever).
+      auto finished = std::make_shared<async::Channel<int>>(2);
+      auto done = std::make_shared<int>(0);
+      runtime::Spawn(ex, [client, finished, done]() -> net::Task<void> {
+        for (int i = 0; i < 40; ++i) {
+          auto c = co_await client->DialTCP(context::Background(), "origin.example:80");
+          if (!c) break;
+          const uint8_t get[] = {'g'};
+          if (!co_await (*c)->Write(get)) break;
+          auto got = co_await net::nettest::ReadFull(**c, kDownload);
+          const bool right = got && *got == net::nettest::Pattern(kDownload, 3);
+          (void)(*c)->Close();
+          if (!right) break;
+          ++*done;
+        }
+        (void)finished->TrySend(1);
+      }, "downloads");
+      auto bound = clock::System()->NewTimer(ex);
+      bound->AsyncWait(clock::System()->Now() + std::chrono::minutes(1),
+                       [finished](boost::system::error_code ec) {
+                         if (!ec) (void)finished->TrySend(0);
+                       });
+      const auto first = co_await finished->Receive();
+      bound->Cancel();
+      EXPECT_EQ(first.value_or(0), 1) << "downloads still waiting after a minute";
+      EXPECT_EQ(*done, 40);
+      client->Close("done");
+      f.server->Close();
+      (void)f.server_pc->Close();
+    });
+  }
+}
+
 // A UDP session idle for kUDPIdleTimeout ends: its replier refuses, and the next datagram of
 // the same session id is a new session with a key of its own. One with traffic stays.
 TEST(Hysteria2ClientServer, AnIdleUdpSessionEndsAfterItsTimeOut) {

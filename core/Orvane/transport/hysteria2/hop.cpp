@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/async/async.h"
+#include "common/net/datagram_codec.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::hysteria2 {
@@ -22,7 +23,9 @@ struct Packet {
   std::vector<uint8_t> data;
 };
 
-class HopConn final : public net::PacketConn, public std::enable_shared_from_this<HopConn> {
+class HopConn final : public net::PacketConn,
+                      public net::PacketRoutes,
+                      public std::enable_shared_from_this<HopConn> {
  public:
   HopConn(HopConfig cfg, net::PacketConnPtr first)
       : cfg_(std::move(cfg)),
@@ -33,13 +36,13 @@ class HopConn final : public net::PacketConn, public std::enable_shared_from_thi
         peer_(netip::UDPAddrFrom(cfg_.peer)),
         timer_(cfg_.clock->NewTimer(ex_)) {}
 
-  void Start() {
-    Receive(current_);
-    Arm();
-  }
+  // The sockets are read once the first ReadFrom asks for a datagram (or by whoever takes the
+  // reads over); what comes before waits in them.
+  void Start() { Arm(); }
 
   net::Executor GetExecutor() const override { return ex_; }
   net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    StartReading();
     auto p = co_await queue_->Receive();
     if (!p) co_return Fail(net::ErrClosed());
     const size_t n = std::min(b.size(), p->data.size());
@@ -85,7 +88,41 @@ class HopConn final : public net::PacketConn, public std::enable_shared_from_thi
     return cfg_.ports[index_];
   }
 
+  // PacketRoutes
+  Route SendRoute() const override {
+    std::lock_guard lk(mu_);
+    return Route{current_, netip::AddrPortFrom(cfg_.server, cfg_.ports[index_]), serial_};
+  }
+  bool TakeReads(std::function<void(net::PacketConnPtr)> joined) override {
+    net::PacketConnPtr cur, prev;
+    std::function<void(net::PacketConnPtr)> f;
+    {
+      std::lock_guard lk(mu_);
+      if (reading_ || joined_ || closed_) return false;
+      joined_ = std::move(joined);
+      f = joined_;
+      cur = current_;
+      prev = prev_;
+    }
+    if (prev) f(prev);
+    f(cur);
+    return true;
+  }
+
  private:
+  void StartReading() {
+    net::PacketConnPtr cur, prev;
+    {
+      std::lock_guard lk(mu_);
+      if (reading_ || joined_) return;
+      reading_ = true;
+      cur = current_;
+      prev = prev_;
+    }
+    if (prev) Receive(prev);
+    Receive(cur);
+  }
+
   void Receive(net::PacketConnPtr pc) {
     auto q = queue_;
     runtime::Spawn(ex_, [pc, q]() -> net::Task<void> {
@@ -114,6 +151,8 @@ class HopConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Task<void> Hop() {
     auto next = co_await cfg_.open();
     net::PacketConnPtr old;
+    bool reading = false;
+    std::function<void(net::PacketConnPtr)> joined;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
@@ -125,11 +164,20 @@ class HopConn final : public net::PacketConn, public std::enable_shared_from_thi
         prev_ = current_;
         current_ = *next;
         index_ = Random(cfg_.ports.size());
+        ++serial_;
       }
+      reading = reading_;
+      if (next && !reading) joined = joined_;
     }
     // A failed open keeps the current socket and port until the next tick.
     if (old) (void)old->Close();
-    if (next) Receive(*next);
+    if (next) {
+      if (reading) {
+        Receive(*next);
+      } else if (joined) {
+        joined(*next);
+      }
+    }
     Arm();
   }
 
@@ -138,7 +186,11 @@ class HopConn final : public net::PacketConn, public std::enable_shared_from_thi
   mutable std::mutex mu_;
   net::PacketConnPtr prev_, current_;
   size_t index_;
+  uint64_t serial_ = 0;
   bool closed_ = false;
+  bool reading_ = false;  // this connection's own tasks read the sockets
+  // Set once by TakeReads (and only read after): the sockets go to the caller's reader.
+  std::function<void(net::PacketConnPtr)> joined_;
   std::shared_ptr<async::Channel<Packet>> queue_;
   net::NetAddrPtr peer_;
   clock::TimerPtr timer_;

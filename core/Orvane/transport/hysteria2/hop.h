@@ -1,7 +1,8 @@
 // Port hopping: one packet connection for the QUIC layer, with a fixed peer address, that sends
 // to one port of the server's list and, after each interval, opens a fresh local socket and moves
 // to a new random port. The socket used before the last hop keeps receiving for one interval, so
-// replies still in flight arrive.
+// replies still in flight arrive. It offers net::PacketRoutes, so that the QUIC endpoint batches
+// its calls on those sockets itself.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "transport/quic/io/datagram_codec.h"
+#include "common/net/datagram_codec.h"
+#include "transport/hysteria2/xor_key.h"
+
 
 namespace orvane::transport::hysteria2 {
 
@@ -30,24 +32,8 @@ void FreshSalt(uint8_t* out) {
   left -= kSalamanderSaltLen;
 }
 
-// out = in XOR the key repeated, eight bytes at a time.
-void XorKey(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 32>& key) {
-  uint64_t k[4];
-  std::memcpy(k, key.data(), sizeof k);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int w = 0; w < 4; ++w) {
-      uint64_t v;
-      std::memcpy(&v, in + i + 8 * w, 8);
-      v ^= k[w];
-      std::memcpy(out + i + 8 * w, &v, 8);
-    }
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ key[i % 32];
-}
-
 class SalamanderConn final : public net::BasicForwardingPacketConn<net::PacketConn>,
-                             public transport::quic::io::DatagramCodec {
+                             public net::DatagramCodec {
  public:
   SalamanderConn(net::PacketConnPtr inner, Salamander s)
       : BasicForwardingPacketConn(std::move(inner)), s_(std::move(s)), rbuf_(65536) {}
@@ -132,7 +118,7 @@ std::array<uint8_t, 32> Salamander::Key(std::span<const uint8_t> salt) const {
 size_t Salamander::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   FreshSalt(out.data());
   const auto key = Key(out.first(kSalamanderSaltLen));
-  XorKey(in.data(), out.data() + kSalamanderSaltLen, in.size(), key);
+  XorRepeatedKey(in.data(), out.data() + kSalamanderSaltLen, in.size(), key);
   return in.size() + kSalamanderSaltLen;
 }
 
@@ -140,14 +126,14 @@ size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> o
   if (in.size() <= kSalamanderSaltLen || out.size() < in.size() - kSalamanderSaltLen) return 0;
   const auto key = Key(in.first(kSalamanderSaltLen));
   const size_t n = in.size() - kSalamanderSaltLen;
-  XorKey(in.data() + kSalamanderSaltLen, out.data(), n, key);
+  XorRepeatedKey(in.data() + kSalamanderSaltLen, out.data(), n, key);
   return n;
 }
 
 void Salamander::ObfuscateInPlace(std::span<uint8_t> d) const {
   FreshSalt(d.data());
   const auto key = Key(d.first(kSalamanderSaltLen));
-  XorKey(d.data() + kSalamanderSaltLen, d.data() + kSalamanderSaltLen,
+  XorRepeatedKey(d.data() + kSalamanderSaltLen, d.data() + kSalamanderSaltLen,
          d.size() - kSalamanderSaltLen, key);
 }
 
@@ -155,7 +141,7 @@ std::span<uint8_t> Salamander::DeobfuscateInPlace(std::span<uint8_t> d) const {
   if (d.size() <= kSalamanderSaltLen) return {};
   const auto key = Key(d.first(kSalamanderSaltLen));
   auto packet = d.subspan(kSalamanderSaltLen);
-  XorKey(packet.data(), packet.data(), packet.size(), key);
+  XorRepeatedKey(packet.data(), packet.data(), packet.size(), key);
   return packet;
 }
 

@@ -45,7 +45,7 @@ class Salamander {
 
 // A packet connection that runs every datagram through Salamander; what does not decode is
 // dropped. Closing it closes the socket beneath. It is a datagram codec as well
-// (transport/quic/io/datagram_codec.h), so that the QUIC endpoint over it keeps batching its calls
+// (net::DatagramCodec), so that the QUIC endpoint over it keeps batching its calls
 // on the socket beneath.
 net::PacketConnPtr NewSalamanderConn(net::PacketConnPtr inner, Salamander s);
 

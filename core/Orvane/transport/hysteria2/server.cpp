@@ -4,6 +4,7 @@
 
 #include "common/async/async.h"
 #include "common/context/context.h"
+#include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
@@ -14,8 +15,9 @@ namespace orvane::transport::hysteria2 {
 
 namespace {
 
-// A stream with bytes already read from it put back in front.
-class PrefixStream final : public quic::Stream {
+// A stream with bytes already read from it put back in front. Its sending side ends alone, so
+// that a relay whose origin ended first still carries the client's upload to the origin.
+class PrefixStream final : public quic::Stream, public net::wrap::WriteCloser {
  public:
   PrefixStream(quic::StreamPtr s, Bytes prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
 

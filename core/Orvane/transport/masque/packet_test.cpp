@@ -3,6 +3,7 @@
 // packets are checked by version and length, the capsules round-trip and refuse malformed
 // ranges, and the tunnel URI gives the authority the request carries.
 #include "transport/masque/packet.h"
+#include "transport/masque/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -221,4 +222,20 @@ TEST(MasquePacket, TooBigAnswers) {
 }
 
 }  // namespace
+// A refused CONNECT-IP request names its status as the server's status line would.
+TEST(MasqueTunnel, StatusTextOfARefusal) {
+  const std::pair<int, const char*> cases[] = {
+      {403, "403 Forbidden"},
+      {407, "407 Proxy Authentication Required"},
+      {408, "408 Request Timeout"},
+      {421, "421 Misdirected Request"},
+      {425, "425 Too Early"},
+      {501, "501 Not Implemented"},
+      {504, "504 Gateway Timeout"},
+      {511, "511 Network Authentication Required"},
+      {599, "599"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(StatusText(status), text) << status;
+}
+
 }  // namespace orvane::transport::masque

@@ -101,6 +101,10 @@ Task<Result<H3Tunnel>> ConnectTunnel(const context::Context& ctx, quic::Connecti
 // (CRYPTO_ERROR 0x131, the TLS alert access_denied, sent by the peer).
 bool IsAccessDenied(const std::optional<quic::CloseReason>& reason);
 
+// A response status as the dial errors show it: the code and its standard reason phrase ("407
+// Proxy Authentication Required"), the code alone for one without a phrase.
+std::string StatusText(int status);
+
 // The HTTP/2 tunnel's capsule stream over one CONNECT stream.
 class H2DatagramStream {
  public:

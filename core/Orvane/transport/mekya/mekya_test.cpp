@@ -18,6 +18,7 @@
 #include "transport/mekya/client.h"
 #include "transport/mekya/packetconn.h"
 #include "transport/mekya/server.h"
+#include "transport/h2/session.h"
 #include "transport/mkcp/packet.h"
 
 namespace orvane::transport::mekya {
@@ -275,9 +276,10 @@ struct Peer {
 };
 
 // Our server on loopback (TLS with the given ALPN, or plain HTTP when scfg is null), echoing
-// every mKCP connection.
+// every mKCP connection (or serving it with serve).
 Task<Peer> StartServer(Config cfg, std::shared_ptr<component::tls::ServerConfig> scfg,
-                       clock::ClockPtr clk = clock::System()) {
+                       clock::ClockPtr clk = clock::System(),
+                       std::function<void(net::ConnPtr)> serve = Echo) {
   auto ex = co_await asio::this_coro::executor;
   Peer p;
   auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clk);
@@ -298,11 +300,11 @@ Task<Peer> StartServer(Config cfg, std::shared_ptr<component::tls::ServerConfig>
       runtime::Spawn(ex, server->ServeConn(conn), "serve");
     }
   }, "accept");
-  runtime::Spawn(ex, [server]() -> Task<void> {
+  runtime::Spawn(ex, [server, serve]() -> Task<void> {
     for (;;) {
       auto c = co_await server->Accept();
       if (!c) break;
-      Echo(*c);
+      serve(*c);
     }
   }, "kcp accept");
   co_return p;
@@ -630,6 +632,69 @@ TEST(MekyaServer, EveryStageOfAConnectionHasATimeOut) {
   }
 }
 
+// Waits, bounded by real time so that a hang cannot last, until done() holds.
+Task<bool> Within(std::function<bool()> done) {
+  for (int i = 0; i < 4000 && !done(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+  co_return done();
+}
+
+// An HTTP/2 connection whose streams overlap (a response is always streaming, as a client's polls
+// keep one open) is busy however long it lives: no time-out of the connection cuts it. Once its
+// last stream has ended, the idle wait starts and ends it after kHTTPTimeout.
+TEST(MekyaServer, ABusyHTTP2ConnectionIsNeverCutAsIdle) {
+  RunCo([&]() -> Task<void> {
+    auto clk = std::make_shared<clock::ManualClock>();
+    Config cfg = LinkConfig();
+    cfg.MaxWriteDurationMs = 60'000;
+    auto peer = co_await StartServer(cfg, nullptr, clk);
+    auto c = co_await net::DialTCP(context::Background(),
+                                   netip::MustParseAddrPort("127.0.0.1:" + std::to_string(peer.port)));
+    CO_ASSERT(c);
+    h2::SessionOptions opt;
+    opt.clock = clock::System();
+    auto session = h2::ClientSession::Start(*c, opt);
+    CO_ASSERT(session);
+    const h2::Headers poll = {{":method", "POST"}, {":scheme", "http"}, {":authority", "m.test"},
+                              {":path", "/"}, {"x-session-id", "AAAA"}};
+    std::vector<h2::StreamPtr> streams;
+    // A new poll every 30 s while the one before still streams, for well over kHTTPTimeout.
+    const auto step = std::chrono::seconds(30);
+    for (auto lived = std::chrono::seconds(0); lived < kHTTPTimeout + 4 * step; lived += step) {
+      SCOPED_TRACE(std::to_string(lived.count()) + " s into the connection");
+      auto st = (*session)->Open(poll);
+      CO_ASSERT(st);
+      (*st)->CloseWrite();
+      auto head = co_await (*st)->AwaitResponse();
+      EXPECT_TRUE(head) << (head ? "" : head.error().Text());
+      CO_ASSERT(head);
+      EXPECT_EQ(head->status, 200);
+      streams.push_back(*st);
+      clk->Advance(step);
+      co_await net::nettest::Settle();
+    }
+    EXPECT_FALSE((*session)->Err()) << (*session)->Err().Text();
+    // The responses end after their duration; then the connection is idle.
+    clk->Advance(std::chrono::milliseconds(cfg.MaxWriteDurationMs));
+    const bool ended = co_await Within([&] {
+      for (auto& s : streams) {
+        if (!s->Ended()) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(ended) << "a response did not end after its duration";
+    CO_ASSERT(ended);
+    co_await net::nettest::Settle();
+    clk->Advance(kHTTPTimeout - std::chrono::seconds(1));
+    co_await net::nettest::Settle();
+    EXPECT_FALSE((*session)->Err()) << "cut before its idle time-out";
+    clk->Advance(std::chrono::seconds(2));
+    const bool cut = co_await Within([&] { return static_cast<bool>((*session)->Err()); });
+    EXPECT_TRUE(cut) << "an idle connection was kept after its time-out";
+    (*session)->Close();
+    peer.Close();
+  });
+}
+
 // Strangers that fill the session table (each a request under a new identifier that nothing
 // answers) do not keep a new genuine client out, and a flood going on while it works does not
 // displace it.
@@ -708,6 +773,157 @@ TEST(MekyaServer, AFloodOfStrangersSessionsLocksNoGenuineClientOut) {
     (void)(*conn)->Close();
     (void)(*client)->Close();
     (void)tls_port->Close();
+    peer.Close();
+  });
+}
+
+// One mKCP data segment (number 0 of conversation conv) as the client's datagram.
+Bytes DataDatagram(uint16_t conv, const std::string& payload) {
+  mkcp::Config none;
+  mkcp::PacketWriter w(mkcp::NewSimpleAuthenticator(), mkcp::PacketHeaderOf(none),
+                       [](std::span<const uint8_t>) { return Ok(); });
+  mkcp::DataSegment d;
+  d.conv = conv;
+  d.payload.assign(payload.begin(), payload.end());
+  return w.Build(d);
+}
+
+// One request under the session id (raw text) carrying datagram; true when its response carried
+// a datagram back. With `whole`, reads until the response has ended.
+Task<bool> AnsweredRequest(int port, const std::string& id, const Bytes& datagram, bool whole) {
+  auto c = co_await net::DialTCP(context::Background(),
+                                 netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+  if (!c) co_return false;
+  std::string body;
+  (void)WritePacketBundle(body, datagram);
+  (void)co_await (*c)->Write(AsBytes(Post("/", base64::Encode(base64::kRawURLEncoding, id), body)));
+  (void)(*c)->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(20));
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  bool answered = false;
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    const auto head = got.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    const std::string rest = got.substr(head + 4);
+    // The first chunk after the head: the end chunk when nothing was sent.
+    if (rest.size() >= 3) answered = rest.compare(0, 3, "0\r\n") != 0;
+    if (rest.size() >= 3 && !whole) break;
+    if (rest.ends_with("\r\n0\r\n\r\n") || rest == "0\r\n\r\n") break;
+  }
+  (void)(*c)->Close();
+  co_return answered;
+}
+
+// Strangers that speak mKCP get their segments acknowledged, so their sessions count as
+// answered; they still never get an answer of the protocol above, which writes only to clients
+// it accepted. A table full of them pushes no genuine session out (even the stalest one), and a
+// new genuine session gets in in place of a stranger.
+TEST(MekyaServer, AnsweredStrangersPushNoGenuineSessionOut) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The protocol above: answers only a connection that opens with "OPEN".
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    auto gate = [opened](net::ConnPtr c) {
+      runtime::Spawn(c->GetExecutor(), [c, opened]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        auto n = co_await c->Read(buf);
+        if (n && *n >= 4 && std::string_view(reinterpret_cast<const char*>(buf.data()), 4) == "OPEN") {
+          if (co_await c->Write(AsBytes("OK"))) opened->fetch_add(1);
+        }
+        while (n) n = co_await c->Read(buf);
+        (void)c->Close();
+      }, "gate");
+    };
+    Config cfg = LinkConfig();
+    cfg.MaxWriteDurationMs = 2000;
+    cfg.KCP.TTI = 1000;  // thousands of mKCP connections, each with one tick a second
+    auto peer = co_await StartServer(cfg, nullptr, clock::System(), gate);
+    const int port = peer.port;
+    // The first genuine session, served and gone quiet: the stalest of the table from here on.
+    const bool g1 = co_await AnsweredRequest(port, "genuine-1", DataDatagram(1, "OPEN"), true);
+    CO_ASSERT(g1);
+    EXPECT_EQ(opened->load(), 1);
+    // Strangers fill the table, each acknowledged before the next of its worker starts.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    constexpr int kWorkers = 64;
+    constexpr int kStrangers = static_cast<int>(kMaxSessions) - 1;
+    auto done = std::make_shared<async::Latch>(kWorkers);
+    for (int k = 0; k < kWorkers; ++k) {
+      runtime::Spawn(ex, [port, k, answered, done]() -> Task<void> {
+        for (int i = k; i < kStrangers; i += kWorkers) {
+          const auto conv = static_cast<uint16_t>(10 + i);
+          if (co_await AnsweredRequest(port, "s" + std::to_string(i), DataDatagram(conv, "hi"), false))
+            answered->fetch_add(1);
+        }
+        done->CountDown();
+      }, "stranger");
+    }
+    co_await done->Wait();
+    EXPECT_EQ(answered->load(), kStrangers);
+    CO_ASSERT(answered->load() == kStrangers);
+    EXPECT_EQ(peer.server->NumSessions(), kMaxSessions);
+    // One more stranger: the table is full, every session in it answered.
+    EXPECT_TRUE(co_await AnsweredRequest(port, "s-last", DataDatagram(9, "hi"), false));
+    EXPECT_TRUE(peer.server->HasSession("genuine-1")) << "a stranger pushed a genuine session out";
+    EXPECT_TRUE(peer.server->HasSession("s-last"));
+    // A new genuine session gets in, and the first one stays.
+    EXPECT_TRUE(co_await AnsweredRequest(port, "genuine-2", DataDatagram(8, "OPEN"), false));
+    EXPECT_TRUE(co_await Within([&] { return opened->load() == 2; }));
+    EXPECT_TRUE(peer.server->HasSession("genuine-2"));
+    EXPECT_TRUE(peer.server->HasSession("genuine-1"));
+    EXPECT_EQ(peer.server->NumSessions(), kMaxSessions);
+    peer.Close();
+  });
+}
+
+// Two sessions whose requests come from one address (here two requests on one HTTP/1.1
+// connection; a proxy in front, or one HTTP/2 connection, gives the same) and whose mKCP
+// connections use the same conversation number are two peers of the mKCP listener: each gets
+// its own connection, with its session as the remote address.
+TEST(MekyaServer, SessionsFromOneAddressAreApartForTheMKCPListener) {
+  RunCo([&]() -> Task<void> {
+    auto firsts = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    auto record = [firsts](net::ConnPtr c) {
+      runtime::Spawn(c->GetExecutor(), [c, firsts]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        auto n = co_await c->Read(buf);
+        if (n) {
+          firsts->emplace_back(c->RemoteAddr() ? c->RemoteAddr()->String() : "",
+                               std::string(reinterpret_cast<const char*>(buf.data()), *n));
+        }
+        while (n) n = co_await c->Read(buf);
+        (void)c->Close();
+      }, "record");
+    };
+    Config cfg = LinkConfig();
+    cfg.MaxWriteDurationMs = 100;
+    auto peer = co_await StartServer(cfg, nullptr, clock::System(), record);
+    auto c = co_await net::DialTCP(context::Background(),
+                                   netip::MustParseAddrPort("127.0.0.1:" + std::to_string(peer.port)));
+    CO_ASSERT(c);
+    std::string requests;
+    for (const std::string name : {"one", "two"}) {
+      std::string body;
+      CO_ASSERT(WritePacketBundle(body, DataDatagram(5, "from " + name)));
+      requests += "POST / HTTP/1.1\r\nHost: m.test\r\nX-Session-ID: " +
+                  base64::Encode(base64::kRawURLEncoding, name) +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    CO_ASSERT(co_await (*c)->Write(AsBytes(requests)));
+    const bool both = co_await Within([&] { return firsts->size() == 2; });
+    EXPECT_TRUE(both) << "connections accepted: " << firsts->size();
+    EXPECT_EQ(peer.server->NumSessions(), 2u);
+    std::vector<std::string> payloads;
+    for (const auto& [remote, first] : *firsts) {
+      EXPECT_EQ(remote, firsts->front().first);  // one address text for both
+      payloads.push_back(first);
+    }
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"from one", "from two"}));
+    (void)(*c)->Close();
     peer.Close();
   });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async/async.h"
 #include "common/clock/clock.h"
@@ -18,6 +19,7 @@
 #include "common/netip/netip.h"
 #include "transport/mekya/bundle.h"
 #include "transport/mekya/config.h"
+#include "transport/mkcp/conn.h"
 #include "transport/xhttp/httpserver.h"
 
 namespace orvane::transport::mekya {
@@ -58,6 +60,29 @@ class ServerSession final : public netip::NetAddr,
   int64_t LastSeen() const { return last_seen_.load(); }
   // Whether the server has sent the client anything: a stranger's session never is.
   bool Answered() const { return answered_.load(); }
+  // An mKCP connection of this session that the protocol above took. The session is trusted
+  // once one of them has carried that protocol's own bytes to the client (it writes only to a
+  // client it accepted); the acknowledgements and pings of the mKCP layer, which any sender of
+  // well-formed segments gets, do not count.
+  void Adopt(const std::shared_ptr<mkcp::Conn>& c) const {
+    std::lock_guard lk(adopt_mu_);
+    std::erase_if(conns_, [](const std::weak_ptr<mkcp::Conn>& w) { return w.expired(); });
+    if (conns_.size() >= kMaxAdopted) conns_.erase(conns_.begin());
+    conns_.push_back(c);
+  }
+  bool Trusted() const {
+    if (trusted_.load()) return true;
+    std::lock_guard lk(adopt_mu_);
+    for (const auto& w : conns_) {
+      auto c = w.lock();
+      if (c && c->Answered()) {
+        trusted_.store(true);
+        conns_.clear();
+        return true;
+      }
+    }
+    return false;
+  }
   bool IdleSince(clock::TimePoint t) const {
     return writing_.load() == 0 && last_seen_.load() < t.time_since_epoch().count();
   }
@@ -66,6 +91,7 @@ class ServerSession final : public netip::NetAddr,
   // no response waits for it and the queue holds none.
   Status Write(std::span<const uint8_t> b) {
     if (auto e = ctx_.Err()) return Fail(e);
+    (void)Trusted();  // noted while its connections live
     if (unbuffered_ && waiting_.load() == 0) return Ok();
     (void)writer_.TrySend(std::vector<uint8_t>(b.begin(), b.end()));
     return Ok();
@@ -147,6 +173,11 @@ class ServerSession final : public netip::NetAddr,
   std::atomic<int> waiting_{0}, writing_{0};
   std::atomic<int64_t> last_seen_{0};
   std::atomic<bool> answered_{false};
+  // The session's adopted mKCP connections (the newest kMaxAdopted), until one makes it trusted.
+  static constexpr size_t kMaxAdopted = 8;
+  mutable std::atomic<bool> trusted_{false};
+  mutable std::mutex adopt_mu_;
+  mutable std::vector<std::weak_ptr<mkcp::Conn>> conns_;  // under adopt_mu_
   const int64_t max_write_size_;
   const clock::Duration max_write_duration_;
   const int64_t max_simultaneous_;

@@ -24,7 +24,14 @@ Result<std::shared_ptr<Server>> Server::New(const context::Context& ctx, net::Ex
   s->cfg_ = std::move(cfg);
   s->clock_ = clock;
   s->adapter_ = std::make_shared<PacketAdapter>(ex, s->ctx_, std::move(local));
-  auto kcp = mkcp::Listener::Listen(s->adapter_, s->cfg_.KCP, clock);
+  // Sessions are the peers: several of them may come from one address (one HTTP/2 connection,
+  // a proxy in front), and each mKCP connection must stay with its own session. A connection
+  // holds its session, so the session's address in memory is not reused while the connection
+  // lives.
+  auto peer_key = [](const net::NetAddr& a) {
+    return std::to_string(reinterpret_cast<uintptr_t>(&a));
+  };
+  auto kcp = mkcp::Listener::Listen(s->adapter_, s->cfg_.KCP, clock, peer_key);
   if (!kcp) {
     s->cancel_();
     return Fail(kcp.error());
@@ -50,6 +57,11 @@ Server::~Server() { (void)Close(); }
 size_t Server::NumSessions() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+bool Server::HasSession(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return sessions_.count(id) > 0;
 }
 
 Task<void> Server::Reap() {
@@ -79,15 +91,21 @@ void Server::RemoveSession(const std::string& id) {
 }
 
 std::shared_ptr<ServerSession> Server::EvictLocked() {
-  auto victim = sessions_.end(), stalest = sessions_.end();
+  // The stalest session that was never answered, else the stalest that the protocol above
+  // never answered (a stranger that speaks mKCP), else the stalest.
+  using It = decltype(sessions_.begin());
+  It unanswered = sessions_.end(), untrusted = sessions_.end(), stalest = sessions_.end();
+  auto older = [this](It it, It than) {
+    return than == sessions_.end() || it->second->LastSeen() < than->second->LastSeen();
+  };
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    const int64_t seen = it->second->LastSeen();
-    if (stalest == sessions_.end() || seen < stalest->second->LastSeen()) stalest = it;
-    if (!it->second->Answered() &&
-        (victim == sessions_.end() || seen < victim->second->LastSeen())) {
-      victim = it;
-    }
+    if (older(it, stalest)) stalest = it;
+    if (it->second->Trusted()) continue;
+    if (older(it, untrusted)) untrusted = it;
+    if (!it->second->Answered() && older(it, unanswered)) unanswered = it;
   }
+  auto victim = unanswered;
+  if (victim == sessions_.end()) victim = untrusted;
   if (victim == sessions_.end()) victim = stalest;
   if (victim == sessions_.end()) return nullptr;
   auto out = victim->second;
@@ -134,7 +152,10 @@ namespace {
 // The time-outs of one served connection, as read and write deadlines: kHandshakeTimeout from
 // the accept to the first bytes (the TLS handshake included), then kHTTPTimeout for each
 // request's head and body from its first bytes, for each response from its start, and for the
-// idle wait between requests.
+// idle wait between requests. Over HTTP/2 the requests are streams that share the connection:
+// while any is open the connection is busy and no read deadline stands (each stream's body has
+// kHTTPTimeout of its own, in ServeHTTP), and each write has kHTTPTimeout; once none is open the
+// idle wait starts.
 class TimedConn final : public net::ForwardingConn {
  public:
   TimedConn(net::ConnPtr c, clock::ClockPtr clock)
@@ -153,11 +174,20 @@ class TimedConn final : public net::ForwardingConn {
     }
     co_return n;
   }
-  void RequestStarted() {
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard lk(mu_);
+      if (multiplexed_ && active_ > 0) (void)next_->SetWriteDeadline(clock_->Now() + kHTTPTimeout);
+    }
+    co_return co_await next_->Write(b);
+  }
+  void RequestStarted(bool multiplexed) {
     std::lock_guard lk(mu_);
     ++active_;
     waiting_ = false;
+    multiplexed_ = multiplexed;
     (void)next_->SetWriteDeadline(clock_->Now() + kHTTPTimeout);
+    if (multiplexed_) (void)next_->SetReadDeadline({});
   }
   void RequestDone() {
     std::lock_guard lk(mu_);
@@ -172,6 +202,7 @@ class TimedConn final : public net::ForwardingConn {
   std::mutex mu_;
   int active_ = 0;
   bool waiting_ = true;
+  bool multiplexed_ = false;
 };
 
 }  // namespace
@@ -184,7 +215,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
   xhttp::Handler handler = [inner, weak](xhttp::ResponseWriterPtr w,
                                          xhttp::ServerRequestPtr req) -> Task<void> {
     auto t = weak.lock();
-    if (t) t->RequestStarted();
+    if (t) t->RequestStarted(req->proto == "HTTP/2.0");
     co_await inner(std::move(w), std::move(req));
     if (t) t->RequestDone();
   };
@@ -201,8 +232,16 @@ Task<void> Server::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr
   }
   std::string body;
   std::vector<uint8_t> buf(16 * 1024);
+  // A stream of an HTTP/2 connection has no read deadline of the connection's to bound its body.
+  auto [body_ctx, body_done] = context::WithTimeout(context::WithClock(req->ctx, clock_), kHTTPTimeout);
+  const bool multiplexed = req->proto == "HTTP/2.0";
   for (;;) {
-    auto n = co_await req->body->Read(buf);
+    Result<size_t> n = 0;
+    if (multiplexed) {
+      n = co_await context::Run(body_ctx, req->body->Read(buf));
+    } else {
+      n = co_await req->body->Read(buf);
+    }
     if (!n) {
       if (Is(n.error(), net::ErrEOF())) break;
       (void)req->body->Close();
@@ -216,6 +255,7 @@ Task<void> Server::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+  body_done();
   (void)req->body->Close();
   auto session = GetSession(*id, req->remote_addr);
   if (!session) {
@@ -243,6 +283,7 @@ Task<void> Server::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr
 Task<Result<net::ConnPtr>> Server::Accept() {
   auto c = co_await kcp_->Accept();
   if (!c) co_return Fail(net::ErrClosed());
+  if (auto s = std::dynamic_pointer_cast<const ServerSession>((*c)->RemoteAddr())) s->Adopt(*c);
   co_return net::ConnPtr(*c);
 }
 

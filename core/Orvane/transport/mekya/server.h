@@ -5,10 +5,12 @@
 // shows every session to an mKCP listener as one peer address.
 //
 // Session identifiers are not authenticated, so sessions are bounded (kMaxSessions; a new one
-// beyond it replaces the stalest session that was never answered, else the stalest) and one that
+// beyond it replaces the stalest session that was never answered, else the stalest that the
+// protocol above never answered, else the stalest) and one that
 // sees no request for kSessionIdleSeconds is removed; request bodies are bounded by
 // kMaxRequestBody. Each served connection has kHandshakeTimeout for its TLS handshake and first
-// bytes, then kHTTPTimeout for each request, each response and each idle wait.
+// bytes, then kHTTPTimeout for each request, each response and each idle wait; an HTTP/2
+// connection with a stream open is busy, and only its streams' bodies and its writes are timed.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Status Close();
 
   size_t NumSessions() const;
+  bool HasSession(const std::string& id) const;
 
  private:
   friend class ServerSession;

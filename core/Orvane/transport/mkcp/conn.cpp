@@ -575,20 +575,23 @@ Result<ConnPtr> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, Config cfg,
   return c;
 }
 
-Listener::Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, SecurityPtr sec)
+Listener::Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, SecurityPtr sec,
+                   PeerKey key)
     : ex_(pc->GetExecutor()),
       pc_(std::move(pc)),
       cfg_(std::move(cfg)),
       clock_(std::move(clock)),
       sec_(sec),
+      peer_key_(std::move(key)),
       reader_(sec, PacketHeaderOf(cfg_)->Size()),
       accept_ev_(ex_) {}
 
-Result<ListenerPtr> Listener::Listen(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock) {
+Result<ListenerPtr> Listener::Listen(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock,
+                                     PeerKey key) {
   auto sec = SecurityOf(cfg);
   if (!sec) return Fail(sec.error());
   ListenerPtr l(new Listener(std::move(pc), std::move(cfg),
-                             clock::Require(clock, "mkcp listener"), *sec));
+                             clock::Require(clock, "mkcp listener"), *sec, std::move(key)));
   runtime::Spawn(l->ex_, [l] { return l->ReadLoop(); }, "mkcp-listen");
   return l;
 }
@@ -614,7 +617,8 @@ void Listener::MakeRoom() {
 void Listener::OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from) {
   auto segs = reader_.Read(d);
   if (segs.empty() || closed_) return;
-  std::pair<std::string, uint16_t> key{from->String(), Conversation(segs.front())};
+  std::pair<std::string, uint16_t> key{peer_key_ ? peer_key_(*from) : from->String(),
+                                       Conversation(segs.front())};
   ConnPtr c;
   if (auto it = sessions_.find(key); it != sessions_.end()) c = it->second.lock();
   if (!c) {

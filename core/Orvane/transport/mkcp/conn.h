@@ -156,15 +156,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr size_t kMaxUnanswered = 4096;
   static constexpr size_t kMaxQueued = 1024;
+  // The text that tells peers apart; by default the address text of the datagram's source.
+  using PeerKey = std::function<std::string(const net::NetAddr&)>;
   static Result<std::shared_ptr<Listener>> Listen(net::PacketConnPtr pc, Config cfg,
-                                                  clock::ClockPtr clock);
+                                                  clock::ClockPtr clock, PeerKey key = nullptr);
   Task<Result<ConnPtr>> Accept();
   Status Close();
   net::NetAddrPtr Addr() const { return pc_->LocalAddr(); }
   size_t NumSessions() const { return sessions_.size(); }
 
  private:
-  Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, SecurityPtr sec);
+  Listener(net::PacketConnPtr pc, Config cfg, clock::ClockPtr clock, SecurityPtr sec, PeerKey key);
   Task<void> ReadLoop();
   void OnReceive(std::span<uint8_t> d, const net::NetAddrPtr& from);
   // Room for one more unanswered conversation and one more queued one.
@@ -175,6 +177,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Config cfg_;
   clock::ClockPtr clock_;
   SecurityPtr sec_;
+  PeerKey peer_key_;
   PacketReader reader_;
   std::map<std::pair<std::string, uint16_t>, std::weak_ptr<Conn>> sessions_;
   std::deque<ConnPtr> accept_;

@@ -199,10 +199,6 @@ std::string SSLErrorText() {
   return buf;
 }
 
-bool Transient(const Error& e) { return e.Timeout() || e.Has(Error::kTemporary); }
-
-uint8_t NextKeyID(uint8_t k) { return k >= 7 ? 1 : k + 1; }
-
 }  // namespace
 
 Task<Status> PacketIO::ReadPackets(std::vector<Bytes>& out, size_t) {
@@ -257,11 +253,13 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, PacketIOPtr
     if (!k) return Fail(k.error());
     c->crypt_ = *k;
   }
-  if (RAND_bytes(c->local_.data(), 8) != 1) return Fail("openvpn: random source failed");
+  SessionID local{};
+  if (RAND_bytes(local.data(), 8) != 1) return Fail("openvpn: random source failed");
   auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), c->clock_));
   c->run_ctx_ = ctx;
   c->run_cancel_ = cancel;
   c->control_q_ = std::make_shared<async::Channel<Bytes>>(64);
+  c->ctl_ = std::make_unique<ControlChannel>(c->io_, c->crypt_, local, c->clock_, c->control_q_);
   c->data_q_ = std::make_shared<async::Channel<Bytes>>(256);
   std::string u = cfg.username;
   while (!u.empty() && std::isspace(static_cast<unsigned char>(u.back()))) u.pop_back();
@@ -318,199 +316,11 @@ clock::Duration Client::SinceReceive() const {
 }
 Error Client::LastRekeyError() const { return rekey_err_; }
 
-// ---- reliable control channel ----
+// ---- epochs ----
 
 void Client::StartEpoch(uint8_t key_id) {
-  key_id_ = key_id;
+  ctl_->BeginEpoch(key_id);
   key_ids_.push_back(key_id);
-  send_msg_ = 0;
-  recv_msg_ = 0;
-  pending_.clear();
-  recv_pending_.clear();
-  acks_.clear();
-  lru_acks_.clear();
-  delivered_.clear();
-}
-
-Task<Status> Client::WriteControl(const context::Context& ctx, ControlPacket p) {
-  p.local = local_;
-  if (crypt_ && replay_id_ == 0xFFFFFFFF)
-    co_return Fail("openvpn control packet id exhausted; new session required");
-  if (replay_time_ == 0) {
-    replay_time_ = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
-  }
-  auto raw = Encode(p, crypt_.get(), ++replay_id_, replay_time_);
-  if (!raw) co_return Fail(raw.error());
-  if (p.opcode == kHardResetClientV3 && p.message_id == 0 && crypt_) {
-    Bytes w = crypt_->WrappedClientKey();
-    raw->insert(raw->end(), w.begin(), w.end());
-  }
-  // The write ends with the scope of the exchange that makes it: a socket that takes nothing
-  // (a stalled TCP peer) cannot hold a handshake or a renegotiation past its time.
-  auto s = co_await context::Run(ctx, io_->WritePacket(*raw));
-  if (!s && !ctx.Err() && io_->Lossy() && Transient(s.error())) co_return Ok();  // counts as lost
-  co_return s;
-}
-
-void Client::AppendAck(uint32_t id) {
-  if (std::find(acks_.begin(), acks_.end(), id) == acks_.end()) acks_.push_back(id);
-}
-
-std::vector<uint32_t> Client::TakeAcks(size_t max) {
-  std::vector<uint32_t> out;
-  while (!acks_.empty() && out.size() < max) {
-    out.push_back(acks_.front());
-    acks_.pop_front();
-  }
-  const size_t fresh = out.size();
-  // Recently sent acknowledgements ride along again: a peer that keeps no state before the
-  // handshake (or just lost our acknowledgement) needs to see them once more.
-  for (uint32_t id : lru_acks_) {
-    if (out.size() >= max) break;
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  }
-  for (size_t i = fresh; i-- > 0;) {
-    lru_acks_.erase(std::remove(lru_acks_.begin(), lru_acks_.end(), out[i]), lru_acks_.end());
-    lru_acks_.push_front(out[i]);
-  }
-  while (lru_acks_.size() > kMaxAcks) lru_acks_.pop_back();
-  return out;
-}
-
-Task<Status> Client::SendReliable(const context::Context& ctx, uint8_t opcode, Bytes payload) {
-  if (!HasMessageID(opcode)) {
-    co_return Fail(Errorf("opcode %s cannot carry a reliable message", OpcodeName(opcode)));
-  }
-  ControlPacket p;
-  p.opcode = opcode;
-  p.key_id = key_id_;
-  p.message_id = send_msg_++;
-  p.payload = std::move(payload);
-  pending_[p.message_id] = Pending{p};
-  if (!IsZero(remote_)) p.acks = TakeAcks(4);
-  if (!p.acks.empty()) p.ack_remote = remote_;
-  co_return co_await WriteControl(ctx, std::move(p));
-}
-
-Task<Status> Client::FlushAcks(const context::Context& ctx) {
-  while (!acks_.empty()) {
-    ControlPacket p;
-    p.opcode = kAckV1;
-    p.key_id = key_id_;
-    // A dedicated acknowledgement carries up to 8 ids behind a cryptor, 4 in the clear.
-    p.acks = TakeAcks(crypt_ ? kMaxAcks : 4);
-    p.ack_remote = remote_;
-    if (auto s = co_await WriteControl(ctx, std::move(p)); !s) co_return s;
-  }
-  co_return Ok();
-}
-
-Task<Status> Client::Retransmit(const context::Context& ctx) {
-  std::vector<ControlPacket> again;
-  for (const auto& [id, pend] : pending_) again.push_back(pend.packet);
-  for (auto& p : again) {
-    if (!IsZero(remote_)) p.acks = TakeAcks(4);
-    if (!p.acks.empty()) p.ack_remote = remote_;
-    if (auto s = co_await WriteControl(ctx, std::move(p)); !s) co_return s;
-  }
-  co_return Ok();
-}
-
-bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
-                     std::vector<ControlPacket>& out) {
-  // A protected packet passes the replay window once, and only when it would be taken.
-  bool checked = false;
-  auto fresh = [&] {
-    if (!crypt_ || checked) return true;
-    checked = true;
-    return static_cast<bool>(
-        replay_window_.Check(replay_id, replay_time, clock_->WallNow().time_since_epoch()));
-  };
-  if (IsZero(p.local)) return false;
-  if (!p.acks.empty() && p.ack_remote != local_) return false;
-  if (IsZero(remote_)) {
-    const bool reset = (p.opcode == kHardResetServerV2 || p.opcode == kHardResetServerV1) &&
-                       p.key_id == key_id_ && p.message_id == 0;
-    if (!reset || !fresh()) return false;
-    remote_ = p.local;
-  }
-  if (p.local != remote_) return false;
-  if (p.opcode == kSoftResetV1 && p.key_id == NextKeyID(key_id_) && p.message_id == 0) {
-    if (!fresh()) return false;
-    for (uint32_t a : p.acks) pending_.erase(a);  // what it acknowledges is acknowledged
-    if (!soft_reset_) soft_reset_ = std::move(p);
-    return false;
-  }
-  if (p.key_id != key_id_ || !fresh()) return false;
-  for (uint32_t a : p.acks) pending_.erase(a);
-  if (p.opcode == kAckV1) return false;
-  const uint32_t d = p.message_id - recv_msg_;
-  if (d >= 0x80000000u) {
-    AppendAck(p.message_id);
-    return false;
-  }
-  if (d == 0) {
-    AppendAck(p.message_id);
-    ++recv_msg_;
-    out.push_back(std::move(p));
-    for (auto it = recv_pending_.find(recv_msg_); it != recv_pending_.end();
-         it = recv_pending_.find(recv_msg_)) {
-      out.push_back(std::move(it->second));
-      recv_pending_.erase(it);
-      ++recv_msg_;
-    }
-    return true;
-  }
-  if (recv_pending_.count(p.message_id)) {
-    AppendAck(p.message_id);
-    return false;
-  }
-  if (d < 12 && recv_pending_.size() < 12) {
-    AppendAck(p.message_id);
-    recv_pending_.emplace(p.message_id, std::move(p));
-  }
-  return false;
-}
-
-Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx, clock::Duration wait,
-                                                    bool watch) {
-  while (true) {
-    if (!delivered_.empty()) {
-      Delivered d{std::move(delivered_.front())};
-      delivered_.pop_front();
-      co_return d;
-    }
-    if (watch && soft_reset_) co_return Delivered{*soft_reset_};
-    if (auto e = ctx.Err()) co_return Fail(e);
-    // The tick comes on time whatever arrives meanwhile, so that a peer that keeps sending
-    // (retransmissions, acknowledgements) cannot hold our own retransmissions back.
-    const auto now = clock_->Now();
-    if (next_tick_ == clock::TimePoint{} || next_tick_ > now + wait) next_tick_ = now + wait;
-    if (now >= next_tick_) {
-      next_tick_ = now + wait;
-      co_return Delivered{{}, true};
-    }
-    auto [c, cancel] = context::WithTimeout(ctx, next_tick_ - now);
-    auto raw = co_await context::Run(c, control_q_->Receive());
-    cancel();
-    if (!raw) {
-      if (auto e = ctx.Err()) co_return Fail(e);
-      if (c.Err() == context::DeadlineExceeded()) {
-        next_tick_ = clock_->Now() + wait;
-        co_return Delivered{{}, true};
-      }
-      co_return Fail(net::ErrClosed());
-    }
-    auto dec = DecodeControlPacket(crypt_.get(), *raw);
-    if (!dec) continue;  // malformed or not authentic: dropped
-    std::vector<ControlPacket> out;
-    Receive(std::move(dec->packet), dec->packet_id, dec->time, out);
-    for (auto& p : out) delivered_.push_back(std::move(p));
-    if (!acks_.empty()) {
-      if (auto s = co_await FlushAcks(ctx); !s) co_return Fail(s.error());
-    }
-  }
 }
 
 // ---- TLS over the control channel ----
@@ -578,7 +388,7 @@ Task<Status> Client::TLSFlush(const context::Context& ctx) {
     const int r = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()));
     if (r <= 0) break;
     chunk.resize(static_cast<size_t>(r));
-    if (auto s = co_await SendReliable(ctx, kControlV1, std::move(chunk)); !s) co_return s;
+    if (auto s = co_await ctl_->Send(ctx, kControlV1, std::move(chunk)); !s) co_return s;
   }
   co_return Ok();
 }
@@ -598,11 +408,11 @@ Task<Status> Client::TLSHandshake(const context::Context& ctx) {
       }
       co_return Fail(Errorf("openvpn tls handshake: %w", Error::New(SSLErrorText())));
     }
-    auto d = co_await NextControl(ctx, kTick);
+    auto d = co_await ctl_->Read(ctx, kTick);
     if (!d) co_return Fail(Errorf("openvpn tls handshake: %w", d.error()));
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+        if (auto s = co_await ctl_->RetransmitPending(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
       }
       continue;
     }
@@ -637,11 +447,11 @@ Task<Status> Client::ReadPlain(const context::Context& ctx, const std::function<
       if (now >= until) co_return Fail(net::ErrDeadlineExceeded());
       wait = std::min<clock::Duration>(wait, until - now);
     }
-    auto d = co_await NextControl(ctx, wait);
+    auto d = co_await ctl_->Read(ctx, wait);
     if (!d) co_return Fail(d.error());
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+        if (auto s = co_await ctl_->RetransmitPending(ctx); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
       }
       if (on_idle) {
         if (auto s = co_await on_idle(); !s) co_return s;
@@ -688,7 +498,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
     co_return Fail(Errorf("read key method 2 server record: %w", s.error()));
   if (fatal) co_return Fail(fatal);
   established_at_ = clock_->Now();
-  auto km = DeriveClientKeyMaterial(*ks, server, local_, remote_, 32);
+  auto km = DeriveClientKeyMaterial(*ks, server, ctl_->LocalSessionID(), ctl_->RemoteSessionID(), 32);
   if (!km) co_return Fail(Errorf("derive data channel keys: %w", km.error()));
 
   if (first) {
@@ -743,7 +553,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
 }
 
 Status Client::InstallData(const KeyMaterial& km) {
-  auto d = DataChannel::New(km, negotiated_cipher_, cfg_.auth, push_.peer_id, key_id_);
+  auto d = DataChannel::New(km, negotiated_cipher_, cfg_.auth, push_.peer_id, ctl_->KeyID());
   if (!d) return Fail(d.error());
   keys_.Install(std::move(*d), clock_->Now());
   return Ok();
@@ -752,16 +562,16 @@ Status Client::InstallData(const KeyMaterial& km) {
 Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
   StartEpoch(0);
   const uint8_t reset_op = cfg_.tls_crypt_v2_key.empty() ? kHardResetClientV2 : kHardResetClientV3;
-  if (auto s = co_await SendReliable(ctx, reset_op, {}); !s) co_return Fail(Errorf("send hard reset: %w", s.error()));
+  if (auto s = co_await ctl_->Send(ctx, reset_op, {}); !s) co_return Fail(Errorf("send hard reset: %w", s.error()));
   int retransmits = 0;
   while (true) {
-    auto d = co_await NextControl(ctx, kTick);
+    auto d = co_await ctl_->Read(ctx, kTick);
     if (!d) {
       co_return Fail(Errorf("read hard reset response after %d retransmits: %w", retransmits, d.error()));
     }
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(ctx); !s && !Transient(s.error()))
+        if (auto s = co_await ctl_->RetransmitPending(ctx); !s && !Transient(s.error()))
           co_return Fail(Errorf("retransmit hard reset: %w", s.error()));
         ++retransmits;
       }
@@ -782,26 +592,29 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
 }
 
 Task<Status> Client::Renegotiate(uint8_t key_id, clock::TimePoint staged_at) {
-  soft_reset_.reset();
+  ctl_->ClearSoftReset();
   keys_.Stage(staged_at);  // the ending key retires one transition window from the soft reset
   StartEpoch(key_id);
-  recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
-  AppendAck(0);
+  // The server's soft reset was message 0 of the new epoch.
+  ctl_->MarkReceived(0);
+  ctl_->QueueAck(0);
   auto [ctx, cancel] = context::WithTimeout(run_ctx_, kRekeyTimeout);
-  if (auto s = co_await SendReliable(ctx, kSoftResetV1, {}); !s) {
+  if (auto s = co_await ctl_->Send(ctx, kSoftResetV1, {}); !s) {
     cancel();
-    co_return s;
+    co_return Fail(Errorf("send soft reset: %w", s.error()));
   }
-  if (auto s = NewTLS(); !s) {
+  auto s = NewTLS();
+  if (s) s = co_await TLSHandshake(ctx);
+  if (!s) {
     cancel();
-    co_return s;
+    co_return Fail(Errorf("tls epoch handshake: %w", s.error()));
   }
-  auto s = co_await TLSHandshake(ctx);
-  if (s) s = co_await KeyExchange(ctx, false);
+  s = co_await KeyExchange(ctx, false);
   if (s) s = TakeSessionPush();  // a push that came with the server's key record
   cancel();
-  if (s) ++renegotiations_;
-  co_return s;
+  if (!s) co_return Fail(Errorf("rekey exchange: %w", s.error()));
+  ++renegotiations_;
+  co_return Ok();
 }
 
 Status Client::TakeSessionPush() {
@@ -831,7 +644,7 @@ Status Client::TakeSessionPush() {
 void Client::NotePartialPush(PushReply& part) {
   if (PushHasAuthPending(part)) {
     AnchorAuthPendingDeadline(part, established_at_);
-    deferral_.emplace(key_id_, part.auth_pending_until);
+    deferral_.emplace(ctl_->KeyID(), part.auth_pending_until);
   }
   if (part.has_push_reply && part.push_continuation == 2 && continuation_deadline_ == clock::TimePoint{})
     continuation_deadline_ = RekeyWaitDeadline();
@@ -845,7 +658,7 @@ clock::TimePoint Client::RekeyWaitDeadline() const {
 
 clock::TimePoint Client::ControlDeadline() const {
   clock::TimePoint d = continuation_deadline_;
-  if (deferral_ && deferral_->first == key_id_ && (d == clock::TimePoint{} || deferral_->second < d))
+  if (deferral_ && deferral_->first == ctl_->KeyID() && (d == clock::TimePoint{} || deferral_->second < d))
     d = deferral_->second;
   return d;
 }
@@ -858,9 +671,9 @@ Task<void> Client::Watch() {
     clock::Duration wait = kTick;
     if (continuation_deadline_ != clock::TimePoint{})
       wait = std::clamp<clock::Duration>(continuation_deadline_ - clock_->Now(), clock::Duration::zero(), wait);
-    auto d = co_await NextControl(run_ctx_, wait, /*watch=*/true);
+    auto d = co_await ctl_->Read(run_ctx_, wait, /*watch=*/true);
     if (!d) {
-      if (!closed_) end = d.error();
+      if (!closed_) end = Errorf("wait for soft reset: %w", d.error());
       break;
     }
     // A push reply continued after the handshake must end within the rekey wait.
@@ -870,14 +683,15 @@ Task<void> Client::Watch() {
     }
     if (d->timeout) {
       if (io_->Lossy()) {
-        if (auto s = co_await Retransmit(run_ctx_); !s && !Transient(s.error())) {
-          end = Errorf("retransmit openvpn control packet: %w", s.error());
+        if (auto s = co_await ctl_->RetransmitPending(run_ctx_); !s && !Transient(s.error())) {
+          end = Errorf("wait for soft reset: %w",
+                       Errorf("retransmit openvpn control packet: %w", s.error()));
           break;
         }
       }
       continue;
     }
-    if (soft_reset_) {
+    if (const auto& soft = ctl_->PendingSoftReset()) {
       // The ending key retires one transition window from the soft reset; a continued push
       // reply still open may take until then (or the rekey wait, when that is later).
       const auto at = clock_->Now();
@@ -887,8 +701,8 @@ Task<void> Client::Watch() {
         end = Errorf("consume queued rekey push: %w", s.error());
         break;
       }
-      if (auto s = co_await Renegotiate(soft_reset_->key_id, at); !s) {
-        end = Errorf("openvpn renegotiation: %w", s.error());
+      if (auto s = co_await Renegotiate(soft->key_id, at); !s) {
+        end = Errorf("renegotiate: %w", s.error());
         break;
       }
       continue;
@@ -900,8 +714,9 @@ Task<void> Client::Watch() {
       while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain_.append(buf, static_cast<size_t>(n));
       ERR_clear_error();
       (void)co_await TLSFlush(run_ctx_);
+      // TLS data outside a handshake: a push or a session-ending message of the server.
       if (auto s = TakeSessionPush(); !s) {
-        end = s.error();
+        end = Errorf("consume parked rekey push: %w", s.error());
         break;
       }
     }

@@ -1,6 +1,7 @@
 // One OpenVPN 2.x client session over one packet transport (a connected UDP socket, or a TCP
 // stream whose packets carry a 2-byte length). The session runs the reliable control channel
-// (acknowledgements, in-order delivery, once-a-second retransmission over UDP), TLS over it
+// (`ControlChannel`, control.h: acknowledgements, in-order delivery; the session retransmits once
+// a second over UDP), TLS over it
 // (OpenSSL through memory BIOs), key method 2 and the push request, then carries IP packets on
 // the data channel and follows the server's renegotiations (a new TLS session and new keys per
 // key id; the previous key keeps sending until the server uses the new one, and keeps decrypting
@@ -24,31 +25,12 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "transport/openvpn/config.h"
+#include "transport/openvpn/control.h"
 #include "transport/openvpn/data.h"
 #include "transport/openvpn/keys.h"
 #include "transport/openvpn/push.h"
 
 namespace orvane::transport::openvpn {
-
-using net::Executor;
-using net::Task;
-
-class PacketIO {
- public:
-  virtual ~PacketIO() = default;
-  virtual Executor GetExecutor() const = 0;
-  virtual Task<Result<Bytes>> ReadPacket() = 0;
-  // Waits for the next packet and takes with it the packets already queued behind it (at most
-  // max), in order of arrival; out is cleared first. By default one ReadPacket.
-  virtual Task<Status> ReadPackets(std::vector<Bytes>& out, size_t max);
-  virtual Task<Status> WritePacket(std::span<const uint8_t> p) = 0;
-  // Sends the packets in order; by default one WritePacket each.
-  virtual Task<Status> WritePackets(std::span<const Bytes> ps);
-  virtual Status Close() = 0;
-  // True for UDP: lost packets are sent again.
-  virtual bool Lossy() const = 0;
-};
-using PacketIOPtr = std::shared_ptr<PacketIO>;
 
 // One packet per datagram of a UDP socket, to and from the server's address only.
 PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote);
@@ -84,7 +66,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // For tests and logs.
   int Renegotiations() const { return renegotiations_; }
-  uint8_t CurrentKeyID() const { return key_id_; }
+  uint8_t CurrentKeyID() const { return ctl_->KeyID(); }
   bool SawDataV2() const { return saw_data_v2_; }
   // Packets that arrived LZO-compressed and were decompressed.
   int Decompressed() const { return decompressed_; }
@@ -99,35 +81,9 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock);
 
-  struct Pending {
-    ControlPacket packet;
-  };
-  // One control packet of the current epoch, delivered in order.
-  struct Delivered {
-    ControlPacket packet;
-    bool timeout = false;
-  };
-
   Task<void> Demux();
   Task<void> Watch();
-  // Control writes end with ctx, the scope of the exchange that makes them (its deadline gives
-  // "context deadline exceeded").
-  Task<Status> WriteControl(const context::Context& ctx, ControlPacket p);
-  Task<Status> SendReliable(const context::Context& ctx, uint8_t opcode, Bytes payload);
-  Task<Status> FlushAcks(const context::Context& ctx);
-  std::vector<uint32_t> TakeAcks(size_t max);
-  // Queues id for acknowledgement unless it is already queued.
-  void AppendAck(uint32_t id);
-  Task<Status> Retransmit(const context::Context& ctx);
-  // The next in-order control message of the current epoch, or a time-out after `wait`. The
-  // server's soft reset of the next epoch is never delivered to an ordinary read: it is kept (what
-  // it acknowledges counts at once) and only the watcher (`watch`) takes it, so that a soft reset
-  // that arrives during a handshake is followed once that handshake is done.
-  Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait,
-                                      bool watch = false);
-  // Processes one received control packet; true when it is delivered (in order).
-  bool Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
-               std::vector<ControlPacket>& out);
+  // Begins the control channel's epoch of key_id (and notes the key id).
   void StartEpoch(uint8_t key_id);
 
   Status NewTLS();
@@ -161,22 +117,9 @@ class Client : public std::enable_shared_from_this<Client> {
   clock::ClockPtr clock_;
   Executor ex_;
   ControlCryptorPtr crypt_;
-  SessionID local_{}, remote_{};
   std::shared_ptr<async::Channel<Bytes>> control_q_, data_q_;
 
-  // Reliable control channel of the current epoch.
-  uint8_t key_id_ = 0;
-  uint32_t send_msg_ = 0, recv_msg_ = 0;
-  std::map<uint32_t, Pending> pending_;
-  std::map<uint32_t, ControlPacket> recv_pending_;
-  std::deque<uint32_t> acks_;
-  std::deque<uint32_t> lru_acks_;  // the last acknowledgements sent, newest first
-  uint32_t replay_id_ = 0;
-  uint32_t replay_time_ = 0;
-  ControlReplayWindow replay_window_;  // of the server's protected packets; survives epochs
-  std::deque<ControlPacket> delivered_;
-  clock::TimePoint next_tick_{};  // the next retransmission tick
-  std::optional<ControlPacket> soft_reset_;  // the server's soft reset of the next epoch
+  std::unique_ptr<ControlChannel> ctl_;  // from New on
 
   // TLS of the current epoch.
   SSL_CTX* tls_ctx_ = nullptr;

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -292,6 +293,64 @@ class ScriptedServer {
   bool tls_up_ = false;
 };
 
+ClientConfig TestConfig(const Identity& id, const char* proto,
+                        const std::function<void(ClientConfig&)>& edit = {}) {
+  ClientConfig cfg;
+  cfg.remote_host = "127.0.0.1";
+  cfg.remote_port = 1194;
+  cfg.proto = proto;
+  cfg.ca = id.cert_pem;
+  cfg.username = "alice";
+  cfg.password = "secret";
+  if (edit) edit(cfg);
+  EXPECT_TRUE(cfg.Prepare());
+  return cfg;
+}
+
+Task<void> HandshakeInto(ClientPtr c, context::Context ctx, std::optional<Result<PushReply>>& out) {
+  out = co_await c->Handshake(std::move(ctx));
+}
+
+// A client and the scripted server over a pair of queues on a manual clock; the server's push
+// reply gives one subnet. Settle runs whatever is ready.
+struct ScriptedSession {
+  explicit ScriptedSession(const Identity& id)
+      : server(std::make_shared<ScriptedServer>(id, to_server, to_client)) {
+    server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
+    server->reply.push_back('\0');
+  }
+  ~ScriptedSession() {
+    if (client) (void)client->Close();
+    to_server->Close();
+    Settle();
+  }
+  // The client over the queues; its error's text when it cannot be made.
+  std::string MakeClient(const ClientConfig& cfg, bool lossy = false) {
+    auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server, lossy), clk);
+    if (!made) return made.error().Text();
+    client = *made;
+    return "";
+  }
+  // The server runs and the client's handshake starts, on the session's clock.
+  void Start() {
+    runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
+    runtime::Spawn(io.get_executor(), HandshakeInto(client, context::WithClock(context::Background(), clk), hs),
+                   "handshake");
+    Settle();
+  }
+  void Settle() {
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<Queue> to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
+  std::shared_ptr<ScriptedServer> server;
+  ClientPtr client;
+  std::optional<Result<PushReply>> hs;
+};
+
 // A push reply continued after the handshake ends the session when its closing part has not
 // come within the rekey wait: 30 s from its first part, or the retiring key's staged expiry
 // when a renegotiation staged one later; exactly then and not a tick before.
@@ -309,37 +368,15 @@ TEST(OpenVPNClient, ContinuedPushAfterTheHandshakeEndsTheSessionAtTheRekeyWait) 
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    asio::io_context io;
-    auto clk = std::make_shared<clock::ManualClock>();
-    auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
-    auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
-    server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
-    server->reply.push_back('\0');
-
-    ClientConfig cfg;
-    cfg.remote_host = "127.0.0.1";
-    cfg.remote_port = 1194;
-    cfg.proto = "udp";
-    cfg.ca = id.cert_pem;
-    cfg.username = "alice";
-    cfg.password = "secret";
-    cfg.transition_window = r.transition_window;
-    cfg.transition_window_set = true;
-    ASSERT_TRUE(cfg.Prepare());
-    auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
-    ASSERT_TRUE(made) << made.error().Text();
-    ClientPtr client = *made;
-    auto settle = [&] {
-      io.restart();
-      io.poll();
-    };
-    runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
-    std::optional<Result<PushReply>> hs;
-    auto handshake = [](ClientPtr c, clock::ClockPtr clk, std::optional<Result<PushReply>>& out) -> Task<void> {
-      out = co_await c->Handshake(context::WithClock(context::Background(), clk));
-    };
-    runtime::Spawn(io.get_executor(), handshake(client, clk, hs), "handshake");
-    settle();
+    ScriptedSession t(id);
+    ASSERT_EQ(t.MakeClient(TestConfig(id, "udp", [&](ClientConfig& cfg) {
+                cfg.transition_window = r.transition_window;
+                cfg.transition_window_set = true;
+              })),
+              "");
+    auto& [io, clk, to_server, to_client, server, client, hs] = t;
+    auto settle = [&] { t.Settle(); };
+    t.Start();
     ASSERT_TRUE(hs.has_value()) << server->error;
     ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
     EXPECT_EQ(hs->value().prefixes.size(), 1u);
@@ -369,9 +406,65 @@ TEST(OpenVPNClient, ContinuedPushAfterTheHandshakeEndsTheSessionAtTheRekeyWait) 
     settle();
     EXPECT_TRUE(client->IsClosed());
     EXPECT_EQ(client->LastRekeyError().Text(), "consume queued rekey push: openvpn continued push reply incomplete");
-    (void)client->Close();
-    to_server->Close();
+  }
+}
+
+// How a session ends after its handshake, as the reader of IP packets sees it: the use of closed
+// network connection, then what ended the control session.
+TEST(OpenVPNClient, TheEndOfASessionAfterItsHandshakeNamesItsCause) {
+  const Identity id = MakeIdentity();
+  enum class End { kHalt, kStalledRenegotiation, kLinkClosed };
+  struct Row {
+    const char* name;
+    End end;
+    std::string cause;  // the beginning of the error after "use of closed network connection: "
+  } rows[] = {
+      {"the server halts", End::kHalt, "consume parked rekey push: openvpn server terminated the control session: HALT"},
+      {"a renegotiation the server never completes", End::kStalledRenegotiation,
+       "renegotiate: tls epoch handshake: "},
+      {"the link closes", End::kLinkClosed, "wait for soft reset: use of closed network connection"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedSession t(id);
+    ASSERT_EQ(t.MakeClient(TestConfig(id, "tcp")), "");
+    auto& [io, clk, to_server, to_client, server, client, hs] = t;
+    auto settle = [&] { t.Settle(); };
+    t.Start();
+    ASSERT_TRUE(hs.has_value()) << server->error;
+    ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
+    std::optional<Result<Bytes>> read;
+    auto reader = [](ClientPtr c, std::optional<Result<Bytes>>& out) -> Task<void> {
+      out = co_await c->ReadIPPacket();
+    };
+    runtime::Spawn(io.get_executor(), reader(client, read), "reader");
     settle();
+    switch (r.end) {
+      case End::kHalt: {
+        std::string halt = "HALT";
+        halt.push_back('\0');
+        server->SendPlain(halt);
+        break;
+      }
+      case End::kStalledRenegotiation:
+        server->SoftReset(1);
+        server->mute = true;
+        break;
+      case End::kLinkClosed:
+        to_client->Close();
+        break;
+    }
+    settle();
+    for (int i = 0; i < 200 && !client->IsClosed(); ++i) {
+      clk->Advance(seconds(1));
+      settle();
+    }
+    ASSERT_TRUE(client->IsClosed());
+    EXPECT_TRUE(client->LastRekeyError().Text().starts_with(r.cause)) << client->LastRekeyError().Text();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().Text().starts_with("use of closed network connection: " + r.cause))
+        << read->error().Text();
   }
 }
 
@@ -379,45 +472,20 @@ TEST(OpenVPNClient, ContinuedPushAfterTheHandshakeEndsTheSessionAtTheRekeyWait) 
 // ride along to fill it), and no packet names one id twice.
 TEST(OpenVPNClient, DedicatedAcksInTheClearCarryAtMostFourIds) {
   const Identity id = MakeIdentity();
-  asio::io_context io;
-  auto clk = std::make_shared<clock::ManualClock>();
-  auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
-  auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
-  server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
-  server->reply.push_back('\0');
-  ClientConfig cfg;
-  cfg.remote_host = "127.0.0.1";
-  cfg.remote_port = 1194;
-  cfg.proto = "udp";
-  cfg.ca = id.cert_pem;
-  cfg.username = "alice";
-  cfg.password = "secret";
-  ASSERT_TRUE(cfg.Prepare());
-  auto made = Client::New(cfg, std::make_shared<PipeIO>(io.get_executor(), to_client, to_server), clk);
-  ASSERT_TRUE(made) << made.error().Text();
-  ClientPtr client = *made;
-  runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
-  std::optional<Result<PushReply>> hs;
-  auto handshake = [](ClientPtr c, clock::ClockPtr clk, std::optional<Result<PushReply>>& out) -> Task<void> {
-    out = co_await c->Handshake(context::WithClock(context::Background(), clk));
-  };
-  runtime::Spawn(io.get_executor(), handshake(client, clk, hs), "handshake");
-  io.poll();
-  ASSERT_TRUE(hs.has_value()) << server->error;
-  ASSERT_TRUE(*hs) << hs->error().Text() << " " << server->error;
+  ScriptedSession t(id);
+  ASSERT_EQ(t.MakeClient(TestConfig(id, "udp")), "");
+  auto& server = t.server;
+  t.Start();
+  ASSERT_TRUE(t.hs.has_value()) << server->error;
+  ASSERT_TRUE(*t.hs) << t.hs->error().Text() << " " << server->error;
   // More messages than one acknowledgement may name, each acknowledged as it is read.
   for (int i = 0; i < 6; ++i) {
     server->SendPlain("PUSH_REPLY,route 10.9." + std::to_string(i) + ".0 255.255.255.0");
-    io.restart();
-    io.poll();
+    t.Settle();
   }
   EXPECT_GT(server->max_dedicated_acks, 0u);
   EXPECT_LE(server->max_dedicated_acks, 4u);
   EXPECT_EQ(server->duplicate_acks, 0u);
-  (void)client->Close();
-  to_server->Close();
-  io.restart();
-  io.poll();
 }
 
 // The TCP framing: a length prefix of 0 is an error of its own and the next prefix starts the
@@ -451,48 +519,18 @@ TEST(OpenVPNStreamIO, EmptyAndOversizedPackets) {
   EXPECT_TRUE(done);
 }
 
-ClientConfig TestConfig(const Identity& id, const char* proto) {
-  ClientConfig cfg;
-  cfg.remote_host = "127.0.0.1";
-  cfg.remote_port = 1194;
-  cfg.proto = proto;
-  cfg.ca = id.cert_pem;
-  cfg.username = "alice";
-  cfg.password = "secret";
-  EXPECT_TRUE(cfg.Prepare());
-  return cfg;
-}
-
-Task<void> HandshakeInto(ClientPtr c, context::Context ctx, std::optional<Result<PushReply>>& out) {
-  out = co_await c->Handshake(std::move(ctx));
-}
-
 // A server soft reset that arrives during the first handshake is kept for the watcher: what it
 // acknowledges (here the client's hard reset, which nothing else acknowledges) is not sent again
 // on the retransmission ticks, the handshake goes on, and once it is done the client follows
 // the renegotiation to key id 1.
 TEST(OpenVPNClient, ASoftResetDuringTheHandshakeAcknowledgesAndIsFollowedAfterIt) {
   const Identity id = MakeIdentity();
-  asio::io_context io;
-  auto clk = std::make_shared<clock::ManualClock>();
-  auto to_server = std::make_shared<Queue>(256), to_client = std::make_shared<Queue>(256);
-  auto server = std::make_shared<ScriptedServer>(id, to_server, to_client);
-  server->reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM,peer-id 0";
-  server->reply.push_back('\0');
-  server->early_soft_reset = true;
-  auto made = Client::New(TestConfig(id, "udp"),
-                          std::make_shared<PipeIO>(io.get_executor(), to_client, to_server, true), clk);
-  ASSERT_TRUE(made) << made.error().Text();
-  ClientPtr client = *made;
-  auto settle = [&] {
-    io.restart();
-    io.poll();
-  };
-  runtime::Spawn(io.get_executor(), server->Run(), "scripted openvpn server");
-  std::optional<Result<PushReply>> hs;
-  runtime::Spawn(io.get_executor(), HandshakeInto(client, context::WithClock(context::Background(), clk), hs),
-                 "handshake");
-  settle();
+  ScriptedSession t(id);
+  t.server->early_soft_reset = true;
+  ASSERT_EQ(t.MakeClient(TestConfig(id, "udp"), true), "");
+  auto& [io, clk, to_server, to_client, server, client, hs] = t;
+  auto settle = [&] { t.Settle(); };
+  t.Start();
   ASSERT_TRUE(server->mute) << server->error;
   // Three retransmission ticks while the server is silent: the unanswered TLS hello goes again,
   // the acknowledged hard reset does not.
@@ -512,9 +550,6 @@ TEST(OpenVPNClient, ASoftResetDuringTheHandshakeAcknowledgesAndIsFollowedAfterIt
   EXPECT_EQ(client->Renegotiations(), 1);
   EXPECT_EQ(client->KeyIDs(), (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(server->hard_resets, 1);
-  (void)client->Close();
-  to_server->Close();
-  settle();
 }
 
 // A transport that takes no packet: each write waits until it is cancelled (a TCP peer that

@@ -74,7 +74,8 @@ Task<Result<size_t>> PreBufferedConn::Read(std::span<uint8_t> b) {
 }
 
 Task<Status> PreBufferedConn::CloseWrite() {
-  if (auto wc = net::FindCapability<net::wrap::WriteCloser>(next_)) co_return co_await wc->CloseWrite();
+  auto done = co_await net::wrap::HalfClose(next_);
+  if (!done) co_return Fail(done.error());
   co_return Ok();
 }
 
@@ -93,8 +94,10 @@ std::vector<uint8_t> PrefixedRecorderConn::GetBufferedAndRecorded() {
 
 Task<Status> CloseWriteOf(const ConnPtr& c) {
   if (!c) co_return Ok();
-  if (auto wc = net::FindCapability<net::wrap::WriteCloser>(c)) co_return co_await wc->CloseWrite();
-  co_return c->Close();
+  auto done = co_await net::wrap::HalfClose(c);
+  if (!done) co_return Fail(done.error());
+  if (!*done) co_return c->Close();
+  co_return Ok();
 }
 
 Task<Status> DirectionalConn::RunClosers() {

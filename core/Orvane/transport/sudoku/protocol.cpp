@@ -189,6 +189,14 @@ Error UnknownType(uint8_t type) { return Errorf("unknown address type: %d", int{
 
 Result<std::string> DecodeAddress(std::span<const uint8_t> b, size_t* used) {
   if (b.empty()) return Fail(net::ErrEOF());
+  // A name of length 0 is read like any other (":port"): the frame stays in step, and what to do
+  // with a target that names nothing is the reader's call (the server drops such a datagram or
+  // stream and goes on).
+  if (b[0] == 3 && b.size() >= 2 && b[1] == 0) {
+    if (b.size() < 4) return Fail(ErrUnexpectedEOF());
+    if (used) *used = 4;
+    return ":" + std::to_string(unsigned{b[2]} << 8 | b[3]);
+  }
   auto r = netip::Destination::ReadSocks(b);
   if (!r) {
     if (Is(r.error(), netip::ErrSocksTruncated())) return Fail(ErrUnexpectedEOF());

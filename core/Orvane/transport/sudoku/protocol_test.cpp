@@ -114,10 +114,13 @@ TEST(SudokuAddress, EncodesAndDecodesEveryForm) {
   }
   EXPECT_EQ(EncodeAddress(std::string(256, 'a') + ":1").error().Text(), "domain too long");
   EXPECT_FALSE(EncodeAddress("a:65536"));
-  // No host has no form a peer reads back: it is refused on both sides.
+  // No host is never sent; from a peer, a name of length 0 is read whole (the server then drops it
+  // as a target that names nothing), so the stream after it stays in step.
   EXPECT_TRUE(Is(EncodeAddress(":7").error(), netip::ErrSocksNoHost()));
-  EXPECT_TRUE(Is(DecodeAddress(std::vector<uint8_t>{3, 0, 0, 7}, nullptr).error(),
-                 netip::ErrSocksEmptyName()));
+  size_t used = 0;
+  EXPECT_EQ(*DecodeAddress(std::vector<uint8_t>{3, 0, 0, 7, 9}, &used), ":7");
+  EXPECT_EQ(used, 4u);
+  EXPECT_TRUE(Is(DecodeAddress(std::vector<uint8_t>{3, 0, 0}, nullptr).error(), ErrUnexpectedEOF()));
   EXPECT_EQ(DecodeAddress(std::vector<uint8_t>{2, 0, 0}, nullptr).error().Text(), "unknown address type: 2");
 }
 

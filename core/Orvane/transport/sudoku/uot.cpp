@@ -79,15 +79,20 @@ Task<Result<net::ReadFromResult>> UoTPacketConn::ReadFrom(std::span<uint8_t> b) 
       co_return Fail(Error::New("short buffer"));
     }
     if (!ap && names_) {
+      // The server reads the client's destinations: a name is a target, but one that makes no
+      // SOCKS address (an empty name) is dropped and the session goes on.
+      auto target = netip::SocksAddr::Parse(h->addr);
       auto hp = netip::SplitHostPort(h->addr);
-      if (hp) {
-        if (h->payload_len > 0) {
-          if (auto st = co_await ReadFull(*conn_, b.first(h->payload_len)); !st) co_return Fail(st.error());
-        }
-        co_return net::ReadFromResult{
-            h->payload_len,
-            netip::HostNetAddr(hp->host, static_cast<uint16_t>(std::stoi(hp->port)))};
+      if (target.Empty() || !hp) {
+        if (auto st = co_await Discard(*conn_, h->payload_len); !st) co_return Fail(st.error());
+        log::Debugln("[Sudoku][UoT] drop invalid target: %s", h->addr);
+        continue;
       }
+      if (h->payload_len > 0) {
+        if (auto st = co_await ReadFull(*conn_, b.first(h->payload_len)); !st) co_return Fail(st.error());
+      }
+      co_return net::ReadFromResult{
+          h->payload_len, netip::HostNetAddr(hp->host, static_cast<uint16_t>(std::stoi(hp->port)))};
     }
     if (!ap) {
       if (auto st = co_await Discard(*conn_, h->payload_len); !st) co_return Fail(st.error());

@@ -62,17 +62,30 @@ class H2Exchange final : public Exchange {
     if (head.empty()) co_return co_await s_->Write(body);
     co_return co_await s_->Write(head, body);
   }
-  void CloseWrite() override { s_->CloseWrite(); }
+  void CloseWrite() override {
+    write_ended_ = true;
+    s_->CloseWrite();
+  }
   Task<Result<int>> AwaitStatus() override {
     auto r = co_await s_->AwaitResponse();
     if (!r) co_return Fail(r.error());
     co_return r->status;
   }
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
-  void Cancel() override { s_->Reset(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await s_->Read(b);
+    if (!n && Is(n.error(), net::ErrEOF())) read_ended_ = true;
+    co_return n;
+  }
+  // An exchange that ended both ways is left to finish: the end of the request body may still
+  // wait behind its last bytes, which a reset would drop.
+  void Cancel() override {
+    if (write_ended_ && read_ended_) return;
+    s_->Reset();
+  }
 
  private:
   h2::StreamPtr s_;
+  std::atomic<bool> write_ended_{false}, read_ended_{false};
 };
 
 class H2Carrier final : public Carrier {
@@ -117,6 +130,7 @@ class H3Exchange final : public Exchange {
     co_return body.size();
   }
   void CloseWrite() override {
+    write_ended_ = true;
     auto s = s_;
     asio::post(s->GetExecutor(), [s] {
       runtime::Spawn(s->GetExecutor(), [s]() -> Task<void> { (void)co_await s->CloseWrite(); },
@@ -129,9 +143,13 @@ class H3Exchange final : public Exchange {
   }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto t = ReadOn(s_, b);
-    co_return co_await On(s_->GetExecutor(), std::move(t));
+    auto n = co_await On(s_->GetExecutor(), std::move(t));
+    if (!n && Is(n.error(), net::ErrEOF())) read_ended_ = true;
+    co_return n;
   }
+  // As over HTTP/2: an exchange that ended both ways is not reset.
   void Cancel() override {
+    if (write_ended_ && read_ended_) return;
     if (cancelled_.exchange(true)) return;
     auto s = s_;
     asio::post(s->GetExecutor(), [s] { s->Cancel(http3::kRequestCancelled); });
@@ -156,6 +174,7 @@ class H3Exchange final : public Exchange {
   async::Mutex mu_;
   std::vector<uint8_t> joined_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> write_ended_{false}, read_ended_{false};
 };
 
 class H3Carrier final : public Carrier {

@@ -110,6 +110,11 @@ Task<Result<size_t>> StreamConn::Write(std::span<const uint8_t> b) {
   co_return co_await ch_->Write(no_head, b);
 }
 
+Task<Status> StreamConn::CloseWrite() {
+  if (wrapper_closed_.load()) co_return Fail(net::ErrClosed());
+  co_return co_await ch_->CloseWrite();
+}
+
 Status StreamConn::Close() { return ch_->Close(); }
 
 void StreamConn::CloseWrapper() { wrapper_closed_.store(true); }

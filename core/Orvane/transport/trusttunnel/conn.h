@@ -26,8 +26,8 @@ class Sink {
   virtual ~Sink() = default;
   // Sends all of head and then body as one unit (records of concurrent writers never mix).
   virtual Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> body) = 0;
-  // Ends the outgoing direction (the client's request body); the server's cannot end early.
-  virtual Task<Status> CloseWrite() { co_return Ok(); }
+  // Ends the outgoing direction alone: the client's request body, the server's response body.
+  virtual Task<Status> CloseWrite() = 0;
   virtual void Close() = 0;
 };
 using SinkPtr = std::shared_ptr<Sink>;
@@ -104,15 +104,16 @@ class StreamConn final : public net::Conn, public net::wrap::WriteCloser {
   net::Executor GetExecutor() const override { return ch_->GetExecutor(); }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override { return ch_->Read(b); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  Task<Status> CloseWrite() override { return ch_->CloseWrite(); }
+  Task<Status> CloseWrite() override;
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override { return ch_->LocalAddr(); }
   net::NetAddrPtr RemoteAddr() const override { return ch_->RemoteAddr(); }
   Status SetDeadline(net::TimePoint t) override { return ch_->SetDeadline(t); }
   Status SetReadDeadline(net::TimePoint t) override { return ch_->SetDeadline(t); }
   Status SetWriteDeadline(net::TimePoint t) override { return ch_->SetDeadline(t); }
-  // Marks the stream finished for writers: a write after this fails with the closed-connection
-  // error and never reaches the response (the server calls it when its handler returned).
+  // Marks the stream finished for writers: a write or end after this fails with the
+  // closed-connection error and never reaches the response (the server calls it when its
+  // handler returned).
   void CloseWrapper();
   const ChannelPtr& GetChannel() const { return ch_; }
 

@@ -37,7 +37,14 @@ class ResponseSink final : public Sink {
     if (auto f = co_await w_->Flush(); !f) co_return Fail(f.error());
     co_return body.size();
   }
-  // The response ends when the request handling does.
+  // The response ends here while the request body may go on (the origin answered and ended
+  // first).
+  Task<Status> CloseWrite() override {
+    auto g = co_await mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    co_return co_await w_->CloseWrite();
+  }
+  // Otherwise the response ends when the request handling does.
   void Close() override {}
 
  private:

@@ -175,11 +175,11 @@ Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version)
   if (version != 2)
     co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, false, nullptr, Bytes{}));
   auto flag = co_await c->ReadByte();
-  if (!flag) co_return Fail(Errorf("uot: read request: %w", flag.error()));
+  if (!flag) co_return Fail(Errorf("read UoT request: %w", flag.error()));
   auto dst = co_await socks5::ReadAddr(*c);
-  if (!dst) co_return Fail(Errorf("uot: read request: %w", dst.error()));
+  if (!dst) co_return Fail(Errorf("read UoT request: %w", dst.error()));
   netip::NetAddrPtr fixed = dst->PacketNetAddr();
-  if (*flag == 1 && !fixed) co_return Fail(Errorf("uot: read request: %w", ErrBadAddress()));
+  if (*flag == 1 && !fixed) co_return Fail(Errorf("read UoT request: %w", ErrBadAddress()));
   co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, *flag == 1, fixed, Bytes{}));
 }
 

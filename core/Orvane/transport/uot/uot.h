@@ -32,7 +32,7 @@ std::string_view MagicHost(int version);
 net::PacketConnPtr NewClientConn(net::ConnPtr stream, int version, netip::NetAddrPtr destination);
 
 // The server side over a stream that asked for the marker of `version`: version 2 reads its
-// request first (failing with "uot: read request: ..."). ReadFrom gives one datagram with its
+// request first (failing with "read UoT request: ..."). ReadFrom gives one datagram with its
 // destination; WriteTo frames a reply from its source.
 net::Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version);
 

@@ -94,7 +94,7 @@ TEST(UoT, ServerConnectFormAndBadInput) {
       (void)a->Close();
       auto server_r = co_await NewServerConn(b, 2);
       CO_ASSERT(!server_r);
-      EXPECT_EQ(server_r.error().Text().rfind("uot: read request: ", 0), 0u)
+      EXPECT_EQ(server_r.error().Text().rfind("read UoT request: ", 0), 0u)
           << server_r.error().Text();
     }
     {

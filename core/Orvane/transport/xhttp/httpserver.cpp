@@ -68,15 +68,21 @@ class H1Body final : public Body, public std::enable_shared_from_this<H1Body> {
   H1Body(std::shared_ptr<H1State> st, std::shared_ptr<bhttp::request_parser<bhttp::buffer_body>> p,
          std::function<void()> on_end, std::function<void()> on_fail)
       : st_(std::move(st)), p_(std::move(p)), on_end_(std::move(on_end)),
-        on_fail_(std::move(on_fail)) {}
+        on_fail_(std::move(on_fail)) {
+    std::tie(read_ctx_, stop_read_) = context::WithCancel(context::Background());
+  }
+  ~H1Body() override { stop_read_(); }
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto self = shared_from_this();
     auto op = [self, b] { return self->ReadHere(b); };
     co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
   }
+  // A read waiting for the client's bytes is woken and fails; the connection carries no further
+  // exchange then (what that read had taken is gone).
   Status Close() override {
     closed_ = true;
+    stop_read_();
     return Ok();
   }
   bool Done() const { return done_; }
@@ -111,7 +117,11 @@ class H1Body final : public Body, public std::enable_shared_from_this<H1Body> {
         co_return Fail(Error::New("unexpected EOF"));
       }
       if (buf.empty()) buf.resize(32 * 1024);
-      auto n = co_await st_->conn->Read(buf);
+      auto n = co_await context::Run(read_ctx_, st_->conn->Read(buf));
+      if (closed_) {
+        st_->dead = true;
+        co_return Fail(net::ErrClosed());
+      }
       if (!n) {
         st_->eof = true;
         Failed();
@@ -135,7 +145,9 @@ class H1Body final : public Body, public std::enable_shared_from_this<H1Body> {
   std::shared_ptr<bhttp::request_parser<bhttp::buffer_body>> p_;
   std::function<void()> on_end_, on_fail_;
   bool done_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  context::Context read_ctx_;
+  context::CancelFunc stop_read_;
 };
 
 class H1Writer final : public ResponseWriter, public std::enable_shared_from_this<H1Writer> {
@@ -153,6 +165,11 @@ class H1Writer final : public ResponseWriter, public std::enable_shared_from_thi
     co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
   }
   Task<Status> Flush() override { co_return Ok(); }
+  Task<Status> CloseWrite() override {
+    auto self = shared_from_this();
+    auto op = [self] { return self->EndHere(); };
+    co_return co_await On<Status>(st_->ex, std::move(op));
+  }
 
   // Ends the answer; false when the connection cannot carry another exchange.
   Task<bool> Finish() {
@@ -160,12 +177,7 @@ class H1Writer final : public ResponseWriter, public std::enable_shared_from_thi
       if (!h_.Has("Content-Length")) h_.Set("Content-Length", "0");
       if (auto s = co_await HeadHere(200); !s) co_return false;
     }
-    if (chunked_ && !ended_) {
-      ended_ = true;
-      auto g = co_await mu_.Lock();
-      auto w = co_await st_->conn->Write(Bytes("0\r\n\r\n"));
-      if (!w) co_return false;
-    }
+    if (auto s = co_await EndHere(); !s) co_return false;
     co_return !failed_;
   }
 
@@ -184,6 +196,26 @@ class H1Writer final : public ResponseWriter, public std::enable_shared_from_thi
     }
     head += "\r\n";
     auto w = co_await st_->conn->Write(Bytes(head));
+    if (!w) {
+      failed_ = true;
+      co_return Fail(w.error());
+    }
+    co_return Ok();
+  }
+
+  // A chunked answer ends with its last chunk; one with a length ends with its bytes, and later
+  // writes fail either way.
+  Task<Status> EndHere() {
+    if (!wrote_head_) {
+      if (auto s = co_await HeadHere(200); !s) co_return s;
+    }
+    auto g = co_await mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    if (ended_) co_return Ok();
+    ended_ = true;
+    if (!chunked_) co_return Ok();
+    if (failed_) co_return Fail(net::ErrClosedPipe());
+    auto w = co_await st_->conn->Write(Bytes("0\r\n\r\n"));
     if (!w) {
       failed_ = true;
       co_return Fail(w.error());
@@ -297,11 +329,16 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
     auto watcher_done = std::make_shared<async::Latch>(1);
     auto start_watch = [st, cancel = cancel, watch_ctx, watcher_done]() {
       runtime::Spawn(st->ex, [st, cancel, watch_ctx, watcher_done]() -> Task<void> {
-        std::vector<uint8_t> buf(4096);
-        auto n = co_await context::Run(watch_ctx, st->conn->Read(buf));
-        if (n) {
-          st->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
-        } else if (!watch_ctx.IsDone()) {
+        // What the read got is kept even when the watch ends at the same moment: those are the
+        // next request's first bytes.
+        auto keep = [st]() -> Task<Result<size_t>> {
+          std::vector<uint8_t> buf(4096);
+          auto n = co_await st->conn->Read(buf);
+          if (n) st->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+          co_return n;
+        };
+        auto n = co_await context::Run(watch_ctx, keep());
+        if (!n && !watch_ctx.IsDone()) {
           st->eof = true;
           cancel();
         }
@@ -335,7 +372,7 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
     } else {
       watch_cancel();
     }
-    if (!ok || !keep_alive || st->eof || !p->is_done()) break;
+    if (!ok || !keep_alive || st->eof || st->dead || !p->is_done()) break;
   }
   (void)st->conn->Close();
 }
@@ -363,10 +400,13 @@ struct H2SStream {
   bool started = false;
   ByteQueue out;  // at most kStreamSendQueue
   bool out_ended = false;
+  bool end_sent = false;  // the answer's END_STREAM has gone out
   bool deferred = false;
   bool head_sent = false;
   // The handler is done: a request body still coming is refused once the answer has gone out.
   bool finished = false;
+  // Whoever holds the request body closed it: what still comes of it is dropped.
+  bool body_closed = false;
 };
 
 struct H2SConn : std::enable_shared_from_this<H2SConn> {
@@ -449,7 +489,7 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
   static int OnData(nghttp2_session* h2, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* ud) {
     auto s = C(ud)->Find(id);
-    if (!s || s->closed || s->finished) {
+    if (!s || s->closed || s->finished || s->body_closed) {
       nghttp2_session_consume(h2, id, len);
       return 0;
     }
@@ -460,19 +500,23 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
     if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
     if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto s = C(ud)->Find(f->hd.stream_id);
+    if (s) s->end_sent = true;
     if (s && s->finished && !s->end_received) {
       nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
     auto* c = C(ud);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto s = it->second;
     c->streams.erase(it);
     s->closed = true;
-    if (s->cancel) s->cancel();
+    // Both ends came in order (the answer ended early, before the request body did): the client
+    // did not go away, and the handler may still be working on the body it received.
+    const bool clean = code == NGHTTP2_NO_ERROR && s->end_received && s->out_ended;
+    if (s->cancel && !clean) s->cancel();
     c->Wake();
     return 0;
   }
@@ -539,8 +583,10 @@ class H2SBody final : public Body {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto c = c_;
     auto s = s_;
-    auto op = [c, s, b]() -> Task<Result<size_t>> {
+    auto closed = closed_;
+    auto op = [c, s, b, closed]() -> Task<Result<size_t>> {
       for (;;) {
+        if (closed->load()) co_return Fail(net::ErrClosed());
         size_t have = s->recv.Size();
         if (have > 0) {
           size_t n = std::min(have, b.size());
@@ -557,11 +603,26 @@ class H2SBody final : public Body {
     };
     co_return co_await On<Result<size_t>>(c->ex, std::move(op));
   }
-  Status Close() override { return Ok(); }
+  // A read waiting for the client's bytes is woken and fails; what came and what still comes is
+  // dropped (given back to the stream's window, so the client is never held up by it).
+  Status Close() override {
+    if (closed_->exchange(true)) return Ok();
+    auto c = c_;
+    auto s = s_;
+    asio::post(c->ex, [c, s] {
+      s->body_closed = true;
+      const size_t unread = s->recv.Size();
+      s->recv.Clear();
+      if (unread > 0 && !s->closed && !c->dead) nghttp2_session_consume(c->h2, s->id, unread);
+      c->Wake();
+    });
+    return Ok();
+  }
 
  private:
   std::shared_ptr<H2SConn> c_;
   std::shared_ptr<H2SStream> s_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class H2SWriter final : public ResponseWriter {
@@ -585,7 +646,7 @@ class H2SWriter final : public ResponseWriter {
       if (auto st = Head(c, s, 200, h); !st) co_return Fail(st.error());
       // A write larger than the queue's room goes in as room is made.
       for (size_t done = 0; done < b.size();) {
-        if (s->closed || c->dead) co_return Fail(net::ErrClosedPipe());
+        if (s->closed || c->dead || s->out_ended) co_return Fail(net::ErrClosedPipe());
         const size_t queued = s->out.Size();
         if (queued >= kStreamSendQueue) {
           auto why = co_await c->event->Wait();
@@ -606,6 +667,19 @@ class H2SWriter final : public ResponseWriter {
     co_return co_await On<Result<size_t>>(c->ex, std::move(op));
   }
   Task<Status> Flush() override { co_return Ok(); }
+  // The answer's end goes out after what was written; the request body can still be read.
+  Task<Status> CloseWrite() override {
+    auto c = c_;
+    auto s = s_;
+    Header h = h_;
+    auto op = [c, s, h]() -> Task<Status> {
+      if (auto st = Head(c, s, 200, h); !st) co_return st;
+      if (s->closed || c->dead) co_return Fail(net::ErrClosedPipe());
+      EndOut(c, s);
+      co_return Ok();
+    };
+    co_return co_await On<Status>(c->ex, std::move(op));
+  }
 
   static Status Head(const std::shared_ptr<H2SConn>& c, const std::shared_ptr<H2SStream>& s,
                      int status, const Header& h) {
@@ -637,19 +711,28 @@ class H2SWriter final : public ResponseWriter {
   // Ends the answer.
   static void Finish(const std::shared_ptr<H2SConn>& c, const std::shared_ptr<H2SStream>& s) {
     if (!s->head_sent) (void)Head(c, s, 200, Header());
+    EndOut(c, s);
+    // A request body nobody read is not wanted any more: the stream is reset once the answer's
+    // end has been sent (OnFrameSend).
+    s->finished = true;
+    s->recv.Clear();
+    // An answer that ended early has sent its end already: the refusal goes now.
+    if (s->end_sent && !s->end_received && !s->closed && !c->dead) {
+      nghttp2_submit_rst_stream(c->h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    c->Wake();
+  }
+
+ private:
+  static void EndOut(const std::shared_ptr<H2SConn>& c, const std::shared_ptr<H2SStream>& s) {
     s->out_ended = true;
     if (s->deferred) {
       s->deferred = false;
       nghttp2_session_resume_data(c->h2, s->id);
     }
-    // A request body nobody read is not wanted any more: the stream is reset once the answer's
-    // end has been sent (OnFrameSend).
-    s->finished = true;
-    s->recv.Clear();
     c->Wake();
   }
 
- private:
   std::shared_ptr<H2SConn> c_;
   std::shared_ptr<H2SStream> s_;
   Header h_;
@@ -775,7 +858,8 @@ class H3SBody final : public Body {
     auto read = s_->Read(b);
     co_return co_await OnStream(s_, std::move(read));
   }
-  // Stops the reading side only: the answer may still be written.
+  // Stops the reading side only: the answer may still be written. (A read waiting on it ends
+  // with the client's reset, its answer to the STOP_SENDING.)
   Status Close() override {
     auto s = s_;
     asio::post(s->GetExecutor(), [s] { s->QuicStream()->CancelRead(http3::kRequestCancelled); });
@@ -811,6 +895,7 @@ class H3SWriter final : public ResponseWriter {
       if (!h) co_return Fail(h.error());
     }
     if (b.empty()) co_return size_t{0};
+    if (ended_) co_return Fail(net::ErrClosedPipe());
     auto write = s_->Write(b);
     co_return co_await OnStream(s_, std::move(write));
   }
@@ -818,13 +903,25 @@ class H3SWriter final : public ResponseWriter {
     if (!sent_) co_return co_await WriteHeader(200);
     co_return Ok();
   }
+  // The answer ends (FIN after what was written); the request body can still be read.
+  Task<Status> CloseWrite() override {
+    if (!sent_) {
+      auto h = co_await WriteHeader(200);
+      if (!h) co_return h;
+    }
+    if (ended_) co_return Ok();
+    ended_ = true;
+    auto end = s_->CloseWrite();
+    co_return co_await OnStream(s_, std::move(end));
+  }
+  // Whether the handler ended the answer itself (the client's stop then comes as the body's end
+  // or reset, not as the end of the sending side).
+  bool Ended() const { return ended_; }
   // The handler returned: the answer ends, and a request body nobody reads any more is refused
   // (the stream is closed: STOP_SENDING unless its end was read), so that the client's upload
   // does not wait for credit that never comes.
   Task<void> Finish() {
-    if (!sent_) (void)co_await WriteHeader(200);
-    auto end = s_->CloseWrite();
-    (void)co_await OnStream(s_, std::move(end));
+    (void)co_await CloseWrite();
     auto s = s_;
     asio::post(s->GetExecutor(), [s] { (void)s->Close(); });
   }
@@ -836,6 +933,7 @@ class H3SWriter final : public ResponseWriter {
   http3::RequestStreamPtr s_;
   Header h_;
   bool sent_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 Task<void> ServeH3Request(http3::Connection::Incoming in, Handler handler, ServeOptions opt) {
@@ -862,9 +960,9 @@ Task<void> ServeH3Request(http3::Connection::Incoming in, Handler handler, Serve
   auto qs = stream->QuicStream();
   runtime::Spawn(
       stream->GetExecutor(),
-      [qs, cancel = cancel]() -> Task<void> {
+      [qs, w, cancel = cancel]() -> Task<void> {
         co_await qs->WaitSendEnded();
-        cancel();
+        if (!w->Ended() || qs->StopCode()) cancel();
       },
       "xhttp h3 request watch");
   co_await handler(w, req);

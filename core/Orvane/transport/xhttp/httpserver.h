@@ -27,11 +27,16 @@ class ResponseWriter {
   // Writes body bytes (the head goes first, 200 when none was written).
   virtual Task<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
   virtual Task<Status> Flush() = 0;
+  // Ends the answer now (the head goes first, 200 when none was written), after what was
+  // written: the client sees its end while the handler may still read the request body. Later
+  // writes fail; the handler's return adds nothing to the answer.
+  virtual Task<Status> CloseWrite() = 0;
 };
 using ResponseWriterPtr = std::shared_ptr<ResponseWriter>;
 
 // A request as the server sees it: method, url (path and query as received), host, header, the
-// body (never null), and a context that ends when the client goes away or the server stops.
+// body (never null; closing it wakes a read waiting on it, which fails), and a context that ends
+// when the client goes away or the server stops.
 struct ServerRequest : Request {
   std::string remote_addr;  // "ip:port"
   std::string proto;        // "HTTP/1.1", "HTTP/2.0"

@@ -71,32 +71,57 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Drops the bytes of a character that a cut left incomplete at the end.
+void CutToWholeCharacters(std::string& s) {
+  size_t i = s.size();
+  size_t continuation = 0;
+  while (continuation < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return;
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > continuation + 1) s.resize(i - 1);
+}
+
+}  // namespace
+
 void pipe_core_stderr(int fd, LogRing& ring, uint32_t owner) {
-  std::string pending;
+  std::string line;
+  bool cut = false;  // the line reached its limit and the rest of it is dropped
+  // Whether the line may go on: it is valid UTF-8 (then it is in the ring) or the stream stops.
+  auto finish = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (cut) CutToWholeCharacters(line);
+    if (!IsValidUtf8(line)) return false;
+    ring.push_log_line(std::move(line), owner);
+    line.clear();
+    cut = false;
+    return true;
+  };
   char buf[8192];
   bool ok = true;
   while (ok) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of stream, a broken pipe or any other read error
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!IsValidUtf8(line)) {
-        ok = false;
-        break;
-      }
-      ring.push_log_line(std::move(line), owner);
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (ok) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      const size_t room = kMaxCoreLogLine - line.size();
+      line.append(part.substr(0, room));
+      if (part.size() > room) cut = true;
+      if (nl == std::string_view::npos) break;
+      ok = finish();
+      chunk.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
   // A last line without a line feed still counts as a line.
-  if (ok && !pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    if (IsValidUtf8(pending)) ring.push_log_line(std::move(pending), owner);
-  }
+  if (ok && !line.empty()) (void)finish();
   ::close(fd);
 }
 

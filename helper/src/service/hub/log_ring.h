@@ -27,6 +27,11 @@ class LogRing {
   std::deque<std::pair<uint32_t, std::string>> lines_;
 };
 
+// A line of the core's standard error is kept up to this many bytes (cut back to whole
+// characters); the rest of a longer line is dropped, so that a stream without line feeds costs no
+// more than this.
+inline constexpr size_t kMaxCoreLogLine = 16 * 1024;
+
 // Moves the core's standard error into the ring line by line, as lines of `owner`, until end of
 // stream, a read error or the first line that is not valid UTF-8; then closes fd.
 void pipe_core_stderr(int fd, LogRing& ring, uint32_t owner = 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace velora::helper {
 namespace {
 
@@ -45,6 +47,28 @@ TEST(LogRingTest, ReaderSplitsLinesAndStopsAtInvalidUtf8) {
     LogRing ring;
     EXPECT_EQ(Feed(r.bytes, ring), r.want) << r.name;
   }
+}
+
+// A core that writes one endless line holds the helper's reader to one line's worth of memory:
+// the line is cut at the limit, back to whole characters, and the next line comes through.
+TEST(LogRingTest, AnOverlongLineIsCutAtTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // An "é" (two bytes) straddles the limit; 4 MiB more of the line follow it.
+  const std::string head(kMaxCoreLogLine - 1, 'a');
+  std::thread writer([fd = fds[1], &head] {
+    std::string bytes = head + "\xc3\xa9" + std::string(size_t{4} << 20, 'b') + "\r\nnext\n";
+    for (std::string_view rest(bytes); !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  LogRing ring;
+  pipe_core_stderr(fds[0], ring);
+  writer.join();
+  EXPECT_EQ(ring.lines(), (std::vector<std::string>{head, "next"}));
 }
 
 }  // namespace

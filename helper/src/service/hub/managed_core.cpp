@@ -384,12 +384,26 @@ void CoreSlot::stop_on_shutdown() {
 
 Status CoreSlot::stop_managed_core() {
   if (!core_) return orvane::Ok();
+  auto ended = signal_and_wait(options_.terminate_signal, options_.stop_grace);
+  if (ended && !*ended) ended = signal_and_wait(options_.kill_signal, options_.stop_wait);
+  if (!ended) return orvane::Fail(ended.error());
+  if (!*ended) return orvane::Fail("Core did not exit after termination");
+  // Whatever the core left behind in its group ends with it.
+  ::kill(-core_->pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED);
+  ::close(core_->pidfd);
+  core_.reset();
+  return orvane::Ok();
+}
+
+Result<bool> CoreSlot::signal_and_wait(int sig, std::chrono::milliseconds limit) {
   // The outcome is ignored: a core that already ended refuses the signal.
-  PidfdSendSignal(core_->pidfd, options_.terminate_signal);
-  ::kill(-core_->pid, options_.terminate_signal);
+  PidfdSendSignal(core_->pidfd, sig);
+  ::kill(-core_->pid, sig);
   // Wait for the pidfd to turn readable (the core ended) or the clock to reach the deadline,
   // whichever comes first.
-  const auto deadline = options_.clock->Now() + options_.stop_wait;
+  const auto deadline = options_.clock->Now() + limit;
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   asio::posix::stream_descriptor ended(ioc, ::dup(core_->pidfd));
@@ -405,15 +419,8 @@ Status CoreSlot::stop_managed_core() {
                  WEXITED | WNOHANG | WNOWAIT) != 0) {
       return orvane::Fail(make_os_error(errno));
     }
-    if (info.si_pid != 0) {
-      // Whatever the core left behind in its group ends with it.
-      ::kill(-core_->pid, SIGKILL);
-      ::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED);
-      ::close(core_->pidfd);
-      core_.reset();
-      return orvane::Ok();
-    }
-    if (due) return orvane::Fail("Core did not exit after termination");
+    if (info.si_pid != 0) return true;
+    if (due) return false;
     if (readable) {
       readable = false;
       ended.async_wait(asio::posix::stream_descriptor::wait_read,

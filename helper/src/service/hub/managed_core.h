@@ -41,9 +41,14 @@ struct CoreOptions {
   std::string expected_sha256;
   // The core file; by default "VeloraCore" beside the helper's executable.
   std::optional<std::filesystem::path> core_path;
-  // The termination request sent to a core that is stopped.
-  int terminate_signal = SIGKILL;
-  // How long a stop waits for the core to exit after the termination request, on `clock`.
+  // A stop first asks the core to shut down (it then takes down its adapter with its routes and
+  // rules, which a killed core leaves behind) and waits `stop_grace` for it to exit; a core still
+  // running then gets `kill_signal`, and the stop waits `stop_wait` more. Both waits are on
+  // `clock`. The core's own shutdown gives up after 3 s; both waits together stay within the
+  // application's 6 s for a stop.
+  int terminate_signal = SIGTERM;
+  std::chrono::milliseconds stop_grace{4000};
+  int kill_signal = SIGKILL;
   std::chrono::milliseconds stop_wait{1500};
   // The helper's clock (required).
   orvane::clock::ClockPtr clock;
@@ -110,6 +115,9 @@ class CoreSlot {
  private:
   // Terminates and releases the managed core, if any. The caller holds mu_.
   Status stop_managed_core();
+  // Sends sig to the managed core and its process group, then waits up to `limit` for it to exit:
+  // true once it has. The caller holds mu_.
+  Result<bool> signal_and_wait(int sig, std::chrono::milliseconds limit);
   // Reads the verified bytes of the core into a sealed memory file.
   Result<int> verify_core_sha256(int core_fd);
   // Whether the managed core is another user's and still runs. The caller holds mu_.

@@ -7,6 +7,7 @@
 
 #include "common/runtime/runtime.h"
 #include "helper/src/service/hub/caller.h"
+#include "platform/pipe/helper_token.h"
 
 namespace velora::helper {
 
@@ -17,7 +18,9 @@ using asio::ip::tcp;
 struct HelperServer::Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool idle = true;  // waiting for the first byte of a request; touched on the socket's strand
+  // Touched on the socket's strand only.
+  bool idle = true;      // waiting for the first byte of a request
+  bool expired = false;  // the connection's deadline passed
 };
 
 HelperServer::HelperServer(HelperConfig config, std::shared_ptr<LogRing> ring)
@@ -65,6 +68,16 @@ Status HelperServer::bind() {
   }
   port_ = acceptor_.local_endpoint().port();
   api_.expected_host = config_.address + ":" + std::to_string(port_);
+  std::vector<uint32_t> users{0};
+  for (uint32_t uid : config_.served_users) {
+    if (uid != 0) users.push_back(uid);
+  }
+  if (auto st = tokens_.issue(config_.token_folder.value_or(platform::HelperTokenFolder(port_)),
+                              users);
+      !st) {
+    acceptor_.close();
+    return orvane::Fail(Error::Wrap("issue helper caller tokens: " + st.error().Text(), st.error()));
+  }
   return orvane::Ok();
 }
 
@@ -128,7 +141,8 @@ void HelperServer::adopt(tcp::socket socket) {
 
 asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
   auto& sock = s->socket;
-  // The user is decided once, for the connection, while its client end is certainly open.
+  // The user is decided once, for the connection, while its client end is certainly open, and
+  // before anything of it is read.
   std::optional<uint32_t> caller;
   {
     boost::system::error_code e1, e2;
@@ -139,8 +153,46 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
   const auto& served = config_.served_users;
   const bool allowed =
       caller && (*caller == 0 || std::find(served.begin(), served.end(), *caller) != served.end());
+  bool admitted = false;
+  if (allowed) {
+    std::lock_guard lock(mu_);
+    int& open = per_user_[*caller];
+    if (open < kMaxConnectionsPerUser) {
+      ++open;
+      admitted = true;
+    }
+  }
+  if (!allowed) {
+    // The small reply fits the empty send buffer: the write does not wait for the caller.
+    Response res = foreign_caller_reply();
+    res.keep_alive(false);
+    co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+  } else if (admitted) {
+    co_await converse(s, *caller);
+    std::lock_guard lock(mu_);
+    if (--per_user_[*caller] == 0) per_user_.erase(*caller);
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  finished(s.get());
+}
+
+asio::awaitable<void> HelperServer::converse(std::shared_ptr<Session> s, uint32_t caller) {
+  auto& sock = s->socket;
+  const auto& clock = config_.core.clock;
+  auto timer = clock->NewTimer(sock.get_executor());
+  // A deadline that passes cancels what the connection waits for, and the connection ends.
+  auto arm = [&](orvane::clock::Duration limit) {
+    timer->AsyncWait(clock->Now() + limit, [s](boost::system::error_code ec) {
+      if (ec) return;
+      s->expired = true;
+      boost::system::error_code ignored;
+      s->socket.cancel(ignored);
+    });
+  };
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (buf.size() == 0) {
       // Bytes already waiting in the socket mean a request has begun, and a begun request is
       // still answered during a shutdown; shutdown cancels the wait of an idle connection.
@@ -150,40 +202,57 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
       };
       if (!begun()) {
         if (stopping_.load()) break;
+        if (idle_.fetch_add(1) >= kMaxIdleConnections) {
+          idle_.fetch_sub(1);
+          break;
+        }
+        arm(first ? kFirstByteLimit : kIdleLimit);
         s->idle = true;
         auto [ec] =
             co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         s->idle = false;
+        idle_.fetch_sub(1);
+        if (s->expired) break;
         if (ec && !(ec == asio::error::operation_aborted && begun())) break;
       }
     }
     s->idle = false;
+    arm(kRequestLimit);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(kRequestBodyLimit);
-    auto [rec, n] =
-        co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-    Request req = parser.release();
-    Response res;
-    if (!allowed) {
-      res = foreign_caller_reply();
-    } else {
-      // The routes may block (starting or stopping the core): they run on the pool.
-      auto route = [](const Request* r, HelperApi* api, uint32_t who) -> asio::awaitable<Response> {
-        co_return helper_routes(*r, *api, who);
-      };
-      auto routed = route(&req, &api_, *caller);
-      res = co_await orvane::runtime::AwaitOn(pool_.get_executor(), std::move(routed));
+    auto [hec, hn] =
+        co_await http::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (hec || s->expired) break;
+    // Whoever relays for the caller's user does not have the user's token: refused before the
+    // body is read, and the connection ends.
+    if (!tokens_.matches(caller, parser.get()[platform::kHelperTokenHeader])) {
+      timer->Cancel();
+      Response res = foreign_caller_reply();
+      res.keep_alive(false);
+      co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+      break;
     }
+    if (!parser.is_done()) {
+      auto [rec, n] =
+          co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec || s->expired) break;
+    }
+    timer->Cancel();
+    Request req = parser.release();
+    // The routes may block (starting or stopping the core): they run on the pool.
+    auto route = [](const Request* r, HelperApi* api, uint32_t who) -> asio::awaitable<Response> {
+      co_return helper_routes(*r, *api, who);
+    };
+    auto routed = route(&req, &api_, caller);
+    Response res = co_await orvane::runtime::AwaitOn(pool_.get_executor(), std::move(routed));
     res.keep_alive(req.keep_alive() && !stopping_.load());
+    arm(kRequestLimit);
     auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !res.keep_alive()) break;
+    timer->Cancel();
+    if (wec || s->expired || !res.keep_alive()) break;
   }
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
-  finished(s.get());
+  timer->Cancel();
 }
 
 void HelperServer::finished(Session* s) {
@@ -220,6 +289,7 @@ void HelperServer::shutdown() {
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  tokens_.withdraw();
 }
 
 }  // namespace velora::helper

@@ -3,7 +3,14 @@
 // Connections are served on an I/O runtime; the work of every request runs on a pool for blocking
 // work so that hashing a core or waiting for its exit holds up no other request. A connection is
 // only served when its client end belongs to a user the helper serves: root, and the users that
-// its installation recorded. Every other user's requests are answered 403.
+// its installation recorded. That is decided when the connection is accepted, before anything is
+// read: every other user's connection is answered 403 at once and closed. A request of a served
+// user must also carry that user's token (caller_tokens.h), or it is answered 403 and its
+// connection closed, so that a proxy of the user cannot relay someone else's requests.
+// Nobody holds a connection for long: a new connection has kFirstByteLimit for the first byte of
+// its request, a request kRequestLimit from its first byte for the rest of it, and a connection
+// kIdleLimit between requests; at most kMaxIdleConnections wait for a request at a time and each
+// user has at most kMaxConnectionsPerUser open connections (those beyond are closed at once).
 // Shutdown is graceful: accepting stops, idle connections close at once, and a connection that has
 // begun a request finishes it and answers before it closes.
 #pragma once
@@ -11,11 +18,19 @@
 #include <condition_variable>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <thread>
 
+#include "helper/src/service/hub/caller_tokens.h"
 #include "helper/src/service/hub/routes.h"
 
 namespace velora::helper {
+
+inline constexpr std::chrono::seconds kFirstByteLimit{5};
+inline constexpr std::chrono::seconds kRequestLimit{10};
+inline constexpr std::chrono::seconds kIdleLimit{15};
+inline constexpr int kMaxIdleConnections = 32;
+inline constexpr int kMaxConnectionsPerUser = 16;
 
 struct HelperConfig {
   std::string address = "127.0.0.1";
@@ -23,6 +38,9 @@ struct HelperConfig {
   CoreOptions core;
   // The users served beside root (who always is).
   std::vector<uint32_t> served_users;
+  // Where the callers' tokens are written; by default the folder of the bound port
+  // (platform::HelperTokenFolder).
+  std::optional<std::filesystem::path> token_folder;
   int io_threads = 0;  // 0: one per logical processor
   int blocking_threads = 8;
 };
@@ -35,7 +53,8 @@ class HelperServer {
   HelperServer(const HelperServer&) = delete;
   HelperServer& operator=(const HelperServer&) = delete;
 
-  // Binds the listener; fails with "error creating server listener: " and the system error.
+  // Binds the listener (failing with "error creating server listener: " and the system error),
+  // then issues the callers' tokens.
   Status bind();
   // Serves on the runtime's threads until Shutdown.
   void start();
@@ -53,6 +72,7 @@ class HelperServer {
   struct Session;
   boost::asio::awaitable<void> accept();
   boost::asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  boost::asio::awaitable<void> converse(std::shared_ptr<Session> s, uint32_t caller);
   void finished(Session* s);
   void adopt(boost::asio::ip::tcp::socket socket);
 
@@ -73,6 +93,9 @@ class HelperServer {
   std::condition_variable cv_;
   std::list<std::shared_ptr<Session>> sessions_;
   bool accepting_ = false;
+  std::map<uint32_t, int> per_user_;  // open connections of each served user
+  std::atomic<int> idle_{0};          // connections waiting for a request
+  CallerTokens tokens_;
 };
 
 }  // namespace velora::helper

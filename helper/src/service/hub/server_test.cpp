@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
 #include "helper/src/service/hub/validate.h"
+#include "platform/pipe/helper_token.h"
 #include "platform/pipe/pipe.h"
 #include "common/testsupport/wait_testing.h"
 
@@ -59,6 +64,20 @@ echo "$$" > started
 while :; do sleep 0.05; done
 )";
 
+// A core that ignores the termination request and the signal its test kills with.
+constexpr char kDeafCore[] = R"(#!/bin/sh
+trap '' TERM USR1
+echo "$$" > started
+while :; do sleep 0.05; done
+)";
+
+// A core that shuts down when asked to, leaving a trace of it.
+constexpr char kTidyCore[] = R"(#!/bin/sh
+trap 'echo tidied > tidied; exit 0' TERM
+echo "$$" > started
+while :; do sleep 0.05; done
+)";
+
 bool Alive(pid_t pid) {
   // A zombie counts as gone.
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -76,6 +95,8 @@ bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
 class HelperServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The helper writes its callers' tokens below /run.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper";
     dir_ = helper_test::make_temp_dir("helper-test-");
     ASSERT_FALSE(dir_.empty());
     core_ = dir_ / "VeloraCore";
@@ -94,7 +115,8 @@ class HelperServerTest : public ::testing::Test {
   }
 
   // Installs a core script and starts a helper that accepts exactly it.
-  void StartHelper(const std::string& core_text, int terminate_signal = SIGKILL,
+  void StartHelper(const std::string& core_text,
+                   std::function<void(CoreOptions&)> core_options = {},
                    std::vector<uint32_t> served_users = {},
                    orvane::clock::ClockPtr clock = orvane::clock::System()) {
     helper_test::write_executable(core_, core_text);
@@ -108,8 +130,8 @@ class HelperServerTest : public ::testing::Test {
     config.io_threads = 2;
     config.core.expected_sha256 = digest_;
     config.core.core_path = core_;
-    config.core.terminate_signal = terminate_signal;
     config.core.clock = std::move(clock);
+    if (core_options) core_options(config.core);
     config.served_users = std::move(served_users);
     server_ = std::make_unique<HelperServer>(config);
     ASSERT_TRUE(server_->bind());
@@ -231,25 +253,33 @@ TEST_F(HelperServerTest, StartEndsThePreviousSessionsCoreFirst) {
   EXPECT_TRUE(Alive(second));
 }
 
-// The stop waits for the core on the helper's clock: on a manual clock a core that ignores the
-// termination request holds the stop however long it takes in real time, until the clock reaches
-// the 1500 ms stop wait.
+// Whether the clock has a wait that falls due at t.
+bool WaitsFor(const orvane::clock::ManualClock& clock, orvane::clock::TimePoint t) {
+  auto pending = clock.Pending();
+  return std::find(pending.begin(), pending.end(), t) != pending.end();
+}
+
+// The stop waits for the core on the helper's clock: on a manual clock a core that ignores both
+// the termination request and the kill holds the stop however long it takes in real time, until
+// the clock reaches the 4000 ms grace and then the 1500 ms stop wait.
 TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) {
   auto clock = std::make_shared<orvane::clock::ManualClock>();
-  StartHelper(kStubbornCore, SIGTERM, {}, clock);
+  StartHelper(kDeafCore, [](CoreOptions& o) { o.kill_signal = SIGUSR1; }, {}, clock);
   ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
   pid_t pid = StartedPid();
   std::atomic<bool> answered{false};
   Reply r;
+  const auto asked = clock->Now();
   std::thread stop([&] {
     r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
     answered = true;
   });
-  // The stop's deadline is the one wait on the clock.
-  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsFor(*clock, asked + 4000ms); }));
+  clock->Advance(4000ms);
+  ASSERT_TRUE(WaitFor([&] { return WaitsFor(*clock, asked + 5500ms); }));
   clock->Advance(1499ms);
   // Short of its time the wait is still pending, and nothing else can end the stop.
-  EXPECT_EQ(clock->Sleepers(), 1u) << "the stop gave up before the clock reached its wait";
+  EXPECT_TRUE(WaitsFor(*clock, asked + 5500ms)) << "the stop gave up before its wait";
   EXPECT_FALSE(answered) << "the stop gave up before the clock reached its wait";
   clock->Advance(1ms);
   stop.join();
@@ -387,7 +417,7 @@ constexpr uint32_t kStranger = 54322;
 // sockets that reached the IPv4 listener; only root and the served users get past the door.
 TEST_F(HelperServerTest, OnlyRootAndTheServedUsersAreServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
-  StartHelper(kChattyCore, SIGKILL, {kServedUser});
+  StartHelper(kChattyCore, {}, {kServedUser});
   struct Row {
     const char* name;
     uint32_t uid;
@@ -433,7 +463,7 @@ TEST_F(HelperServerTest, OnlyRootAndTheServedUsersAreServed) {
 // names, and that user reads none of the core's lines.
 TEST_F(HelperServerTest, AnotherUsersStopAndLogsDoNotReachTheCore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
-  StartHelper(kChattyCore, SIGKILL, {kServedUser});
+  StartHelper(kChattyCore, {}, {kServedUser});
   ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
   pid_t pid = StartedPid();
   ASSERT_TRUE(WaitFor([&] { return Get("/logs").body.ends_with("core line 150"); }));
@@ -473,8 +503,9 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
   // A ping answered on the busy connection proves the server has accepted it and serves it.
   {
     asio::write(busy, asio::buffer(fmt::format(
-                          "GET /ping?coreSha256={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                          digest_, server_->port())));
+                          "GET /ping?coreSha256={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n\r\n",
+                          digest_, server_->port(), platform::kHelperTokenHeader,
+                          platform::ReadHelperToken(server_->port(), 0))));
     boost::beast::flat_buffer pbuf;
     http::response<http::string_body> pres;
     http::read(busy, pbuf, pres);
@@ -483,8 +514,9 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
   std::string body = StartJson(kSession);
   std::string head = fmt::format(
       "POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n",
-      server_->port(), body.size());
+      "{}: {}\r\nContent-Length: {}\r\n\r\n",
+      server_->port(), platform::kHelperTokenHeader,
+      platform::ReadHelperToken(server_->port(), 0), body.size());
   asio::write(busy, asio::buffer(head + body.substr(0, 10)));
 
   std::thread shutdown([&] { server_->shutdown(); });
@@ -505,6 +537,226 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
   pid_t pid = StartedPid();
   server_->stop_core();
   EXPECT_FALSE(Alive(pid));
+}
+
+// A stop asks the core to shut down and gives it time (its own shutdown takes the adapter's routes
+// and rules down); only a core still running after the grace on the helper's clock is killed.
+TEST_F(HelperServerTest, StopAsksTheCoreToShutDownBeforeItKillsIt) {
+  struct Row {
+    const char* name;
+    const char* core;
+    bool needs_the_grace;  // true: the core only ends when the clock has passed the grace
+    bool tidied;           // the core ran its own shutdown
+  } rows[] = {
+      {"a core that shuts down when asked", kTidyCore, false, true},
+      {"a core that ignores the request", kStubbornCore, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.reset();
+    fs::remove(dir_ / "started");
+    fs::remove(dir_ / "tidied");
+    auto clock = std::make_shared<orvane::clock::ManualClock>();
+    ASSERT_NO_FATAL_FAILURE(StartHelper(row.core, {}, {}, clock));
+    ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
+    const pid_t pid = StartedPid();
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> answered{false};
+    Reply r;
+    const auto asked = clock->Now();
+    std::thread stop([&] {
+      r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
+      answered = true;
+    });
+    if (row.needs_the_grace) {
+      ASSERT_TRUE(WaitFor([&] { return WaitsFor(*clock, asked + 4000ms); }))
+          << "the stop does not wait for the core's own shutdown";
+      clock->Advance(3999ms);
+      EXPECT_FALSE(answered) << "the core was killed before its grace ran out";
+      EXPECT_TRUE(Alive(pid));
+      clock->Advance(1ms);
+    }
+    stop.join();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, fmt::format(R"({{"sessionId":"{}","stopped":true}})", kSession));
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_EQ(fs::exists(dir_ / "tidied"), row.tidied);
+  }
+}
+
+// A request counts as its user's only with the token that the helper wrote for that user, in a
+// file only that user can read: a served user's socket without it (what a proxy of that user
+// makes when it relays someone else's request) or with another user's token is refused, and the
+// connection ends; nothing it asked for happens.
+TEST_F(HelperServerTest, ARequestWithoutItsUsersTokenIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+  StartHelper(kChattyCore, {}, {kServedUser});
+  const uint16_t port = server_->port();
+  const fs::path folder = platform::HelperTokenFolder(port);
+  const std::string root_token = platform::ReadHelperToken(port, 0);
+  const std::string user_token = platform::ReadHelperToken(port, kServedUser);
+  ASSERT_TRUE(platform::IsHelperToken(root_token));
+  ASSERT_TRUE(platform::IsHelperToken(user_token));
+  EXPECT_NE(root_token, user_token);
+  // The folder is root's alone; each token is its user's, readable by nobody else.
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(platform::HelperTokenFile(folder, kServedUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kServedUser);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  const int stranger_read = helper_test::MakeFdAs(kStranger, kStranger, [&] {
+    return ::open(platform::HelperTokenFile(folder, kServedUser).c_str(), O_RDONLY);
+  });
+  EXPECT_LT(stranger_read, 0) << "another user can read the served user's token";
+  if (stranger_read >= 0) ::close(stranger_read);
+
+  std::string upper = user_token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string stop = fmt::format(R"({{"sessionId":"{}"}})", kSession);
+  struct Row {
+    const char* name;
+    uint32_t uid;
+    std::string token;
+    bool served;
+  } rows[] = {
+      {"the served user without a token", kServedUser, "", false},
+      {"the served user with root's token", kServedUser, root_token, false},
+      {"the served user with its token in upper case", kServedUser, upper, false},
+      {"root without a token", 0, "", false},
+      {"root with the served user's token", 0, user_token, false},
+      {"the served user with its token", kServedUser, user_token, true},
+      {"root with its token", 0, root_token, true},
+  };
+  ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
+  const pid_t pid = StartedPid();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (Call call : {Call{http::verb::get, "/logs"}, Call{http::verb::post, "/stop", stop}}) {
+      if (row.served && call.target == "/stop") continue;
+      call.token = row.token;
+      const int fd = helper_test::TcpSocketAs(row.uid, row.uid);
+      ASSERT_GE(fd, 0);
+      auto reply = Send(port, call, fd);
+      if (row.served) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+      } else {
+        EXPECT_EQ(reply.status, 403) << call.target;
+        EXPECT_EQ(reply.body, R"({"code":"forbidden","message":"Helper caller not allowed"})");
+        EXPECT_EQ(reply.Header("connection"), "close");
+      }
+    }
+  }
+  EXPECT_TRUE(Alive(pid)) << "a refused stop reached the core";
+  // The tokens go with the helper.
+  server_.reset();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// Nobody holds a connection of the helper for long: a stranger's connection is answered and
+// closed at once, before anything is read; a served user's connection has its deadlines on the
+// helper's clock (the first byte, the rest of a request, the next request), and open connections
+// are capped per user and, while they wait for a request, in all.
+TEST_F(HelperServerTest, ConnectionsAreHeldOnlyWithinTheirLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+  constexpr uint32_t kSecondServed = 54323;
+  auto clock = std::make_shared<orvane::clock::ManualClock>();
+  StartHelper(kChattyCore, {}, {kServedUser, kSecondServed}, clock);
+  namespace asio = boost::asio;
+  const uint16_t port = server_->port();
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  auto token_of = [&](uint32_t uid) {
+    return fmt::format("{}: {}\r\n", platform::kHelperTokenHeader,
+                       platform::ReadHelperToken(port, uid));
+  };
+  auto connect_as = [&](uint32_t uid) {
+    const int fd = helper_test::TcpSocketAs(uid, uid);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  // Whether the helper has ended the connection (everything it sent before is read first).
+  auto ended = [](int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  };
+  auto ends_in_time = [&](int fd) { return WaitFor([&] { return ended(fd); }); };
+  auto send_text = [](int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  };
+
+  // A stranger's connections, silent or not, are answered and closed without a wait.
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_as(kStranger);
+    EXPECT_TRUE(ends_in_time(fd)) << "the helper holds a stranger's connection";
+    ::close(fd);
+  }
+
+  struct Row {
+    const char* name;
+    std::string sent;  // what the served user sends, then nothing more
+    std::chrono::seconds limit;
+  } rows[] = {
+      {"a new connection that sends nothing", "", kFirstByteLimit},
+      {"half a head", "GET /logs HTTP/1.1\r\n" + host, kRequestLimit},
+      {"half a body",
+       "POST /stop HTTP/1.1\r\n" + host + token_of(kServedUser) +
+           "Content-Type: application/json\r\nContent-Length: 60\r\n\r\n{\"sessionId\"",
+       kRequestLimit},
+      {"an idle connection after a request",
+       "GET /logs HTTP/1.1\r\n" + host + token_of(kServedUser) + "\r\n", kIdleLimit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = connect_as(kServedUser);
+    if (!row.sent.empty()) send_text(fd, row.sent);
+    // The deadline of what the connection waits for now is on the clock.
+    const auto due = clock->Now() + row.limit;
+    ASSERT_TRUE(WaitFor([&] { return WaitsFor(*clock, due); })) << "no deadline";
+    clock->Advance(row.limit - 1ms);
+    EXPECT_FALSE(ended(fd)) << "closed before its deadline";
+    clock->Advance(1ms);
+    EXPECT_TRUE(ends_in_time(fd)) << "still open after its deadline";
+    ::close(fd);
+  }
+
+  // Each user holds at most kMaxConnectionsPerUser connections; one more is closed at once, while
+  // another user is still served.
+  // How many connections wait for their first byte (their deadlines all fall due at `first`).
+  const auto first = clock->Now() + kFirstByteLimit;
+  auto waiting = [&] {
+    auto pending = clock->Pending();
+    return static_cast<size_t>(std::count(pending.begin(), pending.end(), first));
+  };
+  std::vector<int> held;
+  for (int i = 0; i < kMaxConnectionsPerUser; ++i) held.push_back(connect_as(kServedUser));
+  ASSERT_TRUE(WaitFor([&] { return waiting() == size_t{kMaxConnectionsPerUser}; }));
+  const int over = connect_as(kServedUser);
+  EXPECT_TRUE(ends_in_time(over)) << "a connection beyond the user's cap was kept";
+  ::close(over);
+  for (int fd : held) EXPECT_FALSE(ended(fd));
+  EXPECT_EQ(Get("/logs").status, 200);
+  // At most kMaxIdleConnections wait for a request at a time: the second served user fills what
+  // is left, and the next waiting connection, root's, is closed at once.
+  for (int i = kMaxConnectionsPerUser; i < kMaxIdleConnections; ++i) {
+    held.push_back(connect_as(kSecondServed));
+  }
+  ASSERT_TRUE(WaitFor([&] { return waiting() == size_t{kMaxIdleConnections}; }));
+  const int idle_over = connect_as(0);
+  EXPECT_TRUE(ends_in_time(idle_over)) << "a connection beyond the idle limit was kept";
+  ::close(idle_over);
+  for (int fd : held) ::close(fd);
+  // Once they are gone, root is served again.
+  EXPECT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
+  EXPECT_EQ(Get("/logs").status, 200);
 }
 
 }  // namespace

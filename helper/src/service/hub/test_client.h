@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "platform/pipe/helper_token.h"
 
 namespace velora::helper::helper_test {
 
@@ -39,6 +42,9 @@ struct Call {
   std::string body;
   std::string content_type = "application/json";
   std::string host;  // empty: 127.0.0.1:<port>
+  // The caller's token: by default the one that the helper on the port wrote for the user who
+  // owns the socket; an empty text sends none.
+  std::optional<std::string> token;
 };
 
 // Sends the call on a new connection; with `fd` (an unconnected IPv4 or IPv6 TCP socket, taken
@@ -54,6 +60,15 @@ inline Reply Send(uint16_t port, const Call& call, int fd = -1, bool v6 = false)
   }
   http::request<http::string_body> req{call.verb, call.target, 11};
   req.set(http::field::host, call.host.empty() ? "127.0.0.1:" + std::to_string(port) : call.host);
+  std::string token;
+  if (call.token) {
+    token = *call.token;
+  } else {
+    // A socket belongs to the user who made it.
+    struct stat st {};
+    if (::fstat(sock.native_handle(), &st) == 0) token = platform::ReadHelperToken(port, st.st_uid);
+  }
+  if (!token.empty()) req.set(platform::kHelperTokenHeader, token);
   if (!call.content_type.empty() && call.verb == http::verb::post) {
     req.set(http::field::content_type, call.content_type);
   }

@@ -19,6 +19,12 @@ svc::ServiceStatus Report(uint32_t state, uint32_t accepted, uint32_t checkpoint
 
 }  // namespace
 
+std::string failure_reason(const Error& err) {
+  std::string out = err.Text();
+  if (!err.Unwrap().empty()) out += ": " + err.Unwrap().front().Text();
+  return out;
+}
+
 void StopSignal::raise() {
   std::lock_guard lock(mu_);
   raised_ = true;
@@ -84,11 +90,16 @@ orvane::Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConf
     run = serve_helper_api(status, *stop, config);
   } catch (const std::system_error& e) {
     // The runtime's threads could not be created.
-    (void)status.SetStatus(Report(svc::kStopped, 0, 0, 0, 1));
-    return orvane::Fail(Error::Wrap("create helper runtime", Error::New(e.what())));
+    Error failed = Error::Wrap("create helper runtime", Error::New(e.what()));
+    auto stopped = Report(svc::kStopped, 0, 0, 0, 1);
+    stopped.reason = failure_reason(failed);
+    (void)status.SetStatus(stopped);
+    return orvane::Fail(std::move(failed));
   }
   if (!run) run = orvane::Fail(Error::Wrap("run helper service", run.error()));
-  if (auto st = status.SetStatus(Report(svc::kStopped, 0, 0, 0, run ? 0 : 1)); !st) {
+  auto stopped = Report(svc::kStopped, 0, 0, 0, run ? 0 : 1);
+  if (!run) stopped.reason = failure_reason(run.error());
+  if (auto st = status.SetStatus(stopped); !st) {
     return orvane::Fail(service_manager_failure("report helper service stopped", st.error()));
   }
   return run;

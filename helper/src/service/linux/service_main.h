@@ -40,7 +40,11 @@ uint32_t service_control_handler(uint32_t control, ControlContext& context);
 Status serve_helper_api(svc::StatusReporter& reporter, StopSignal& stop,
                         const HelperConfig& config);
 
-// The service's run, from StartPending to Stopped.
+// One line on why a run failed: the error's own text and the one beneath it.
+std::string failure_reason(const Error& err);
+
+// The service's run, from StartPending to Stopped. A failed run's reason goes with its Stopped
+// report.
 Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConfig& config);
 
 }  // namespace velora::helper

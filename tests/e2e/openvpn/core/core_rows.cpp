@@ -63,6 +63,17 @@ TEST_F(OpenVPNCore, FetchesReachNginxBehindTheServerOverUdpAndTcp) {
   }
 }
 
+// The `ip-stack` options are read: a mode the outbound does not know refuses the profile, and
+// the "mips" stack with BBR carries the fetch.
+TEST_F(OpenVPNCore, StackOptionsAreReadAndBbrCarriesTheFetch) {
+  ASSERT_TRUE(net_.StartServer("udp", "")) << net_.ServerLog();
+  const std::string refused = f_->Apply(Profile("udp", CertKeys() + "    ip-stack: {mode: system}\n"));
+  EXPECT_NE(refused.find("invalid IP stack mode \"system\"; expected auto, gvisor, or mips"), std::string::npos)
+      << refused;
+  ASSERT_EQ(f_->Apply(Profile("udp", CertKeys() + "    ip-stack: {mode: mips, congestion-controller: bbr}\n")), "");
+  EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 20), "hello through openvpn") << net_.ServerLog();
+}
+
 TEST_F(OpenVPNCore, TwentyFirstFetchesTogetherMakeOneHandshake) {
   ASSERT_TRUE(net_.StartServer("udp", "tls-crypt " + net_.dir / "ta.key")) << net_.ServerLog();
   ASSERT_EQ(f_->Apply(Profile("udp", CertKeys() + "    tls-crypt: " + Block(net_.File("ta.key")))), "");

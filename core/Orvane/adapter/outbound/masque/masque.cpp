@@ -220,10 +220,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   so.local_prefixes = *prefixes;
   so.mtu = static_cast<uint32_t>(std::clamp<int64_t>(mtu, 0, 65535));
   so.clock = env->Clock();
-  if (o.ip_stack.congestion_controller == "reno" && o.ip_stack.mode == "mips") so.congestion = ipstack::Congestion::kReno;
-  if (o.ip_stack.mode == "mips" && (o.ip_stack.congestion_controller == "bbr" || o.ip_stack.congestion_controller == "bbr3"))
-    return Fail(Errorf("create device: %w", NotBuilt("congestion controller " + o.ip_stack.congestion_controller,
-                                                     "this congestion control")));
+  so.congestion = ipstack::CongestionFor(o.ip_stack.mode, o.ip_stack.congestion_controller);
   if (mtu > 65535) return Fail(Errorf("create device: %w", Error::New("mtu out of range")));
   if (auto s = ipstack::ValidateOptions(so); !s) return Fail(Errorf("create device: %w", s.error()));
   if (auto s = own_resolver(AnyIPv6(*prefixes)); !s) return Fail(s.error());

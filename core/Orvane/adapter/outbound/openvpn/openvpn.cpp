@@ -68,6 +68,7 @@ const structure::Fields& OpenVPNOption::StructureFields() {
       structure::Field<&S::udp>("UDP", R"(proxy:"udp,omitempty")"),
       structure::Field<&S::remote_dns_resolve>("RemoteDnsResolve", R"(proxy:"remote-dns-resolve,omitempty")"),
       structure::Field<&S::dns>("Dns", R"(proxy:"dns,omitempty")"),
+      structure::Field<&S::ip_stack>("IPStack", R"(proxy:"ip-stack,omitempty")"),
   };
   return f;
 }
@@ -83,6 +84,8 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr en
     cfg.transition_window_set = true;
   }
   if (opt.mtu < 0 || opt.mtu > 65535) return Fail("openvpn mtu out of range");
+  opt.ip_stack.Normalize();
+  if (auto s = opt.ip_stack.Validate(); !s) return Fail(s.error());
   cfg.remote_host = opt.server;
   cfg.remote_port = static_cast<uint16_t>(opt.port);
   cfg.proto = opt.proto;
@@ -244,6 +247,7 @@ Result<std::shared_ptr<OpenVPN::Tunnel>> OpenVPN::MakeTunnel(const ovpn::ClientP
   so.local_prefixes = push.prefixes;
   so.mtu = option_.mtu > 0 ? static_cast<uint32_t>(option_.mtu) : 1500;
   so.clock = Env().Clock();
+  so.congestion = ipstack::CongestionFor(option_.ip_stack.mode, option_.ip_stack.congestion_controller);
   // Each packet towards the server costs a datagram, a seal and the server's per-packet work:
   // in-order data is acknowledged every eight segments, or 2 ms after the first unacknowledged.
   so.delayed_ack = std::chrono::milliseconds(2);

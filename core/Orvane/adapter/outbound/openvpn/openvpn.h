@@ -24,6 +24,7 @@
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/remotedns/remotedns.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 #include "common/async/async.h"
 #include "component/ipstack/stack.h"
 #include "transport/openvpn/client.h"
@@ -55,6 +56,7 @@ struct OpenVPNOption {
   bool udp = false;
   bool remote_dns_resolve = false;
   std::vector<std::string> dns;
+  IPStackOption ip_stack;  // normalised and validated at construction
   static const structure::Fields& StructureFields();
 };
 
@@ -75,6 +77,7 @@ class OpenVPN final : public ProtocolOutbound {
   Status Close() override;
 
   const transport::openvpn::ClientConfig& Config() const { return config_; }
+  const OpenVPNOption& Option() const { return option_; }
   // How many tunnels were started (handshakes made), for tests and logs.
   int Starts() const;
   // The parsed `dns` servers (empty unless remote-dns-resolve is set), and the own resolver made

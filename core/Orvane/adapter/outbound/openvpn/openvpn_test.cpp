@@ -29,6 +29,11 @@ TEST(OpenVPNOutbound, ConstructionChecksAndContactsNothing) {
       {[](OpenVPNOption& o) { o.dns = {"ftp://10.8.0.1"}; }, ""},
       {[](OpenVPNOption& o) { o.remote_dns_resolve = true; o.dns = {"10.8.0.1", "ftp://10.8.0.1"}; },
        "DNS NameServer[1] unsupport scheme: ftp"},
+      {[](OpenVPNOption& o) { o.ip_stack = {"MIPS", "BBR3"}; }, ""},
+      {[](OpenVPNOption& o) { o.ip_stack = {"system", ""}; },
+       "invalid IP stack mode \"system\"; expected auto, gvisor, or mips"},
+      {[](OpenVPNOption& o) { o.ip_stack = {"mips", "vegas"}; },
+       "invalid IP stack congestion controller \"vegas\"; expected cubic, reno, bbr, or bbr3"},
   };
   for (const auto& r : rows) {
     OpenVPNOption o = base;
@@ -44,6 +49,8 @@ TEST(OpenVPNOutbound, ConstructionChecksAndContactsNothing) {
       // first tunnel (it takes its IPv6 switch from the pushed addresses).
       EXPECT_EQ((*v)->RemoteServers().size(), o.remote_dns_resolve ? o.dns.size() : 0u);
       EXPECT_EQ((*v)->OwnResolver(), nullptr);
+      // The stack settings in their lower-case form; an absent mode is "auto".
+      EXPECT_EQ((*v)->Option().ip_stack.mode, o.ip_stack.mode.empty() ? "auto" : "mips");
     } else {
       ASSERT_FALSE(v);
       EXPECT_NE(v.error().Text().find(r.error), std::string::npos) << v.error().Text();

@@ -110,6 +110,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption opt, EnvironmentPtr env) {
   q.params.initial_max_streams_uni = q.params.initial_max_streams_bidi;
   q.params.max_datagram_frame_size = static_cast<uint64_t>(opt.max_datagram_frame_size);
   q.pmtu_discovery = !opt.disable_mtu_discovery;
+  // A relayed datagram of the relay size (1252 bytes by default) needs more than a 1200-byte
+  // packet: the datagram room follows the packet size path MTU discovery finds.
+  q.datagrams_follow_mtu = true;
   // A PING after every heartbeat interval without a packet: an idle relay outlives the idle
   // timeout.
   q.keep_alive = std::chrono::milliseconds(opt.heartbeat_interval);

@@ -260,13 +260,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
   so.sender_trace = [name](const std::string& t) {
     if (log::Level() == log::LogLevel::kDebug) log::Debugln("[WG](%s) %s", name, t);
   };
-  if (o.ip_stack.congestion_controller == "reno" && o.ip_stack.mode == "mips")
-    so.congestion = ipstack::Congestion::kReno;
-  if (o.ip_stack.mode == "mips" && (o.ip_stack.congestion_controller == "bbr" ||
-                                    o.ip_stack.congestion_controller == "bbr3"))
-    return Fail(Errorf("create WireGuard stack: %w",
-                       NotBuilt("congestion controller " + o.ip_stack.congestion_controller,
-                                "this congestion control")));
+  so.congestion = ipstack::CongestionFor(o.ip_stack.mode, o.ip_stack.congestion_controller);
   if (o.mtu < 0 || o.mtu > 65535) return Fail(Errorf("create WireGuard stack: %w", Error::New("mtu out of range")));
   if (auto s = ipstack::ValidateOptions(so); !s) return Fail(Errorf("create WireGuard stack: %w", s.error()));
 

@@ -183,6 +183,11 @@ TEST(WireGuardOutbound, ConstructionErrors) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)->Option().ip_stack.mode, "auto");
   EXPECT_EQ((*ok)->LocalPrefixes().front().String(), "10.1.0.2/32");
+  // Every congestion controller name is built for the "mips" stack.
+  for (const char* cc : {"reno", "bbr", "BBR3"}) {
+    auto m = New(Base(peer + R"(,"ip":"10.1.0.2","ip-stack":{"mode":"mips","congestion-controller":")" + cc + "\"}"));
+    EXPECT_TRUE(m) << cc << ": " << m.error().Text();
+  }
   // The own resolver exists only with remote-dns-resolve and a `dns` list; a bad entry is not
   // read while the switch is off.
   struct Own {

@@ -106,8 +106,7 @@ Result<ipstack::StackPtr> NewIPStack(const net::Executor& ex, const IPStackOptio
   so.mtu = mtu;
   so.clock = std::move(clk);
   // Only the "mips" stack takes a congestion controller; the other one keeps CUBIC.
-  so.congestion = o.mode == "mips" && o.congestion_controller == "reno" ? ipstack::Congestion::kReno
-                                                                         : ipstack::Congestion::kCubic;
+  so.congestion = ipstack::CongestionFor(o.mode, o.congestion_controller);
   return ipstack::Stack::New(ex, std::move(so));
 }
 
@@ -282,11 +281,6 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTierWith(ZeroTierOption opt, Environmen
   // 7. IP stack.
   opt.ip_stack.Normalize();
   if (auto s = opt.ip_stack.Validate(); !s) return Fail(s.error());
-  // Our stack has Reno and CUBIC only: BBR, which only the "mips" stack would apply, is refused.
-  if (opt.ip_stack.mode == "mips" &&
-      (opt.ip_stack.congestion_controller == "bbr" || opt.ip_stack.congestion_controller == "bbr3"))
-    return Fail(Errorf("create ZeroTier stack: %w",
-                       NotBuilt("congestion controller " + opt.ip_stack.congestion_controller, "this congestion control")));
   // 8. Relay.
   if (opt.tcp_fallback_relay.empty()) opt.tcp_fallback_relay = kZeroTierDefaultRelay;
   // 9, 10. Remote tracing.

@@ -222,14 +222,12 @@ TEST_F(ZeroTierTest, OptionChecks) {
       {R"("ip-stack":{"mode":"warp"})", "invalid IP stack mode \"warp\"; expected auto, gvisor, or mips"},
       {R"("ip-stack":{"congestion-controller":"vegas"})",
        "invalid IP stack congestion controller \"vegas\"; expected cubic, reno, bbr, or bbr3"},
-      // Only the "mips" stack applies a congestion controller; ours has no BBR.
+      // Only the "mips" stack applies a congestion controller; every name is built.
       {R"("ip-stack":{"congestion-controller":"BBR"})", ""},
       {R"("ip-stack":{"mode":"gvisor","congestion-controller":"bbr3"})", ""},
       {R"("ip-stack":{"mode":"mips","congestion-controller":"reno"})", ""},
-      {R"("ip-stack":{"mode":"mips","congestion-controller":"bbr"})",
-       "create ZeroTier stack: congestion controller bbr: this congestion control is not built yet"},
-      {R"("ip-stack":{"mode":"MIPS","congestion-controller":"bbr3"})",
-       "create ZeroTier stack: congestion controller bbr3: this congestion control is not built yet"},
+      {R"("ip-stack":{"mode":"mips","congestion-controller":"bbr"})", ""},
+      {R"("ip-stack":{"mode":"MIPS","congestion-controller":"bbr3"})", ""},
       {R"("tfo":true,"mptcp":true,"udp":true)", ""},
   };
   for (const auto& r : rows) {
@@ -347,6 +345,10 @@ TEST_F(ZeroTierTest, CongestionControllerOnlyWithTheMipsStack) {
       {R"({"mode":"mips","congestion-controller":"Reno"})", Congestion::kReno},
       {R"({"mode":"mips","congestion-controller":"cubic"})", Congestion::kCubic},
       {R"({"mode":"mips"})", Congestion::kCubic},
+      {R"({"mode":"mips","congestion-controller":"BBR"})", Congestion::kBbr},
+      {R"({"mode":"MIPS","congestion-controller":"bbr3"})", Congestion::kBbr3},
+      {R"({"mode":"gvisor","congestion-controller":"bbr"})", Congestion::kCubic},
+      {R"({"congestion-controller":"bbr3"})", Congestion::kCubic},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stack);

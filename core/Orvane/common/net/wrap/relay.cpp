@@ -592,20 +592,25 @@ class RelayState final : public Shared, public std::enable_shared_from_this<Rela
 
 }  // namespace
 
-Task<void> CloseWrite(const ConnPtr& c) {
+Task<Result<bool>> HalfClose(const ConnPtr& c) {
   for (ConnPtr cur = c; cur; cur = cur->Upstream()) {
     if (auto* wc = dynamic_cast<WriteCloser*>(cur.get())) {
-      if (co_await wc->CloseWrite()) co_return;
-      break;
+      if (auto st = co_await wc->CloseWrite(); !st) co_return Fail(st.error());
+      co_return true;
     }
     if (auto* t = dynamic_cast<TCPConn*>(cur.get())) {
       boost::system::error_code ec;
       t->Socket().shutdown(asio::socket_base::shutdown_send, ec);
-      if (!ec) co_return;
-      break;
+      if (ec) co_return Fail(SysError("shutdown", ec));
+      co_return true;
     }
   }
-  (void)c->Close();
+  co_return false;
+}
+
+Task<void> CloseWrite(const ConnPtr& c) {
+  auto done = co_await HalfClose(c);
+  if (!done || !*done) (void)c->Close();
 }
 
 Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {

@@ -33,6 +33,10 @@ class ByteCounter {
 // Ends c's write side: c's own CloseWrite, else that of a connection down its Upstream chain,
 // else a TCP socket's shutdown; a connection that cannot half-close is closed.
 Task<void> CloseWrite(const ConnPtr& c);
+// The half-close alone: true once c's own CloseWrite, that of a connection down its Upstream
+// chain, or a TCP socket's shutdown ended the write side; false (and nothing done) when nothing
+// on the chain can half-close; the failure of the one that tried.
+Task<Result<bool>> HalfClose(const ConnPtr& c);
 
 // The bytes copied each way.
 struct RelayStats {

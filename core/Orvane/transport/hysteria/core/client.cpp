@@ -201,9 +201,13 @@ struct Client::Session final : public net::PacketConn,
     if (m.host.size() > kMaxText || m.data.size() > kMaxText) {
       co_return Fail("hysteria: UDP message too large");
     }
-    // Datagrams go out on the connection's executor; one that cannot go is lost, as on a network.
-    boost::asio::post(st_->conn->GetExecutor(),
-                      [st = st_, m = std::move(m)]() mutable { (void)SendMessage(*st->conn, std::move(m)); });
+    // Datagrams go out on the connection's executor; a send or fragment error is the caller's.
+    auto st = st_;
+    auto sent = co_await hysteria2::RunOn<Status>(
+        st->conn->GetExecutor(), [](StatePtr st, UDPMessage m) -> Task<Status> {
+          co_return SendMessage(*st->conn, std::move(m));
+        }(st, std::move(m)));
+    if (!sent) co_return Fail(sent.error());
     co_return b.size();
   }
   Status Close() override {

@@ -222,6 +222,17 @@ net::Task<std::string> UdpRoundTrips(net::PacketConn& u, const Peer& peer,
   co_return out;
 }
 
+// An address given by its text only (a host name and a port).
+class NamedAddr final : public net::NetAddr {
+ public:
+  explicit NamedAddr(std::string text) : text_(std::move(text)) {}
+  std::string Network() const override { return "udp"; }
+  std::string String() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 void PrintTo(const Wire& w, std::ostream* os) { *os << w.protocol << "/" << w.key; }
 
 class HysteriaClientServer : public ::testing::TestWithParam<Wire> {};
@@ -258,6 +269,25 @@ TEST_P(HysteriaClientServer, StreamUdpAndRefusals) {
       const std::vector<size_t> sizes = {10, 1100, 3000, 4000};
       const std::string got = co_await UdpRoundTrips(**u, uecho, sizes);
       EXPECT_EQ(got, std::string("ok ok ok ok "));
+      // A message that cannot go out fails its WriteTo with the reason.
+      struct Unsendable {
+        const char* name;
+        size_t host, data;
+        const char* error;
+      };
+      const Unsendable unsendable[] = {
+          {"a header larger than a datagram", 1500, 2000, "hysteria: UDP header does not fit a datagram"},
+          {"more than 255 fragments", 1100, 65000, "hysteria: UDP message needs more than 255 fragments"},
+      };
+      for (const auto& tc : unsendable) {
+        SCOPED_TRACE(tc.name);
+        const NamedAddr to(std::string(tc.host, 'h') + ":53");
+        auto w = co_await (*u)->WriteTo(net::nettest::Pattern(tc.data, 1), to);
+        EXPECT_FALSE(w);
+        if (!w) {
+          EXPECT_EQ(w.error().Text(), tc.error);
+        }
+      }
       (void)(*u)->Close();
     }
     EXPECT_EQ(client->Connects(), 1u);

@@ -1,13 +1,15 @@
 #include "transport/hysteria/core/obfs.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "common/net/datagram_codec.h"
 #include "log/log.h"
+#include "transport/hysteria2/xor_key.h"
 
 namespace orvane::transport::hysteria {
 
@@ -15,15 +17,7 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65535;
 
-std::array<uint8_t, 32> Pad(const std::string& key, std::span<const uint8_t> salt) {
-  std::vector<uint8_t> in(key.begin(), key.end());
-  in.insert(in.end(), salt.begin(), salt.end());
-  std::array<uint8_t, 32> out{};
-  SHA256(in.data(), in.size(), out.data());
-  return out;
-}
-
-class ObfsConn : public net::BasicForwardingPacketConn<net::PacketConn> {
+class ObfsConn : public net::BasicForwardingPacketConn<net::PacketConn>, public net::DatagramCodec {
  public:
   ObfsConn(net::PacketConnPtr inner, ObfuscatorPtr obfs, bool wechat)
       : BasicForwardingPacketConn(std::move(inner)), obfs_(std::move(obfs)), wechat_(wechat),
@@ -66,28 +60,81 @@ class ObfsConn : public net::BasicForwardingPacketConn<net::PacketConn> {
     co_return b.size();
   }
 
+  // DatagramCodec: the same bytes as WriteTo and ReadFrom, in place, numbered in the order the
+  // runs are encoded. A wechat-video datagram of the header or less carries nothing.
+  size_t CodecOverhead() const override {
+    return (wechat_ ? kWeChatHeaderLen : 0) + obfs_->Overhead();
+  }
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override {
+    for (auto d : datagrams) {
+      if (wechat_) {
+        const auto h = WeChatHeader(sn_.fetch_add(1));
+        std::memcpy(d.data(), h.data(), h.size());
+        d = d.subspan(kWeChatHeaderLen);
+      }
+      obfs_->ObfuscateInPlace(d);
+    }
+  }
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override {
+    for (auto& d : datagrams) {
+      if (wechat_) d = d.size() > kWeChatHeaderLen ? d.subspan(kWeChatHeaderLen) : std::span<uint8_t>();
+      d = obfs_->DeobfuscateInPlace(d);
+    }
+  }
+
  private:
   ObfuscatorPtr obfs_;
   bool wechat_;
-  std::atomic<uint32_t> sn_{0};
+  mutable std::atomic<uint32_t> sn_{0};
   std::vector<uint8_t> rbuf_;  // only the connection's one reading task uses it
 };
 
 }  // namespace
 
+XPlusObfuscator::XPlusObfuscator(std::string key) {
+  auto st = std::make_shared<crypto_hash_sha256_state>();
+  crypto_hash_sha256_init(st.get());
+  crypto_hash_sha256_update(st.get(), reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  sodium_memzero(key.data(), key.size());
+  keyed_ = std::move(st);
+}
+
+std::array<uint8_t, 32> XPlusObfuscator::Pad(std::span<const uint8_t> salt) const {
+  crypto_hash_sha256_state st = *keyed_;
+  crypto_hash_sha256_update(&st, salt.data(), salt.size());
+  std::array<uint8_t, 32> pad{};
+  crypto_hash_sha256_final(&st, pad.data());
+  return pad;
+}
+
 size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   if (in.size() <= kXPlusSaltLen || out.size() < in.size() - kXPlusSaltLen) return 0;
-  const auto pad = Pad(key_, in.first(kXPlusSaltLen));
+  const auto pad = Pad(in.first(kXPlusSaltLen));
   const size_t n = in.size() - kXPlusSaltLen;
-  for (size_t i = 0; i < n; ++i) out[i] = in[kXPlusSaltLen + i] ^ pad[i % 32];
+  hysteria2::XorRepeatedKey(in.data() + kXPlusSaltLen, out.data(), n, pad);
   return n;
 }
 
 size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   RAND_bytes(out.data(), kXPlusSaltLen);
-  const auto pad = Pad(key_, out.first(kXPlusSaltLen));
-  for (size_t i = 0; i < in.size(); ++i) out[kXPlusSaltLen + i] = in[i] ^ pad[i % 32];
+  const auto pad = Pad(out.first(kXPlusSaltLen));
+  hysteria2::XorRepeatedKey(in.data(), out.data() + kXPlusSaltLen, in.size(), pad);
   return in.size() + kXPlusSaltLen;
+}
+
+void XPlusObfuscator::ObfuscateInPlace(std::span<uint8_t> d) const {
+  RAND_bytes(d.data(), kXPlusSaltLen);
+  const auto pad = Pad(d.first(kXPlusSaltLen));
+  hysteria2::XorRepeatedKey(d.data() + kXPlusSaltLen, d.data() + kXPlusSaltLen,
+                            d.size() - kXPlusSaltLen, pad);
+}
+
+std::span<uint8_t> XPlusObfuscator::DeobfuscateInPlace(std::span<uint8_t> d) const {
+  if (d.size() <= kXPlusSaltLen) return {};
+  const auto pad = Pad(d.first(kXPlusSaltLen));
+  auto payload = d.subspan(kXPlusSaltLen);
+  hysteria2::XorRepeatedKey(payload.data(), payload.data(), payload.size(), pad);
+  return payload;
 }
 
 size_t DummyObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {

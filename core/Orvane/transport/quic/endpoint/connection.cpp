@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/net/datagram_codec.h"
 #include "common/net/event.h"
 #include "common/net/op_deadline.h"
 #include "common/net/udp.h"
@@ -43,19 +44,6 @@ const Error& ErrNoClock() {
 }
 
 using net::Event;
-
-// The UDP socket that batched I/O goes to: the packet connection itself, or the one beneath a
-// datagram codec (then *codec is set, and every datagram goes through it). Null: the packet
-// connection's own calls, one datagram each.
-net::UDPConn* BatchableSocket(const net::PacketConnPtr& pc, const io::DatagramCodec** codec) {
-  *codec = nullptr;
-  if (auto* udp = dynamic_cast<net::UDPConn*>(pc.get())) return udp;
-  auto* c = dynamic_cast<const io::DatagramCodec*>(pc.get());
-  if (!c) return nullptr;
-  auto* udp = dynamic_cast<net::UDPConn*>(pc->Upstream().get());  // kept alive by pc
-  if (udp) *codec = c;
-  return udp;
-}
 
 // Datagrams a connection or listener reads before it sends: what is queued goes to the cores
 // first, so that one acknowledgement answers the run, but no run keeps the peer waiting long.
@@ -172,9 +160,22 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     if (auto s = core_store_->Start(Now()); !s) return s;
     auto self = shared_from_this();
     if (owns_reader_) {
-      if (batch_) {
+      if (routes_) {
+        // Every socket of the route is read here, each by a batched reader of its own; a route
+        // that is read already keeps its own reads (and sends still go batched).
+        std::weak_ptr<ConnImpl> weak = self;
+        const bool taken = routes_->TakeReads([weak](net::PacketConnPtr pc) {
+          if (auto c = weak.lock()) c->ReadSocket(std::move(pc));
+        });
+        if (!taken) {
+          runtime::Spawn(
+              ex_, [self] { return self->ReadLoop(); }, "quic read");
+        }
+      } else if (batch_) {
+        auto r = std::make_shared<Reader>(pc_, udp_, codecs_, offload_);
+        readers_.push_back(r);
         runtime::Spawn(
-            ex_, [self] { return self->BatchReadLoop(); }, "quic read");
+            ex_, [self, r] { return self->BatchReadLoop(r); }, "quic read");
       } else {
         runtime::Spawn(
             ex_, [self] { return self->ReadLoop(); }, "quic read");
@@ -419,24 +420,57 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   uint32_t version_ = wire::kVersion1;
 
  private:
-  // Batched I/O where the packet connection is a UDP socket itself or a datagram codec over one
+  // Batched I/O where the packet connection is a UDP socket itself or datagram codecs over one
   // (another wrapper may change the bytes in ways only its own calls know, so it keeps those).
+  // A packet connection that offers its routes (port hopping) is used through them: sends go to
+  // the route's socket and address of the moment, and each of its sockets is read here.
   void UseSocket(bool offload, bool reader) {
-    const io::DatagramCodec* codec = nullptr;
-    auto* udp = BatchableSocket(pc_, &codec);
+    offload_ = offload && reader;
+    if (auto* routes = dynamic_cast<net::PacketRoutes*>(pc_.get()); routes && reader) {
+      if (!FollowRoute(routes->SendRoute(), offload)) return;
+      routes_ = routes;
+      return;
+    }
+    io::CodecChain chain;
+    auto* udp = chain.Find(pc_);
     if (!udp || !udp->Socket().is_open()) return;
     boost::system::error_code ec;
     const auto local = udp->Socket().local_endpoint(ec);
     if (ec) return;
     udp_ = udp;
-    codec_ = codec;
+    codecs_ = std::move(chain);
     ipv6_socket_ = local.address().is_v6();
     batch_.emplace(udp->Socket().native_handle(), io::Offload{offload, offload && reader});
     if (remote_) SetRemote(remote_);
   }
   void SetRemote(net::NetAddrPtr to) {
     remote_ = std::move(to);
+    if (routes_) return;  // the route says where datagrams go
     if (auto ap = remote_->GetAddrPort()) remote_sa_ = io::SocketAddress::From(*ap, ipv6_socket_);
+  }
+  // Sends go through the route's socket from now on (a datagram encoded for the one before may
+  // leave through it: every socket of a route carries the same codecs). False, with nothing
+  // changed, when the route's socket cannot be batched on.
+  bool FollowRoute(net::PacketRoutes::Route r, bool offload) {
+    io::CodecChain chain;
+    auto* udp = chain.Find(r.via);
+    if (!udp || !udp->Socket().is_open()) return false;
+    boost::system::error_code ec;
+    const auto local = udp->Socket().local_endpoint(ec);
+    if (ec) return false;
+    udp_ = udp;
+    codecs_ = std::move(chain);
+    ipv6_socket_ = local.address().is_v6();
+    batch_.emplace(udp->Socket().native_handle(), io::Offload{offload, false});
+    remote_sa_ = io::SocketAddress::From(r.to, ipv6_socket_);
+    route_ = std::move(r);
+    return true;
+  }
+  // The route moved on (a hop): sends follow it.
+  void FollowRoute() {
+    if (!routes_) return;
+    auto r = routes_->SendRoute();
+    if (r.serial != route_.serial) (void)FollowRoute(std::move(r), batch_->Offloads().gso);
   }
 
   // Sends what can go, then arms the timer for the core's next deadline; once the connection has
@@ -470,8 +504,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     finished_ = true;
     // Stop the reader: the socket is the caller's to close.
     if (owns_reader_) {
-      if (batch_) {
-        stop_reading_.emit(asio::cancellation_type::terminal);
+      if (!readers_.empty()) {
+        for (auto& w : readers_) {
+          if (auto r = w.lock()) r->stop.emit(asio::cancellation_type::terminal);
+        }
       } else {
         (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
       }
@@ -512,9 +548,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void FlushBatched() {
     if (write_blocked_) return;
     if (!SendQueued()) return;
-    // Room for the largest datagram the core may build (see NextDatagramInto), behind what a
-    // codec puts in front of it.
-    const size_t overhead = codec_ ? codec_->CodecOverhead() : 0;
+    // Room for the largest datagram the core may build (see NextDatagramInto), behind what the
+    // codecs put in front of it.
+    const size_t overhead = codecs_.Overhead();
     const size_t largest = std::max<size_t>(core_store_->LargestDatagram(), 1200) + 8 + overhead;
     for (;;) {
       if (!send_batch_.HasRoom(largest) && !SendQueued()) return;
@@ -527,27 +563,28 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       if (!send_batch_.Commit(n + overhead)) {
         // Longer than the batch's segments: it starts the next batch.
         held_.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n + overhead));
-        if (codec_) {
+        if (!codecs_.Empty()) {
           const std::span<uint8_t> one(held_);
-          codec_->EncodeInPlace({&one, 1});
+          codecs_.Encode({&one, 1});
         }
         if (!SendQueued()) return;
       }
     }
     (void)SendQueued();
   }
-  // A codec encodes the datagrams of the batch that it has not seen yet, in one call.
+  // The codecs encode the datagrams of the batch that they have not seen yet, in one call each.
   void EncodeQueued() {
-    if (!codec_ || encoded_ >= send_batch_.Count()) return;
+    if (codecs_.Empty() || encoded_ >= send_batch_.Count()) return;
     encode_run_.clear();
     for (size_t i = encoded_; i < send_batch_.Count(); ++i) {
       encode_run_.push_back(send_batch_.MutableDatagram(i));
     }
-    codec_->EncodeInPlace(encode_run_);
+    codecs_.Encode(encode_run_);
     encoded_ = send_batch_.Count();
   }
   // Sends the batch (and a datagram held back for the next one); false when the socket is full.
   bool SendQueued() {
+    FollowRoute();
     while (!send_batch_.Empty() || !held_.empty()) {
       if (send_batch_.Empty()) {
         send_batch_.Append(held_);  // encoded when it was held back
@@ -581,20 +618,57 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   void WaitWritable() {
     write_blocked_ = true;
+    // (The route's socket is held while it is waited for: a hop may retire and close it.)
     udp_->Socket().async_wait(asio::ip::udp::socket::wait_write,
-                              [self = shared_from_this()](boost::system::error_code ec) {
+                              [self = shared_from_this(), via = route_.via,
+                               udp = udp_](boost::system::error_code ec) {
                                 Locked lk(self->mu_);
                                 self->write_blocked_ = false;
-                                if (ec) self->SocketFailed(ec.message());
+                                if (ec && !self->Retired(udp)) self->SocketFailed(ec.message());
                                 self->Pump();
                                 self->changed_.Notify();
                               });
   }
+  // Whether udp is a socket the route has left (it closes those): it ends its reads and waits
+  // quietly.
+  bool Retired(const net::UDPConn* udp) {
+    if (!routes_) return false;
+    FollowRoute();
+    return udp != udp_;
+  }
+
+  // One socket read with batched calls: its codecs and receive buffers, the datagrams of a read
+  // that they decode (reused), and the signal that stops the read when the connection ends.
+  struct Reader {
+    Reader(net::PacketConnPtr pc, net::UDPConn* u, const io::CodecChain& c, bool coalesce)
+        : keep(std::move(pc)), udp(u), codecs(c),
+          batch(u->Socket().native_handle(), io::Offload{false, coalesce}) {}
+    net::PacketConnPtr keep;  // udp lives as long as this
+    net::UDPConn* udp;
+    io::CodecChain codecs;
+    io::BatchSocket batch;
+    std::vector<std::span<uint8_t>> decode_run;
+    asio::cancellation_signal stop;
+  };
+  // A socket of the route joined: it is read from now on, until the route retires and closes it.
+  void ReadSocket(net::PacketConnPtr pc) {
+    Locked lk(mu_);
+    if (finished_) return;
+    io::CodecChain chain;
+    auto* udp = chain.Find(pc);
+    if (!udp || !udp->Socket().is_open()) return;
+    std::erase_if(readers_, [](const std::weak_ptr<Reader>& w) { return w.expired(); });
+    auto r = std::make_shared<Reader>(std::move(pc), udp, chain, offload_);
+    readers_.push_back(r);
+    runtime::Spawn(
+        ex_, [self = shared_from_this(), r] { return self->BatchReadLoop(r); }, "quic read");
+  }
 
   // Reads what is queued in as few calls as the kernel allows, hands every datagram to the core,
   // and only then sends: acknowledgements and data go once the queue is empty.
-  Task<void> BatchReadLoop() {
-    auto& sock = udp_->Socket();
+  Task<void> BatchReadLoop(std::shared_ptr<Reader> r) {
+    auto& sock = r->udp->Socket();
+    auto& decode_run = r->decode_run;
     for (;;) {
       int err = 0, n = 0;
       bool any = false, ended = false;
@@ -608,10 +682,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
             break;
           }
           const Time now = Now();
-          n = batch_->Receive(
+          n = r->batch.Receive(
               [&](std::span<uint8_t> d, const io::SocketAddress&) {
-                if (codec_) {
-                  decode_run_.push_back(d);
+                if (!r->codecs.Empty()) {
+                  decode_run.push_back(d);
                   return;
                 }
                 stats_.packets_received++;
@@ -619,16 +693,16 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
                 core_store_->OnDatagram(d, now);
               },
               &err);
-          if (!decode_run_.empty()) {
-            // The read's datagrams are decoded in one call, in the socket's buffer.
-            codec_->DecodeInPlace(decode_run_);
-            for (auto d : decode_run_) {
+          if (!decode_run.empty()) {
+            // The read's datagrams are decoded in one call per codec, in the socket's buffer.
+            r->codecs.Decode(decode_run);
+            for (auto d : decode_run) {
               if (d.empty()) continue;
               stats_.packets_received++;
               stats_.bytes_received += d.size();
               core_store_->OnDatagram(d, now);
             }
-            decode_run_.clear();
+            decode_run.clear();
           }
           if (n > 0) {
             any = true;
@@ -636,6 +710,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
             continue;
           }
           if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
+        }
+        if (n < 0 && Retired(r->udp)) {
+          if (any) Pump();
+          co_return;
         }
         if (n < 0) SocketFailed(std::error_code(err, std::system_category()).message());
         if (any || n < 0) {
@@ -654,10 +732,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       }
       auto [ec] = co_await sock.async_wait(
           asio::ip::udp::socket::wait_read,
-          asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
+          asio::bind_cancellation_slot(r->stop.slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec) {
         // Stopped (the connection ended) or the socket closed under it.
         Locked lk(mu_);
+        if (Retired(r->udp)) co_return;
         SocketFailed(ec == asio::error::operation_aborted ? net::ErrClosed().Text() : ec.message());
         Pump();
         co_return;
@@ -739,20 +818,24 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Time armed_;  // the deadline the timer waits for (zero: none)
   uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
-  // Batched I/O on the UDP socket (udp_ and codec_ point into pc_).
+  // Batched I/O on the UDP socket (udp_ and codecs_ point into pc_, or into the route's socket
+  // that route_ holds).
   net::UDPConn* udp_ = nullptr;
-  const io::DatagramCodec* codec_ = nullptr;
+  io::CodecChain codecs_;
+  net::PacketRoutes* routes_ = nullptr;  // pc_ itself, when it offers its routes
+  net::PacketRoutes::Route route_;
+  bool offload_ = false;  // the readers ask for coalesced receives
+  std::vector<std::weak_ptr<Reader>> readers_;
   bool ipv6_socket_ = false;
   std::optional<io::BatchSocket> batch_;
   io::SendBatch send_batch_;
   Bytes held_;
   // With a codec: how many datagrams at the front of send_batch_ it encoded already, and the
-  // spans of a run it encodes or decodes (reused).
+  // spans of a run it encodes (reused).
   size_t encoded_ = 0;
-  std::vector<std::span<uint8_t>> encode_run_, decode_run_;
+  std::vector<std::span<uint8_t>> encode_run_;
   io::SocketAddress remote_sa_;
   bool write_blocked_ = false;
-  asio::cancellation_signal stop_reading_;
 };
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id)
@@ -874,6 +957,7 @@ Status StreamImpl::Close() {
     Core& core = self->c_->core();
     (void)core.Write(self->id_, {}, true);
     if (!self->read_end_) core.StopSending(self->id_, 0);
+    core.Release(self->id_);
     self->c_->Kick();
   });
   return Ok();
@@ -950,6 +1034,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         reset_key_(32) {
     component::tls::client::RandomBytes(reset_key_);
     const ServerOptions first = options_();
+    if (!first.stateless_reset_key.empty()) reset_key_ = first.stateless_reset_key;
     if (first.max_half_open > 0) max_half_open_ = first.max_half_open;
     if (!retry_ && first.clock) load_retry_ = std::make_shared<RetryValidator>(first.clock);
     for (uint32_t v : first.versions) {
@@ -961,11 +1046,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   void Start() {
     auto self = shared_from_this();
-    const io::DatagramCodec* codec = nullptr;
-    auto* udp = BatchableSocket(pc_, &codec);
+    io::CodecChain chain;
+    auto* udp = chain.Find(pc_);
     if (udp && udp->Socket().is_open()) {
       udp_ = udp;
-      codec_ = codec;
+      codecs_ = std::move(chain);
       batch_.emplace(udp->Socket().native_handle(), io::Offload{false, true});
       runtime::Spawn(
           ex_, [self] { return self->BatchReadLoop(); }, "quic listener");
@@ -1059,7 +1144,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
         n = batch_->Receive(
             [&](std::span<uint8_t> d, const io::SocketAddress& sa) {
-              if (codec_) {
+              if (!codecs_.Empty()) {
                 decode_run_.push_back(d);
                 decode_from_.push_back(&sa);
                 return;
@@ -1070,7 +1155,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
             &err);
         if (!decode_run_.empty()) {
           // Decoded in one call, in the socket's buffer (valid until the next read).
-          codec_->DecodeInPlace(decode_run_);
+          codecs_.Decode(decode_run_);
           for (size_t i = 0; i < decode_run_.size(); ++i) {
             if (decode_run_[i].empty()) continue;
             From from{decode_from_[i], nullptr};
@@ -1440,7 +1525,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::atomic<size_t> connections_{0}, half_open_count_{0};
   bool closed_ = false;
   net::UDPConn* udp_ = nullptr;  // points into pc_
-  const io::DatagramCodec* codec_ = nullptr;  // pc_ itself, when it is a codec over udp_
+  io::CodecChain codecs_;  // the codecs between pc_ and udp_, when there are any
   std::vector<std::span<uint8_t>> decode_run_;  // with a codec: a read's datagrams (reused)
   std::vector<const io::SocketAddress*> decode_from_;
   std::optional<io::BatchSocket> batch_;

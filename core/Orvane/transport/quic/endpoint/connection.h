@@ -2,8 +2,9 @@
 // connection's executor (one reading datagrams, one running the timers and sending), with streams
 // and datagrams as the interface describes them. The connection uses its packet connection alone
 // and stops reading from it once the connection has ended; closing the socket stays the caller's.
-// On a UDP socket, or a datagram codec over one (io/datagram_codec.h), datagrams go in batched
-// system calls; on any other packet connection through its ReadFrom and WriteTo, one each.
+// On a UDP socket, or one or more datagram codecs over one (net::DatagramCodec, see
+// io/datagram_codec.h), datagrams go in batched system calls; on any other packet connection
+// through its ReadFrom and WriteTo, one each.
 #pragma once
 
 #include <functional>

@@ -58,7 +58,7 @@ class PlainPacketConn final : public net::PacketConn {
 // datagram that skipped it in either direction opens nothing. Counts its own ReadFrom and WriteTo
 // calls (the path it is meant to spare), the datagrams it coded and its largest decoded run.
 class XorCodecConn final : public net::BasicForwardingPacketConn<net::PacketConn>,
-                           public io::DatagramCodec {
+                           public net::DatagramCodec {
  public:
   static constexpr uint8_t kTag[4] = {'x', 'o', 'r', '!'};
   explicit XorCodecConn(net::PacketConnPtr next) : BasicForwardingPacketConn(std::move(next)) {}
@@ -765,15 +765,17 @@ TEST(QuicInterface, DialWithoutAClockFails) {
 namespace orvane::transport::quic::endpoint {
 namespace {
 
-enum class IoPath { kOffload, kNoOffload, kPlain, kCodec };
+enum class IoPath { kOffload, kNoOffload, kPlain, kCodec, kTwoCodecs };
 
 // Four megabytes from the server to the client over loopback on every I/O path: the bytes come
 // intact, the client acknowledges at most about every second packet, and the connections' timers
 // are armed far less often than packets go. Through a datagram codec over the sockets, every
 // datagram is coded in the batched path (none through the wrapper's own calls, which would send
-// and read one each) and the reads decode runs of several.
+// and read one each) and the reads decode runs of several; through two codecs stacked, every
+// datagram passes both.
 TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
-  for (IoPath path : {IoPath::kOffload, IoPath::kNoOffload, IoPath::kPlain, IoPath::kCodec}) {
+  for (IoPath path : {IoPath::kOffload, IoPath::kNoOffload, IoPath::kPlain, IoPath::kCodec,
+                      IoPath::kTwoCodecs}) {
     SCOPED_TRACE(static_cast<int>(path));
     RunCo([path]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -788,14 +790,20 @@ TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
         server_pc = std::make_shared<PlainPacketConn>(server_pc);
         client_pc = std::make_shared<PlainPacketConn>(client_pc);
       }
-      std::shared_ptr<XorCodecConn> server_codec, client_codec;
-      if (path == IoPath::kCodec) {
+      std::shared_ptr<XorCodecConn> server_codec, client_codec, server_inner, client_inner;
+      if (path == IoPath::kTwoCodecs) {
+        server_inner = std::make_shared<XorCodecConn>(server_pc);
+        client_inner = std::make_shared<XorCodecConn>(client_pc);
+        server_pc = server_inner;
+        client_pc = client_inner;
+      }
+      if (path == IoPath::kCodec || path == IoPath::kTwoCodecs) {
         server_codec = std::make_shared<XorCodecConn>(server_pc);
         client_codec = std::make_shared<XorCodecConn>(client_pc);
         server_pc = server_codec;
         client_pc = client_codec;
       }
-      const bool offload = path == IoPath::kOffload || path == IoPath::kCodec;
+      const bool offload = path != IoPath::kNoOffload && path != IoPath::kPlain;
       auto params = FlowControlParams(16 << 20, 8 << 20, 64 << 10, 8);
       params.max_idle_timeout_ms = 30000;
       auto listener = Listen(server_pc, [server_tls, counting, params, offload] {
@@ -853,7 +861,12 @@ TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
       // Each connection arms its timer when a deadline comes earlier, not per packet.
       EXPECT_LT(counting->Arms() * 5, down.packets_sent)
           << counting->Arms() << " timer waits for " << down.packets_sent << " packets";
-      if (path == IoPath::kCodec) {
+      if (path == IoPath::kTwoCodecs) {
+        EXPECT_EQ(server_inner->plain_calls + client_inner->plain_calls, 0u);
+        EXPECT_EQ(server_inner->encoded, down.packets_sent);
+        EXPECT_EQ(client_inner->decoded, client_codec->decoded);
+      }
+      if (server_codec) {
         EXPECT_EQ(server_codec->plain_calls + client_codec->plain_calls, 0u);
         EXPECT_EQ(server_codec->encoded, down.packets_sent);
         EXPECT_EQ(client_codec->decoded, up.packets_received);

@@ -145,13 +145,14 @@ void Core::Sweep(StreamId id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   const StreamEntry& e = it->second;
-  const bool recv_done = !e.recv || e.recv->AtEnd() || e.recv->WasReset();
+  // A receiving side is over once it was read to the end or reset, or, once the application
+  // released the stream, as soon as the peer's final size is known: nothing more will be read.
+  const bool abandoned = e.recv && e.released && e.recv->FinalSize();
+  const bool recv_done = !e.recv || e.recv->AtEnd() || e.recv->WasReset() || abandoned;
   const bool send_done = !e.send || e.send->AllAcked() || (e.reset_code && !e.reset_pending);
   if (!recv_done || !send_done) return;
   // Bytes the application never read still count as consumed for the connection's credit.
-  if (e.recv && e.recv->WasReset() && e.recv->FinalSize()) {
-    conn_in_->OnConsumed(e.recv->Readable());
-  }
+  if (e.recv && e.recv->FinalSize()) conn_in_->OnConsumed(e.recv->Unread());
   const bool bidi = (id & 2) == 0;
   streams_.erase(it);
   if (LocallyInitiated(id)) return;
@@ -569,8 +570,7 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   if (wire::AckEliciting(f)) packet_ack_eliciting_ = true;
   if (auto* ack = std::get_if<wire::Ack>(&f)) {
     const uint64_t exponent = TlsComplete() ? peer_params_.ack_delay_exponent : 3;
-    const auto delay =
-        std::chrono::microseconds(ack->ack_delay << std::min<uint64_t>(exponent, 20));
+    const auto delay = recovery::DecodeAckDelay(ack->ack_delay, exponent);
     auto out = recovery_->OnAckReceived(static_cast<recovery::Space>(space), *ack, delay, now);
     if (!out) return orvane::Fail(out.error());
     for (const auto& p : out->acked) OnAcked(space, static_cast<uint64_t>(p.pn));
@@ -617,6 +617,9 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     auto grown = e->recv->OnFrame(s->offset, s->data, s->fin);
     if (!grown) return orvane::Fail(grown.error());
     if (auto st = conn_in_->OnReceived(*grown); !st) return st;
+    // The peer's end may be the stream's last event (the application read everything before,
+    // or released the stream, and this side's sending is over): nothing else would forget it.
+    if (s->fin) Sweep(id);
     return Ok();
   }
   if (auto* m = std::get_if<wire::MaxData>(&f)) {
@@ -640,6 +643,9 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     if (!grown) return orvane::Fail(grown.error());
     e->peer_reset_code = r->error_code;
     if (auto st = conn_in_->OnReceived(*grown); !st) return st;
+    // A released stream has no reader left to see the code. (One still in use keeps it until
+    // its reader has seen the reset.)
+    if (e->released) Sweep(static_cast<StreamId>(r->stream_id));
     return Ok();
   }
   if (auto* st = std::get_if<wire::StopSending>(&f)) {
@@ -1653,6 +1659,14 @@ void Core::StopSending(StreamId id, uint64_t code) {
   if (!e || !e->recv || e->stop_code || e->recv->AtEnd() || e->recv->WasReset()) return;
   e->stop_code = code;
   e->stop_pending = true;
+}
+
+void Core::Release(StreamId id) {
+  StreamEntry* e = Stream(id);
+  if (!e) return;
+  e->released = true;
+  // The peer's end may have come already.
+  Sweep(id);
 }
 
 std::optional<uint64_t> Core::PeerResetCode(StreamId id) const {

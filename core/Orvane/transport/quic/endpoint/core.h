@@ -115,7 +115,9 @@ struct ServerOptions {
   std::optional<Bytes> retry_source_connection_id;
   // The key the demultiplexer answers unknown connection IDs with (retry.h): the tokens of this
   // connection's IDs derive from it. Empty: one of its own (then no reset can be sent for it once
-  // the connection is gone).
+  // the connection is gone). A listener keeps the key of the options it first gets for all its
+  // connections (empty: a random one), so that a key that outlives the listener lets a listener
+  // started after it, after a restart, reset the clients of the one before.
   Bytes stateless_reset_key;
   // As the client's: this connection's sends on a UDP socket go segmented where the kernel can
   // (the listener reads coalesced runs wherever the kernel offers them).
@@ -233,6 +235,10 @@ class Core {
   // Abandons the sending side (RESET_STREAM) or asks the peer to stop sending (STOP_SENDING).
   void ResetStream(StreamId id, uint64_t code);
   void StopSending(StreamId id, uint64_t code);
+  // The application is done with the stream: it reads no more and asks for no codes. The stream
+  // is forgotten once its sending side ended and the peer's side is over (its final size known,
+  // read or not, or its reset).
+  void Release(StreamId id);
   // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
   std::optional<uint64_t> PeerResetCode(StreamId id) const;
   std::optional<uint64_t> PeerStopCode(StreamId id) const;
@@ -280,6 +286,8 @@ class Core {
   uint64_t AcksSent() const { return acks_sent_; }
 
  private:
+  // The fuzz harness that seals packets of its own under a connection's 1-RTT keys (fuzz/quic).
+  friend struct CoreAccess;
   enum Space { kInitial = 0, kHandshake = 1, kApp = 2 };
   struct Keys {
     std::unique_ptr<protect::Protector> open, seal;
@@ -314,6 +322,7 @@ class Core {
     std::optional<uint64_t> reset_code, stop_code;  // ours, to send (and resend on loss)
     bool reset_pending = false, stop_pending = false;
     std::optional<uint64_t> peer_reset_code, peer_stop_code;
+    bool released = false;  // see Release
   };
   struct SpaceState {
     std::map<uint64_t, uint64_t> received;  // packet-number ranges: start -> end

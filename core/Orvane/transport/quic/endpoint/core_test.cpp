@@ -9,6 +9,7 @@
 
 #include "component/ca/ca.h"
 #include "transport/quic/linksim/link.h"
+#include "transport/quic/protect/protection.h"
 
 namespace orvane::transport::quic::endpoint {
 namespace {
@@ -372,6 +373,90 @@ TEST(Core, FinishedStreamsGiveTheirCreditBack) {
   EXPECT_FALSE(net.server()->Closed());
 }
 
+// A server that answers and then reads no more, so that the stream ends after the answer was
+// acknowledged: the client's FIN after a request read to its end, the client's reset answering
+// the STOP_SENDING of a server that closed the stream (as a relay whose upstream ended does),
+// or the server closing after the client finished a request it left unread. Each stream is
+// forgotten, and what it held of the connection's credit comes back; a server that kept them
+// would give the client no new stream after four, and grow with every exchange.
+TEST(Core, StreamsEndedByThePeerAfterTheAnswerAreForgotten) {
+  enum class Ending { kClientFinLater, kClientResetsOnClose, kCloseAfterUnreadRequest };
+  struct Case {
+    const char* name;
+    Ending ending;
+  } cases[] = {
+      {"the client's FIN after the answer was acknowledged", Ending::kClientFinLater},
+      {"the client's reset answering the server's close", Ending::kClientResetsOnClose},
+      {"the server's close after the client finished an unread request",
+       Ending::kCloseAfterUnreadRequest},
+  };
+  // One case on a connection of its own (a failed assertion ends only its case).
+  auto run = [](const Case& c) {
+    ls::Impairment imp;
+    imp.delay = std::chrono::milliseconds(5);
+    imp.seed = 21;
+    Net net(imp);
+    ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+    const bool unread = c.ending == Ending::kCloseAfterUnreadRequest;
+    // Twice the server's stream limit, one after another: the credit has to come back.
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      std::optional<StreamId> id;
+      ASSERT_TRUE(net.RunUntil([&] {
+        if (auto r = net.client().OpenStream(true)) id = *r;
+        return id.has_value();
+      }, std::chrono::seconds(5)));
+      // The request: two bytes the server reads, and with an unread request 3000 more and the
+      // end, which the server never reads.
+      std::vector<uint8_t> request = {'h', 'i'};
+      if (unread) request.resize(3002, 'u');
+      ASSERT_TRUE(net.client().Write(*id, request, unread));
+      std::optional<StreamId> sid;
+      uint8_t buf[4096];
+      bool fin = false;
+      size_t head = 0;
+      ASSERT_TRUE(net.RunUntil([&] {
+        if (!sid) sid = net.server()->AcceptStream(true);
+        if (sid && head < 2) head += net.server()->Read(*sid, std::span(buf, 2 - head), &fin);
+        return head == 2;
+      }));
+      ASSERT_TRUE(net.server()->Write(*sid, std::vector<uint8_t>(5000, 'a'), true));
+      // The client reads the answer to its end; the server's answer is acknowledged meanwhile.
+      size_t answer = 0;
+      ASSERT_TRUE(net.RunUntil([&] {
+        size_t n;
+        while ((n = net.client().Read(*id, buf, &fin)) > 0) answer += n;
+        return fin && net.server()->SendBuffered(*sid) == 0;
+      }));
+      EXPECT_EQ(answer, 5000u);
+      // A few round trips more: the acknowledgement of the server's FIN arrives too, and with
+      // an unread request the client forgets its finished stream.
+      const auto settle = net.Now() + std::chrono::milliseconds(100);
+      ASSERT_TRUE(net.RunUntil([&] { return net.Now() >= settle; }));
+      switch (c.ending) {
+        case Ending::kClientFinLater:
+          ASSERT_TRUE(net.client().Write(*id, {}, true));
+          break;
+        case Ending::kClientResetsOnClose:
+        case Ending::kCloseAfterUnreadRequest:
+          // What a stream's Close does once its answer is written.
+          net.server()->StopSending(*sid, 0);
+          net.server()->Release(*sid);
+          break;
+      }
+      EXPECT_TRUE(net.RunUntil([&] { return !net.server()->HasStream(*sid); },
+                               std::chrono::seconds(2)));
+      EXPECT_EQ(net.server()->UnreadBytes(), 0u);
+    }
+    EXPECT_FALSE(net.client().Closed());
+    EXPECT_FALSE(net.server()->Closed());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 TEST(Core, PathMtuDiscoveryFindsWhatTheLinkCarries) {
   struct Case {
     const char* name;
@@ -574,6 +659,48 @@ TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {
   Net forever(imp, 0);
   ASSERT_TRUE(forever.RunUntil([&] { return forever.client().HandshakeConfirmed() && forever.server(); }));
   EXPECT_FALSE(forever.RunUntil([&] { return forever.client().Closed().has_value(); }, std::chrono::seconds(30)));
+}
+
+// A stranger's first Initial, sealed under the keys anyone derives from its connection ID, whose
+// ACK frame carries the largest delays a varint holds: the server scales them without overflow
+// (under UBSan, an overflow would end the test) and closes the connection for the packet it
+// never sent.
+TEST(Core, AFirstInitialWithAForgedAckDelayIsRefused) {
+  const Bytes dcid = {1, 2, 3, 4, 5, 6, 7, 8}, scid = {9, 10, 11, 12, 13, 14, 15, 16};
+  auto secrets = protect::DeriveInitialSecrets(wire::kVersion1, dcid);
+  ASSERT_TRUE(secrets);
+  auto keys = protect::DeriveKeys(wire::kVersion1, protect::CipherSuite::kAes128Gcm, secrets->client);
+  ASSERT_TRUE(keys);
+  for (uint64_t delay : {uint64_t{0x3bffff0000000000}, (uint64_t{1} << 62) - 1}) {
+    SCOPED_TRACE(delay);
+    auto seal = protect::Protector::New(protect::CipherSuite::kAes128Gcm, *keys);
+    ASSERT_TRUE(seal);
+    wire::Ack ack;
+    ack.ack_delay = delay;
+    ack.ranges = {{0x29, 0x29}};
+    std::vector<uint8_t> frames;
+    wire::AppendFrame(ack, frames);
+    frames.resize(1160, 0);  // PADDING up to a full first flight
+    std::vector<uint8_t> d;
+    const size_t pn_offset = wire::AppendLongHeader(d, wire::kVersion1, wire::PacketType::kInitial,
+                                                    dcid, scid, {}, 0, 1, frames.size() + 16);
+    const size_t header_len = d.size();
+    d.insert(d.end(), frames.begin(), frames.end());
+    d.resize(d.size() + protect::kTagLength);
+    ASSERT_TRUE((*seal)->Seal(d, pn_offset, header_len, frames.size(), 0));
+    ASSERT_GE(d.size(), 1200u);
+
+    ServerOptions o;
+    o.tls = MakeTls().server_tls;
+    o.params = Params();
+    Core server(std::move(o), dcid, scid);
+    const auto now = Time::FromNanos(1'000'000'000);
+    ASSERT_TRUE(server.Start(now));
+    (void)server.OnDatagram(d, now);
+    ASSERT_TRUE(server.Closed().has_value());
+    EXPECT_FALSE(server.Closed()->remote);
+    EXPECT_EQ(server.Closed()->code, 0xau) << server.Closed()->reason;  // PROTOCOL_VIOLATION
+  }
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ Duration SentPacketHandler::LossDelay() const {
   return std::max(base * 9 / 8, kGranularity);
 }
 
+Duration DecodeAckDelay(uint64_t field, uint64_t exponent) {
+  const uint64_t shift = std::min<uint64_t>(exponent, 20);
+  constexpr auto kCapMicros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kMaxPeerAckDelay).count());
+  if (field > (kCapMicros >> shift)) return kMaxPeerAckDelay;
+  return std::chrono::microseconds(field << shift);
+}
+
 Duration SentPacketHandler::ProbeTimeout(Space space) const {
   Duration srtt = rtt_.SmoothedRTT(), var = rtt_.MeanDeviation();
   if (srtt == Duration::zero()) {
@@ -110,7 +118,7 @@ Result<AckOutcome> SentPacketHandler::OnAckReceived(Space space, const wire::Ack
     // The peer's delay does not apply to the handshake spaces, and is bounded by what it
     // announced once the handshake is confirmed.
     Duration delay = Duration::zero();
-    if (space == Space::kApplication) {
+    if (space == Space::kApplication && ack_delay > Duration::zero()) {
       delay = handshake_confirmed_ ? std::min(ack_delay, max_ack_delay_) : ack_delay;
     }
     rtt_.UpdateRtt(now - newest.sent_time, delay);

@@ -34,6 +34,14 @@ inline constexpr Duration kInitialRtt = std::chrono::milliseconds(333);
 // The controller's window is not consulted for pacing once this many packets are on record.
 inline constexpr size_t kMaxTrackedForPacing = 40000;
 
+// The largest ACK delay taken from a peer's frame: above any max_ack_delay a peer may announce
+// (it must stay under 2^14 ms), so no honest delay is cut, and far from where sums of durations
+// overflow.
+inline constexpr Duration kMaxPeerAckDelay = std::chrono::milliseconds(1 << 14);
+// The delay an ACK frame reports: its field in units of 2^exponent microseconds (the exponent at
+// most 20), saturated at kMaxPeerAckDelay before it is scaled.
+Duration DecodeAckDelay(uint64_t field, uint64_t exponent);
+
 // An ACK frame that acknowledges a packet number this endpoint never sent in that space.
 const Error& ErrAckOfUnsentPacket();
 
@@ -71,8 +79,9 @@ class SentPacketHandler {
 
   void OnPacketSent(Space space, const SentPacket& p);
 
-  // ack_delay is the frame's delay already scaled by the peer's exponent. Fails (and changes
-  // nothing) when the frame acknowledges a packet never sent.
+  // ack_delay is the frame's delay already scaled by the peer's exponent (DecodeAckDelay); a
+  // negative one counts as none. Fails (and changes nothing) when the frame acknowledges a packet
+  // never sent.
   Result<AckOutcome> OnAckReceived(Space space, const wire::Ack& ack, Duration ack_delay, Time now);
 
   // When the loss-detection timer fires; the zero time when none is armed.

@@ -287,6 +287,58 @@ TEST_F(Handler, SendGateAndControllerReplacement) {
 }  // namespace orvane::transport::quic::recovery
 
 namespace orvane::transport::quic::recovery {
+// The delay an ACK frame reports, from its field and the peer's exponent: what any field decodes to
+// stays between zero and a bound, and the sample it comes with leaves a sound estimate whether or
+// not the handshake is confirmed.
+TEST_F(Handler, PeerAckDelaysAreBounded) {
+  const uint64_t largest_varint = (uint64_t{1} << 62) - 1;
+  struct Case {
+    const char* name;
+    uint64_t field, exponent;
+    Duration want;
+  } cases[] = {
+      {"1000 at exponent 3", 1000, 3, 8ms},
+      {"none", 0, 20, 0ms},
+      {"the largest below the bound at exponent 20", 15, 20, 15 * 1048576us},
+      {"one more saturates", 16, 20, kMaxPeerAckDelay},
+      {"2^62-1 at exponent 20", largest_varint, 20, kMaxPeerAckDelay},
+      {"a forged 0x3bffff0000000000 at exponent 20", 0x3bffff0000000000, 20, kMaxPeerAckDelay},
+      {"2^62-1 at exponent 0", largest_varint, 0, kMaxPeerAckDelay},
+      {"an exponent above 20 counts as 20", 1, 63, 1048576us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Duration delay = DecodeAckDelay(c.field, c.exponent);
+    EXPECT_EQ(delay, c.want);
+    for (bool confirmed : {false, true}) {
+      SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
+      Make(false);
+      if (confirmed) h->SetHandshakeConfirmed();
+      // Samples of 40 ms and 100 ms, the second with the decoded delay.
+      Send(Space::kApplication, 0, 0ms);
+      ASSERT_TRUE(h->OnAckReceived(Space::kApplication, AckOf({{0, 0}}), 0ms, At(40ms)));
+      Send(Space::kApplication, 1, 100ms);
+      ASSERT_TRUE(h->OnAckReceived(Space::kApplication, AckOf({{1, 1}}), delay, At(200ms)));
+      const Duration taken = confirmed ? std::min(c.want, Duration(25ms)) : c.want;
+      EXPECT_EQ(h->Rtt().LatestRTT(), 100ms - taken >= 40ms ? 100ms - taken : 100ms);
+      EXPECT_LE(h->Rtt().SmoothedRTT(), 100ms);
+      EXPECT_GE(h->Rtt().SmoothedRTT(), 40ms);
+      const Duration pto = h->ProbeTimeout(Space::kApplication);
+      EXPECT_GT(pto, 0ms);
+      EXPECT_LE(pto, 1s);
+    }
+  }
+  // A delay handed in below zero counts as none.
+  for (Duration d : {Duration(-5s), Duration::min()}) {
+    Make(false);
+    h->SetHandshakeConfirmed();
+    Send(Space::kApplication, 0, 0ms);
+    ASSERT_TRUE(h->OnAckReceived(Space::kApplication, AckOf({{0, 0}}), d, At(40ms)));
+    EXPECT_EQ(h->Rtt().LatestRTT(), 40ms);
+    EXPECT_EQ(h->Rtt().SmoothedRTT(), 40ms);
+  }
+}
+
 namespace {
 
 // The peer's max_ack_delay, once known, is what the application space's probe timeout allows for

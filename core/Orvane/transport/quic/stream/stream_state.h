@@ -75,6 +75,9 @@ class ReceiveState {
   // Copies contiguous bytes out; 0 when none are ready.
   size_t Read(std::span<uint8_t> out);
   size_t Readable() const;
+  // Bytes up to the highest offset received that the application has not read (the gaps
+  // included): what the stream holds of the connection's credit.
+  uint64_t Unread() const { return highest_ - read_offset_; }
   // Every byte up to the final size was read.
   bool AtEnd() const { return final_size_ && read_offset_ == *final_size_; }
   bool WasReset() const { return reset_; }

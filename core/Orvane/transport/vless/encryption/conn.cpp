@@ -158,7 +158,12 @@ Task<Result<size_t>> CommonConn::Write(std::span<const uint8_t> b) {
       combined.insert(combined.end(), record.begin(), record.end());
       out = combined;
     }
-    auto w = xor_ ? co_await xor_->WriteInPlace(out) : co_await next_->Write(out);
+    Result<size_t> w = size_t{0};
+    if (xor_) {
+      w = co_await xor_->WriteInPlace(out);
+    } else {
+      w = co_await next_->Write(out);
+    }
     if (!w) co_return Fail(w.error());
     at += chunk;
   }

@@ -1,0 +1,155 @@
+// What the QUIC fuzz targets share: one generated certificate, the client's TLS settings, the
+// transport parameters both sides offer, and a client and a server (our own endpoint cores, in
+// memory) with the datagrams on their way between them and the time the input moves.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "component/ca/ca.h"
+#include "transport/quic/endpoint/core.h"
+
+namespace orvane::transport::quic::fuzz {
+
+namespace tc = orvane::component::tls::client;
+
+inline const component::ca::KeyPair& Certificate() {
+  static const component::ca::KeyPair kp = [] {
+    auto gen = component::ca::NewRandomTLSKeyPair("p256");
+    if (!gen) std::abort();
+    auto parsed = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    if (!parsed) std::abort();
+    return *parsed;
+  }();
+  return kp;
+}
+
+// The client's TLS: any certificate, the name and protocol the server answers to.
+inline std::shared_ptr<component::ca::ClientConfig> ClientTls() {
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = clock::System();
+  tls->server_name = "quic.test";
+  tls->insecure_skip_verify = true;  // the generated certificate names no host
+  tls->next_protos = {"fuzz"};
+  return tls;
+}
+
+// The server's TLS: the certificate and the protocol.
+inline std::shared_ptr<tc::QuicServerConfig> ServerTls() {
+  auto server = std::make_shared<tc::QuicServerConfig>();
+  server->certificate = Certificate();
+  server->alpn = {"fuzz"};
+  return server;
+}
+
+struct Tls {
+  std::shared_ptr<const tc::Config> client;
+  std::shared_ptr<const tc::QuicServerConfig> server;
+};
+
+// Both sides' TLS without tickets, the same for every run.
+inline const Tls& TheTls() {
+  static const Tls t = [] {
+    Tls out;
+    out.server = ServerTls();
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = ClientTls();
+    out.client = cfg;
+    return out;
+  }();
+  return t;
+}
+
+// Small windows, so that flow control and stream limits are soon reached.
+inline wire::TransportParameters Params() {
+  wire::TransportParameters tp;
+  tp.initial_max_data = 64 << 10;
+  tp.initial_max_stream_data_bidi_local = 16 << 10;
+  tp.initial_max_stream_data_bidi_remote = 16 << 10;
+  tp.initial_max_stream_data_uni = 16 << 10;
+  tp.initial_max_streams_bidi = 4;
+  tp.initial_max_streams_uni = 4;
+  tp.max_datagram_frame_size = 1200;
+  tp.max_idle_timeout_ms = 30000;
+  return tp;
+}
+
+// A client, a server once the client's first Initial has started one, and the datagrams each has
+// sent that the other has not yet been given.
+struct Pair {
+  congestion::Time now_ = congestion::Time{} + std::chrono::hours(1);
+  std::optional<endpoint::Core> client_, server_;
+  std::deque<endpoint::Bytes> to_server_, to_client_;
+
+  // What both sides have to send, queued (at most 256 datagrams each way).
+  void Collect() {
+    for (int i = 0; i < 64; ++i) {
+      auto d = client_->NextDatagram(now_);
+      if (!d) break;
+      if (to_server_.size() < 256) to_server_.push_back(std::move(*d));
+    }
+    if (!server_) return;
+    for (int i = 0; i < 64; ++i) {
+      auto d = server_->NextDatagram(now_);
+      if (!d) break;
+      if (to_client_.size() < 256) to_client_.push_back(std::move(*d));
+    }
+  }
+
+  // The timers that are due, fired.
+  void Timers() {
+    for (endpoint::Core* c : {&*client_, server_ ? &*server_ : nullptr}) {
+      if (c && c->NextTimeout() != congestion::Time{} && c->NextTimeout() <= now_)
+        c->OnTimeout(now_);
+    }
+  }
+
+  void Advance(congestion::Duration d) {
+    now_ += d;
+    Timers();
+  }
+
+  // Everything both sides have to send, delivered through `deliver` (true: towards the server),
+  // until they are quiet.
+  template <class Deliver>
+  void FlushThrough(Deliver deliver) {
+    for (int round = 0; round < 32; ++round) {
+      Collect();
+      if (to_server_.empty() && to_client_.empty()) return;
+      while (!to_server_.empty()) deliver(true);
+      while (!to_client_.empty()) deliver(false);
+    }
+  }
+
+  // No sample can be longer than the time that passed since `start`, so neither can the smoothed
+  // RTT; the probe timeout is always ahead.
+  void Check(congestion::Time start) const {
+    const auto passed = std::max<congestion::Duration>(now_ - start, std::chrono::seconds(1));
+    for (const endpoint::Core* c : {&*client_, server_ ? &*server_ : nullptr}) {
+      if (!c) continue;
+      const auto& rtt = c->Recovery().Rtt();
+      if (rtt.SmoothedRTT() < congestion::Duration::zero() || rtt.SmoothedRTT() > passed ||
+          rtt.LatestRTT() < congestion::Duration::zero() || rtt.LatestRTT() > passed) {
+        std::fprintf(stderr, "%s RTT out of bounds: smoothed %lld ns, latest %lld ns\n",
+                     c->IsClient() ? "client" : "server",
+                     static_cast<long long>(rtt.SmoothedRTT().count()),
+                     static_cast<long long>(rtt.LatestRTT().count()));
+        std::abort();
+      }
+      if (c->Recovery().ProbeTimeout(recovery::Space::kApplication) <=
+          congestion::Duration::zero()) {
+        std::fprintf(stderr, "%s probe timeout not positive\n",
+                     c->IsClient() ? "client" : "server");
+        std::abort();
+      }
+    }
+  }
+};
+
+}  // namespace orvane::transport::quic::fuzz

@@ -1,0 +1,69 @@
+// An upload through the tuic outbound and the core's own tuic listener over a path with 400 ms of
+// round trip (a relay in front of the listener delays each datagram 200 ms each way). The
+// listener's receive windows start at 1,572,864 bytes per stream and grow up to 15,728,640 as
+// the upload keeps up; held at the first size, one stream could never carry more than that much
+// per round trip (3.9 MB/s here), which lies well below what a busy machine still carries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "component/ca/ca.h"
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/kcp/lossy_relay.h"
+#include "tests/e2e/peers.h"
+#include "tests/e2e/tls_site.h"
+
+namespace velora::e2e {
+namespace {
+
+TEST(TuicCoreWindows, UploadOverALongPathOutrunsTheFirstStreamWindow) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  constexpr int kDelayMs = 200;  // each way
+  constexpr const char* kUser = "6e2d3c4b-5f70-4b8c-9d0e-1f2a3b4c5d6e";
+  TempDir web, home;
+  constexpr size_t kUpload = 64u << 20;
+  auto xfer = StartTransferWeb(web, home, 1000, kUpload);
+  ASSERT_GT(xfer.http.pid(), 0);
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
+  const int mixed = FreePort(Listen::kTcpAndUdp), tuic = FreePort(Listen::kTcpAndUdp);
+  LossyRelay::Impairment each_way;
+  each_way.delay = std::chrono::milliseconds(kDelayMs);
+  LossyRelay path(tuic, each_way, each_way);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "listeners:\n"
+                "  - {name: tu-in, type: tuic, listen: 127.0.0.1, port: " + std::to_string(tuic) +
+                ", certificate: cert.pem, private-key: key.pem, users: {" + kUser + ": pw}}\n"
+                "proxies:\n"
+                "  - {name: T, type: tuic, server: 127.0.0.1, port: " + std::to_string(path.Port()) +
+                ", uuid: " + kUser + ", password: pw, sni: localhost, skip-cert-verify: true, "
+                "congestion-controller: bbr}\n"
+                "rules: ['IN-NAME,tu-in,DIRECT', 'MATCH,T']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  const TimedUpload up = UploadThroughProxy(mixed, xfer, home);
+  EXPECT_EQ(up.digest, Sha256Hex(xfer.up)) << "the upload differs after the tuic hop";
+  ASSERT_EQ(up.sent, static_cast<double>(xfer.up.size())) << up.out;
+  ASSERT_GT(up.took, 0.0) << up.out;
+  const double rate = up.sent / up.took;
+  // The most one stream can carry held at its first window, with nothing but the path's delay.
+  const double first_window_cap = 1572864.0 / (2 * kDelayMs / 1000.0);
+  RecordProperty("upload_MBps", std::to_string(rate / 1e6));
+  std::printf("upload %.1f MB in %.2f s: %.1f MB/s (first-window cap %.1f MB/s)\n", up.sent / 1e6, up.took,
+              rate / 1e6, first_window_cap / 1e6);
+  EXPECT_GT(rate, first_window_cap) << "the upload stays held at the first stream window";
+  core.Invoke("shutdown");
+}
+
+}  // namespace
+}  // namespace velora::e2e
