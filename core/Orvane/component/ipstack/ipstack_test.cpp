@@ -772,8 +772,6 @@ TEST_F(ScriptedPeer, ALostTailIsProbedAndRepairedBeforeTheTimer) {
   EXPECT_EQ(tcp_->Stats().fast_recoveries, 1u);
 }
 
-// After a timeout the flight goes again from the first hole, but for what the peer reported it
-// holds.
 // A peer that sends thousands of one-byte segments beyond a hole costs the receiver a few
 // hundred kilobytes at most: each held segment has its own allocation, so their number is
 // bounded as well as their bytes.
@@ -792,6 +790,8 @@ TEST_F(ScriptedPeer, TinySegmentsBeyondAHoleAreBoundedInNumber) {
   EXPECT_LE(tcp_->OutOfOrderSegments(), 4096u);
 }
 
+// After a timeout the flight goes again from the first hole, but for what the peer reported it
+// holds.
 TEST_F(ScriptedPeer, ATimeoutResendsOnlyWhatThePeerLacks) {
   OpenWindow(10);
   const uint32_t b = base_;
@@ -1019,8 +1019,6 @@ TEST_F(LentReads, LentBytesHoldTheWindowUntilReturned) {
   EXPECT_GT(acks.back().second, closed) << "no window update after the bytes came back";
 }
 
-// The ring a loan points into: appending, growing and clearing it leave the lent bytes where
-// they are, and what is given back is gone from the front.
 // A path that loses 1 % of its packets each way at 50 ms RTT: a loss-based sender halves (or
 // takes 30 % off) its window on every loss and stays far under the bottleneck, while BBR, which
 // runs on the bandwidth it measures, keeps most of it; the third version too, whose loss
@@ -1064,6 +1062,8 @@ TEST(CongestionOnALossyPath, RepairsOnALongPathNeedNoTimeout) {
   }
 }
 
+// The ring a loan points into: appending, growing and clearing it leave the lent bytes where
+// they are, and what is given back is gone from the front.
 TEST(ByteRingLoans, LentBytesStayValid) {
   struct Case {
     const char* name;
