@@ -20,10 +20,10 @@ if [ -n "$raw_detached" ]; then
   exit 1
 fi
 
-# No co_await is an operand of a conditional operator, anywhere (tests too): g++ 12 releases the
+# No co_await is an operand of a conditional operator, anywhere (tests, fuzz targets and benches too): g++ 12 releases the
 # awaited result of such an operand once too often, so an error it carries is freed twice. Each
 # ?: is read with its three operands (brackets balanced, nested ?: counted); write it as if/else.
-await_in_conditional="$(python3 - core helper app platform <<'PY'
+await_in_conditional="$(python3 - core helper app platform tests fuzz bench <<'PY'
 import os, re, sys
 
 # Comments and string and character literals are blanked (newlines kept), so that only code is read.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "fuzz/fuzz_io.h"
@@ -46,15 +47,16 @@ int Run(const uint8_t* data, size_t size) {
   bool ended = false;
   auto padding = std::make_shared<at::PaddingHolder>();
   at::UpdatePaddingScheme(at::DefaultPaddingScheme(), *padding);
+  // A client serves no streams of the peer (as in the engine); a server drains each.
+  std::function<Task<void>(at::StreamPtr)> on_new_stream;
+  if (!client) {
+    on_new_stream = [&total](at::StreamPtr s) -> Task<void> { co_await Drain(s, total); };
+  }
   auto sess = at::Session::New(
       b, {.client = client,
           .padding = padding,
           .clock = clock,
-          // A client serves no streams of the peer (as in the engine); a server drains each.
-          .on_new_stream = client ? std::function<Task<void>(at::StreamPtr)>()
-                                  : [&total](at::StreamPtr s) -> Task<void> {
-                                      co_await Drain(s, total);
-                                    },
+          .on_new_stream = std::move(on_new_stream),
           .stream_buffer = 64 * 1024,
           .session_buffer = kSessionBuffer});
   // The peer: sends the input and reads whatever the session writes.
