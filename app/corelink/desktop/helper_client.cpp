@@ -151,9 +151,10 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
   QNetworkRequest req(QUrl(QString("http://127.0.0.1:%1%2").arg(options_.port).arg(path)));
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   if (!body.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  // The helper serves only requests that carry the token it wrote for this user.
+  // The helper serves only requests that carry the token it wrote for this user. A port that
+  // another user's socket serves is not the helper's: the token never goes there.
   if (const std::string token = platform::ReadHelperToken(options_.port, ::geteuid());
-      !token.empty()) {
+      !token.empty() && !servedByAnotherUser(options_.port)) {
     req.setRawHeader(QByteArray(platform::kHelperTokenHeader.data(),
                                 static_cast<qsizetype>(platform::kHelperTokenHeader.size())),
                      QByteArray::fromStdString(token));

@@ -3,14 +3,18 @@
 #include "app/corelink/desktop/helper_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "app/common/qt/qt_clock.h"
 #include "app/corelink/testing/app_testing.h"
+#include "platform/pipe/helper_token.h"
 
 namespace velora::app {
 namespace {
@@ -280,6 +284,17 @@ TEST(HelperClient, AHelperPortServedByAnotherUserIsNeverTrusted) {
       user, {{"GET /ping", reply("text/plain", path)},
              {"POST /start", reply("application/json", started)}});
   ASSERT_GT(impostor.port(), 0);
+  // A token of this user for that port, as a helper that ran there before would have left it.
+  const std::filesystem::path tokens = platform::HelperTokenFolder(impostor.port());
+  std::filesystem::create_directories(tokens);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{tokens};
+  {
+    std::ofstream(platform::HelperTokenFile(tokens, ::geteuid())) << std::string(64, 'a');
+  }
+  ASSERT_EQ(platform::ReadHelperToken(impostor.port(), ::geteuid()), std::string(64, 'a'));
   common::QtClock clock;
   HelperClient::Options o;
   o.port = impostor.port();
@@ -289,7 +304,8 @@ TEST(HelperClient, AHelperPortServedByAnotherUserIsNeverTrusted) {
   HelperClient client(o);
   LogCapture logs;
   EXPECT_EQ(runSync(client.readiness()), HelperReadiness::notReady);
-  // It was asked and answered as the helper would: only its owner tells it apart.
+  // It was asked and answered as the helper would: only its owner tells it apart. The user's
+  // token was not in the request ('T' would come first).
   EXPECT_EQ(impostor.process().nextReport(), 'R');
   EXPECT_EQ(logs.count("helper port is not served by the administrator", LogLevel::warning), 1);
   auto e = helperFailure([&] {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/pipe/helper_token.h"
+
 namespace velora::app::testing {
 
 void drain() {
@@ -214,6 +216,11 @@ ForeignHttpServer::ForeignHttpServer(const SecondUser& user,
             if (std::memcmp(out + i, kSessionEcho.data(), kSessionEcho.size()) == 0) {
               std::memcpy(out + i, session, kSessionEcho.size());
             }
+          }
+          // A request that carried a helper token reports 'T' before its 'R'.
+          if (::memmem(head, got, platform::kHelperTokenHeader.data(),
+                       platform::kHelperTokenHeader.size()) != nullptr) {
+            (void)!::write(report, "T", 1);
           }
           (void)!::write(c, out, n);
           (void)!::write(report, "R", 1);

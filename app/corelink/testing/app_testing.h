@@ -120,7 +120,8 @@ class UserProcess {
 
 // A loopback HTTP server run by another user's process: every request whose head starts with one
 // of the prefixes gets that prefix's whole reply (status line, headers and body), and the
-// connection is closed. Reports 'R' for every request it answered. In a reply, kSessionEcho is
+// connection is closed. Reports 'R' for every request it answered, after a 'T' when the request
+// carried a helper token. In a reply, kSessionEcho is
 // replaced by the 32 characters of the request's "sessionId" (the way a server echoes it).
 inline constexpr std::string_view kSessionEcho = "################################";
 class ForeignHttpServer {
