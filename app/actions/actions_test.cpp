@@ -97,6 +97,64 @@ TEST(ActionFrameworkTest, SafeRunLogsAndShowsAFailureAndAnswersNone) {
   EXPECT_EQ(global.ua(std::string(" X ")), "X");
 }
 
+// Silent (the default): the failure is an error notice. Not silent: the same text in the message
+// dialog titled with the "tip" text, and no notice; a build without a dialog still shows a notice.
+// Each way the failure is logged once at warning level, and onEnd runs.
+TEST(ActionFrameworkTest, SafeRunShowsAFailureAsANoticeOrInTheTipDialog) {
+  struct Case {
+    const char* what;
+    std::optional<bool> silence;  // none: the default
+    bool dialogHook;
+    std::vector<std::string> notices;
+    std::vector<std::pair<std::string, std::string>> dialogs;
+  } cases[] = {
+      {"default", std::nullopt, true, {"No way"}, {}},
+      {"silent", true, true, {"No way"}, {}},
+      {"not silent", false, true, {}, {{"Hinweis", "No way"}}},
+      {"not silent, no dialog", false, false, {"No way"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlobalState global;
+    std::vector<std::string> notices;
+    std::vector<std::pair<std::string, std::string>> dialogs;
+    global.notify = [&](const std::string& t, models::MessageLevel l) {
+      EXPECT_EQ(l, models::MessageLevel::error);
+      notices.push_back(t);
+    };
+    if (c.dialogHook) {
+      global.showMessage = [&](const std::string& title, const std::string& text) {
+        dialogs.emplace_back(title, text);
+      };
+    }
+    global.tipTitle = [] { return std::string("Hinweis"); };
+    app::testing::LogCapture logs;
+    int ends = 0;
+    SafeRunOptions o;
+    if (c.silence) o.silence = *c.silence;
+    o.onEnd = [&] { ++ends; };
+    auto r = runSync(safeRun(
+        global, Future<int>::failure(std::make_exception_ptr(app::MessageException("No way"))), o));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(dialogs, c.dialogs);
+    EXPECT_EQ(logs.count("No way, ", common::LogLevel::warning), 1);
+  }
+  // Without a title text the dialog is titled in English; a success shows nothing.
+  GlobalState global;
+  std::vector<std::string> titles;
+  global.showMessage = [&](const std::string& title, const std::string&) {
+    titles.push_back(title);
+  };
+  SafeRunOptions loud;
+  loud.silence = false;
+  EXPECT_FALSE(runSync(safeRun(
+      global, Future<void>::failure(std::make_exception_ptr(std::runtime_error("x"))), loud)));
+  EXPECT_TRUE(runSync(safeRun(global, Future<void>::value(), loud)));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Tip"}));
+}
+
 TEST_F(ActionsTest, QuickOnThenOffEndsStoppedWithTrafficClearedOnce) {
   addProfile(1);
   core.holdListeners = true;

@@ -172,9 +172,11 @@ class FakeCore final : public CoreApi {
     co_return p;
   }
   std::exception_ptr failProviderUpdate;  // the failure of a provider update
+  std::string providerUpdateAnswer;       // the core's answer to one (empty: updated)
   QCoro::Task<std::string> updateExternalProvider(std::string) override {
     if (failProviderUpdate) std::rethrow_exception(failProviderUpdate);
-    co_return std::string();
+    auto answer = providerUpdateAnswer;
+    co_return answer;
   }
   QCoro::Task<std::string> sideLoadExternalProvider(std::string, std::string name) override {
     co_return "refused " + name;

@@ -37,7 +37,7 @@ std::string userFacingErrorMessage(const std::exception_ptr& failure) {
 }
 
 void reportFailure(GlobalState& global, const std::optional<std::string>& title,
-                   const std::exception_ptr& failure) {
+                   const std::exception_ptr& failure, bool silence) {
   const std::string text = app::errorText(failure);
   common::log((title ? *title + " ===> " : std::string()) + text + ", " + common::stackTrace(),
               common::LogLevel::warning);
@@ -48,7 +48,11 @@ void reportFailure(GlobalState& global, const std::optional<std::string>& title,
     if (global.coreStartFailureText) shown = global.coreStartFailureText(failure);
   } catch (...) {
   }
-  if (global.notify) global.notify(shown, models::MessageLevel::error);
+  if (!silence && global.showMessage) {
+    global.showMessage(global.tipTitle ? global.tipTitle() : std::string("Tip"), shown);
+  } else if (global.notify) {
+    global.notify(shown, models::MessageLevel::error);
+  }
 }
 
 }  // namespace velora::actions

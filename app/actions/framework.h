@@ -61,6 +61,11 @@ struct GlobalState {
   bool needsInitStatus = true;  // initStatus still has to decide about starting
   bool attached = false;        // the shell is attached
   Notify notify;                // where failures are shown
+  // A message dialog (title, text) the user acknowledges: where the failures of a run that is
+  // not silent are shown. None: such failures are shown as error notices too.
+  std::function<void(const std::string& title, const std::string& text)> showMessage;
+  // The title of that dialog, the "tip" text of the current language; none: "Tip".
+  std::function<std::string()> tipTitle;
   // The sentence a core that could not be started shows (its detail goes to the log); none: the
   // failure's text.
   std::function<std::string(const std::exception_ptr&)> coreStartFailureText;
@@ -87,14 +92,16 @@ std::string userFacingErrorMessage(const std::exception_ptr& failure);
 
 struct SafeRunOptions {
   std::optional<std::string> title;
+  // true: a failure is shown as an error notice; false: in a message dialog titled "Tip".
+  bool silence = true;
   std::function<void()> onStart;
   std::function<void()> onEnd;
 };
 
-// Logs a failure at warning level ("<title> ===> <text>, <stack>") and shows its text as an error
-// notice.
+// Logs a failure at warning level ("<title> ===> <text>, <stack>") and shows its text: silent, as
+// an error notice; otherwise in the message dialog titled with the "tip" text.
 void reportFailure(GlobalState& global, const std::optional<std::string>& title,
-                   const std::exception_ptr& failure);
+                   const std::exception_ptr& failure, bool silence = true);
 
 template <class T>
 using Maybe = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
@@ -116,7 +123,7 @@ QCoro::Task<Maybe<T>> safeRun(GlobalState& global, Future<T> action, SafeRunOpti
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) reportFailure(global, o.title, failure);
+  if (failure) reportFailure(global, o.title, failure, o.silence);
   if (o.onEnd) o.onEnd();
   co_return out;
 }

@@ -26,10 +26,9 @@ std::chrono::milliseconds StatusManager::durationFor(MessageLevel level, bool ha
                                                     std::string_view text) {
   const std::chrono::milliseconds base = durationFor(level, hasAction);
   // Characters, not bytes: a Chinese text reads as many signs as it has.
-  const auto chars = static_cast<int64_t>(
+  const auto chars = static_cast<size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  if (chars <= 100) return base;
-  return std::min<std::chrono::milliseconds>(base + (chars - 100) * 60ms, 30s);
+  return chars <= kShortText ? base : kUntilDismissed;
 }
 
 void StatusManager::message(const std::string& text, std::optional<MessageAction> action,
@@ -48,8 +47,11 @@ bool StatusManager::merge(const CommonMessage& m) {
   for (auto& e : entries_) {
     if (e.visible && e.message.text == m.text && e.message.level == m.level) {
       std::string id = e.message.id;
+      // A card the user keeps open stays so when the same text comes again.
+      const bool kept = e.message.duration == kUntilDismissed;
       e.message = m;
       e.message.id = id;
+      if (kept) e.message.duration = kUntilDismissed;
       startTimer(id, e.message.duration);
       changed();
       return true;
@@ -107,7 +109,7 @@ void StatusManager::process() {
 
 void StatusManager::startTimer(const std::string& id, std::chrono::milliseconds d) {
   cancelTimer(id);
-  if (dragging_) return;
+  if (dragging_ || d == kUntilDismissed) return;
   timers_[id] = o_.clock->schedule(d, [this, id] {
     timers_.erase(id);
     hide(id);
@@ -149,6 +151,18 @@ void StatusManager::setDragging(const std::string& id, bool dragging) {
     dragging_.reset();
     startMissingTimers();
     process();
+  }
+}
+
+void StatusManager::keepMessage(const std::string& id) {
+  for (auto& e : entries_) {
+    if (e.message.id != id || !e.visible) continue;
+    cancelTimer(id);
+    if (e.message.duration != kUntilDismissed) {
+      e.message.duration = kUntilDismissed;
+      changed();
+    }
+    return;
   }
 }
 

@@ -1,6 +1,7 @@
 // Status notices: the short messages at the top right of the window. The manager queues them,
 // shows a few at a time, merges repeats, lets an error push out an older harmless notice, pauses
-// while the user drags one, and hides each after a time that depends on its level.
+// while the user drags one, and hides each after a time that depends on its level; a long one,
+// or one the user has opened to read in full, stays until the user dismisses it.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,8 @@ class StatusManager {
   void cancelMessage(const std::string& id, bool swiped);
   // A drag of a card started or ended.
   void setDragging(const std::string& id, bool dragging);
+  // The user opened the card to read or copy its whole text: it no longer hides by itself.
+  void keepMessage(const std::string& id);
   // The exit animation of a hidden notice has finished.
   void removeMessage(const std::string& id);
 
@@ -75,9 +78,14 @@ class StatusManager {
   size_t waiting() const { return queue_.size(); }
   const std::deque<CommonMessage>& queue() const { return queue_; }
 
+  // The duration of a notice that never hides by itself: only the user dismisses it.
+  static constexpr std::chrono::milliseconds kUntilDismissed = std::chrono::milliseconds::max();
+  // The characters a text may have and still hide after its level's time.
+  static constexpr size_t kShortText = 100;
+
   static std::chrono::milliseconds durationFor(MessageLevel level, bool hasAction);
-  // A long text (a folder to copy, a sentence with a cause) stays long enough to be read: 60 ms
-  // for each character beyond the first 100, on top of its level's time, at most 30 s.
+  // A long text (a folder to copy, a sentence with a cause) cannot be read, let alone copied, in
+  // a few seconds: beyond kShortText characters it stays until dismissed (kUntilDismissed).
   static std::chrono::milliseconds durationFor(MessageLevel level, bool hasAction,
                                                std::string_view text);
   static constexpr size_t kQueueLimit = 8;

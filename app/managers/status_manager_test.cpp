@@ -139,27 +139,76 @@ TEST_F(Notices, DurationsByLevelAndAction) {
   EXPECT_EQ(shown(), (V{"w"}));
   clock_.advance(1ms);
   EXPECT_EQ(shown(), V{});
-  // A long text stays longer, by its characters (a Chinese sign counts once), up to 30 s.
+  // A text longer than the short rule covers, counted in characters (a Chinese sign counts
+  // once), stays until it is dismissed.
+  const auto signs = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "文";
+    return t;
+  };
   const struct Long {
     std::string text;
+    L level;
+    bool action;
     std::chrono::milliseconds d;
-  } longs[] = {{std::string(100, 'a'), 6s},
-               {std::string(150, 'a'), 9s},
-               {std::string(1000, 'a'), 30s},
-               {[] {
-                  std::string t;
-                  for (int i = 0; i < 150; ++i) t += "文";
-                  return t;
-                }(),
-                9s}};
+  } longs[] = {{std::string(100, 'a'), L::error, false, 6s},
+               {std::string(100, 'a'), L::info, false, 3s},
+               {std::string(101, 'a'), L::error, false, StatusManager::kUntilDismissed},
+               {std::string(101, 'a'), L::info, true, StatusManager::kUntilDismissed},
+               {std::string(1000, 'a'), L::success, false, StatusManager::kUntilDismissed},
+               {signs(100), L::warning, false, 5s},
+               {signs(101), L::warning, false, StatusManager::kUntilDismissed}};
   for (const auto& l : longs) {
-    EXPECT_EQ(StatusManager::durationFor(L::error, false, l.text), l.d) << l.text.size();
+    EXPECT_EQ(StatusManager::durationFor(l.level, l.action, l.text), l.d)
+        << l.text.size() << " bytes, level " << static_cast<int>(l.level);
   }
-  mgr().message(std::string(150, 'x'), std::nullopt, L::error);
-  clock_.advance(8999ms);
-  EXPECT_EQ(shown().size(), 1u);
-  clock_.advance(1ms);
+}
+
+// A long notice (a folder the user must copy) never times out: not alone, not after a drag
+// ends, not when the same text comes again; it holds its place among the four until the user
+// swipes it away, and only then does a waiting one show.
+TEST_F(Notices, ALongNoticeStaysUntilDismissed) {
+  const std::string path =
+      "The log file /home/user/.local/share/Velora/logs/velora.log has the "
+      "details of what went wrong; send it to support.";
+  ASSERT_GT(path.size(), StatusManager::kShortText);
+  mgr().message(path, std::nullopt, L::error);
+  for (const char* t : {"a", "b", "c"}) mgr().message(t);
+  mgr().message("waiting");
+  EXPECT_EQ(clock_.pending(), 3u) << "no timer for the long one";
+  clock_.advance(3s);
+  EXPECT_EQ(shown(), (V{"waiting", path}));
+  mgr().setDragging("m5", true);
+  mgr().setDragging("m5", false);
+  mgr().message(path, std::nullopt, L::error);  // merged into the shown card
+  clock_.advance(1h);
+  EXPECT_EQ(shown(), (V{path}));
+  EXPECT_EQ(clock_.pending(), 0u);
+  mgr().cancelMessage("m1", true);
   EXPECT_EQ(shown(), V{});
+}
+
+// A short notice whose card the user opened to read it whole stays too, even when its text
+// comes again; opening a hidden or unknown one changes nothing.
+TEST_F(Notices, ANoticeOpenedByTheUserStaysUntilDismissed) {
+  mgr().message("first", std::nullopt, L::error);
+  mgr().message("second");
+  clock_.advance(2s);
+  mgr().keepMessage("m1");
+  EXPECT_EQ(mgr().entries().back().message.duration, StatusManager::kUntilDismissed);
+  clock_.advance(1s);
+  EXPECT_EQ(shown(), (V{"first"}));
+  mgr().message("first", std::nullopt, L::error);
+  mgr().setDragging("m1", true);
+  mgr().setDragging("m1", false);
+  clock_.advance(1h);
+  EXPECT_EQ(shown(), (V{"first"}));
+  const int before = changes_;
+  for (const char* id : {"m2", "unknown"}) mgr().keepMessage(id);
+  EXPECT_EQ(changes_, before);
+  mgr().cancelMessage("m1", false);
+  EXPECT_EQ(shown(), V{});
+  EXPECT_EQ(clock_.pending(), 0u);
 }
 
 TEST_F(Notices, ADragFreezesEveryNoticeAndReleaseRestartsThemInFull) {

@@ -198,11 +198,27 @@ void WindowCaptionController::onEvent(WindowEvent e) {
   }
 }
 
-WindowContainer::WindowContainer(common::Clock& clock, WindowHost& host, Window& window,
-                                 Render& render, Hooks hooks)
-    : clock_(clock), host_(host), window_(window), render_(render), hooks_(std::move(hooks)) {}
+WindowContainer::WindowContainer(common::Clock& clock, common::Debouncer& debouncer,
+                                 WindowHost& host, Window& window, Render& render, Hooks hooks)
+    : clock_(clock),
+      debouncer_(debouncer),
+      host_(host),
+      window_(window),
+      render_(render),
+      hooks_(std::move(hooks)) {}
 
-WindowContainer::~WindowContainer() { cancelCapture(); }
+WindowContainer::~WindowContainer() {
+  cancelCapture();
+  // A pending registration change would outlive its hook.
+  if (autoLaunch_) debouncer_.cancel("autoLaunch");
+}
+
+void WindowContainer::onAutoLaunch(bool wanted) {
+  const bool change = autoLaunch_.has_value() && *autoLaunch_ != wanted;
+  autoLaunch_ = wanted;
+  if (!change || !hooks_.updateAutoLaunch) return;
+  debouncer_.call("autoLaunch", [update = hooks_.updateAutoLaunch, wanted] { update(wanted); });
+}
 
 void WindowContainer::scheduleCapture() {
   const uint64_t gen = ++generation_;

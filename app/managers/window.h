@@ -154,7 +154,9 @@ class WindowCaptionController {
 
 // Reacts to the window's events: captures geometry 120 ms after the last move or resize (a
 // capture scheduled before a later maximise, minimise or full screen is dropped) and hands close
-// and terminate requests to the shell.
+// and terminate requests to the shell. It also follows the launch-at-login setting: each change
+// to a different value brings the registration in line with it 600 ms later (debounced under the
+// key "autoLaunch", so that quick changes write once, with the last value).
 class WindowContainer {
  public:
   struct Hooks {
@@ -163,11 +165,15 @@ class WindowContainer {
     std::function<void()> savePreferencesDebounce;
     std::function<void()> handleClose;
     std::function<void()> handleExit;
+    std::function<void(bool wanted)> updateAutoLaunch;  // the registration's updateStatus
   };
-  WindowContainer(common::Clock& clock, WindowHost& host, Window& window, Render& render,
-                  Hooks hooks);
+  WindowContainer(common::Clock& clock, common::Debouncer& debouncer, WindowHost& host,
+                  Window& window, Render& render, Hooks hooks);
   ~WindowContainer();
   void onEvent(WindowEvent e);
+  // Each value of the setting; the first one is where following starts (the start-up has
+  // brought the registration in line with it already).
+  void onAutoLaunch(bool wanted);
 
   static constexpr common::Clock::Duration kCaptureDelay = std::chrono::milliseconds(120);
 
@@ -175,12 +181,14 @@ class WindowContainer {
   void scheduleCapture();
   void cancelCapture();
   common::Clock& clock_;
+  common::Debouncer& debouncer_;
   WindowHost& host_;
   Window& window_;
   Render& render_;
   Hooks hooks_;
   common::Clock::TimerId timer_ = 0;
   uint64_t generation_ = 0;
+  std::optional<bool> autoLaunch_;
 };
 
 }  // namespace velora::shell

@@ -188,7 +188,8 @@ TEST_F(WindowFixture, ADragStoresGeometryOnce120msAfterTheLastMove) {
   std::vector<WindowProps> stored;
   WindowProps current = Props(680, 580, 0, 0);
   int saves = 0;
-  WindowContainer c(clock, host, window, render,
+  common::Debouncer debouncer{clock};
+  WindowContainer c(clock, debouncer, host, window, render,
                     {[&] { return current; }, [&](const WindowProps& p) { stored.push_back(p); },
                      [&] { ++saves; }, nullptr, nullptr});
   window.init(current, {[] { return true; }, [](const std::string&) {}, [](int) {}});

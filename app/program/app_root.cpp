@@ -363,8 +363,13 @@ void AppRoot::buildWindow() {
   };
   wh.handleClose = [exit = &exit_] { exit->close(); };
   wh.handleExit = [exit = &exit_] { exit->exit(true); };
-  main_.container = std::make_unique<shell::WindowContainer>(clock_, *main_.host, *main_.rules,
-                                                             *main_.render, std::move(wh));
+  wh.updateAutoLaunch = [launch = autoLaunch_.get()](bool on) {
+    if (launch) launch->UpdateStatus(on);
+  };
+  main_.container = std::make_unique<shell::WindowContainer>(
+      clock_, debouncer_, *main_.host, *main_.rules, *main_.render, std::move(wh));
+  modules_.launchAtLogin =
+      std::make_unique<wiring::LaunchAtLoginWiring>(settings, *main_.container);
   main_.events = std::make_unique<shell::WindowEventFilter>(
       window_,
       [container = main_.container.get(), caption = main_.caption.get()](shell::WindowEvent e) {
@@ -423,6 +428,14 @@ void AppRoot::buildActions() {
   global_.notify = [notices = notices_.get()](const std::string& text, models::MessageLevel level) {
     notices->show(text, std::nullopt, level);
   };
+  // The one run that shows its failure in a dialog is the provider sync of the proxies page, so
+  // the dialog is that page's: it opens above the providers sheet the sync was started from.
+  global_.showMessage = [this](const std::string& title, const std::string& text) {
+    if (proxiesBridge_) {
+      proxiesBridge_->showMessage(QString::fromStdString(title), QString::fromStdString(text));
+    }
+  };
+  global_.tipTitle = [] { return qtTrId("tip").toStdString(); };
   global_.tunNeedsHelperText = [] { return qtTrId("tunNeedsHelper").toStdString(); };
   global_.changeProxyFailedText = [] { return qtTrId("changeProxyFailedTip").toStdString(); };
   global_.coreNotRespondingText = [] { return ui::withLogFile("coreNotResponding").toStdString(); };
@@ -497,10 +510,8 @@ void AppRoot::buildTray() {
   };
   a.updateTun = tunSwitch(settings, *runtime_, *actions_);
   a.updateSystemProxy = [&settings] { wiring::toggleSystemProxy(settings); };
-  a.updateAutoLaunch = [&settings, launch = autoLaunch_.get()] {
-    const bool on = wiring::toggleAutoLaunch(settings);
-    if (launch) launch->UpdateStatus(on);
-  };
+  // The registration follows the setting (the window container's debounced call).
+  a.updateAutoLaunch = [&settings] { wiring::toggleAutoLaunch(settings); };
   a.copyToClipboard = [bridge = bridge_.get()](const std::string& text) {
     bridge->copyText(QString::fromStdString(text));
   };

@@ -199,6 +199,7 @@ class AppRoot {
     std::unique_ptr<wiring::ConnectivityWiring> connectivity;
     std::unique_ptr<wiring::WindowViewWiring> view;
     std::unique_ptr<wiring::CloseShortcut> closeShortcut;
+    std::unique_ptr<wiring::LaunchAtLoginWiring> launchAtLogin;
   } modules_;
   std::unique_ptr<platform::netwatch::Watcher> netWatcher_;
 #ifdef VELORA_AUTOMATION

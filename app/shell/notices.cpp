@@ -148,6 +148,8 @@ void NoticeModel::setDragging(const QString& id, bool dragging) {
   manager_->setDragging(id.toStdString(), dragging);
 }
 
+void NoticeModel::keep(const QString& id) { manager_->keepMessage(id.toStdString()); }
+
 void NoticeModel::remove(const QString& id) { manager_->removeMessage(id.toStdString()); }
 
 void NoticeModel::runAction(const QString& id) {

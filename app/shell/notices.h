@@ -27,6 +27,8 @@ class NoticeModel final : public QAbstractListModel {
             shell::MessageLevel level);
   Q_INVOKABLE void cancel(const QString& id, bool swiped);
   Q_INVOKABLE void setDragging(const QString& id, bool dragging);
+  // The user opened the card to read its whole text: it stays until dismissed.
+  Q_INVOKABLE void keep(const QString& id);
   Q_INVOKABLE void remove(const QString& id);
   // The card's action button: the notice goes first, then its action runs once.
   Q_INVOKABLE void runAction(const QString& id);

@@ -280,12 +280,8 @@ void ProxiesBridge::setStyleField(const QString& field, const QString& value) {
   if (applyStyleField(next, field, value) && hooks_.updateStyle) hooks_.updateStyle(next);
 }
 
-void ProxiesBridge::fail(const std::string& text, bool dialog) {
-  if (dialog) {
-    emit messageRequested(qtTrId("tip"), q(text));
-  } else if (hooks_.notify) {
-    hooks_.notify(q(text), QStringLiteral("error"));
-  }
+void ProxiesBridge::fail(const std::string& text) {
+  if (hooks_.notify) hooks_.notify(q(text), QStringLiteral("error"));
 }
 
 void ProxiesBridge::updateProvider(const QString& name) {
@@ -293,10 +289,8 @@ void ProxiesBridge::updateProvider(const QString& name) {
   if (!p || p->vehicleType != "HTTP" || !hooks_.updateProvider) return;
   const providers::ExternalProvider copy = *p;
   QPointer<ProxiesBridge> self(this);
-  hooks_.updateProvider(copy, [self](const std::string& error) {
-    if (!self) return;
-    if (!error.empty()) self->fail(error, true);
-    if (self->hooks_.updateGroupsDebounce) self->hooks_.updateGroupsDebounce();
+  hooks_.updateProvider(copy, [self] {
+    if (self && self->hooks_.updateGroupsDebounce) self->hooks_.updateGroupsDebounce();
   });
 }
 
@@ -316,28 +310,28 @@ void ProxiesBridge::sideLoadFile(const providers::ExternalProvider& p, const QSt
   if (path.isEmpty() || !p.path || p.path->empty()) return refresh();
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) {
-    fail(in.errorString().toStdString(), false);
+    fail(in.errorString().toStdString());
     return refresh();
   }
   const QByteArray bytes = in.readAll();
   // Checked before anything is written: a file the core cannot take must not replace the
   // provider's file that the core still serves from.
   if (const auto at = invalidUtf8At(bytes)) {
-    fail("Invalid UTF-8 data at byte " + std::to_string(*at), false);
+    fail("Invalid UTF-8 data at byte " + std::to_string(*at));
     return refresh();
   }
   const QString target = q(*p.path);
   QDir().mkpath(QFileInfo(target).absolutePath());
   QSaveFile out(target);
   if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-    fail(out.errorString().toStdString(), false);
+    fail(out.errorString().toStdString());
     return refresh();
   }
   if (!hooks_.sideLoad) return refresh();
   QPointer<ProxiesBridge> self(this);
   hooks_.sideLoad(p, bytes.toStdString(), [self](const std::string& error) {
     if (!self) return;
-    if (!error.empty()) self->fail(error, false);
+    if (!error.empty()) self->fail(error);
     if (self->hooks_.updateGroupsDebounce) self->hooks_.updateGroupsDebounce();
   });
 }

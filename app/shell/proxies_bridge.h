@@ -69,7 +69,10 @@ class ProxiesBridge : public QObject {
     std::function<void(const models::ProxiesStyleProps&)> updateStyle;
     std::function<void(models::OrderedSet<std::string>)> updateUnfold;
     std::function<void(const std::string&)> updateCurrentGroupName;
-    std::function<void(const providers::ExternalProvider&, Answer)> updateProvider;
+    // The update of an HTTP provider; its failures are shown by the hook (in the program: the
+    // message dialog of a run that is not silent). done is called when it ends, either way.
+    std::function<void(const providers::ExternalProvider&, std::function<void()> done)>
+        updateProvider;
     std::function<void(const providers::ExternalProvider&, std::string content, Answer)> sideLoad;
     std::function<void()> updateGroupsDebounce;
     // Opens the file picker in the folder; done gets the picked path or an empty text.
@@ -110,6 +113,11 @@ class ProxiesBridge : public QObject {
   // The side-load of a picked file (empty: none picked).
   void sideLoadFile(const providers::ExternalProvider& provider, const QString& path);
 
+  // Opens the page's message dialog with the title and text (messageRequested).
+  void showMessage(const QString& title, const QString& text) {
+    emit messageRequested(title, text);
+  }
+
   // {text, color} of a known delay.
   Q_INVOKABLE QVariantMap delayText(double delay) const;
   // The same for a proxy of the group: a failed test whose address's host cannot be resolved
@@ -133,7 +141,8 @@ class ProxiesBridge : public QObject {
   const models::Group* coreGroup(const std::string& name) const;
   const providers::ExternalProvider* provider(const std::string& name) const;
   void recompute();
-  void fail(const std::string& text, bool dialog);
+  // An error notice with the text.
+  void fail(const std::string& text);
 
   Hooks hooks_;
   Inputs in_;

@@ -50,6 +50,14 @@ void SystemProxyWiring::publish() {
   manager_.onProxyState(st);
 }
 
+LaunchAtLoginWiring::LaunchAtLoginWiring(providers::SettingsContainers& settings,
+                                         shell::WindowContainer& container) {
+  follows_.value(settings.appSetting, [&container](const models::AppSettingProps& a) {
+    container.onAutoLaunch(a.autoLaunch);
+  });
+  container.onAutoLaunch(settings.appSetting.get().autoLaunch);
+}
+
 shell::TrayState trayState(const providers::SettingsContainers& settings,
                            const providers::RuntimeContainers& runtime) {
   shell::TrayState s;

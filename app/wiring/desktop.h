@@ -7,6 +7,7 @@
 
 #include "app/managers/desktop_managers.h"
 #include "app/managers/tray.h"
+#include "app/managers/window.h"
 #include "app/providers/containers.h"
 #include "app/providers/settings.h"
 #include "app/wiring/follows.h"
@@ -43,6 +44,17 @@ class SystemProxyWiring {
   providers::SettingsContainers& settings_;
   providers::RuntimeContainers& runtime_;
   shell::ProxyManager manager_;
+  Follows follows_;
+};
+
+// The window container follows the launch-at-login setting, from its current value on: each
+// change to a different value, from the tray or anywhere else, reaches the registration through
+// the container's debounced call.
+class LaunchAtLoginWiring {
+ public:
+  LaunchAtLoginWiring(providers::SettingsContainers& settings, shell::WindowContainer& container);
+
+ private:
   Follows follows_;
 };
 

@@ -90,9 +90,18 @@ ui::ProxiesBridge::Hooks proxiesPageHooks(actions::Actions& actions,
       }
     });
   };
-  h.updateProvider = [&proxies, answer](const providers::ExternalProvider& p,
-                                        ui::ProxiesBridge::Answer done) {
-    answer(proxies.updateProvider(p), std::move(done));
+  // A sync under safeRun that is not silent: a failure, or the core's refusal, is logged and shown
+  // in the message dialog; the page refreshes the groups either way.
+  h.updateProvider = [&proxies, global = actions.context().global](
+                         const providers::ExternalProvider& p, std::function<void()> done) {
+    auto step = [](app::Future<std::string> update) -> QCoro::Task<void> {
+      const std::string refused = co_await update;
+      if (!refused.empty()) throw app::MessageException(refused);
+    }(proxies.updateProvider(p));
+    actions::SafeRunOptions o;
+    o.silence = false;
+    app::spawn(actions::safeRun(*global, app::spawn(std::move(step)), std::move(o)))
+        .onComplete(std::move(done));
   };
   h.sideLoad = [&proxies, answer](const providers::ExternalProvider& p, std::string content,
                                   ui::ProxiesBridge::Answer done) {

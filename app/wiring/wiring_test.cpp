@@ -149,6 +149,124 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
 
 // ---- Global hotkeys ----
 
+// ---- Launch at login ----
+
+// A window that is never looked at: the container's window events play no part here.
+class StillWindowHost final : public shell::WindowHost {
+ public:
+  bool isVisible() override { return true; }
+  bool isMaximized() override { return false; }
+  bool isMinimized() override { return false; }
+  bool isFullScreen() override { return false; }
+  bool isAlwaysOnTop() override { return false; }
+  shell::Rect bounds() override { return {0, 0, 680, 580}; }
+  std::vector<shell::Display> displays() override { return {}; }
+  std::optional<shell::Rect> availableArea() override { return std::nullopt; }
+  void show() override {}
+  void hide() override {}
+  void focus() override {}
+  void setSkipTaskbar(bool) override {}
+  void setAlwaysOnTop(bool) override {}
+  void maximize() override {}
+  void unmaximize() override {}
+  void restore() override {}
+  void setFullScreen(bool) override {}
+  void setPosition(double, double) override {}
+  void setSize(double, double) override {}
+  void setMinimumSize(double, double) override {}
+  void setTitle(const std::string&) override {}
+  void center() override {}
+  void setSquareCorners(bool) override {}
+};
+
+struct LaunchWorld {
+  World w;
+  common::Debouncer debouncer{w.clock};
+  common::Throttler throttler{w.clock};
+  shell::Render render{throttler, {[] {}, [] {}}};
+  StillWindowHost host;
+  shell::Window window{host, render};
+  platform::desktop::FakeAutoLaunch registration;
+  std::vector<bool> updates;  // each updateStatus, with the wanted state
+  std::unique_ptr<shell::WindowContainer> container;
+  std::unique_ptr<LaunchAtLoginWiring> wiring;
+
+  explicit LaunchWorld(bool stored) {
+    auto a = w.settings.appSetting.get();
+    a.autoLaunch = stored;
+    w.settings.appSetting.set(std::move(a));
+    registration.enabled = stored;
+    shell::WindowContainer::Hooks h;
+    h.updateAutoLaunch = [this](bool on) {
+      updates.push_back(on);
+      registration.UpdateStatus(on);
+    };
+    container = std::make_unique<shell::WindowContainer>(w.clock, debouncer, host, window, render,
+                                                         std::move(h));
+    wiring = std::make_unique<LaunchAtLoginWiring>(w.settings, *container);
+  }
+  void setAutoLaunch(bool on) {
+    auto a = w.settings.appSetting.get();
+    a.autoLaunch = on;
+    w.settings.appSetting.set(std::move(a));
+  }
+};
+
+// A change of the setting reaches the registration 600 ms later, once; quick changes once, with
+// the last value; a change of another application setting, or following the value the setting
+// already has, calls nothing.
+TEST(LaunchAtLoginWiring, AChangeOfTheSettingUpdatesTheRegistrationOnce600msLater) {
+  LaunchWorld l(false);
+  l.w.clock.advance(1s);
+  EXPECT_TRUE(l.updates.empty());  // the start-up brought it in line already
+
+  toggleAutoLaunch(l.w.settings);  // as the tray's checkbox does
+  l.w.clock.advance(599ms);
+  EXPECT_TRUE(l.updates.empty());
+  l.w.clock.advance(1ms);
+  EXPECT_EQ(l.updates, (std::vector<bool>{true}));
+  EXPECT_TRUE(l.registration.enabled);
+  EXPECT_EQ(l.registration.writes, 1);
+  l.w.clock.advance(5s);
+  EXPECT_EQ(l.updates.size(), 1u);
+
+  // On, off, on within the quiet period: one call, with the last value.
+  l.updates.clear();
+  l.setAutoLaunch(false);
+  l.w.clock.advance(300ms);
+  l.setAutoLaunch(true);
+  l.w.clock.advance(300ms);
+  l.setAutoLaunch(false);
+  l.w.clock.advance(599ms);
+  EXPECT_TRUE(l.updates.empty());
+  l.w.clock.advance(1ms);
+  EXPECT_EQ(l.updates, (std::vector<bool>{false}));
+  EXPECT_FALSE(l.registration.enabled);
+
+  // Another field of the same settings, and storing the value it has: nothing.
+  l.updates.clear();
+  auto a = l.w.settings.appSetting.get();
+  a.showTrayTitle = !a.showTrayTitle;
+  l.w.settings.appSetting.set(a);
+  l.setAutoLaunch(false);
+  l.w.clock.advance(2s);
+  EXPECT_TRUE(l.updates.empty());
+}
+
+// A change still pending when the window container goes is dropped with it; the module stops
+// following with it.
+TEST(LaunchAtLoginWiring, APendingChangeEndsWithTheContainer) {
+  LaunchWorld l(true);
+  l.setAutoLaunch(false);
+  l.wiring.reset();
+  l.container.reset();
+  l.w.clock.advance(1s);
+  l.setAutoLaunch(true);
+  l.w.clock.advance(1s);
+  EXPECT_TRUE(l.updates.empty());
+  EXPECT_TRUE(l.registration.enabled);
+}
+
 TEST(HotKeyWiring, RegistersTheStoredKeysAndRunsAPressOnTheEventLoopOnly) {
   World w;
   platform::hotkeys::FakeHotKeys keys;
@@ -437,8 +555,9 @@ TEST(ProxiesPageHooks, APressAGroupChoiceAndAStyleFieldReachTheProxiesActionAndT
   EXPECT_EQ(world.settings.proxiesStyleSetting.get().layout, models::ProxiesLayout::tight);
 }
 
-// A provider update the core fails: the dialog shows the failure's message, never the debug
-// form of the exception that carried it.
+// A provider update the core fails or refuses: the failure is logged, and the dialog titled with
+// the "tip" text (not a notice) shows the failure's message, never the debug form of the
+// exception that carried it; the groups are refreshed after it either way.
 TEST(ProxiesPageHooks, AFailedProviderSyncShowsTheFailuresMessage) {
   app::testing::TempDir home;
   actions::testing::FakeCore core;
@@ -450,27 +569,55 @@ TEST(ProxiesPageHooks, AFailedProviderSyncShowsTheFailuresMessage) {
   world.runtime.providers.set({sub});
   ui::ProxiesBridge bridge(proxiesPageHooks(*world.actions, world.settings));
   ProxiesPageFeed feed(world.settings, world.runtime, world.profiles.state(), bridge);
+  world.global.showMessage = [&bridge](const std::string& title, const std::string& text) {
+    bridge.showMessage(QString::fromStdString(title), QString::fromStdString(text));
+  };
+  world.global.tipTitle = [] { return std::string("Tip"); };
   struct Case {
     std::exception_ptr failure;
+    std::string answer;
     QString shown;
   } cases[] = {
       {std::make_exception_ptr(app::CoreMethodException(
            "request_error", "Get \"https://sub.invalid/x\": unexpected EOF",
            boost::json::value{{"providerName", "sub"}})),
-       "Get \"https://sub.invalid/x\": unexpected EOF"},
-      {std::make_exception_ptr(app::MessageException("refused")), "refused"},
+       "", "Get \"https://sub.invalid/x\": unexpected EOF"},
+      {std::make_exception_ptr(app::MessageException("refused")), "", "refused"},
+      {nullptr, "provider sub: HTTP 404", "provider sub: HTTP 404"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.toStdString());
     core.failProviderUpdate = c.failure;
-    std::vector<QString> texts;
-    auto connection = QObject::connect(&bridge, &ui::ProxiesBridge::messageRequested,
-                                       [&](const QString&, const QString& t) { texts.push_back(t); });
+    core.providerUpdateAnswer = c.answer;
+    app::testing::LogCapture logs;
+    std::vector<std::pair<QString, QString>> dialogs;
+    auto connection = QObject::connect(
+        &bridge, &ui::ProxiesBridge::messageRequested,
+        [&](const QString& title, const QString& t) { dialogs.emplace_back(title, t); });
     bridge.updateProvider("sub");
-    ASSERT_TRUE(app::testing::waitUntil([&] { return !texts.empty(); }));
-    EXPECT_EQ(texts.front(), c.shown);
-    EXPECT_FALSE(texts.front().contains("Exception"));
+    ASSERT_TRUE(app::testing::waitUntil([&] { return !dialogs.empty(); }));
+    drain();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs.front().first, "Tip");
+    EXPECT_EQ(dialogs.front().second, c.shown);
+    EXPECT_FALSE(dialogs.front().second.contains("Exception"));
+    EXPECT_TRUE(world.notices.empty());
+    EXPECT_EQ(logs.count(c.shown.toStdString(), common::LogLevel::warning), 1);
+    // The groups' refresh is asked for after the run ended.
+    EXPECT_TRUE(world.debouncer.pending("updateGroups"));
+    world.debouncer.cancel("updateGroups");
     QObject::disconnect(connection);
   }
+  // A sync that succeeds shows nothing and still refreshes the groups.
+  core.failProviderUpdate = nullptr;
+  core.providerUpdateAnswer.clear();
+  int dialogs = 0;
+  QObject::connect(&bridge, &ui::ProxiesBridge::messageRequested, [&] { ++dialogs; });
+  bridge.updateProvider("sub");
+  ASSERT_TRUE(app::testing::waitUntil([&] { return world.debouncer.pending("updateGroups"); }));
+  drain();
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(world.notices.empty());
 }
 
 // ---- The core link ----

@@ -1,7 +1,12 @@
 // One status notice: an icon by level (none for info), at most three lines of text and the
-// optional action; at most 500 wide and at least 54 high; swiped away sideways. It slides, fades
-// and grows in over 500 ms and goes out over 400 ms (200 ms when swiped), then asks to be removed.
+// optional action; at most 500 wide (and never wider than the window) and at least 54 high;
+// swiped away sideways. It slides, fades and grows in over 500 ms and goes out over 400 ms
+// (200 ms when swiped), then asks to be removed.
+// A text cut at three lines opens in place (a tap on it, or its expand button) to the whole text,
+// selectable and copyable, scrolled when taller than half the window; an opened card stays until
+// the user dismisses it.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Velora.Widgets
 
@@ -15,8 +20,36 @@ Item {
     required property bool swiped
     required property string actionLabel
     property var noticeModel: null
+    // The whole text is shown (the user opened the card).
+    property bool expanded: false
+    // The text does not fit in three lines, so the card can open. Narrowing the text for the
+    // expand button keeps it cut, so this cannot flip back.
+    readonly property bool expandable: expanded || shortText.truncated
+    // 8 of outer spacing on either side, inside a narrow window too.
+    readonly property real maxCardWidth: Math.min(500, Window.width > 0 ? Window.width - 16 : 500)
+    readonly property real textWidth: maxCardWidth - 32 - 32 - (card.actionLabel !== "" ? 120 : 0) - (expandable ? 32 : 0)
+    // The item that had the keyboard before the user clicked into the whole text; it gets it
+    // back when the card closes or goes, or on Escape.
+    property Item focusBefore: null
 
-    readonly property real cardWidth: Math.min(500, body.implicitWidth + 32)
+    function expand() {
+        if (expanded) return;
+        expanded = true;
+        if (noticeModel) noticeModel.keep(noticeId);
+    }
+    function collapse() {
+        giveBackFocus();
+        fullText.deselect();
+        expanded = false;
+    }
+    function giveBackFocus() {
+        if (fullText.activeFocus && focusBefore) focusBefore.forceActiveFocus();
+        focusBefore = null;
+    }
+
+    readonly property real cardWidth: Math.min(maxCardWidth, body.implicitWidth + 32)
+    // The opened text scrolls beyond half the window's height.
+    readonly property real maxTextHeight: Math.max(96, (Window.height > 0 ? Window.height : 600) / 2)
     property real progress: 0
     width: cardWidth + 16
     height: (Math.max(54, body.implicitHeight) + 10) * progress
@@ -48,7 +81,10 @@ Item {
         onFinished: if (card.noticeModel) Qt.callLater(card.noticeModel.remove, card.noticeId)
     }
     Component.onCompleted: shown ? enter.start() : leave.start()
-    onShownChanged: shown ? enter.start() : leave.start()
+    onShownChanged: {
+        if (!shown) giveBackFocus();
+        shown ? enter.start() : leave.start();
+    }
 
     // The card's shadow (it floats at elevation 6): soft layers just below and around it, moving
     // with it, inside the card's outer spacing.
@@ -91,8 +127,10 @@ Item {
             }
             Item { visible: card.level !== "info"; width: 12; height: 1 }
             Text {
+                id: shortText
                 objectName: "noticeText"
-                Layout.maximumWidth: 500 - 32 - 32 - (card.actionLabel !== "" ? 120 : 0)
+                visible: !card.expanded
+                Layout.maximumWidth: card.textWidth
                 text: card.text
                 font: Theme.labelLarge
                 color: card.contentColor
@@ -100,6 +138,73 @@ Item {
                 maximumLineCount: 3
                 elide: Text.ElideRight
                 topPadding: 8; bottomPadding: 8
+                // A tap opens a cut text; a sideways drag is still the card's swipe.
+                TapHandler { enabled: card.expandable; onTapped: card.expand() }
+                HoverHandler { enabled: card.expandable; cursorShape: Qt.PointingHandCursor }
+            }
+            Flickable {
+                id: scroll
+                objectName: "noticeScroll"
+                visible: card.expanded
+                Layout.preferredWidth: card.textWidth
+                Layout.preferredHeight: Math.min(fullText.implicitHeight, card.maxTextHeight)
+                contentWidth: width
+                contentHeight: fullText.implicitHeight
+                clip: true
+                // A mouse drag selects text; the wheel and the bar scroll.
+                interactive: false
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: CommonScrollBar { id: bar; objectName: "noticeScrollBar" }
+                function scrollBy(dy) {
+                    contentY = Math.max(0, Math.min(contentHeight - height, contentY + dy));
+                }
+                WheelHandler {
+                    enabled: scroll.contentHeight > scroll.height
+                    onWheel: (event) => scroll.scrollBy(-event.angleDelta.y / 120 * 40)
+                }
+                TextEdit {
+                    id: fullText
+                    objectName: "noticeFullText"
+                    width: scroll.width - (bar.visible ? 10 : 0)
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    text: card.text
+                    font: Theme.labelLarge
+                    color: card.contentColor
+                    selectionColor: Theme.alpha(Theme.primary, 0.4)
+                    selectedTextColor: Theme.onSurface
+                    topPadding: 8; bottomPadding: 8
+                    // Keep what is being selected in view.
+                    onCursorRectangleChanged: {
+                        const r = cursorRectangle;
+                        if (r.y < scroll.contentY) scroll.contentY = Math.max(0, r.y);
+                        else if (r.y + r.height > scroll.contentY + scroll.height)
+                            scroll.contentY = Math.min(scroll.contentHeight - scroll.height, r.y + r.height - scroll.height);
+                    }
+                    Keys.onEscapePressed: (event) => {
+                        event.accepted = card.focusBefore !== null;
+                        card.giveBackFocus();
+                    }
+                    // Seen before the text takes the keyboard on a press.
+                    PointHandler {
+                        onActiveChanged: if (active && !fullText.activeFocus) card.focusBefore = card.Window.activeFocusItem
+                    }
+                }
+            }
+            Item { visible: card.expandable; width: 8; height: 1 }
+            CommonIconButton {
+                objectName: "noticeExpand"
+                visible: card.expandable
+                Layout.alignment: card.expanded ? Qt.AlignTop : Qt.AlignVCenter
+                Layout.topMargin: card.expanded ? 8 : 0
+                implicitWidth: 24; implicitHeight: 24
+                tonal: true
+                // A click leaves the keyboard where it was; Tab still reaches it.
+                focusPolicy: Qt.TabFocus
+                tooltip: card.expanded ? qsTrId("showLess") : qsTrId("showMore")
+                contentItem: Item { CommonExpandIcon { anchors.centerIn: parent; expanded: card.expanded; size: 18; color: Theme.onSecondaryContainer } }
+                onClicked: card.expanded ? card.collapse() : card.expand()
             }
             Item { visible: card.actionLabel !== ""; width: 16; height: 1 }
             ThemedButton {

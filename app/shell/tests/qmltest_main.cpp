@@ -188,9 +188,13 @@ class TestProxies : public QObject {
       bridge_->setInputs(std::move(in));
       calls_ << QString::fromStdString("current " + g);
     };
-    h.updateProvider = [this](const providers::ExternalProvider& p, ui::ProxiesBridge::Answer a) {
+    // Like the program's sync, which is not silent: a refusal is shown in the page's dialog.
+    h.updateProvider = [this](const providers::ExternalProvider& p, std::function<void()> done) {
       calls_ << QString::fromStdString("update " + p.name);
-      answers_.push_back(std::move(a));
+      answers_.push_back([this, done = std::move(done)](const std::string& error) {
+        if (!error.empty()) bridge_->showMessage(qtTrId("tip"), QString::fromStdString(error));
+        done();
+      });
     };
     h.sideLoad = [this](const providers::ExternalProvider& p, std::string content,
                         ui::ProxiesBridge::Answer a) {

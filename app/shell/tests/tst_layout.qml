@@ -178,4 +178,47 @@ Item {
             verify(inside(findByName(a, "referral"), a));
         }
     }
+
+    Column {
+        id: noticeColumn
+        anchors.right: parent.right
+        Repeater {
+            id: noticeRepeater
+            model: notices
+            delegate: NoticeCard { noticeModel: notices; anchors.right: parent ? parent.right : undefined }
+        }
+    }
+    TestCase {
+        name: "NoticesAtTheSmallestWindow"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function cleanup() {
+            for (let i = noticeRepeater.count - 1; i >= 0; --i) notices.cancel(noticeRepeater.itemAt(i).noticeId, true);
+            tryCompare(noticeRepeater, "count", 0);
+        }
+        // A long notice is no wider than the window, closed and opened; opened, its text scrolls
+        // inside half the window's height, and scrolling reaches its end.
+        function test_aLongNoticeStaysInsideTheWindow() {
+            const text = "The profile needs the geographic database GeoSite.dat, which could not be downloaded. "
+                       + "Copy the file into /home/user/.local/share/Velora/profiles/2f9c1e7a-5b3d-4c8e-9a61/. ".repeat(4);
+            notices.show(text, "error");
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const surface = findByName(card, "noticeSurface");
+            waitForRendering(card);
+            verify(inside(surface, root), "closed: " + JSON.stringify(box(surface, root)));
+            mouseClick(findByName(card, "noticeText"));
+            const scroll = findByName(card, "noticeScroll"), full = findByName(card, "noticeFullText");
+            tryVerify(() => full.lineCount > 3);
+            waitForRendering(card);
+            verify(inside(surface, root), "opened: " + JSON.stringify(box(surface, root)));
+            compare(scroll.height, root.height / 2);
+            verify(full.implicitHeight > scroll.height);
+            const bar = findByName(card, "noticeScrollBar");
+            verify(bar.visible, "a scroll bar");
+            verify(full.width <= scroll.width - bar.width, "the text leaves the bar its room");
+            for (let i = 0; i < 40; ++i) mouseWheel(scroll, 20, 20, 0, -120);
+            tryCompare(scroll, "contentY", scroll.contentHeight - scroll.height);
+        }
+    }
 }

@@ -719,6 +719,7 @@ Item {
     }
     Component { id: spyC; SignalSpy {} }
 
+    Component { id: focusHolderC; Item { width: 10; height: 10; activeFocusOnTab: true } }
     Column {
         id: noticeColumn
         Repeater {
@@ -848,8 +849,12 @@ Item {
         when: windowShown
         function init() { Motion.disableAnimations = true }
         function cleanup() {
-            // Let every notice time out and leave.
+            // Let every notice time out, dismiss those that stay, and let them all leave.
             TestClock.advance(60000);
+            for (let i = noticeRepeater.count - 1; i >= 0; --i) {
+                const c = noticeRepeater.itemAt(i);
+                if (c && c.shown) notices.cancel(c.noticeId, true);
+            }
             tryCompare(noticeRepeater, "count", 0);
         }
         function named(item, name) {
@@ -955,6 +960,95 @@ Item {
             verify(text.truncated);
             compare(text.lineCount, 3);
             verify(card.cardWidth <= 500);
+        }
+
+        // A text cut at three lines opens in place to its whole text, which the user can select
+        // and copy; the opened card stays however long it is left, hands the keyboard back, and
+        // still goes with a swipe. A long text stays by itself; a shorter one that is cut (a
+        // hundred wide signs) stays once opened.
+        function test_aCutTextOpensInFullAndStays_data() {
+            return [
+                { tag: "a folder to copy, opened with a tap", open: "tap", level: "error", staysClosed: true,
+                  text: "The profile could not be written to /home/user/.local/share/Velora/profiles/"
+                        + "2f9c1e7a-5b3d-4c8e-9a61-0d2b7e4f8c15/providers/subscription.yaml because the "
+                        + "disk is full. Free some space there, then update the profile again." },
+                { tag: "a hundred signs, opened with the button", open: "button", level: "warning", staysClosed: false,
+                  text: "配置文件".repeat(25) },
+            ];
+        }
+        function test_aCutTextOpensInFullAndStays(data) {
+            const holder = createTemporaryObject(focusHolderC, root);
+            holder.forceActiveFocus();
+            notices.show(data.text, data.level);
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const cut = named(card, "noticeText"), full = named(card, "noticeFullText");
+            const scroll = named(card, "noticeScroll"), button = named(card, "noticeExpand");
+            verify(cut.truncated, "cut at three lines");
+            compare(cut.lineCount, 3);
+            verify(button.visible);
+            compare(button.tooltip, "Expand");
+            verify(!full.visible);
+            if (data.staysClosed) {
+                TestClock.advance(60000);
+                verify(card.shown, "a long notice does not time out");
+            }
+            const closedHeight = card.height;
+            mouseClick(data.open === "tap" ? cut : button);
+            verify(card.expanded);
+            verify(full.visible && !cut.visible);
+            compare(full.text, data.text);
+            // Laid out at the card's text width, all of it is in view, and the card grew to hold it.
+            tryVerify(() => full.lineCount > 3, 1000, "lines: " + full.lineCount);
+            compare(scroll.height, full.implicitHeight);
+            verify(card.height > closedHeight, card.height + " after " + closedHeight);
+            compare(button.tooltip, "Collapse");
+            verify(holder.activeFocus, "opening leaves the keyboard where it was");
+            TestClock.advance(60000);
+            compare(noticeRepeater.count, 1);
+            verify(card.shown, "an opened notice does not time out");
+
+            // A drag over the text selects it rather than moving the card; the keyboard's
+            // select-all and copy take the whole text.
+            mouseDrag(full, 4, 16, 120, 0);
+            verify(full.selectedText.length > 0, "a drag selects");
+            verify(card.shown);
+            compare(named(card, "noticeSurface").x, 8);
+            verify(full.activeFocus);
+            keyClick(Qt.Key_A, Qt.ControlModifier);
+            compare(full.selectedText, data.text);
+            keyClick(Qt.Key_C, Qt.ControlModifier);
+            compare(testShell.clipboardText(), data.text);
+            keyClick(Qt.Key_Escape);
+            verify(holder.activeFocus, "Escape hands the keyboard back");
+
+            // A swipe from the card's edge still takes it away.
+            const w = card.cardWidth, x0 = 8 + 4, y0 = card.height / 2;
+            mousePress(card, x0, y0);
+            for (let i = 1; i * 4 <= 0.45 * w; ++i) mouseMove(card, x0 + i * 4, y0, 20);
+            mouseRelease(card, x0 + 0.45 * w, y0, Qt.LeftButton, Qt.NoModifier, 20);
+            TestClock.advance(500);
+            tryCompare(noticeRepeater, "count", 0);
+        }
+
+        // Closing an opened card shows the three lines again; it still stays until dismissed.
+        function test_anOpenedCardCloses() {
+            notices.show("word ".repeat(60), "info");
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const button = named(card, "noticeExpand");
+            mouseClick(named(card, "noticeText"));
+            verify(card.expanded);
+            tryVerify(() => named(card, "noticeFullText").lineCount > 3);
+            const openHeight = card.height;
+            mouseClick(button);
+            verify(!card.expanded);
+            verify(named(card, "noticeText").visible && !named(card, "noticeFullText").visible);
+            tryVerify(() => card.height < openHeight, 1000, card.height + " after " + openHeight);
+            compare(named(card, "noticeText").lineCount, 3);
+            compare(button.tooltip, "Expand");
+            TestClock.advance(60000);
+            verify(card.shown);
         }
     }
 

@@ -1,7 +1,7 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
 //   --screen
-//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountRefreshing|accountBlocked|accountSessionEnded|proxiesBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountRefreshing|accountBlocked|accountSessionEnded|proxiesBlocked|paymentManual|paymentAutomatic|notices|noticesExpanded|subscriptionInfo|initError|
 //   proxies|proxiesList|proxiesSettings|proxiesSettingsNotice|proxiesSettingsChanged|providers|providersTip|providersResized
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
@@ -180,7 +180,7 @@ int main(int argc, char* argv[]) {
                             name == "proxiesSettingsChanged" || name == "providers" ||
                             name == "providersTip" || name == "providersResized";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
-      name == "subscriptionInfo" || proxiesScreen) {
+      name == "noticesExpanded" || name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
     auth.username_ = "demo";
     auth.expiresAt_ = QDateTime::currentDateTime().addDays(30);
@@ -353,6 +353,28 @@ CommonDialog {
     notices.show(
         "Delay test finished for 42 proxies in 3 groups; the fastest answered in 38 ms and "
         "seven did not answer before the time-out, so they are shown as timed out.");
+  }
+  // A long notice with a folder to copy, opened by the user to its whole text, the folder
+  // selected.
+  if (name == "noticesExpanded") {
+    notices.show("Profile updated", "success");
+    const QString folder =
+        QStringLiteral("/home/alexandra-nakamura/.var/app/io.velora.Velora/data/Velora");
+    const QString text = qtTrId("geoDataMissing").arg(QStringLiteral("GeoSite.dat"), folder);
+    notices.show(text.toStdString(), std::nullopt, velora::shell::MessageLevel::error);
+    clock.schedule(std::chrono::milliseconds(700), [window, text, folder] {
+      QQuickItem* column = findItem(window->contentItem(), "noticeColumn");
+      for (QQuickItem* card : column ? column->childItems() : QList<QQuickItem*>{}) {
+        // Opened as a tap would: only a card whose text is cut can open.
+        if (card->property("text").toString() != text || !card->property("expandable").toBool())
+          continue;
+        QMetaObject::invokeMethod(card, "expand");
+        const int at = int(text.indexOf(folder));
+        if (QQuickItem* full = findItem(card, "noticeFullText"))
+          QMetaObject::invokeMethod(full, "select", Q_ARG(int, at),
+                                    Q_ARG(int, at + int(folder.size())));
+      }
+    });
   }
   if (cli.isSet(shot)) {
     const QString file = cli.value(shot);

@@ -15,7 +15,7 @@ shot() {  # screen, size, file, extra args...
     --screenshot "$out/$file.png" "$@"
 }
 for screen in signIn signInError register progress syncError dashboard dashboardOff account accountRefreshing accountBlocked proxiesBlocked \
-    paymentManual paymentAutomatic notices subscriptionInfo initError proxies proxiesList \
+    paymentManual paymentAutomatic notices noticesExpanded subscriptionInfo initError proxies proxiesList \
     proxiesSettings proxiesSettingsChanged providers providersTip; do
   shot "$screen" 1200x800 "app-$screen-desktop"
   shot "$screen" 390x844 "app-$screen-narrow"
