@@ -104,11 +104,7 @@ TEST_P(TuicCongestionCore, EachNamedSenderCarriesTheUploadAsItsRuleSays) {
 
   const std::string want = Sha256Hex(xfer.up);
   std::map<std::string, double> rate;
-  // Held out, an open fault: "bbr" on this lossy path now and then stalls an upload, and the
-  // stream ends after 5 s with part of the body sent (1 run in about 4 here).
-  auto held_out = [&](const char* s) { return run.loss > 0 && std::string(s) == "bbr"; };
   for (const char* s : kSenders) {
-    if (held_out(s)) continue;
     rate[s] = Upload(socks[s], xfer.web_port, home / "up.bin", want);
     RecordProperty(std::string(s) + "_Mbps", std::to_string(rate[s] / 1e6));
     std::printf("%s, %s: %.1f Mbit/s of %.0f\n", run.name, s, rate[s] / 1e6, kRate / 1e6);
@@ -123,7 +119,6 @@ TEST_P(TuicCongestionCore, EachNamedSenderCarriesTheUploadAsItsRuleSays) {
     // 5.0 Mbit/s measured); the model-based ones keep much of it (17.7 and 11.1) and each carries
     // well over what either loss-based one does.
     for (const char* b : kModelBased) {
-      if (held_out(b)) continue;
       EXPECT_GT(rate[b], 0.4 * kRate) << b << " gives up its rate to random loss";
       for (const char* l : kLossBased) EXPECT_GT(rate[b], 1.5 * rate[l]) << b << " against " << l;
     }
