@@ -1,10 +1,10 @@
 // An upload through the shadowquic outbound and the core's own shadowquic listener over a path
-// with 400 ms of round trip (a relay in front of the listener delays each datagram 200 ms each
+// with 800 ms of round trip (a relay in front of the listener delays each datagram 400 ms each
 // way). The listener's receive windows start at 1,572,864 bytes per stream and grow up to
 // 15,728,640 as the upload keeps up; held at the first size, one stream could never carry more
-// than that much per round trip (3.9 MB/s here). The path is long so that this cap lies well
+// than that much per round trip (2.0 MB/s here). The path is long so that this cap lies well
 // below what a busy machine still carries: at 100 ms (a cap of 15.7 MB/s) a loaded run carried
-// 10.6 MB/s and read as held.
+// 10.6 MB/s, and at 400 ms (3.9 MB/s) one carried 3.6 MB/s, and read as held.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -24,7 +24,7 @@ TEST(ShadowQuicCoreWindows, UploadOverALongPathOutrunsTheFirstStreamWindow) {
   for (const char* p : {"curl", "python3"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
-  constexpr int kDelayMs = 200;  // each way
+  constexpr int kDelayMs = 400;  // each way
   TempDir web, home;
   constexpr size_t kUpload = 64u << 20;
   auto xfer = StartTransferWeb(web, home, 1000, kUpload);

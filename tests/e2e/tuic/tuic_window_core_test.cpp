@@ -1,8 +1,8 @@
-// An upload through the tuic outbound and the core's own tuic listener over a path with 400 ms of
-// round trip (a relay in front of the listener delays each datagram 200 ms each way). The
+// An upload through the tuic outbound and the core's own tuic listener over a path with 800 ms of
+// round trip (a relay in front of the listener delays each datagram 400 ms each way). The
 // listener's receive windows start at 1,572,864 bytes per stream and grow up to 15,728,640 as
 // the upload keeps up; held at the first size, one stream could never carry more than that much
-// per round trip (3.9 MB/s here), which lies well below what a busy machine still carries.
+// per round trip (2.0 MB/s here), which lies well below what a busy machine still carries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +23,7 @@ TEST(TuicCoreWindows, UploadOverALongPathOutrunsTheFirstStreamWindow) {
   for (const char* p : {"curl", "python3"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
-  constexpr int kDelayMs = 200;  // each way
+  constexpr int kDelayMs = 400;  // each way
   constexpr const char* kUser = "6e2d3c4b-5f70-4b8c-9d0e-1f2a3b4c5d6e";
   TempDir web, home;
   constexpr size_t kUpload = 64u << 20;
