@@ -41,7 +41,7 @@ class QtWindowFixture : public ::testing::Test {
     win = std::make_unique<Window>(*host, *render);
     win->init(stored, {[] { return true; }, [](const std::string&) {}, [](int) {}});
     container = std::make_unique<WindowContainer>(
-        clock, *host, *win, *render,
+        clock, debouncer, *host, *win, *render,
         WindowContainer::Hooks{[this] { return stored; },
                                [this](const WindowProps& p) {
                                  stored = p;
@@ -60,6 +60,7 @@ class QtWindowFixture : public ::testing::Test {
   }
 
   common::QtClock clock;
+  common::Debouncer debouncer{clock};
   WindowProps stored = [] {
     WindowProps p;
     p.width = 500;
