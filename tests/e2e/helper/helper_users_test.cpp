@@ -24,10 +24,14 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helper/src/service/hub/test_client.h"
 #include "platform/pipe/pipe.h"
@@ -464,6 +468,49 @@ TEST_F(HelperUsers, AUserTheHelperDoesNotServeIsRefusedAndRootStaysUntouched) {
   ASSERT_GE(v6, 0);
   EXPECT_EQ(helper_test::Send(port_, Call{http::verb::get, "/logs"}, v6, true).status, 403);
   // The user the helper serves is answered.
+  EXPECT_EQ(As(served_->user, Call{http::verb::get, "/logs"}).status, 200);
+}
+
+// Another user who opens connection after connection to the helper and sends nothing holds
+// none of them: each is answered 403 and closed at once, and the user the helper serves is
+// answered all the while.
+TEST_F(HelperUsers, ConnectionsOfAUserTheHelperDoesNotServeAreClosedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Launch({&served_->user}));
+  constexpr int kFlood = 100;
+  std::vector<int> held;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = helper_test::TcpSocketAs(second_->user.uid, second_->user.gid);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(As(served_->user, Call{http::verb::get, "/logs"}).status, 200);
+  // Each stranger's connection gets its refusal and its end well before the helper's own first
+  // byte limit (5 s) could have ended it; a connection left open would still be waiting then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int ended = 0;
+  for (int fd : held) {
+    std::string got;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ended += got.starts_with("HTTP/1.1 403") ? 1 : 0;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(ended, kFlood) << "connections of a stranger were held open or not refused";
   EXPECT_EQ(As(served_->user, Call{http::verb::get, "/logs"}).status, 200);
 }
 
