@@ -28,6 +28,18 @@ std::optional<int> portInUse(std::string_view coreAnswer) {
   return port;
 }
 
+std::optional<std::string> profileListenersNotStarted(std::string_view coreAnswer) {
+  static constexpr std::string_view kHead = "listeners not started: ";
+  if (!coreAnswer.starts_with(kHead) || coreAnswer.size() == kHead.size()) return std::nullopt;
+  const std::string_view entries = coreAnswer.substr(kHead.size());
+  // Each entry starts with its key or name and a space: the ports the application writes into the
+  // profile, and its TUN adapter, are the application's own; a tunnel is "tunnel <network>/...".
+  static const std::regex kOwn(
+      R"((?:^|; )(?:port|socks-port|mixed-port|redir-port|tproxy-port|tun) )");
+  if (std::regex_search(entries.begin(), entries.end(), kOwn)) return std::nullopt;
+  return std::string(entries);
+}
+
 std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer) {
   // The core's texts for a database it could neither find nor download, and the file the user
   // can put in its place.
@@ -280,18 +292,27 @@ Future<void> SetupAction::setCoreRunning(Request r) {
       co_return;
     }
     portLost_ = false;
+    notStartedShown_.clear();
     if (r->running) {
       std::optional<std::string> taken;
       std::optional<int> port;
+      std::optional<std::pair<std::string, std::string>> partial;  // the answer and its entries
       bool answered = false;
       try {
         answered = co_await c_.core->startListener();
       } catch (const app::CoreMethodException& e) {
-        c_.runtime->listening.set(false);
-        port = portInUse(e.message());
-        if (!port || !c_.global->portInUseText) throw;
-        taken = e.message();
+        if (auto entries = profileListenersNotStarted(e.message())) {
+          // The application's own ports opened: the start stands without those listeners.
+          partial.emplace(e.message(), std::move(*entries));
+          answered = true;
+        } else {
+          c_.runtime->listening.set(false);
+          port = portInUse(e.message());
+          if (!port || !c_.global->portInUseText) throw;
+          taken = e.message();
+        }
       }
+      if (partial) tellNotStarted("startListener", partial->first, partial->second);
       if (taken) {
         common::log("startListener ===> " + *taken, common::LogLevel::warning);
         throw MessageException(c_.global->portInUseText(*port));
@@ -478,11 +499,18 @@ QCoro::Task<SetupTaskResult> SetupAction::applyProper(std::function<Future<void>
       for (const auto& [g, p] : a_.selectedMap()) params.selectedMap[g] = p;
       params.testUrl = c_.settings->appSetting.get().testUrl;
       auto answer = co_await c_.core->setupConfig(params, preload);
-      if (!answer.empty()) {
+      if (auto entries = profileListenersNotStarted(answer)) {
+        // The profile is applied and the application's own ports are open: the rest goes on.
+        tellNotStarted("setup", answer, *entries);
+      } else if (!answer.empty()) {
         const auto geo = missingGeoDataFile(answer);
         if (!geo || !c_.global->geoDataMissingText) throw MessageException(answer);
         common::log("setup ===> " + answer, common::LogLevel::warning);
         throw MessageException(c_.global->geoDataMissingText(*geo));
+      } else if (!preload) {
+        // Nothing failed to open, so a later failure is told again; with a start alongside, the
+        // core may not have been asked for its listeners yet and that start tells.
+        notStartedShown_.clear();
       }
     } catch (...) {
       failed = true;
@@ -564,10 +592,16 @@ QCoro::Task<void> SetupAction::doUpdateConfig() {
       c_.runtime->authorizedTunEnable.get() == providers::TunAuthorizationState::authorized;
   auto answer = co_await c_.core->updateConfig(params);
   providers::add(c_.runtime->checkIpNum);
-  if (answer.empty()) {
+  const auto entries = profileListenersNotStarted(answer);
+  if (answer.empty() || entries) {
     // The port an earlier update could not open is open now: the listeners count again.
     if (portLost_) c_.runtime->listening.set(true);
     portLost_ = false;
+    if (entries) {
+      tellNotStarted("updateConfig", answer, *entries);
+    } else {
+      notStartedShown_.clear();
+    }
     co_return;
   }
   const auto port = portInUse(answer);
@@ -580,6 +614,17 @@ QCoro::Task<void> SetupAction::doUpdateConfig() {
     c_.runtime->listening.set(false);
   }
   throw MessageException(c_.global->portInUseText(*port));
+}
+
+void SetupAction::tellNotStarted(const std::string& what, const std::string& answer,
+                                 const std::string& entries) {
+  common::log(what + " ===> " + answer, common::LogLevel::warning);
+  if (entries == notStartedShown_) return;
+  notStartedShown_ = entries;
+  if (!c_.global->notify) return;
+  c_.global->notify(
+      c_.global->listenersNotStartedText ? c_.global->listenersNotStartedText(entries) : answer,
+      models::MessageLevel::warning);
 }
 
 Future<void> SetupAction::initStatus() { return spawn(doInitStatus()); }

@@ -50,6 +50,12 @@ std::optional<std::string> missingGeoDataFile(std::string_view coreAnswer);
 // The port of a core answer saying that a listener's port is held by another program, or none.
 std::optional<int> portInUse(std::string_view coreAnswer);
 
+// The entries of a core answer "listeners not started: <entry>; <entry>..." when every one is a
+// listener of the profile's own (a named listener, a tunnel, a server key such as "tuic-server"),
+// none the TUN adapter or one of the ports the application writes into the profile ("port",
+// "socks-port", "mixed-port", "redir-port", "tproxy-port"); otherwise none.
+std::optional<std::string> profileListenersNotStarted(std::string_view coreAnswer);
+
 enum class SetupTaskResult { completed, handoffToCoreRestart, failed };
 
 // The stored profiles in memory, kept equal to the database: a change shows at once, the write
@@ -143,6 +149,11 @@ class SetupAction {
   QCoro::Task<bool> doApplyProfile(std::function<Future<void>()> preload, bool silence);
   QCoro::Task<SetupTaskResult> applyProper(std::function<Future<void>()> preload, bool silence);
   QCoro::Task<void> doUpdateConfig();
+  // The core opened everything but listeners of the profile's own (entries, the core's text): the
+  // answer is logged and a warning names them, once for the same entries until the listeners are
+  // switched again or an update opens them all.
+  void tellNotStarted(const std::string& what, const std::string& answer,
+                      const std::string& entries);
   QCoro::Task<bool> doRequestAdmin(bool tunWanted);
   QCoro::Task<void> doInitStatus();
   QCoro::Task<bool> doFullSetup();
@@ -159,6 +170,8 @@ class SetupAction {
   std::optional<TimePoint> runStart_;
   // An update moved a listener onto a port in use and took the listening state down.
   bool portLost_ = false;
+  // The entries the last "not started" warning named; empty when none is shown for this run.
+  std::string notStartedShown_;
   app::TimerHandle runningTimer_;
   bool pollBusy_ = false;
 };

@@ -307,12 +307,87 @@ TEST_F(ActionsTest, APortInUseFailsTheStartAndNamesThePort) {
   EXPECT_EQ(portInUse("address already in use"), std::nullopt);
 }
 
+// Listeners of the profile's own that the core could not open (a named listener, a tunnel, a
+// named transparent listener the platform refuses) while the application's ports opened: the start
+// stands, listening and running, with one warning naming them (the debounced apply that follows a
+// start gets the same answer and says nothing more) and the answer in the log. When one entry is
+// a port the application writes into the profile, the start fails as before and is undone.
+TEST_F(ActionsTest, AProfileListenerThatCannotOpenLeavesTheStartStanding) {
+  addProfile(1);
+  world.global.portInUseText = [](int port) { return "in use " + std::to_string(port); };
+  world.global.listenersNotStartedText = [](const std::string& e) { return "not started: " + e; };
+  const std::string named =
+      "in-http 127.0.0.1:7999: listen tcp 127.0.0.1:7999: bind: address already in use";
+  const std::string tunnel =
+      "tunnel tcp/10.0.0.1:53 127.0.0.1:5353: listen tcp 127.0.0.1:5353: bind: address already in "
+      "use; tproxy-in 127.0.0.1:7895: tproxy is not supported on this platform";
+  const struct Case {
+    std::string answer;
+    bool stands;
+    std::string notice;
+  } cases[] = {
+      {"listeners not started: " + named, true, "not started: " + named},
+      {"listeners not started: " + tunnel, true, "not started: " + tunnel},
+      {"listeners not started: " + named +
+           "; mixed-port 127.0.0.1:7890: listen tcp 127.0.0.1:7890: bind: address already in use",
+       false, "in use 7890"},
+      {"listeners not started: mixed-port 127.0.0.1:7890: permission denied; " + named, false,
+       "listeners not started: mixed-port 127.0.0.1:7890: permission denied; " + named},
+      {"listeners not started: socks-port 127.0.0.1:7891: permission denied", false,
+       "listeners not started: socks-port 127.0.0.1:7891: permission denied"},
+  };
+  for (const Case& c : cases) {
+    for (const bool initialize : {true, false}) {
+      SCOPED_TRACE(c.answer + (initialize ? " (first start)" : " (later start)"));
+      core.failStartListener.reset();
+      core.setupAnswer.clear();
+      runSync(actions().setup().setRunning(false));
+      drain();
+      ASSERT_FALSE(world.runtime.runTime.get());
+      world.notices.clear();
+      world.noticeLevels.clear();
+      app::testing::LogCapture logs;
+      core.failStartListener = c.answer;
+      const int proxies = core.count("getProxies");
+      if (initialize) {
+        EXPECT_EQ(runSync(actions().setup().setRunning(true, true)), c.stands);
+      } else {
+        // The apply after a later start reaches the core once its listeners run: it names the
+        // same listeners again.
+        if (c.stands) core.setupAnswer = c.answer;
+        actions().common().toggleRunning();
+        ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); }));
+        world.clock.advance(1s);
+      }
+      drain();
+      if (c.stands) {
+        ASSERT_TRUE(waitUntil([&] { return core.count("getProxies") > proxies; }));
+        drain();
+      }
+      ASSERT_EQ(world.notices, std::vector<std::string>{c.notice});
+      EXPECT_EQ(world.noticeLevels.front(),
+                c.stands ? models::MessageLevel::warning : models::MessageLevel::error);
+      EXPECT_EQ(world.runtime.runTime.get().has_value(), c.stands);
+      EXPECT_EQ(world.runtime.listening.get(), c.stands);
+      if (c.stands) {
+        EXPECT_EQ(logs.count("startListener ===> " + c.answer, common::LogLevel::warning), 1);
+      }
+    }
+  }
+  EXPECT_EQ(profileListenersNotStarted("listeners not started: tun utun: operation not permitted"),
+            std::nullopt);
+  EXPECT_EQ(profileListenersNotStarted("proxy 0: missing type"), std::nullopt);
+}
+
 // A running proxy whose update moves the mixed port onto a port another program holds: the notice
 // names the port and the listeners are not taken as open (no system proxy points at the stranger)
-// until an update opens them; another refused update is shown as the core says it.
+// until an update opens them (one whose only failures are listeners of the profile's own counts);
+// another refused update is shown as the core says it.
 TEST_F(ActionsTest, AnUpdateOntoAPortInUseIsShownAndTakesTheListenersDown) {
   addProfile(1);
   world.global.portInUseText = [](int port) { return "in use " + std::to_string(port); };
+  world.global.listenersNotStartedText = [](const std::string& e) { return "not started: " + e; };
+  const std::string named = "in-http 127.0.0.1:7999: listen tcp 127.0.0.1:7999: bind: refused";
   ASSERT_TRUE(runSync(actions().setup().setRunning(true, true)));
   ASSERT_TRUE(world.runtime.listening.get());
   const struct Case {
@@ -322,9 +397,14 @@ TEST_F(ActionsTest, AnUpdateOntoAPortInUseIsShownAndTakesTheListenersDown) {
       {"listeners not started: mixed-port 127.0.0.1:7891: listen tcp 127.0.0.1:7891: bind: "
        "address already in use",
        "in use 7891", false},
+      // Only a listener of the profile's own did not open: the application's ports are open
+      // again, and the warning is given once for the same listeners until all of them open.
+      {"listeners not started: " + named, "not started: " + named, true},
+      {"listeners not started: " + named, "", true},
       {"", "", true},
       {"listeners not started: tun utun: operation not permitted",
        "listeners not started: tun utun: operation not permitted", true},
+      {"listeners not started: " + named, "not started: " + named, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -199,6 +199,7 @@ struct ActionsWorld {
     global.packageUa = "Velora/0";
     global.notify = [this](const std::string& text, models::MessageLevel level) {
       notices.push_back(text);
+      noticeLevels.push_back(level);
     };
     ActionContext c;
     c.clock = &clock;
@@ -236,6 +237,7 @@ struct ActionsWorld {
   int saves = 0;
   std::optional<models::Config> lastSaved;  // what the last save wrote
   std::vector<std::string> notices;
+  std::vector<models::MessageLevel> noticeLevels;  // the level of each notice, in order
 };
 
 }  // namespace velora::actions::testing

@@ -75,6 +75,9 @@ struct GlobalState {
   // The sentence shown when the core could not open a port because another program holds it;
   // none: the core's own text.
   std::function<std::string(int port)> portInUseText;
+  // The warning shown when the proxy runs but listeners of the profile's own could not open (the
+  // core's entries given); none: the core's own text.
+  std::function<std::string(const std::string& entries)> listenersNotStartedText;
   // The sentence shown when the core gave no answer to a start of the proxy; none: a plain text.
   std::function<std::string()> coreNotRespondingText;
   // The sentence shown when TUN is wanted but the helper that serves it could not be made ready.

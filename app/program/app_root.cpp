@@ -440,6 +440,9 @@ void AppRoot::buildActions() {
   global_.changeProxyFailedText = [] { return qtTrId("changeProxyFailedTip").toStdString(); };
   global_.coreNotRespondingText = [] { return ui::withLogFile("coreNotResponding").toStdString(); };
   global_.portInUseText = [](int port) { return qtTrId("portInUse").arg(port).toStdString(); };
+  global_.listenersNotStartedText = [](const std::string& entries) {
+    return qtTrId("listenersNotStarted").arg(QString::fromStdString(entries)).toStdString();
+  };
   global_.geoDataMissingText = [home = paths_.homeDir](const std::string& file) {
     return qtTrId("geoDataMissing")
         .arg(QString::fromStdString(file), QDir::toNativeSeparators(QString::fromStdString(home)))

@@ -636,6 +636,10 @@
         <source>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</source>
         <translation>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</translation>
     </message>
+    <message id="listenersNotStarted">
+        <source>Some listeners of the profile could not start; the proxy runs without them: %1</source>
+        <translation>Some listeners of the profile could not start; the proxy runs without them: %1</translation>
+    </message>
     <message id="sessionEndedTip">
         <source>The service no longer knows this session. Sign in again to go on.</source>
         <translation>The service no longer knows this session. Sign in again to go on.</translation>

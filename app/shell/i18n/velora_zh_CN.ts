@@ -629,6 +629,10 @@
         <source>The proxy could not start: port %1 is in use by another program. Close that program, then start the proxy again.</source>
         <translation>代理无法启动：端口 %1 已被其他程序占用。请关闭该程序，然后重新启动代理。</translation>
     </message>
+    <message id="listenersNotStarted">
+        <source>Some listeners of the profile could not start; the proxy runs without them: %1</source>
+        <translation>配置中的部分监听器无法启动，代理在没有它们的情况下运行：%1</translation>
+    </message>
     <message id="sessionEndedTip">
         <source>The service no longer knows this session. Sign in again to go on.</source>
         <translation>服务已不再识别此会话。请重新登录后继续。</translation>

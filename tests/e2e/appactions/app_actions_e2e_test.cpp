@@ -281,6 +281,53 @@ TEST_F(ActionsOnTheRealCore, AMixedPortAnotherProgramHoldsFailsTheStartAndSetsNo
   EXPECT_EQ(proxy.calls.back().port, port);
 }
 
+// A listener of the profile's own on a port another program holds, beside the application's free
+// mixed port: the real core opens the rest and names that listener; the start stands with one
+// warning naming it, the system proxy points at the mixed port, and the mixed port carries a
+// request to a web server.
+TEST_F(ActionsOnTheRealCore, AProfileListenerOnAPortInUseLeavesTheStartAndTheMixedPortServing) {
+  if (!e2e::HaveProgram("curl") || !e2e::HaveProgram("python3")) GTEST_SKIP() << "no curl";
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  const int taken = holder.serverPort();
+  std::ofstream(world_->actions->context().paths.getProfilePath("1"))
+      << "mixed-port: 7890\nlisteners:\n  - name: taken-http\n    type: http\n    port: " << taken
+      << "\nproxies: []\nrules: [\"MATCH,DIRECT\"]\n";
+  const std::filesystem::path site = tmp_.path() + "/site";
+  std::filesystem::create_directories(site);
+  e2e::WriteFile((site / "hello.txt").string(), "hello through the mixed port");
+  int web = 0;
+  e2e::Child server = e2e::StartWebServer(site, &web);
+  ASSERT_GT(web, 0);
+  auto net = world_->settings.networkSetting.get();
+  net.systemProxy = true;
+  world_->settings.networkSetting.set(net);
+  world_->global.portInUseText = [](int p) { return "in use " + std::to_string(p); };
+  world_->global.listenersNotStartedText = [](const std::string& e) { return "not started: " + e; };
+  platform::desktop::FakeSystemProxy proxy;
+  wiring::SystemProxyWiring wiring(world_->settings, world_->runtime, proxy);
+  const int mixed = world_->settings.patchBrannocConfig.get().mixedPort;
+
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true, /*initialize=*/true)));
+  drain();
+  ASSERT_EQ(world_->notices.size(), 1u);
+  const std::string& notice = world_->notices.front();
+  EXPECT_EQ(notice.rfind("not started: taken-http 127.0.0.1:" + std::to_string(taken) + ": ", 0),
+            0u)
+      << notice;
+  EXPECT_EQ(world_->noticeLevels.front(), models::MessageLevel::warning);
+  EXPECT_EQ(notice.find("mixed-port"), std::string::npos) << notice;
+  EXPECT_TRUE(world_->runtime.runTime.get());
+  EXPECT_TRUE(world_->runtime.listening.get());
+  ASSERT_FALSE(proxy.calls.empty());
+  EXPECT_EQ(proxy.calls.back().method, "StartProxy");
+  EXPECT_EQ(proxy.calls.back().port, mixed);
+  EXPECT_EQ(e2e::ShellTrimmed(
+                "env -u NO_PROXY -u no_proxy curl -s --max-time 10 -x http://127.0.0.1:" +
+                std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web) + "/hello.txt"),
+            "hello through the mixed port");
+}
+
 TEST_F(ActionsOnTheRealCore, QuickOnAndOffEndsStoppedWithTrafficClearedOnce) {
   int clears = 0;
   world_->runtime.traffics.watch([&](const auto& ring) { clears += ring.size() == 0; });
