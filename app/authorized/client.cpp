@@ -98,22 +98,20 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   }
   QNetworkReply* reply = nullptr;
+  // A request that changes something may have been carried out when its answer is lost.
   const bool once = call.method != "GET";
-  if (!once) {
-    reply = nam_->get(req);
-  } else {
-    // The length is given so that the body is read as it is sent, never buffered for a resend.
-    req.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
-    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    // A connection of its own: a kept-alive one that the service closed meanwhile would fail it
-    // before it was sent, and it cannot be sent again.
-    auto* own = new QNetworkAccessManager();
-    own->setProxyFactory(new app::PolicyProxyFactory(options_.policy));
-    own->setCookieJar(nullptr);
-    auto* body = new OnceBody(payload, own);
-    reply = own->sendCustomRequest(req, QByteArray::fromStdString(call.method), body);
-    QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
-  }
+  // Every request goes once, on a connection of its own: a kept-alive one that the service
+  // closed meanwhile would fail it before it was sent, and it is never sent again.
+  auto* own = new QNetworkAccessManager();
+  own->setProxyFactory(new app::PolicyProxyFactory(options_.policy));
+  own->setCookieJar(nullptr);
+  // The length is given so that the body (empty for a read) is read as it is sent, never
+  // buffered for a resend.
+  req.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+  req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  auto* body = new OnceBody(payload, own);
+  reply = own->sendCustomRequest(req, QByteArray::fromStdString(call.method), body);
+  QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
 
   // The connect limit runs until the TLS session stands; then the receive limit runs anew on
   // every piece of the answer.

@@ -97,10 +97,8 @@ TEST_F(ClientTest, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionDropsA
     auto failure = failureOf(app::spawn(client->requestJson(call)));
     ASSERT_TRUE(failure);
     EXPECT_EQ(errorReason(failure), c.reason);
-    if (std::string(c.method) != "GET") {
-      EXPECT_EQ(service->count(c.path), before + 1);
-      EXPECT_EQ(service->requests.back().body, c.body ? json::serialize(*c.body) : "");
-    }
+    EXPECT_EQ(service->count(c.path), before + 1);
+    EXPECT_EQ(service->requests.back().body, c.body ? json::serialize(*c.body) : "");
   }
   // Answered again, a request goes through as before.
   service->clearRoute("POST", "/client/login");
@@ -134,6 +132,10 @@ TEST_F(ClientTest, SendsOnlyTheHeadersItIsGiven) {
   EXPECT_EQ(sp.header("x-support-token"), "sup-1");
   EXPECT_EQ(sp.headers.count("authorization"), 0u);
   EXPECT_EQ(sp.headers.count("x-device-id"), 0u);
+  // A read carries no body: at most an empty length, never a chunked one.
+  EXPECT_EQ(sp.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(sp.header("content-length"), sp.headers.count("content-length") ? "0" : "");
+  EXPECT_TRUE(sp.body.empty());
 }
 
 TEST_F(ClientTest, AnAddressThatIsNotHttpsSendsNothing) {
