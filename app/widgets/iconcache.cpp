@@ -45,6 +45,16 @@ bool isLocalAddress(const QHostAddress& address) {
          address == QHostAddress::AnyIPv6 || address.protocol() != QAbstractSocket::IPv6Protocol;
 }
 
+// An answer from the engine's fake-IP range (198.18.0.0/15, a block no public host has): with
+// the proxy's DNS in front of the system's (TUN), a name is answered with such an address and a
+// connection to it is carried by the engine to the name itself, so it is no local address. A
+// literal in that range stays refused.
+bool isFakeIpAnswer(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 a = address.toIPv4Address(&v4);
+  return v4 && inV4(a, 0xC6120000, 15);
+}
+
 // Whether an icon address may be fetched: a web address of a public host. Names that only mean
 // something on this machine or its network (no dot, "localhost", the local suffixes) count as
 // local; so does a numeric host that is not a public address.
@@ -141,7 +151,10 @@ void IconFileCache::checkHost(const QUrl& url, std::function<void(bool allowed)>
   QPointer<IconFileCache> self(this);
   lookup_(host, this, [self, then = std::move(then)](const QList<QHostAddress>& addresses) {
     if (!self) return;
-    then(!addresses.isEmpty() && std::none_of(addresses.begin(), addresses.end(), isLocalAddress));
+    then(!addresses.isEmpty() &&
+         std::none_of(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
+           return isLocalAddress(a) && !isFakeIpAnswer(a);
+         }));
   });
 }
 

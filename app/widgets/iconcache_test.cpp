@@ -234,7 +234,8 @@ TEST_F(IconFileCacheTest, LocalAddressesAndOversizedBodiesAreNeverFetched) {
 
 // A public-looking name is fetched only when every address it resolves to is public: a name of
 // this machine or its networks (IPv4-mapped IPv6 counting as its IPv4), a mix of public and
-// private answers, and a name that does not resolve all fail without a request.
+// private answers, and a name that does not resolve all fail without a request; the engine's
+// fake-IP answer is fetched.
 TEST_F(IconFileCacheTest, NamesResolvingToThisMachineOrItsNetworksAreNeverFetched) {
   IconFileCache cache(dir_.path() + "/icons", network_, clock_);
   cache.setLookup(lookup());
@@ -255,6 +256,8 @@ TEST_F(IconFileCacheTest, NamesResolvingToThisMachineOrItsNetworksAreNeverFetche
       {"mixed.velora.test", {QHostAddress("203.0.113.8"), QHostAddress("192.168.1.20")}, false},
       {"mixed6.velora.test", {QHostAddress("2001:db8::5"), QHostAddress("fe80::1")}, false},
       {"gone.velora.test", {}, false},
+      // The engine's fake-IP answer (TUN mode): the engine carries the connection to the name.
+      {"tun.velora.test", {QHostAddress("198.18.0.7")}, true},
   };
   QStringList hosts;
   QStringList fetched;
@@ -273,7 +276,7 @@ TEST_F(IconFileCacheTest, NamesResolvingToThisMachineOrItsNetworksAreNeverFetche
   }
   EXPECT_EQ(looked_, hosts);
   EXPECT_EQ(started, fetched);
-  EXPECT_EQ(server_.paths(), QStringList{"/ok/icon.svg"});
+  EXPECT_EQ(server_.paths(), QStringList(fetched.size(), "/ok/icon.svg"));
 }
 
 // A lookup that never answers fails the fetch when the transfer's time is up; its answer, coming
