@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/models/icon.h"
 
@@ -43,6 +45,16 @@ bool isLocalAddress(const QHostAddress& address) {
          address == QHostAddress::AnyIPv6 || address.protocol() != QAbstractSocket::IPv6Protocol;
 }
 
+// An answer from the engine's fake-IP range (198.18.0.0/15, a block no public host has): with
+// the proxy's DNS in front of the system's (TUN), a name is answered with such an address and a
+// connection to it is carried by the engine to the name itself, so it is no local address. A
+// literal in that range stays refused.
+bool isFakeIpAnswer(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 a = address.toIPv4Address(&v4);
+  return v4 && inV4(a, 0xC6120000, 15);
+}
+
 // Whether an icon address may be fetched: a web address of a public host. Names that only mean
 // something on this machine or its network (no dot, "localhost", the local suffixes) count as
 // local; so does a numeric host that is not a public address.
@@ -73,10 +85,18 @@ bool isPublicWebAddress(const QUrl& url) {
 
 IconFileCache::IconFileCache(QString folder, QNetworkAccessManager& network,
                              common::Clock& clock, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), network_(network), clock_(clock) {}
+    : QObject(parent),
+      folder_(std::move(folder)),
+      network_(network),
+      clock_(clock),
+      lookup_([](const QString& host, QObject* context, LookupDone done) {
+        QHostInfo::lookupHost(host, context, [done = std::move(done)](const QHostInfo& info) {
+          done(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>{});
+        });
+      }) {}
 
 IconFileCache::~IconFileCache() {
-  for (auto& deadline : deadlines_) deadline.cancel();
+  for (auto& job : jobs_) job.deadline.cancel();
 }
 
 QString IconFileCache::fileFor(const QString& address) const {
@@ -93,28 +113,76 @@ void IconFileCache::fetch(const QString& address) {
     QTimer::singleShot(0, this, [this, address, file] { emit ready(address, file); });
     return;
   }
-  if (running_.contains(address)) return;
-  QUrl url(address);
+  if (jobs_.contains(address)) return;
+  const QUrl url(address);
   if (!isPublicWebAddress(url)) {
     QTimer::singleShot(0, this, [this, address] { emit failed(address); });
     return;
   }
+  const quint64 serial = ++serial_;
+  Job& job = jobs_[address];
+  job.serial = serial;
+  // The whole fetch is timed, the host's lookup included: a resolver that never answers fails it.
+  job.deadline = common::startTimer(clock_, kTransferLimit,
+                                    [this, address, serial] { expire(address, serial); });
+  checkHost(url, [this, address, url, serial](bool allowed) {
+    const auto it = jobs_.constFind(address);
+    if (it == jobs_.cend() || it->serial != serial || it->reply) return;
+    if (allowed) {
+      request(address, url);
+    } else {
+      jobs_.take(address).deadline.cancel();
+      emit failed(address);
+    }
+  });
+}
+
+// The name is checked on what the system's resolver answers now. Some room is left: the HTTP stack
+// looks the name up again when it connects, so a name whose answer changes between the two
+// lookups (a short-lived record) can still lead to another address; and through a proxy the proxy
+// resolves the name itself. Pinning the connection to the checked address would close that, at the
+// price of carrying the name by hand through TLS, the Host header and redirects.
+void IconFileCache::checkHost(const QUrl& url, std::function<void(bool allowed)> then) {
+  const QString host = url.host();
+  if (QHostAddress literal; literal.setAddress(host)) {
+    then(true);  // an address literal was judged with the address itself
+    return;
+  }
+  QPointer<IconFileCache> self(this);
+  lookup_(host, this, [self, then = std::move(then)](const QList<QHostAddress>& addresses) {
+    if (!self) return;
+    then(!addresses.isEmpty() &&
+         std::none_of(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
+           return isLocalAddress(a) && !isFakeIpAnswer(a);
+         }));
+  });
+}
+
+void IconFileCache::request(const QString& address, const QUrl& url) {
   if (downloadStarted_) downloadStarted_(address);
   QNetworkRequest request(url);
-  // Every redirect is looked at: it may neither leave HTTPS nor point at a local address.
+  // Every redirect is looked at: it may neither leave HTTPS nor point at a local address, and its
+  // name is looked up like the first one.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::UserVerifiedRedirectPolicy);
   request.setTransferTimeout(static_cast<int>(kTransferLimit.count()));
   QNetworkReply* reply = network_.get(request);
-  running_.insert(address, reply);
-  connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& next) {
+  jobs_[address].reply = reply;
+  connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& next) {
     const bool downgrade = reply->url().scheme() == QLatin1String("https") &&
                            next.scheme() != QLatin1String("https");
     if (downgrade || !isPublicWebAddress(next)) {
       reply->abort();
-    } else {
-      emit reply->redirectAllowed();
+      return;
     }
+    checkHost(next, [r = QPointer<QNetworkReply>(reply)](bool allowed) {
+      if (!r || r->isFinished()) return;
+      if (allowed) {
+        emit r->redirectAllowed();
+      } else {
+        r->abort();
+      }
+    });
   });
   // The body is bounded, announced or not, and so is the whole transfer in time.
   auto tooLarge = [reply](qint64 received, qint64 total) {
@@ -128,17 +196,23 @@ void IconFileCache::fetch(const QString& address) {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid()) tooLarge(0, length.toLongLong());
   });
-  deadlines_.insert(address, common::startTimer(clock_, kTransferLimit,
-                                                [r = QPointer<QNetworkReply>(reply)] {
-                                                  if (r) r->abort();
-                                                }));
   connect(reply, &QNetworkReply::finished, this,
           [this, address, reply] { finished(address, reply); });
 }
 
+void IconFileCache::expire(const QString& address, quint64 serial) {
+  const auto it = jobs_.constFind(address);
+  if (it == jobs_.cend() || it->serial != serial) return;
+  if (QNetworkReply* reply = it->reply) {
+    reply->abort();  // finished() reports it
+    return;
+  }
+  jobs_.remove(address);
+  emit failed(address);
+}
+
 void IconFileCache::finished(const QString& address, QNetworkReply* reply) {
-  running_.remove(address);
-  deadlines_.take(address).cancel();
+  jobs_.take(address).deadline.cancel();
   reply->deleteLater();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {

@@ -5,6 +5,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -26,6 +28,11 @@ class IconFileCache : public QObject {
  public:
   // Called with the address when a download starts (the app records it in its icon table).
   using DownloadStarted = std::function<void(const QString& address)>;
+  // A host name's addresses: `done` is called once with them (an empty list when the name does
+  // not resolve), at once or later; a lookup whose `context` is gone may drop its answer. The
+  // default asks the system's resolver (QHostInfo::lookupHost).
+  using LookupDone = std::function<void(const QList<QHostAddress>& addresses)>;
+  using Lookup = std::function<void(const QString& host, QObject* context, LookupDone done)>;
 
   // An icon's body beyond this fails its download, and so does a transfer beyond the limit.
   static constexpr qint64 kMaxBytes = qint64{4} << 20;
@@ -37,6 +44,7 @@ class IconFileCache : public QObject {
   ~IconFileCache() override;
 
   void setDownloadStarted(DownloadStarted hook) { downloadStarted_ = std::move(hook); }
+  void setLookup(Lookup lookup) { lookup_ = std::move(lookup); }
   // The file that holds the address's icon once downloaded: a SHA-256 of the address, with
   // ".svg" kept for SVG addresses.
   QString fileFor(const QString& address) const;
@@ -44,7 +52,9 @@ class IconFileCache : public QObject {
   // download however many ask; failed() when the download fails. Empty addresses are ignored.
   // Only web addresses of public hosts are fetched: an address (or a redirect) that names this
   // machine or its networks fails without a request, since groups and their icons come from a
-  // provider.
+  // provider. A host name is looked up first (and so is each redirect's): any answer that is not
+  // a public unicast address, or no answer, fails the fetch. The lookups count in the transfer's
+  // time.
   void fetch(const QString& address);
 
  signals:
@@ -52,13 +62,26 @@ class IconFileCache : public QObject {
   void failed(const QString& address);
 
  private:
+  // An address being fetched: its host is looked up until `reply` is made. `serial` tells a late
+  // answer for an earlier fetch of the same address from the current one.
+  struct Job {
+    quint64 serial = 0;
+    QPointer<QNetworkReply> reply;
+    common::TimerHandle deadline;
+  };
+  // Calls `then` with whether the address's host may be reached: a literal was checked with the
+  // address, a name by its looked-up addresses.
+  void checkHost(const QUrl& url, std::function<void(bool allowed)> then);
+  void request(const QString& address, const QUrl& url);
+  void expire(const QString& address, quint64 serial);
   void finished(const QString& address, QNetworkReply* reply);
   QString folder_;
   QNetworkAccessManager& network_;
   common::Clock& clock_;
-  QHash<QString, common::TimerHandle> deadlines_;
   DownloadStarted downloadStarted_;
-  QHash<QString, QNetworkReply*> running_;
+  Lookup lookup_;
+  QHash<QString, Job> jobs_;
+  quint64 serial_ = 0;
 };
 
 // QML: `IconFetch { address: ... }` exposes `file` (a file URL, empty until ready) from the

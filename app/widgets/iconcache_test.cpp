@@ -12,15 +12,18 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <memory>
+#include <vector>
 
 namespace velora::widgets {
 namespace {
 
 // A loopback HTTP proxy standing in for the web: every request reaches it, whatever host it names
-// (the cache's network goes through it, so public names need no resolver). "/ok*" gets a small
-// picture, "/big" a body one byte over the bound (announced), "/bigstream" the same without a
-// length, "/drip" the start of a body that never ends, "/to-local" and "/to-public" a redirect,
-// anything else 404.
+// (the cache's network goes through it; the names are resolved by the fixture's lookup). "/ok*"
+// gets a small picture, "/big" a body one byte over the bound (announced), "/bigstream" the same
+// without a length, "/drip" the start of a body that never ends, "/to-local", "/to-local-name" and
+// "/to-public" a redirect, anything else 404.
 class IconServer : public QObject {
  public:
   IconServer() {
@@ -50,6 +53,10 @@ class IconServer : public QObject {
           } else if (target == "/to-local") {
             head = "HTTP/1.1 302 Found\r\nLocation: " + url("/ok/local.svg", "127.0.0.1").toUtf8() +
                    "\r\n";
+            body.clear();
+          } else if (target == "/to-local-name") {
+            head = "HTTP/1.1 302 Found\r\nLocation: " +
+                   url("/ok/named.svg", "loop.velora.test").toUtf8() + "\r\n";
             body.clear();
           } else if (target == "/to-public") {
             head = "HTTP/1.1 302 Found\r\nLocation: " + url("/ok/moved.svg").toUtf8() + "\r\n";
@@ -90,6 +97,26 @@ class IconFileCacheTest : public ::testing::Test {
     if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
   }
   void SetUp() override { network_.setProxy(server_.proxy()); }
+  // The resolver given to the caches: a name of `answers_` resolves to its addresses after a turn
+  // of the event loop, a name of `silent_` never answers (its callback waits in `pending_`), any
+  // other name does not resolve. Every name asked is kept in `looked_`.
+  IconFileCache::Lookup lookup() {
+    return [this](const QString& host, QObject* context, IconFileCache::LookupDone done) {
+      looked_ << host;
+      if (silent_.contains(host)) {
+        pending_.push_back(std::move(done));
+        return;
+      }
+      QTimer::singleShot(0, context, [a = answers_.value(host), done] { done(a); });
+    };
+  }
+  QHash<QString, QList<QHostAddress>> answers_{
+      {"icons.velora.test", {QHostAddress("203.0.113.7"), QHostAddress("2001:db8::7")}},
+      {"loop.velora.test", {QHostAddress("127.0.0.1")}},
+  };
+  QStringList silent_;
+  std::vector<IconFileCache::LookupDone> pending_;
+  QStringList looked_;
   QTemporaryDir dir_;
   QNetworkAccessManager network_;
   common::ManualClock clock_;
@@ -98,6 +125,7 @@ class IconFileCacheTest : public ::testing::Test {
 
 TEST_F(IconFileCacheTest, DownloadsOnceThenServesTheFile) {
   IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  cache.setLookup(lookup());
   QStringList started;
   cache.setDownloadStarted([&](const QString& a) { started << a; });
   QSignalSpy ready(&cache, &IconFileCache::ready);
@@ -127,6 +155,7 @@ TEST_F(IconFileCacheTest, DownloadsOnceThenServesTheFile) {
 
 TEST_F(IconFileCacheTest, FailedDownloadsLeaveNoFile) {
   IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  cache.setLookup(lookup());
   QSignalSpy failed(&cache, &IconFileCache::failed);
   const QString missing = server_.url("/missing.png");
   cache.fetch(missing);
@@ -146,6 +175,7 @@ TEST_F(IconFileCacheTest, FailedDownloadsLeaveNoFile) {
 // fails whether its length was announced or not.
 TEST_F(IconFileCacheTest, LocalAddressesAndOversizedBodiesAreNeverFetched) {
   IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  cache.setLookup(lookup());
   QSignalSpy failed(&cache, &IconFileCache::failed);
   QSignalSpy ready(&cache, &IconFileCache::ready);
   const QString local[] = {
@@ -173,6 +203,7 @@ TEST_F(IconFileCacheTest, LocalAddressesAndOversizedBodiesAreNeverFetched) {
     QStringList asked;  // what reached the web
   } rows[] = {
       {"/to-local", false, {"/to-local"}},
+      {"/to-local-name", false, {"/to-local-name"}},
       {"/to-public", true, {"/to-public", "/ok/moved.svg"}},
       {"/big", false, {"/big"}},
       {"/bigstream", false, {"/bigstream"}},
@@ -199,6 +230,95 @@ TEST_F(IconFileCacheTest, LocalAddressesAndOversizedBodiesAreNeverFetched) {
   ASSERT_TRUE(failed.size() > before || failed.wait(10000));
   EXPECT_EQ(failed.last().at(0).toString(), drip);
   EXPECT_FALSE(QFile::exists(cache.fileFor(drip)));
+}
+
+// A public-looking name is fetched only when every address it resolves to is public: a name of
+// this machine or its networks (IPv4-mapped IPv6 counting as its IPv4), a mix of public and
+// private answers, and a name that does not resolve all fail without a request; the engine's
+// fake-IP answer is fetched.
+TEST_F(IconFileCacheTest, NamesResolvingToThisMachineOrItsNetworksAreNeverFetched) {
+  IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  cache.setLookup(lookup());
+  QStringList started;
+  cache.setDownloadStarted([&](const QString& a) { started << a; });
+  QSignalSpy failed(&cache, &IconFileCache::failed);
+  QSignalSpy ready(&cache, &IconFileCache::ready);
+  const struct Row {
+    const char* host;
+    QList<QHostAddress> addresses;  // none: the name does not resolve
+    bool fetched;
+  } rows[] = {
+      {"pub.velora.test", {QHostAddress("203.0.113.9")}, true},
+      {"loop.velora.test", {QHostAddress("127.0.0.1")}, false},
+      {"lan.velora.test", {QHostAddress("10.0.0.5")}, false},
+      {"six.velora.test", {QHostAddress("::1")}, false},
+      {"mapped.velora.test", {QHostAddress("::ffff:192.168.1.1")}, false},
+      {"mixed.velora.test", {QHostAddress("203.0.113.8"), QHostAddress("192.168.1.20")}, false},
+      {"mixed6.velora.test", {QHostAddress("2001:db8::5"), QHostAddress("fe80::1")}, false},
+      {"gone.velora.test", {}, false},
+      // The engine's fake-IP answer (TUN mode): the engine carries the connection to the name.
+      {"tun.velora.test", {QHostAddress("198.18.0.7")}, true},
+  };
+  QStringList hosts;
+  QStringList fetched;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    if (!row.addresses.isEmpty()) answers_.insert(row.host, row.addresses);
+    hosts << row.host;
+    const QString address = server_.url("/ok/icon.svg", row.host);
+    if (row.fetched) fetched << address;
+    QSignalSpy& outcome = row.fetched ? ready : failed;
+    const qsizetype count = outcome.size();
+    cache.fetch(address);
+    ASSERT_TRUE(outcome.size() > count || outcome.wait(10000));
+    EXPECT_EQ(outcome.last().at(0).toString(), address);
+    EXPECT_EQ(QFile::exists(cache.fileFor(address)), row.fetched);
+  }
+  EXPECT_EQ(looked_, hosts);
+  EXPECT_EQ(started, fetched);
+  EXPECT_EQ(server_.paths(), QStringList(fetched.size(), "/ok/icon.svg"));
+}
+
+// A lookup that never answers fails the fetch when the transfer's time is up; its answer, coming
+// late or after the cache is gone, starts nothing.
+TEST_F(IconFileCacheTest, ALookupThatNeverAnswersFailsInTime) {
+  silent_ << "slow.velora.test";
+  const QString slow = server_.url("/ok/slow.svg", "slow.velora.test");
+  QStringList started;
+  {
+    IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+    cache.setLookup(lookup());
+    cache.setDownloadStarted([&](const QString& a) { started << a; });
+    QSignalSpy failed(&cache, &IconFileCache::failed);
+    cache.fetch(slow);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failed.size(), 0);
+    clock_.advance(IconFileCache::kTransferLimit);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.last().at(0).toString(), slow);
+
+    // Asked again: a new lookup. The first one's late answer belongs to the expired fetch.
+    cache.fetch(slow);
+    ASSERT_EQ(pending_.size(), 2u);
+    pending_[0]({QHostAddress("203.0.113.7")});
+    EXPECT_TRUE(started.isEmpty());
+    pending_[1]({QHostAddress("192.168.0.9")});
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_TRUE(started.isEmpty());
+
+    cache.fetch(slow);  // left waiting when the cache goes
+    ASSERT_EQ(pending_.size(), 3u);
+  }
+  pending_[2]({QHostAddress("203.0.113.7")});
+  EXPECT_TRUE(started.isEmpty());
+
+  // The web saw none of it: a later fetch is the first request that reaches it.
+  IconFileCache cache(dir_.path() + "/icons", network_, clock_);
+  cache.setLookup(lookup());
+  QSignalSpy ready(&cache, &IconFileCache::ready);
+  cache.fetch(server_.url("/ok/after.svg"));
+  ASSERT_TRUE(ready.wait(10000));
+  EXPECT_EQ(server_.paths(), QStringList{"/ok/after.svg"});
 }
 
 TEST(IconDataTest, OnlyDecodableDataUrlsArePictures) {
