@@ -148,7 +148,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         ex_(pc_->GetExecutor()),
         clock_(o.clock),
         timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
-        changed_(ex_) {
+        changed_(ex_),
+        linger_(true) {
     UseSocket(o.segmentation_offload, false);
     version_ = o.version;
     core_store_.emplace(std::move(o), dcid, scid);
@@ -220,10 +221,27 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // A listener's connection: called (on the executor, after the call that ended it) once the
   // connection has ended, so that the listener forgets it at once.
   std::function<void()> on_finished;
+  // A listener's connection that sent its close and stays for its closing period (see
+  // Core::ClosingUntil): called once it entered the period, so that the listener counts it no
+  // more but keeps routing its IDs here until on_finished.
+  std::function<void()> on_closing;
+  // Ends the closing period now (the listener reads no more, so nothing could be answered); a
+  // connection still open ends as soon as its close has gone.
+  void StopLingering() {
+    Locked lk(mu_);
+    linger_ = false;
+    if (core_store_->Closed() && !finished_ && !flushing_) Pump();
+  }
+  // Whether the connection has not finished (it may be in its closing period).
+  bool Running() const {
+    Locked lk(mu_);
+    return !finished_;
+  }
   // The listener's own records of this connection (used on the executor only): its place in the
   // order of connections waiting for their handshake, and the IDs that route to it.
   uint64_t listener_seq = 0;
   bool listed = false;
+  bool closing = false;  // in its closing period: no longer counted, its IDs still routed
   std::vector<Bytes> routed_ids;
   // The listener's read queue is empty for now: acknowledgements and data go.
   void Delivered() {
@@ -494,10 +512,22 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   void AfterFlush() {
     if (core_store_->Closed()) {
-      Finish();
-      return;
+      if (!Lingering()) {
+        Finish();
+        return;
+      }
+      if (!closing_told_) {
+        closing_told_ = true;
+        changed_.Notify();
+        if (on_closing) asio::post(ex_, std::move(on_closing));
+      }
     }
     ArmTimer();
+  }
+  // In the closing period: a server connection whose close went and whose socket still works.
+  bool Lingering() const {
+    const Time until = core_store_->ClosingUntil();
+    return linger_ && !socket_failed_ && !until.IsZero() && Now() < until;
   }
   void Finish() {
     if (finished_) return;
@@ -514,6 +544,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
     timer_->Cancel();
     changed_.Notify();
+    on_closing = nullptr;
     if (on_finished) asio::post(ex_, std::move(on_finished));
   }
 
@@ -540,6 +571,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
 
   void SocketFailed(const std::string& what) {
+    socket_failed_ = true;
     if (!core_store_->Closed()) core_store_->Close(false, 0, "socket: " + what);
   }
 
@@ -815,6 +847,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   bool flushing_ = false, flush_again_ = false;
   bool pump_posted_ = false;
   bool finished_ = false;
+  // A server connection stays for its closing period (until StopLingering or a socket failure).
+  bool linger_ = false, socket_failed_ = false, closing_told_ = false;
   Time armed_;  // the deadline the timer waits for (zero: none)
   uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
@@ -1095,6 +1129,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       (void)self->pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
       self->stop_reading_.emit(asio::cancellation_type::terminal);
       for (auto& [id, c] : self->by_id_) (void)c->CloseWithError(0, "");
+      self->StopLingering();
       for (auto& [key, r] : self->relays_) {
         r->dead = true;
         if (r->up) (void)r->up->Close();
@@ -1123,6 +1158,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       auto r = co_await pc_->ReadFrom(buf);
       if (!r) {
         closed_ = true;
+        StopLingering();
         changed_.Notify();
         co_return;
       }
@@ -1173,6 +1209,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       co_await AfterRun();
       if (n < 0) {
         closed_ = true;
+        StopLingering();
         changed_.Notify();
         co_return;
       }
@@ -1185,6 +1222,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec || closed_) {
         closed_ = true;
+        StopLingering();
         changed_.Notify();
         co_return;
       }
@@ -1209,8 +1247,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         complete = c->core().HandshakeComplete();
       }
       if (ended) {
-        // Connections that ended leave the tables.
-        Forget(c);
+        // Connections that ended leave the tables; one in its closing period keeps its IDs
+        // routed until it finishes.
+        if (c->Running()) {
+          Closing(c);
+        } else {
+          Forget(c);
+        }
         continue;
       }
       if (complete) SetHalfOpen(c, false);
@@ -1465,6 +1508,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       auto conn = weak_c.lock();
       if (self && conn) self->Forget(conn);
     };
+    c->on_closing = [weak, weak_c] {
+      auto self = weak.lock();
+      auto conn = weak_c.lock();
+      if (self && conn) self->Closing(conn);
+    };
   }
   void SetHalfOpen(const std::shared_ptr<ConnImpl>& c, bool half_open) {
     if (half_open) {
@@ -1473,6 +1521,27 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       half_open_.erase(c->listener_seq);
     }
     half_open_count_.store(half_open_.size(), std::memory_order_relaxed);
+  }
+  // A connection that ended but answers with its close for a while (see
+  // Core::ClosingUntil): it counts no more and cannot be accepted, but its IDs still route to
+  // it. At most max_half_open_ stay so (a flood of failed handshakes holds no more than that);
+  // beyond, the oldest is forgotten.
+  void Closing(const std::shared_ptr<ConnImpl>& c) {
+    if (!c->listed || c->closing) return;
+    c->closing = true;
+    SetHalfOpen(c, false);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+    std::erase(pending_, c);
+    closing_.emplace(c->listener_seq, c);
+    while (closing_.size() > max_half_open_) {
+      auto oldest = closing_.begin()->second;
+      Forget(oldest, "pushed out by newer closes");
+    }
+  }
+  // The listener reads no more: connections in their closing period end it now, and those still
+  // open end once their close has gone (what they finish with comes later, posted).
+  void StopLingering() {
+    for (auto& [id, c] : by_id_) c->StopLingering();
   }
   // A connection leaves every table of the listener (once; its IDs are then unknown here). One
   // that has not ended yet is dropped without a word (and its timer stops).
@@ -1488,9 +1557,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     {
       Locked lk(c->Mutex());
       c->on_finished = nullptr;
+      c->on_closing = nullptr;
     }
     SetHalfOpen(c, false);
-    connections_.fetch_sub(1, std::memory_order_relaxed);
+    if (!c->closing) connections_.fetch_sub(1, std::memory_order_relaxed);
+    closing_.erase(c->listener_seq);
     std::erase(pending_, c);
     std::erase(touched_, c);
   }
@@ -1521,6 +1592,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // Connections waiting for their handshake, oldest first, at most max_half_open_ of them.
   std::map<uint64_t, std::shared_ptr<ConnImpl>> half_open_;
   size_t max_half_open_ = 1024;
+  // Connections in their closing period, oldest first (see Closing).
+  std::map<uint64_t, std::shared_ptr<ConnImpl>> closing_;
   uint64_t next_seq_ = 1;
   std::atomic<size_t> connections_{0}, half_open_count_{0};
   bool closed_ = false;

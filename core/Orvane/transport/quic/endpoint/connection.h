@@ -30,7 +30,11 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
 // at most ServerOptions::max_half_open wait for their handshake (a new one pushes out the oldest).
 // Once half that many wait, a listener without `retry` answers first Initials with a Retry of its
 // own, so that under a flood only clients that answer from their address cost a connection. A
-// connection that ended leaves the listener's tables at once.
+// connection that ended leaves the listener's tables at once, but one that sent its own close
+// keeps its connection IDs routed for its closing period (Core::ClosingUntil), answering what
+// arrives with that close again, so that a client whose copy was lost learns why instead of
+// meeting a stateless reset; it no longer counts in Stats, at most max_half_open stay so, and
+// Close (or the end of the socket) ends their periods at once.
 struct ListenerStats {
   size_t connections = 0;  // kept: waiting for their handshake, waiting for Accept, or open
   size_t half_open = 0;    // of them, those whose handshake has not completed

@@ -523,6 +523,117 @@ TEST(QuicInterface, ListenerAnswersUnknownConnectionIdsWithAReset) {
   });
 }
 
+// The client's end of a loopback link on a manual clock: each datagram the client reads moves the
+// clock on by a millisecond first (so both ends measure that round trip), and while `drop` is set
+// what arrives for the client is lost (and counted).
+class DroppingClientLink final : public net::PacketConn {
+ public:
+  DroppingClientLink(net::PacketConnPtr next, std::shared_ptr<clock::ManualClock> clock)
+      : next_(std::move(next)), clock_(std::move(clock)) {}
+  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
+  net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      auto r = co_await next_->ReadFrom(b);
+      if (!r) co_return r;
+      clock_->Advance(std::chrono::milliseconds(1));
+      if (!drop) co_return r;
+      ++dropped;
+    }
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
+    return next_->WriteTo(b, a);
+  }
+  Status Close() override { return next_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
+
+  bool drop = false;
+  uint64_t dropped = 0;
+
+ private:
+  net::PacketConnPtr next_;
+  std::shared_ptr<clock::ManualClock> clock_;
+};
+
+// The server's close is lost on the way, and the client sends again only 300 ms later, long
+// after three probe timeouts of the millisecond round trip: the connection is still in its
+// closing period on the listener and answers with its close again, so the client learns the
+// server's code and reason (not a stateless reset from a listener that forgot the connection).
+// The closing connection counts no more, and Close ends its period.
+TEST(QuicInterface, AServerCloseLostOnTheWayReachesTheClientLater) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls, manual] {
+      ServerOptions o;
+      o.clock = manual;
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    ConnectionPtr server;
+    runtime::Spawn(
+        ex,
+        [listener, &server]() -> net::Task<void> {
+          auto c = co_await listener->Accept();
+          if (c) server = *c;
+        },
+        "accept");
+    auto link = std::make_shared<DroppingClientLink>(*cpc, manual);
+    ClientOptions o;
+    o.clock = manual;
+    o.tls = TestClientTls();
+    o.params = Params();
+    auto conn = co_await Dial(link, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto client = *conn;
+    auto s = co_await client->OpenStream();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await (*s)->Write(net::nettest::AsBytes("x"))).has_value());
+    for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
+    CO_ASSERT(server != nullptr);
+    auto accepted = co_await server->AcceptStream();
+    CO_ASSERT(accepted.has_value());
+    std::vector<uint8_t> b(8);
+    CO_ASSERT((co_await (*accepted)->Read(b)).has_value());
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    const auto rtt = server->Stats().smoothed_rtt;
+    EXPECT_GT(rtt, std::chrono::nanoseconds(0));
+    EXPECT_LE(rtt, std::chrono::milliseconds(5));
+
+    link->drop = true;
+    CO_ASSERT(server->CloseWithError(0x42, "go away").has_value());
+    for (int i = 0; i < 200 && link->dropped == 0; ++i) co_await net::nettest::Settle();
+    CO_ASSERT(link->dropped > 0);
+    link->drop = false;
+    EXPECT_FALSE(client->Closed().has_value());
+    EXPECT_EQ(listener->Stats().connections, 0u);
+
+    manual->Advance(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    (void)co_await (*s)->Write(net::nettest::AsBytes("y"));  // the client's next packet
+    for (int i = 0; i < 200 && !client->Closed(); ++i) co_await net::nettest::Settle();
+    auto closed = client->Closed();
+    CO_ASSERT(closed.has_value());
+    EXPECT_TRUE(closed->remote);
+    EXPECT_TRUE(closed->application);
+    EXPECT_EQ(closed->code, 0x42u);
+    EXPECT_EQ(closed->reason, "go away");
+    (void)listener->Close();
+    // Nothing stays waiting on the clock once the listener closed (the closing period ended).
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    EXPECT_EQ(manual->Sleepers(), 0u);
+    (void)(*cpc)->Close();
+    (void)(*spc)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint
 

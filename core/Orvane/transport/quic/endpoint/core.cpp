@@ -968,6 +968,11 @@ bool Core::AckDue(const SpaceState& sp, Space space, Time now) const {
 
 bool Core::OnDatagram(std::span<uint8_t> d, Time now, bool new_path) {
   Saw(now);
+  if (!closing_until_.IsZero()) {
+    // Nothing in it is read: the peer learns (again) that the connection is closed.
+    OnDatagramWhileClosing(d.size(), now);
+    return false;
+  }
   // A stateless reset ends in a token: kept before opening packets changes the datagram.
   std::array<uint8_t, 16> tail{};
   if (d.size() >= tail.size()) std::copy(d.end() - 16, d.end(), tail.begin());
@@ -995,6 +1000,16 @@ bool Core::OnDatagram(std::span<uint8_t> d, Time now, bool new_path) {
     last_path_dcid_ = last_app_dcid_;
   }
   return true;
+}
+
+void Core::OnDatagramWhileClosing(size_t size, Time now) {
+  if (now >= closing_until_) return;  // over (OnTimeout ends it)
+  bytes_received_ += size;
+  ++closing_received_;
+  if (closing_received_ >= closing_answer_at_ ||
+      now - last_close_sent_ >= recovery_->ProbeTimeout(recovery::Space::kApplication)) {
+    close_again_ = true;
+  }
 }
 
 void Core::OnAcked(Space space, uint64_t pn) {
@@ -1263,7 +1278,7 @@ size_t Core::NextDatagramInto(Time now, std::span<uint8_t> out) { return BuildDa
 size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
   Saw(now);
   pacing_wake_ = Time::Zero();
-  if (close_sent_) return 0;
+  if (close_sent_ && !close_again_) return 0;
   // A server sends at most three times what it received until the client's address is proven.
   if (!is_client_ && !address_validated_ &&
       bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
@@ -1286,7 +1301,8 @@ size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
     return p;
   };
   if (closed_) {
-    // One CONNECTION_CLOSE in the highest space that has keys, then silence.
+    // One CONNECTION_CLOSE in the highest space that has keys, then only the answers of the
+    // closing period (see ClosingUntil).
     for (int s = kApp; s >= kInitial; --s) {
       if (!keys_[s].seal) continue;
       wire::ConnectionClose cc;
@@ -1301,8 +1317,19 @@ size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
       wire::AppendFrame(cc, p.frames);
       break;
     }
+    const bool first = !close_sent_;
     close_sent_ = true;
+    close_again_ = false;
     if (count == 0) return 0;
+    if (first) {
+      closing_until_ =
+          now + std::max<congestion::Duration>(
+                    3 * recovery_->ProbeTimeout(recovery::Space::kApplication), kMinClosingPeriod);
+    }
+    last_close_sent_ = now;
+    // The next answer waits for the first datagram after this close, then for twice as many as
+    // came so far.
+    closing_answer_at_ = closing_received_ == 0 ? 1 : 2 * closing_received_;
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
@@ -1495,7 +1522,7 @@ Time Core::KeepAliveDeadline() const {
 }
 
 Time Core::NextTimeout() const {
-  if (close_sent_) return Time::Zero();
+  if (close_sent_) return closing_until_;
   Time t = recovery_->LossDetectionTimer();
   Time idle = IdleDeadline();
   if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
@@ -1515,7 +1542,13 @@ Time Core::NextTimeout() const {
 
 void Core::OnTimeout(Time now) {
   Saw(now);
-  if (close_sent_) return;
+  if (close_sent_) {
+    if (!closing_until_.IsZero() && closing_until_ <= now) {
+      closing_until_ = Time::Zero();
+      close_again_ = false;
+    }
+    return;
+  }
   if (Time idle = IdleDeadline(); !idle.IsZero() && idle <= now) {
     closed_ = CloseInfo{false, false, 0, "idle timeout"};
     close_sent_ = true;  // silently: the peer times out on its own

@@ -220,6 +220,16 @@ class Core {
   // Set once the connection is closed (locally or by the peer) or failed.
   const std::optional<CloseInfo>& Closed() const { return closed_; }
   void Close(bool application, uint64_t code, std::string reason);
+  // Once this side has sent its CONNECTION_CLOSE, the end of its closing period: until then a
+  // datagram that arrives is answered with the close again (the first one, then one when twice as
+  // many have come as at the last answer, and always one once a probe timeout has passed since
+  // the last), so that a peer whose copy was lost still learns why the connection ended. The
+  // period lasts three probe timeouts, at least kMinClosingPeriod (a loopback round trip would
+  // make it a few tens of milliseconds, less than a busy peer may take to send again). Zero: not
+  // closing (open, ended without a close of this side's, or the period is over; OnTimeout ends
+  // it).
+  static constexpr std::chrono::seconds kMinClosingPeriod{1};
+  Time ClosingUntil() const { return closing_until_; }
 
   // Streams. Open fails when the peer's stream limit is reached.
   Result<StreamId> OpenStream(bool bidi);
@@ -473,6 +483,13 @@ class Core {
   wire::TransportParameters peer_params_;
   std::optional<CloseInfo> closed_;
   bool close_sent_ = false;
+  // The closing period (see ClosingUntil): when it ends, when the close last went, the datagrams
+  // received meanwhile, how many must have come before the next answer (the count doubles), and
+  // whether the close is to go again.
+  Time closing_until_, last_close_sent_;
+  uint64_t closing_received_ = 0, closing_answer_at_ = 1;
+  bool close_again_ = false;
+  void OnDatagramWhileClosing(size_t size, Time now);
   bool jls_rejected_ = false;
 
   // Connection credit.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "component/ca/ca.h"
+#include "transport/quic/endpoint/retry.h"
 #include "transport/quic/linksim/link.h"
 #include "transport/quic/protect/protection.h"
 
@@ -100,6 +101,11 @@ class Net {
   const ls::Link& up() const { return up_; }
   const ls::Link& down() const { return down_; }
   ls::Time Now() const { return sim_.Now(); }
+  // While set, what the server sends is lost before the link (and counted).
+  bool drop_down = false;
+  uint64_t dropped_down = 0;
+  // The key the server's stateless reset tokens derive from.
+  const Bytes reset_key = Bytes(32, 0x7e);
 
  private:
   static ls::Impairment Reverse(ls::Impairment imp) {
@@ -117,6 +123,7 @@ class Net {
       o.version = version_;
       o.max_stream_receive_window = g_max_stream_window;
       o.max_connection_receive_window = g_max_conn_window;
+      o.stateless_reset_key = reset_key;
       server_.emplace(std::move(o), h->dcid, h->scid);
       EXPECT_TRUE(server_->Start(sim_.Now()));
     }
@@ -129,6 +136,10 @@ class Net {
     }
     if (!server_) return;
     while (auto d = server_->NextDatagram(sim_.Now())) {
+      if (drop_down) {
+        ++dropped_down;
+        continue;
+      }
       size_t n = d->size();
       down_.Send(ls::Packet{n, std::move(*d)});
     }
@@ -659,6 +670,78 @@ TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {
   Net forever(imp, 0);
   ASSERT_TRUE(forever.RunUntil([&] { return forever.client().HandshakeConfirmed() && forever.server(); }));
   EXPECT_FALSE(forever.RunUntil([&] { return forever.client().Closed().has_value(); }, std::chrono::seconds(30)));
+}
+
+// A server that closes stays in its closing period for three probe timeouts, at least
+// Core::kMinClosingPeriod: the datagrams that arrive meanwhile are answered with the close again,
+// the first at once and then at a falling rate (and once more whenever a probe timeout passed),
+// nothing after the period. A client whose copy was lost learns the server's code and reason from
+// its next packet even 300 ms later (long after three probe timeouts of the 1 ms round trip), and
+// keeps that reason when a stateless reset comes after it.
+TEST(Core, AClosingServerAnswersWithItsCloseForItsClosingPeriod) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::microseconds(500);
+  imp.seed = 4;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  Core& server = *net.server();
+  auto sid = net.client().OpenStream(true);
+  ASSERT_TRUE(sid);
+  const std::vector<uint8_t> one = {'x'};
+  ASSERT_TRUE(net.client().Write(*sid, one, false));
+  ASSERT_TRUE(net.RunUntil([&] { return server.AcceptStream(true).has_value(); }));
+  (void)net.RunUntil([] { return false; }, std::chrono::milliseconds(100));  // acknowledgements cross
+  const auto pto = server.Recovery().ProbeTimeout(recovery::Space::kApplication);
+  ASSERT_LT(3 * pto, std::chrono::milliseconds(300)) << "not a short round trip";
+
+  net.drop_down = true;
+  server.Close(true, 0x42, "go away");
+  ASSERT_TRUE(net.RunUntil([&] { return net.dropped_down > 0; }));
+  const ls::Time closed_at = net.Now();
+  ASSERT_FALSE(server.ClosingUntil().IsZero());
+  EXPECT_GE(server.ClosingUntil() - closed_at, std::max<congestion::Duration>(3 * pto, Core::kMinClosingPeriod));
+  EXPECT_EQ(server.NextTimeout(), server.ClosingUntil());
+
+  // Datagrams arriving at one instant draw a few answers, not one each.
+  const auto answers = [&](int datagrams, ls::Time at) {
+    int n = 0;
+    for (int i = 0; i < datagrams; ++i) {
+      std::vector<uint8_t> d(60, 0x41);
+      (void)server.OnDatagram(d, at);
+      while (server.NextDatagram(at)) ++n;
+    }
+    return n;
+  };
+  const ls::Time flood_at = closed_at + std::chrono::milliseconds(1);
+  const int flood = answers(64, flood_at);
+  EXPECT_GE(flood, 1);
+  EXPECT_LE(flood, 8);
+  // Once a probe timeout passed, the next one is answered at once.
+  EXPECT_EQ(answers(1, flood_at + pto), 1);
+
+  // The client's next packet, 300 ms on, draws the close (the answers above went nowhere).
+  net.drop_down = false;
+  (void)net.RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(net.client().Write(*sid, one, false));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed().has_value(); }, std::chrono::seconds(1)));
+  auto closed = *net.client().Closed();
+  EXPECT_TRUE(closed.remote);
+  EXPECT_TRUE(closed.application);
+  EXPECT_EQ(closed.code, 0x42u);
+  EXPECT_EQ(closed.reason, "go away");
+  // A stateless reset for the connection's ID that comes after changes nothing.
+  auto reset = MakeStatelessReset(net.reset_key, net.client().PeerConnectionId(), 60);
+  ASSERT_TRUE(reset);
+  (void)net.client().OnDatagram(*reset, net.Now());
+  EXPECT_EQ(net.client().Closed()->reason, "go away");
+  EXPECT_TRUE(net.client().Closed()->application);
+
+  // After the period: no timer, no answer.
+  const ls::Time until = server.ClosingUntil();
+  server.OnTimeout(until);
+  EXPECT_TRUE(server.ClosingUntil().IsZero());
+  EXPECT_TRUE(server.NextTimeout().IsZero());
+  EXPECT_EQ(answers(4, until), 0);
 }
 
 // A stranger's first Initial, sealed under the keys anyone derives from its connection ID, whose
