@@ -282,6 +282,16 @@ class Udp {
     b.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return b;
   }
+  // The next datagram and the sender's address, waiting (empty after the timeout).
+  std::vector<uint8_t> RecvFrom(int timeout_ms, sockaddr_in* from) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return {};
+    std::vector<uint8_t> b(65536);
+    socklen_t len = sizeof *from;
+    ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
   // Whether a datagram is waiting right now.
   bool Pending() {
     pollfd p{fd_, POLLIN, 0};

@@ -3,6 +3,8 @@
 // and UDP alike.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -44,17 +46,35 @@ inline int SocksAssociate(Client& c) {
   return (uint8_t(reply[8]) << 8) | uint8_t(reply[9]);
 }
 
-// One datagram to 127.0.0.1:target through a SOCKS5 relay; the payload of the answer.
+// One datagram to 127.0.0.1:target through a SOCKS5 relay; the payload of the answer. Only the
+// relay's answer from the target counts: a datagram from any other address, or from the relay
+// with another source in its header, is passed over. The socket's port was handed out by the
+// kernel and may have been another socket's a moment ago (in this process or another test's),
+// whose peers can still be sending to it; and the relay passes on what reaches the outbound's
+// socket from anywhere, so a stray datagram there comes back from the relay under its own source.
 inline std::string SocksUdpRoundTrip(Udp& u, int relay, int target, const std::string& payload) {
   std::vector<uint8_t> d = {0, 0, 0};
   auto a = V4Addr(target);
   d.insert(d.end(), a.begin(), a.end());
+  const std::vector<uint8_t> head = d;  // the answer names the target as its source the same way
   d.insert(d.end(), payload.begin(), payload.end());
   // The first datagram may race the relay's own session set-up: a few tries.
   for (int i = 0; i < 5; ++i) {
     u.SendTo(relay, d);
-    auto r = u.Recv(4000);
-    if (r.size() >= 10) return std::string(r.begin() + 10, r.end());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      sockaddr_in from{};
+      auto r = u.RecvFrom(static_cast<int>(left.count()) + 1, &from);
+      const bool from_relay = from.sin_family == AF_INET &&
+                              from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                              ntohs(from.sin_port) == relay;
+      if (from_relay && r.size() >= head.size() &&
+          std::equal(head.begin(), head.end(), r.begin())) {
+        return std::string(r.begin() + static_cast<std::ptrdiff_t>(head.size()), r.end());
+      }
+    }
   }
   return {};
 }
