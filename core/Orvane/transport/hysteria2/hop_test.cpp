@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -138,16 +139,28 @@ struct HopDownload {
 // socket every few milliseconds. read_first: the hop was read once through its own ReadFrom
 // before the connection was dialed over it; then two megabytes, with a hop every 50 to 80 ms: a
 // socket is closed two hops after it was left, and under a sanitizer the server's handshake
-// answers took longer than that, so every answer met a closed socket and the dial failed.
+// answers took longer than that, so every answer met a closed socket and the dial failed. That
+// first read takes the server's first answer, so the dial lives on the server sending its
+// handshake again when the client's hello comes again (from the socket of the moment): on its
+// own probe timeout instead, on a loaded machine its answers went to sockets long closed.
 HopDownload DownloadOverHops(bool read_first) {
   namespace qe = transport::quic::endpoint;
   HopDownload out;
   RunCo([&]() -> net::Task<void> {
+    // What was opened is closed on every way out, a failed check's included: a hop left open
+    // keeps hopping and reading, and the test would never end.
+    struct Closer {
+      std::vector<std::function<void()>> close;
+      ~Closer() {
+        for (auto it = close.rbegin(); it != close.rend(); ++it) (*it)();
+      }
+    } closer;
     auto ex = co_await boost::asio::this_coro::executor;
     auto server_tls = qe::endpointtest::TestServerTls();
     CO_ASSERT(server_tls != nullptr);
     auto spc = qe::endpointtest::ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value());
+    closer.close.push_back([pc = *spc] { (void)pc->Close(); });
     auto params = qe::endpointtest::FlowControlParams(16 << 20, 8 << 20, 64 << 10, 8);
     params.max_idle_timeout_ms = 30000;
     auto listener = qe::Listen(*spc, [server_tls, params] {
@@ -158,6 +171,7 @@ HopDownload DownloadOverHops(bool read_first) {
       o.segmentation_offload = true;
       return o;
     });
+    closer.close.push_back([listener] { (void)listener->Close(); });
     std::vector<uint8_t> payload(read_first ? (2 << 20) : (8 << 20));
     std::mt19937_64 rng(5);
     for (auto& b : payload) b = static_cast<uint8_t>(rng());
@@ -193,6 +207,7 @@ HopDownload DownloadOverHops(bool read_first) {
     CO_ASSERT(first.has_value());
     auto hop = NewHopPacketConn(h, *first);
     CO_ASSERT(hop.has_value());
+    closer.close.push_back([pc = *hop] { (void)pc->Close(); });
     auto* routes = dynamic_cast<net::PacketRoutes*>(hop->get());
     CO_ASSERT(routes != nullptr);
     if (read_first) {
@@ -210,7 +225,11 @@ HopDownload DownloadOverHops(bool read_first) {
     o.params = params;
     o.segmentation_offload = true;
     auto conn = co_await qe::Dial(*hop, netip::UDPAddrFrom(h.peer), std::move(o));
-    CO_ASSERT(conn.has_value());
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().Text();
+      co_return;
+    }
+    closer.close.push_back([c = *conn] { (void)c->CloseWithError(0, ""); });
     const uint64_t serial_before = routes->SendRoute().serial;
     auto s = co_await (*conn)->OpenStream();
     CO_ASSERT(s.has_value());
@@ -229,10 +248,6 @@ HopDownload DownloadOverHops(bool read_first) {
       out.sent_on += c->encoded > 0;
       out.read_on += c->decoded > 0;
     }
-    (void)(*conn)->CloseWithError(0, "");
-    (void)listener->Close();
-    (void)(*hop)->Close();
-    (void)(*spc)->Close();
   });
   return out;
 }

@@ -581,6 +581,7 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     auto grown = sp.crypto_in.OnFrame(c->offset, c->data, false);
     if (!grown)
       return orvane::Fail(Errorf("%w: crypto buffer exceeded", wire::ErrProtocolViolation()));
+    if (!is_client_ && space == kInitial && *grown == 0 && !c->data.empty()) ResendHandshakeFlight();
     return OnCryptoData(space);
   }
   if (auto* s = std::get_if<wire::Stream>(&f)) {
@@ -1093,6 +1094,35 @@ void Core::OnLost(Space space, uint64_t pn) {
     }
   }
   sp.sent.erase(it);
+}
+
+void Core::ResendHandshakeFlight() {
+  // A few times per connection (once per datagram, however many of its frames repeat), within
+  // the limit on what a server sends before the client's address is proven (the sending side
+  // checks it); the probe timeout covers any more.
+  constexpr int kMaxFlightResends = 4;
+  if (flight_resends_ >= kMaxFlightResends || flight_resent_at_ == bytes_received_) return;
+  const auto has_crypto = [](const SentFrames& frames) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const SentFrame& f) { return f.kind == SentFrame::kCrypto; });
+  };
+  SpaceState& initial = spaces_[kInitial];
+  if (initial.discarded ||
+      std::none_of(initial.sent.begin(), initial.sent.end(),
+                   [&](const auto& p) { return has_crypto(p.second); })) {
+    return;  // the client has the server's hello: nothing of it was lost
+  }
+  ++flight_resends_;
+  flight_resent_at_ = bytes_received_;  // grows with every datagram: marks this one
+  for (Space space : {kInitial, kHandshake}) {
+    SpaceState& sp = spaces_[space];
+    if (sp.discarded) continue;
+    for (const auto& [pn, frames] : sp.sent) {
+      for (const auto& f : frames) {
+        if (f.kind == SentFrame::kCrypto) sp.crypto_out.OnLost(f.offset, f.len, false);
+      }
+    }
+  }
 }
 
 void Core::Discard(Space space) {

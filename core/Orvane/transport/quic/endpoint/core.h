@@ -359,6 +359,10 @@ class Core {
                        bool zero_rtt = false);
   Status OnFrame(Space space, const wire::Frame& f, Time now);
   Status OnCryptoData(Space space);
+  // A server given the client's Initial bytes again while its own Initial is unacknowledged:
+  // the client lost the answer, so its unacknowledged handshake bytes go again at once (to the
+  // address the client sends from now), not at this side's next probe timeout.
+  void ResendHandshakeFlight();
   Status InstallSecrets(const component::tls::client::QuicSecrets& s);
   Status CheckPeerParameters();
   void OnAcked(Space space, uint64_t pn);
@@ -470,6 +474,10 @@ class Core {
   std::optional<component::tls::client::QuicServerHandshake> server_tls_;
   bool peer_params_checked_ = false;
   bool handshake_done_pending_ = false;
+  // How many times a server sent its handshake bytes again for a repeated client hello, and
+  // bytes_received_ at the last time.
+  int flight_resends_ = 0;
+  uint64_t flight_resent_at_ = 0;
   bool address_validated_ = false;
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   std::optional<recovery::SentPacketHandler> recovery_storage_;

@@ -744,6 +744,84 @@ TEST(Core, AClosingServerAnswersWithItsCloseForItsClosingPeriod) {
   EXPECT_EQ(answers(4, until), 0);
 }
 
+// A server whose answers to the client's hello are lost (the client never got them) sends them
+// again as soon as the client's hello comes again on the client's probe timeout, not only on its
+// own: the client may have moved meanwhile (port hopping closes the socket it left), and only
+// what answers its latest datagram reaches it. The server's own timer never runs here, so the
+// handshake completes only on that answer; and it never sends more than three times what it
+// received before the client's address is proven.
+TEST(Core, AServerAnswersARepeatedHelloWithItsHandshakeAgain) {
+  for (int lost_answers : {1, 2}) {
+    SCOPED_TRACE(lost_answers);
+    const auto tls = MakeTls();
+    ClientOptions co;
+    co.tls = tls.client_tls;
+    co.params = Params();
+    Core client(std::move(co));
+    Time now = Time::FromNanos(1'000'000'000);
+    ASSERT_TRUE(client.Start(now));
+    auto hello = client.NextDatagram(now);
+    ASSERT_TRUE(hello.has_value());
+    auto h = wire::ParseHeader(*hello, 8);
+    ASSERT_TRUE(h.has_value());
+    ServerOptions so;
+    so.tls = tls.server_tls;
+    so.params = Params();
+    Core server(std::move(so), h->dcid, h->scid);
+    // The hello arrives 50 ms later: the server's probe timeout runs behind the client's.
+    now += std::chrono::milliseconds(50);
+    ASSERT_TRUE(server.Start(now));
+    uint64_t received = 0, sent = 0;
+    bool proven = false;  // a Handshake packet of the client's came
+    auto to_server = [&](std::vector<uint8_t> d) {
+      if (!proven) {
+        received += d.size();
+        auto hd = wire::ParseHeader(d, 8);
+        proven = hd && hd->type == wire::PacketType::kHandshake;
+      }
+      (void)server.OnDatagram(d, now);
+    };
+    auto from_server = [&](bool deliver) {
+      size_t n = 0;
+      while (auto d = server.NextDatagram(now)) {
+        ++n;
+        if (!proven) sent += d->size();
+        EXPECT_TRUE(proven || sent <= 3 * received) << sent << " sent for " << received;
+        if (deliver) (void)client.OnDatagram(*d, now);
+      }
+      return n;
+    };
+    to_server(std::move(*hello));
+    while (auto d = client.NextDatagram(now)) to_server(std::move(*d));
+    ASSERT_GT(from_server(false), 0u);  // the first answer is lost
+    const Time server_probe = server.NextTimeout();
+    for (int round = 0; round < lost_answers; ++round) {
+      // The client's probe timeout: its hello goes again.
+      now = client.NextTimeout();
+      if (round == 0) {
+        ASSERT_LT(now, server_probe);
+      }
+      client.OnTimeout(now);
+      size_t probes = 0;
+      while (auto d = client.NextDatagram(now)) {
+        ++probes;
+        to_server(std::move(*d));
+      }
+      ASSERT_GT(probes, 0u);
+      const bool last = round + 1 == lost_answers;
+      ASSERT_GT(from_server(last), 0u);
+    }
+    // The rest of the handshake, with no timer run on either side.
+    for (int i = 0; i < 8 && !client.HandshakeConfirmed(); ++i) {
+      while (auto d = client.NextDatagram(now)) to_server(std::move(*d));
+      from_server(true);
+    }
+    EXPECT_TRUE(client.HandshakeComplete());
+    EXPECT_TRUE(server.HandshakeConfirmed());
+    EXPECT_TRUE(client.HandshakeConfirmed());
+  }
+}
+
 // A stranger's first Initial, sealed under the keys anyone derives from its connection ID, whose
 // ACK frame carries the largest delays a varint holds: the server scales them without overflow
 // (under UBSan, an overflow would end the test) and closes the connection for the packet it
