@@ -565,26 +565,12 @@ TEST(QuicInterface, AServerCloseLostOnTheWayReachesTheClientLater) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
-    auto server_tls = TestServerTls();
-    CO_ASSERT(server_tls != nullptr);
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [server_tls, manual] {
-      ServerOptions o;
-      o.clock = manual;
-      o.tls = server_tls;
-      o.params = Params();
-      return o;
-    });
+    auto listener = ListenOnClock(*spc, manual, Params());
     ConnectionPtr server;
-    runtime::Spawn(
-        ex,
-        [listener, &server]() -> net::Task<void> {
-          auto c = co_await listener->Accept();
-          if (c) server = *c;
-        },
-        "accept");
+    AcceptFirstInto(ex, listener, server);
     auto link = std::make_shared<DroppingClientLink>(*cpc, manual);
     ClientOptions o;
     o.clock = manual;
@@ -648,26 +634,12 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
     auto ex = co_await asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
     auto counting = std::make_shared<CountingClock>(manual);
-    auto server_tls = TestServerTls();
-    CO_ASSERT(server_tls != nullptr);
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [server_tls, counting] {
-      ServerOptions o;
-      o.clock = counting;
-      o.tls = server_tls;
-      o.params = Params();
-      return o;
-    });
+    auto listener = ListenOnClock(*spc, counting, Params());
     ConnectionPtr server;
-    runtime::Spawn(
-        ex,
-        [listener, &server]() -> net::Task<void> {
-          auto c = co_await listener->Accept();
-          if (c) server = *c;
-        },
-        "accept");
+    AcceptFirstInto(ex, listener, server);
     ClientOptions o;
     o.clock = counting;
     o.tls = TestClientTls();

@@ -87,6 +87,30 @@ inline Result<std::shared_ptr<net::UDPConn>> ListenLoopbackUdp(const net::Execut
 }
 
 // Reads `s` to its end (or first error) and returns what came.
+// A listener on pc whose connections run on `clock` with the test certificate and Params().
+inline std::shared_ptr<Listener> ListenOnClock(net::PacketConnPtr pc, clock::ClockPtr clock,
+                                               wire::TransportParameters params) {
+  return Listen(std::move(pc), [server_tls = TestServerTls(), clock, params] {
+    ServerOptions o;
+    o.clock = clock;
+    o.tls = server_tls;
+    o.params = params;
+    return o;
+  });
+}
+
+// Accepts the listener's first connection into `server` (left empty when the accept fails).
+inline void AcceptFirstInto(const net::Executor& ex, std::shared_ptr<Listener> listener,
+                            ConnectionPtr& server) {
+  runtime::Spawn(
+      ex,
+      [listener = std::move(listener), &server]() -> net::Task<void> {
+        auto c = co_await listener->Accept();
+        if (c) server = *c;
+      },
+      "accept");
+}
+
 inline net::Task<std::vector<uint8_t>> ReadToEnd(Stream& s) {
   std::vector<uint8_t> got, buf(64);
   for (;;) {
@@ -144,13 +168,7 @@ inline IdleMinute AfterAnIdleMinute(ClientOptions o, uint64_t server_idle_ms = 3
       return so;
     });
     transport::quic::ConnectionPtr server;
-    runtime::Spawn(
-        ex,
-        [listener, &server]() -> net::Task<void> {
-          auto c = co_await listener->Accept();
-          if (c) server = *c;
-        },
-        "accept");
+    AcceptFirstInto(ex, listener, server);
     o.clock = manual;
     o.tls = TestClientTls();
     auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
