@@ -13,7 +13,6 @@
 // Exit code 1 when a download failed or came back wrong, 2 when a core did not start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core_programs.h"
 #include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "tests/driver/core_driver.h"
@@ -212,17 +212,7 @@ int main(int argc, char** argv) {
                          "[nodes: plain,salamander,tuic]\n");
     return 2;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  if (const char* dir = std::getenv("VELORA_BIN_DIR"); !dir || !*dir) {
-    // The programs are built into build/bin, beside the preset's folder that holds bench/.
-    const fs::path bin =
-        fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "bin";
-    if (fs::exists(bin / "VeloraCore")) ::setenv("VELORA_BIN_DIR", bin.c_str(), 1);
-  }
+  velora::bench::PrepareForThePrograms();
   e2e::TempDir certs;
   if (!e2e::MakeCerts(certs)) {
     std::fprintf(stderr, "openssl could not make the certificates\n");

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core_programs.h"
 #include "bench/common/fd_io.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
@@ -230,17 +230,7 @@ int main(int argc, char** argv) {
                  kFirst);
     return 2;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  if (const char* dir = std::getenv("VELORA_BIN_DIR"); !dir || !*dir) {
-    // The programs are built into build/bin, beside the preset's folder that holds bench/.
-    const fs::path bin =
-        fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "bin";
-    if (fs::exists(bin / "VeloraCore")) ::setenv("VELORA_BIN_DIR", bin.c_str(), 1);
-  }
+  velora::bench::PrepareForThePrograms();
 
   EchoServer echo;
   bool good = true;
