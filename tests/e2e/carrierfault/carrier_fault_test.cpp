@@ -1,14 +1,18 @@
 // Every stream outbound that writes over a carrier, against our own server of its protocol with a
 // front between them: streams write without pause until the front resets their carriers
 // (SO_LINGER 0, as a server that is killed) or stops reading while the streams' write deadlines
-// run. Each stream's writes must end with an error, and nothing may be freed twice on the way
-// (this test also runs under ASan).
+// run. Each stream's writes must end with an error, the outbound's Close must leave nothing
+// running on the loop, and nothing may be freed twice on the way (this test also runs under
+// ASan).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +20,9 @@
 #include "adapter/adapter_testing.h"
 #include "adapter/parser.h"
 #include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/net/net_testing.h"
+#include "common/testsupport/ports_testing.h"
 #include "component/ca/ca.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
@@ -47,14 +53,37 @@ Task<bool> Until(F done, std::chrono::milliseconds limit) {
   co_return true;
 }
 
+// What a stream's write deadline does to its writes once the carrier takes no more bytes.
+enum class OnDeadline {
+  // The write fails with the deadline error.
+  kFails,
+  // The deadline closes the whole stream (one timer for both directions: an HTTP/2 call, an
+  // XHTTP connection): the write fails as on a closed stream (a closed pipe or connection, or a
+  // canceled upload).
+  kCloses,
+  // A multiplexed stream whose session alone writes to the carrier: the write waits for the
+  // session past its deadline, so only the reset is driven.
+  kWaitsForTheSession,
+};
+
 struct Protocol {
   std::string name;
   json::object inbound, outbound;
-  // The stream's write deadline reaches the carrier (not so for a multiplexed stream, whose
-  // session alone writes to the carrier).
-  bool stream_deadline_reaches_carrier = true;
+  OnDeadline deadline = OnDeadline::kFails;
+  // The listener reports the address its entry names rather than the one it bound (mieru), so
+  // its port is picked free beforehand instead of left to the kernel.
+  bool names_its_port = false;
 };
 
+// The stream outbounds that have a listener of our own, each over the carriers it has. Not here:
+//  - shadowsocksr, ssh, openvpn, gost relay, masque: no listener of our own, and the table starts
+//    its servers from listener entries (the ShadowsocksR test server of transport/ssr/ssrserver
+//    is not one);
+//  - the camouflage layers (shadow-tls, restls, JLS, REALITY): their servers hand the handshake
+//    to a real TLS site, which the table has none of;
+//  - hysteria, hysteria2, tuic, shadowquic, trusttunnel over QUIC, mieru over UDP, wireguard,
+//    tailscale, zerotier: their carriers are datagrams, which a TCP front does not carry;
+//  - redir, tproxy, tun and tunnel listeners: no outbound protocol of theirs.
 std::vector<Protocol> Protocols() {
   auto kp = component::ca::NewRandomTLSKeyPair("p256");
   EXPECT_TRUE(kp);
@@ -71,11 +100,20 @@ std::vector<Protocol> Protocols() {
     o["private-key"] = kp->key_pem;
     return o;
   };
+  const std::string auth_users = R"("users":[{"username":"u","password":"pw"}])";
   const std::string vless_users = std::string(R"("users":[{"username":"u","uuid":")") + kUUID +
                                   R"("}])";
+  const std::string vless_out = std::string(R"({"type":"vless","uuid":")") + kUUID + R"(",)";
+  const std::string vmess_out =
+      std::string(R"({"type":"vmess","alterId":0,"cipher":"auto","uuid":")") + kUUID + R"(",)";
+  const std::string trojan_in = R"({"type":"trojan","users":[{"username":"u","password":"pw"}],)";
+  const std::string trojan_out = R"({"type":"trojan","password":"pw","skip-cert-verify":true,)";
+  const std::string ws = R"("network":"ws","ws-opts":{"path":"/ws"}})";
+  const std::string grpc = R"("network":"grpc","grpc-opts":{"grpc-service-name":"svc"}})";
   return {
       {"anytls", with_cert(obj(R"({"type":"anytls","users":{"u":"pw"}})")),
-       obj(R"({"type":"anytls","password":"pw","skip-cert-verify":true})"), false},
+       obj(R"({"type":"anytls","password":"pw","skip-cert-verify":true})"),
+       OnDeadline::kWaitsForTheSession},
       {"vless", obj(R"({"type":"vless","allow-insecure":true,)" + vless_users + "}"),
        obj(std::string(R"({"type":"vless","uuid":")") + kUUID + R"("})")},
       {"vless encryption",
@@ -100,7 +138,88 @@ std::vector<Protocol> Protocols() {
        obj(R"({"type":"snell","psk":"pw","version":2})")},
       {"snell v4", obj(R"({"type":"snell","psk":"pw","version":4})"),
        obj(R"({"type":"snell","psk":"pw","version":4})")},
+      {"http", obj(R"({"type":"http",)" + auth_users + "}"),
+       obj(R"({"type":"http","username":"u","password":"pw"})")},
+      {"http over tls", with_cert(obj(R"({"type":"http",)" + auth_users + "}")),
+       obj(R"({"type":"http","tls":true,"skip-cert-verify":true,)"
+           R"("username":"u","password":"pw"})")},
+      {"socks5", obj(R"({"type":"socks",)" + auth_users + "}"),
+       obj(R"({"type":"socks5","username":"u","password":"pw"})")},
+      {"socks5 over tls", with_cert(obj(R"({"type":"socks",)" + auth_users + "}")),
+       obj(R"({"type":"socks5","tls":true,"skip-cert-verify":true,)"
+           R"("username":"u","password":"pw"})")},
+      {"http to mixed", obj(R"({"type":"mixed",)" + auth_users + "}"),
+       obj(R"({"type":"http","username":"u","password":"pw"})")},
+      {"socks5 to mixed", obj(R"({"type":"mixed",)" + auth_users + "}"),
+       obj(R"({"type":"socks5","username":"u","password":"pw"})")},
+      {"mieru", obj(R"({"type":"mieru","transport":"TCP","users":{"u":"pw"}})"),
+       obj(R"({"type":"mieru","transport":"TCP","username":"u","password":"pw"})"),
+       OnDeadline::kFails, true},
+      {"sudoku", obj(R"({"type":"sudoku","key":"k"})"), obj(R"({"type":"sudoku","key":"k"})")},
+      {"sudoku multiplexed", obj(R"({"type":"sudoku","key":"k"})"),
+       obj(R"({"type":"sudoku","key":"k","multiplex":"on","http-mask":false})"),
+       OnDeadline::kWaitsForTheSession},
+      {"sudoku http tunnel", obj(R"({"type":"sudoku","key":"k","http-mask-mode":"auto"})"),
+       obj(R"({"type":"sudoku","key":"k","http-mask-mode":"stream"})")},
+      {"sudoku websocket tunnel", obj(R"({"type":"sudoku","key":"k","http-mask-mode":"ws"})"),
+       obj(R"({"type":"sudoku","key":"k","http-mask-mode":"ws"})")},
+      {"trusttunnel",
+       with_cert(obj(R"({"type":"trusttunnel","users":[{"username":"u","password":"pw"}]})")),
+       obj(R"({"type":"trusttunnel","username":"u","password":"pw","skip-cert-verify":true})"),
+       OnDeadline::kCloses},
+      {"vless over websocket",
+       obj(R"({"type":"vless","allow-insecure":true,"ws-path":"/ws",)" + vless_users + "}"),
+       obj(vless_out + ws)},
+      {"vmess over websocket", obj(R"({"type":"vmess","ws-path":"/ws",)" + vless_users + "}"),
+       obj(vmess_out + ws)},
+      {"trojan over websocket", with_cert(obj(trojan_in + R"("ws-path":"/ws"})")),
+       obj(trojan_out + ws)},
+      {"vless over grpc",
+       obj(R"({"type":"vless","allow-insecure":true,"grpc-service-name":"svc",)" + vless_users +
+           "}"),
+       obj(vless_out + grpc), OnDeadline::kCloses},
+      {"vmess over grpc",
+       obj(R"({"type":"vmess","grpc-service-name":"svc",)" + vless_users + "}"),
+       obj(vmess_out + grpc), OnDeadline::kCloses},
+      {"trojan over grpc", with_cert(obj(trojan_in + R"("grpc-service-name":"svc"})")),
+       obj(trojan_out + grpc), OnDeadline::kCloses},
+      {"vless over xhttp stream-one",
+       with_cert(obj(R"({"type":"vless","xhttp-config":{"path":"/vx"},)" + vless_users + "}")),
+       obj(vless_out + R"("tls":true,"skip-cert-verify":true,"network":"xhttp",)"
+                       R"("xhttp-opts":{"path":"/vx","mode":"stream-one"}})"),
+       OnDeadline::kCloses},
+      {"vless over xhttp packet-up",
+       obj(R"({"type":"vless","allow-insecure":true,"xhttp-config":{"path":"/vx"},)" +
+           vless_users + "}"),
+       obj(vless_out + R"("network":"xhttp","xhttp-opts":{"path":"/vx","mode":"packet-up"}})"),
+       OnDeadline::kCloses},
+      {"shadowsocks over smux",
+       obj(R"({"type":"shadowsocks","cipher":"aes-128-gcm","password":"pw","mux-option":{}})"),
+       obj(R"({"type":"ss","cipher":"aes-128-gcm","password":"pw",)"
+           R"("smux":{"enabled":true,"protocol":"smux"}})"),
+       OnDeadline::kWaitsForTheSession},
   };
+}
+
+// Runs f on a fresh loop in this thread until nothing is left on the loop, for at most limit: a
+// task that outlives every stream and the outbound's Close (a carrier the outbound kept open)
+// fails the row instead of holding the test.
+template <class F>
+void RunUntilQuiet(F f, std::chrono::seconds limit) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await f();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(limit);
+  EXPECT_TRUE(finished) << "the streams did not end";
+  EXPECT_TRUE(io.stopped()) << "work is left on the loop after the streams and the outbound closed";
 }
 
 enum class Fault { kReset, kWriteDeadline };
@@ -135,7 +254,7 @@ void WriteThroughFault(const Protocol& p, Fault fault) {
   json::object in = p.inbound;
   in["name"] = "in";
   in["listen"] = "127.0.0.1";
-  in["port"] = "0";
+  in["port"] = p.names_its_port ? std::to_string(testsupport::FreePort()) : "0";
   auto l = listener::BuiltinTypes()->Parse(in);
   ASSERT_TRUE(l) << l.error().Text();
   auto* base = dynamic_cast<listener::inbound::Base*>(l->get());
@@ -154,7 +273,7 @@ void WriteThroughFault(const Protocol& p, Fault fault) {
   ASSERT_TRUE(proxy) << proxy.error().Text();
 
   std::vector<std::shared_ptr<Writer>> writers;
-  net::nettest::RunCo([&]() -> Task<void> {
+  RunUntilQuiet([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     constant::Metadata m;
     m.dst_ip = netip::MustParseAddr("127.0.0.1");
@@ -187,13 +306,19 @@ void WriteThroughFault(const Protocol& p, Fault fault) {
     for (const auto& c : conns) (void)c->Close();
     (void)(*proxy)->Close();
     co_await net::nettest::Settle();
-  });
+  }, 120s);
   (void)(*l)->Close();
   ASSERT_EQ(writers.size(), static_cast<size_t>(kStreams));
   for (const auto& w : writers) {
     ASSERT_TRUE(w->ended);
-    if (fault == Fault::kWriteDeadline) {
+    if (fault == Fault::kWriteDeadline && p.deadline == OnDeadline::kFails) {
       EXPECT_TRUE(Is(w->result.error(), net::ErrDeadlineExceeded())) << w->result.error().Text();
+    }
+    if (fault == Fault::kWriteDeadline && p.deadline == OnDeadline::kCloses) {
+      const Error& e = w->result.error();
+      EXPECT_TRUE(Is(e, net::ErrClosedPipe()) || Is(e, net::ErrClosed()) ||
+                  Is(e, context::Canceled()))
+          << e.Text();
     }
   }
 }
@@ -207,7 +332,7 @@ TEST(CarrierFault, StreamWritesEndWithAnErrorWhenTheCarrierIsReset) {
 
 TEST(CarrierFault, StreamWritesEndWithAnErrorWhenTheirWriteDeadlineFires) {
   for (const auto& p : Protocols()) {
-    if (!p.stream_deadline_reaches_carrier) continue;
+    if (p.deadline == OnDeadline::kWaitsForTheSession) continue;
     SCOPED_TRACE(p.name);
     WriteThroughFault(p, Fault::kWriteDeadline);
   }

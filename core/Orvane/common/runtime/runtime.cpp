@@ -48,7 +48,30 @@ WorkerPool::WorkerPool(size_t n) {
   }
 }
 
-WorkerPool::~WorkerPool() { Stop(); }
+namespace {
+
+// The shutdown of an io_context: its pending handlers destroyed, its services kept (the
+// io_context runs it itself only when it is destroyed, and destroys its services right after).
+struct ContextShutdown : asio::io_context {
+  static void Run(asio::io_context& c) {
+    void (asio::execution_context::*shutdown_of)() = &ContextShutdown::shutdown;
+    asio::execution_context& context = c;
+    (context.*shutdown_of)();
+  }
+};
+
+}  // namespace
+
+// A handler pending on one loop may hold the last reference to an object whose timer or socket
+// is another loop's: every loop drops its pending handlers before any loop, with the services
+// those timers and sockets belong to, is destroyed.
+WorkerPool::~WorkerPool() {
+  bool from_a_loop = false;
+  for (auto& l : loops_) from_a_loop = from_a_loop || l->InLoop();
+  Stop();
+  if (from_a_loop) return;  // that loop's thread goes on (Stop left it running)
+  for (auto& l : loops_) ContextShutdown::Run(l->Context());
+}
 
 void ReserveSocketStates(WorkerPool& workers, size_t per_worker) {
   // The loop's reactor hands out a state per registered descriptor and pools it when the

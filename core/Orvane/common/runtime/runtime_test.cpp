@@ -206,6 +206,47 @@ TEST(WorkerPool, EachWorkerIsOneThreadAndNextCyclesThroughThem) {
   EXPECT_EQ(ids[2], ids[5]);
 }
 
+// A service of a loop that marks when the loop's services are destroyed.
+struct ServicesGone : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit ServicesGone(asio::execution_context& c) : service(c) {}
+  ~ServicesGone() override { *gone = true; }
+  void shutdown() override {}
+  std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+};
+asio::execution_context::id ServicesGone::id;
+
+// A handler pending on one loop may hold the last reference to what belongs to another loop (a
+// timer of it, whose service it needs on the way out): when the pool goes, every loop drops its
+// pending handlers before any loop's services go.
+TEST(WorkerPool, PendingHandlersGoBeforeAnyLoopsServices) {
+  auto gone = std::make_shared<bool>(false);
+  struct Holder {
+    std::shared_ptr<bool> gone;
+    std::shared_ptr<std::optional<bool>> seen = std::make_shared<std::optional<bool>>();
+    ~Holder() { *seen = *gone; }
+  };
+  std::shared_ptr<std::optional<bool>> seen;
+  {
+    WorkerPool pool(2);
+    asio::use_service<ServicesGone>(pool.At(0).Context()).gone = gone;
+    auto holder = std::make_shared<Holder>();
+    holder->gone = gone;
+    seen = holder->seen;
+    // A wait on loop 1 that never ends, the holder's only owner.
+    std::promise<void> waiting;
+    asio::post(pool.At(1).GetExecutor(), [&waiting, &pool, h = std::move(holder)]() mutable {
+      auto t = std::make_shared<asio::steady_timer>(pool.At(1).GetExecutor(),
+                                                    asio::steady_timer::time_point::max());
+      t->async_wait([t, h = std::move(h)](const boost::system::error_code&) {});
+      waiting.set_value();
+    });
+    waiting.get_future().get();
+  }
+  ASSERT_TRUE(seen->has_value()) << "the pending handler was never dropped";
+  EXPECT_FALSE(**seen) << "loop 0's services went before the handler pending on loop 1";
+}
+
 TEST(Runtime, ControlThreadIsSeparateFromWorkers) {
   Runtime rt({.workers = 2, .blocking = 1});
   std::promise<bool> p;

@@ -57,6 +57,15 @@ struct GrpcPools {
                                                           g.max_streams)};
     return slot.second;
   }
+
+  void Close() {
+    std::vector<std::shared_ptr<transport::gun::Client>> clients;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [stack, slot] : pools) clients.push_back(slot.second);
+    }
+    for (const auto& c : clients) (void)c->Close();
+  }
 };
 
 }  // namespace
@@ -82,13 +91,14 @@ Task<Result<net::ConnPtr>> HTTPLayer(const context::Context&, net::ConnPtr conn,
   co_return transport::h2::StreamHTTPConn(std::move(conn), std::move(cfg));
 }
 
-Layer GrpcLayer() {
+PooledLayer GrpcLayer() {
   auto pools = std::make_shared<GrpcPools>();
-  return [pools](const context::Context& ctx, net::ConnPtr conn,
-                 const Stack& s) -> Task<Result<net::ConnPtr>> {
-    auto client = pools->For(s, ctx.Clock());
-    co_return co_await client->Dial(ctx, std::move(conn));
-  };
+  return {[pools](const context::Context& ctx, net::ConnPtr conn,
+                  const Stack& s) -> Task<Result<net::ConnPtr>> {
+            auto client = pools->For(s, ctx.Clock());
+            co_return co_await client->Dial(ctx, std::move(conn));
+          },
+          [pools] { pools->Close(); }};
 }
 
 }  // namespace orvane::adapter::outbound::stack

@@ -15,8 +15,13 @@ Task<Result<net::ConnPtr>> HTTPLayer(const context::Context& ctx, net::ConnPtr c
                                      const Stack& s);
 
 // A "grpc" layer with a pool of its own: each stack that holds it keeps one gRPC client (the
-// HTTP/2 connections of its outbound), which ends with the stack. The connection a call is given
-// becomes the pool's next HTTP/2 connection when the pool needs one, and is closed otherwise.
-Layer GrpcLayer();
+// HTTP/2 connections of its outbound), which ends with the stack, and close closes the client's
+// connections (the outbound's Close). The connection a call is given becomes the pool's next
+// HTTP/2 connection when the pool needs one, and is closed otherwise.
+struct PooledLayer {
+  Layer layer;
+  std::function<void()> close;
+};
+PooledLayer GrpcLayer();
 
 }  // namespace orvane::adapter::outbound::stack

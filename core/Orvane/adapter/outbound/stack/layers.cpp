@@ -29,7 +29,8 @@ LayerRegistry BuiltLayers() {
   r.Register("ws", WebsocketLayer);
   r.Register("h2", H2Layer);
   r.Register("http", HTTPLayer);
-  r.Register("grpc", GrpcLayer());
+  auto grpc = GrpcLayer();
+  r.Register("grpc", std::move(grpc.layer), std::move(grpc.close));
   return r;
 }
 

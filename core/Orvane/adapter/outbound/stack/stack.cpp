@@ -9,7 +9,17 @@
 namespace orvane::adapter::outbound::stack {
 
 void LayerRegistry::Register(std::string word, Layer layer) {
+  closers_.erase(word);
   layers_[std::move(word)] = std::move(layer);
+}
+
+void LayerRegistry::Register(std::string word, Layer layer, std::function<void()> close) {
+  closers_[word] = std::move(close);
+  layers_[std::move(word)] = std::move(layer);
+}
+
+void LayerRegistry::CloseAll() const {
+  for (const auto& [word, close] : closers_) close();
 }
 
 const Layer* LayerRegistry::Find(std::string_view word) const {

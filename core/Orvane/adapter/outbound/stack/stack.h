@@ -41,11 +41,17 @@ class LayerRegistry {
  public:
   // A later registration of the same word replaces the earlier one.
   void Register(std::string word, Layer layer);
+  // A layer that keeps connections past the dials that made them (the gRPC pool), with what
+  // closes those connections (CloseAll).
+  void Register(std::string word, Layer layer, std::function<void()> close);
   // Null when this build does not have the layer.
   const Layer* Find(std::string_view word) const;
+  // Closes the connections that the layers keep; a later dial makes new ones.
+  void CloseAll() const;
 
  private:
   std::map<std::string, Layer, std::less<>> layers_;
+  std::map<std::string, std::function<void()>, std::less<>> closers_;
 };
 
 // The layers of this build, one registration line each (layers.cpp).
@@ -137,6 +143,9 @@ class Stack {
   Task<Result<net::ConnPtr>> Apply(const context::Context& ctx, net::ConnPtr conn) const;
   // The security layer alone (the connections under a transport that makes its own, mekya).
   Task<Result<net::ConnPtr>> ApplySecurity(const context::Context& ctx, net::ConnPtr conn) const;
+  // Closes the connections that its layers keep (a gRPC network's HTTP/2 connections): the
+  // outbound's Close runs it.
+  void Close() const { layers_.CloseAll(); }
 
   // The parsed settings, for the layers.
   const StackSettings& Settings() const { return settings_; }

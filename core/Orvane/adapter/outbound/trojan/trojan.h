@@ -52,6 +52,11 @@ class Trojan final : public ProtocolOutbound {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  // Closes the connections of the stack's layers (a gRPC pool).
+  Status Close() override {
+    if (stack_) stack_->Close();
+    return Ok();
+  }
 
   // The stack's layers, the ss-opts stream and the Trojan request on an open connection to the
   // server (command 3 for a UDP metadata).

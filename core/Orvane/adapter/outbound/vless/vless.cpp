@@ -150,6 +150,7 @@ Vless::~Vless() {
 }
 
 Status Vless::Close() {
+  if (stack_) stack_->Close();
   if (xhttp_) return xhttp_->Close();
   return Ok();
 }

@@ -115,7 +115,7 @@ class Vless final : public ProtocolOutbound {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
   bool SupportUOT() const override { return true; }
-  // Closes the XHTTP client.
+  // Closes the connections of the stack's layers (a gRPC pool) and the XHTTP client.
   Status Close() override;
 
   // The stack's layers and the VLESS request on an open connection to the server: a stream to

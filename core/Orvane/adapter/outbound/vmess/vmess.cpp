@@ -252,6 +252,7 @@ Status Vmess::StartMekya() {
 }
 
 Status Vmess::Close() {
+  if (stack_) stack_->Close();
   if (mekya_) return mekya_->Close();
   return Ok();
 }

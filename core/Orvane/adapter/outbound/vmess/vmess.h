@@ -58,7 +58,8 @@ class Vmess final : public ProtocolOutbound {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
   bool SupportUOT() const override { return true; }
-  // Closes the mekya client (network mekya).
+  // Closes the connections of the stack's layers (a gRPC pool) and the mekya client (network
+  // mekya).
   Status Close() override;
   // Network mekya: the client over this outbound's TCP and security layer; its URL error.
   Status StartMekya();

@@ -13,6 +13,7 @@
 
 #include "common/async/async.h"
 #include "common/base64/base64.h"
+#include "common/net/op_deadline.h"
 #include "common/net/wrap/relay.h"
 #include "common/net/wrap/websocket.h"
 #include "common/runtime/run_on.h"
@@ -732,7 +733,10 @@ class TunnelConn final : public net::Conn,
  public:
   // ex: where the tunnel's requests run (its transport's executor); user_ex: where its user is.
   TunnelConn(net::Executor ex, net::Executor user_ex, std::shared_ptr<Session> s)
-      : ex_(std::move(ex)), user_ex_(std::move(user_ex)), s_(std::move(s)) {
+      : ex_(std::move(ex)),
+        user_ex_(std::move(user_ex)),
+        s_(std::move(s)),
+        wr_dl_(user_ex_, s_->o.clock) {
     auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), s_->o.clock));
     ctx_ = ctx;
     cancel_ = cancel;
@@ -769,8 +773,23 @@ class TunnelConn final : public net::Conn,
     if (b.empty()) co_return size_t{0};
     if (closed_) co_return Fail(CloseErr());
     if (write_closed_) co_return Fail(net::ErrClosedPipe());
-    auto st = co_await write_ch_.Send(std::vector<uint8_t>(b.begin(), b.end()));
-    if (!st) co_return Fail(closed_ ? CloseErr() : net::ErrClosedPipe());
+    if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+    // The queue fills while the uploads wait: the wait for room ends at the write deadline, also
+    // one set while the write waits.
+    auto outer = (co_await boost::asio::this_coro::cancellation_state).slot();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [ep, st] = co_await boost::asio::co_spawn(
+        ex, write_ch_.Send(std::vector<uint8_t>(b.begin(), b.end())),
+        boost::asio::bind_cancellation_slot(wr_dl_.Begin(outer),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable)));
+    const auto why = wr_dl_.End();
+    if (ep) std::rethrow_exception(ep);
+    if (!st) {
+      if (closed_) co_return Fail(CloseErr());
+      if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
+      if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+      co_return Fail(net::ErrClosedPipe());
+    }
     co_return b.size();
   }
   net::Task<Status> CloseWrite() override {
@@ -786,7 +805,10 @@ class TunnelConn final : public net::Conn,
   net::NetAddrPtr LocalAddr() const override { return nullptr; }
   net::NetAddrPtr RemoteAddr() const override { return nullptr; }
   Status SetReadDeadline(net::TimePoint) override { return Ok(); }
-  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
+  // Bounds the writes, on the user's executor (where they run).
+  Status SetWriteDeadline(net::TimePoint t) override {
+    return net::SetOpDeadline(shared_from_this(), &TunnelConn::wr_dl_, t);
+  }
 
   // Any executor may close the tunnel: its user's (Close) or the loops'.
   void CloseWithError(Error reason) {
@@ -1096,6 +1118,7 @@ class TunnelConn final : public net::Conn,
 
   net::Executor ex_, user_ex_;
   std::shared_ptr<Session> s_;
+  net::OpDeadline wr_dl_;  // used on user_ex_
   context::Context ctx_ = context::Background();
   context::CancelFunc cancel_;
   async::Channel<std::vector<uint8_t>> rx_{64};
