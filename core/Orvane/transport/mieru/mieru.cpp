@@ -105,7 +105,7 @@ Result<Metadata> DecodeMetadata(std::span<const uint8_t, kMetadataSize> in) {
   Metadata m;
   m.type = p[0];
   if (m.type == kLowEntropyClientToServer || m.type == kLowEntropyServerToClient)
-    return Fail("mieru: low-entropy segments are not supported");
+    return Fail("mieru: low-entropy segments are not built");
   if (m.type < kOpenSessionRequest || m.type > kAckServerToClient)
     return Fail(Errorf("mieru: unknown segment type %d", int(m.type)));
   m.timestamp = bytes::LoadBE32(p + 2);

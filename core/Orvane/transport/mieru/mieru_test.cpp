@@ -64,7 +64,7 @@ TEST(MieruMetadata, RoundTripsBothLayoutsAndRefusesBadOnes) {
       {[](auto& b) { b[0] = 1; }, "mieru: unknown segment type 1"},
       {[](auto& b) { b[0] = 12; }, "mieru: unknown segment type 12"},
       {[](auto& b) { b[0] = kLowEntropyServerToClient; },
-       "mieru: low-entropy segments are not supported"},
+       "mieru: low-entropy segments are not built"},
       {[](auto& b) { b[22] = 0x80, b[23] = 1; }, "mieru: data segment payload of 32769 bytes is too long"},
       {[](auto& b) { b[0] = kOpenSessionRequest, b[15] = 4, b[16] = 1; },
        "mieru: session segment payload of 1025 bytes is too long"},
