@@ -3,7 +3,7 @@
 // checking that every byte came back unchanged:
 //  - a vless listener with `decryption` in one core and a vless proxy with the matching
 //    `encryption` in another (several key chains and modes; a client of another chain is refused);
-//  - vmess proxies with `network: h2` and `network: http` against v2ray;
+//  - vmess and vless proxies with `network: h2` and `network: http` against v2ray;
 //  - socks5 proxies against dante (TCP and UDP) and microsocks (TCP, with and without a password);
 //  - hysteria2 and tuic proxies with a `bbr-profile` against the core's own listeners with one;
 //  - the settings the core refuses as not built (kcptun's aes-128-gcm crypt on a proxy and on a
@@ -16,7 +16,6 @@
 
 #include "tests/e2e/seams/seams.h"
 #include "tests/e2e/socks_udp_echo.h"
-#include "tests/e2e/vmess/v2ray_testing.h"
 #include "transport/vless/encryption/encryption_testing.h"
 
 namespace velora::protosweep {
@@ -119,26 +118,72 @@ TEST_F(ProtoSweep, VlessDecryptionListenerServesAnEncryptingCoreClient) {
   }
 }
 
-// vmess proxies with network h2 (over TLS pinned to the server's certificate) and network http
-// (the HTTP/1.1 request disguise) against v2ray's inbounds of those transports.
+// v2ray (a black box) with vmess and vless inbounds over h2 (TLS with a leaf of the test's CA)
+// and over TCP with the HTTP/1.1 request disguise.
+struct V2rayH2Http {
+  e2e::TempDir dir;
+  e2e::Child child;
+  int vmess_h2 = 0, vmess_http = 0, vless_h2 = 0, vless_http = 0;
+  bool Start() {
+    if (!e2e::MakeCerts(dir)) return false;
+    std::vector<int> ports;
+    using e2e::Listen;
+    child = e2e::StartPeer(
+        {Listen::kTcp, Listen::kTcp, Listen::kTcp, Listen::kTcp},
+        [&](const std::vector<int>& p) {
+          const std::string h2 =
+              R"("network":"http","httpSettings":{"path":"/h2p","host":["localhost"]},)"
+              R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+              dir / "leaf.chain.pem" + R"(","keyFile":")" + dir / "leaf.key" + R"("}]})";
+          const std::string http =
+              R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":)"
+              R"({"path":["/hp"]}}})";
+          auto in = [&](int port, const std::string& protocol, const std::string& stream) {
+            const std::string client = protocol == "vmess"
+                                           ? std::string(R"({"id":")") + kUUID + R"(","alterId":0})"
+                                           : std::string(R"({"id":")") + kUUID + R"("})";
+            return R"({"listen":"127.0.0.1","port":)" + N(port) + R"(,"protocol":")" + protocol +
+                   R"(","settings":{"clients":[)" + client + "]" +
+                   (protocol == "vless" ? R"(,"decryption":"none")" : "") +
+                   R"(},"streamSettings":{)" + stream + "}}";
+          };
+          e2e::WriteFile(dir / "v2ray.json",
+                         R"({"log":{"loglevel":"warning"},"inbounds":[)" + in(p[0], "vmess", h2) +
+                             "," + in(p[1], "vmess", http) + "," + in(p[2], "vless", h2) + "," +
+                             in(p[3], "vless", http) + R"(],"outbounds":[{"protocol":"freedom"}]})");
+          return e2e::Child({"v2ray", "-config", dir / "v2ray.json"}, dir / "v2ray.log");
+        },
+        &ports);
+    if (ports.size() != 4) return false;
+    vmess_h2 = ports[0], vmess_http = ports[1], vless_h2 = ports[2], vless_http = ports[3];
+    return true;
+  }
+};
+
+// vmess and vless proxies with network h2 (over TLS pinned to the server's certificate) and
+// network http (the HTTP/1.1 request disguise) against v2ray's inbounds of those transports; an
+// h2 path that v2ray does not serve carries nothing.
 TEST_F(ProtoSweep, H2AndHttpNetworksAgainstV2ray) {
   if (!e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
-  e2e::V2rayTransports v;
+  V2rayH2Http v;
   ASSERT_TRUE(v.Start());
   RecordingServer echo;
-  const std::string common =
-      std::string("name: V, type: vmess, server: 127.0.0.1, cipher: aes-128-gcm, alterId: 0, uuid: ") +
-      e2e::kVmessUser;
-  const std::string pin = e2e::CertFingerprint(v.dir / "leaf.pem");
+  const std::string vmess = std::string("name: V, type: vmess, server: 127.0.0.1, cipher: aes-128-gcm,"
+                                        " alterId: 0, uuid: ") + kUUID;
+  const std::string vless = std::string("name: V, type: vless, server: 127.0.0.1, uuid: ") + kUUID;
+  const std::string tls =
+      ", tls: true, servername: localhost, fingerprint: " + e2e::CertFingerprint(v.dir / "leaf.pem");
+  const std::string h2 = ", network: h2, h2-opts: {host: [localhost], path: /h2p}}";
+  const std::string http = ", network: http, http-opts: {method: GET, path: [/hp]}}";
   struct Case {
     const char* name;
     std::string proxy;
   };
   const Case cases[] = {
-      {"h2", "{" + common + ", port: " + N(v.h2) + ", tls: true, servername: localhost, fingerprint: " +
-                 pin + ", network: h2, h2-opts: {host: [localhost], path: /vh2}}"},
-      {"http", "{" + common + ", port: " + N(v.http) +
-                   ", network: http, http-opts: {method: GET, path: [/vhttp]}}"},
+      {"vmess h2", "{" + vmess + ", port: " + N(v.vmess_h2) + tls + h2},
+      {"vmess http", "{" + vmess + ", port: " + N(v.vmess_http) + http},
+      {"vless h2", "{" + vless + ", port: " + N(v.vless_h2) + tls + h2},
+      {"vless http", "{" + vless + ", port: " + N(v.vless_http) + http},
   };
   int reached = 0;
   for (const Case& c : cases) {
@@ -151,10 +196,8 @@ TEST_F(ProtoSweep, H2AndHttpNetworksAgainstV2ray) {
     reached += 2;
     EXPECT_TRUE(echo.WaitConnections(reached));
   }
-  // A wrong h2 path: v2ray answers no tunnel there, nothing reaches the echo.
-  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nproxies:\n  - {" + common + ", port: " +
-                    N(v.h2) + ", tls: true, servername: localhost, fingerprint: " + pin +
-                    ", network: h2, h2-opts: {host: [localhost], path: /elsewhere}}\n"
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nproxies:\n  - {" + vmess + ", port: " +
+                    N(v.vmess_h2) + tls + ", network: h2, h2-opts: {host: [localhost], path: /elsewhere}}\n"
                     "rules: ['MATCH,V']\n"),
             "");
   EXPECT_FALSE(EchoesThroughSocks(f.mixed, echo.port(), 4096));
