@@ -8,8 +8,11 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "app/database/sqlite.h"
 #include "app/models/codec.h"
@@ -552,6 +555,145 @@ TEST(ShellHome, ProgressThenSidebarPagesAndStoredSheetChoices) {
   for (const char* option : {"option:type.list", "option:layout.tight", "option:sortType.name"}) {
     EXPECT_TRUE(d.get(option, "selected").toBool()) << option;
   }
+}
+
+// A database file of the first schema version (rules kept as one line of text, no proxy groups,
+// no icon records, no match target) is upgraded at the start: the program comes to its sign-in
+// form with the old profile, and the file is of version 3 with the rules in their columns. A
+// file whose old rule has no text cannot be upgraded: the start-up error screen says why.
+TEST(ShellStart, AnOlderDatabaseIsUpgradedOnStart) {
+  SKIP_WITHOUT_DISPLAY();
+  const std::string v1 = readFile(std::string(VELORA_SOURCE_DIR) +
+                                  "/tests/fixtures/appdata/schema_v1.sql");
+  ASSERT_FALSE(v1.empty());
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a rule without text" : "the first schema");
+    TempDir dir;
+    Account account(dir);
+    ASSERT_TRUE(account.started);
+    json::object config = acceptedConfig(e2e::FreePort());
+    config["currentProfileId"] = 7;
+    e2e::shell::writePreferences(dir, currentPreferences(config));
+    const std::string db = (e2e::shell::dataDir(dir) / "database.sqlite").string();
+    {
+      auto c = database::Connection::open(db);
+      ASSERT_TRUE(c);
+      std::istringstream in(v1 + (broken ? "INSERT INTO rules VALUES (5, NULL);\n" : ""));
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.rfind("--", 0) == 0) continue;
+        ASSERT_TRUE((*c)->run(line)) << line;
+      }
+    }
+    Program program(dir, gDisplay, account);
+    ASSERT_TRUE(program.connected) << program.log();
+    if (broken) {
+      ASSERT_TRUE(program.waitFor("initErrorTitle", "visible", {{"equals", true}}, 60000))
+          << program.log();
+      EXPECT_FALSE(program.textOf("initErrorDetails").isEmpty());
+      EXPECT_EQ(rowsOf(db, "PRAGMA user_version", "user_version"), std::vector<std::string>{"1"});
+      continue;
+    }
+    ASSERT_TRUE(program.waitFor("gate", "screen", {{"equals", "signIn"}}, 90000)) << program.log();
+    const QJsonObject state = program.state();
+    EXPECT_EQ(state.value("profiles").toInt(), 1) << text(state);
+    EXPECT_EQ(state.value("currentProfileId").toInteger(), 7) << text(state);
+    EXPECT_EQ(rowsOf(db, "PRAGMA user_version", "user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(rowsOf(db, "SELECT rule_action FROM rules ORDER BY id", "rule_action"),
+              (std::vector<std::string>{"DOMAIN_SUFFIX", "GEOIP", "DOMAIN", "AND"}));
+    EXPECT_EQ(rowsOf(db, "SELECT no_resolve FROM rules ORDER BY id", "no_resolve"),
+              (std::vector<std::string>{"0", "1", "0", "0"}));
+    EXPECT_EQ(rowsOf(db, "SELECT name FROM pragma_table_info('profiles') WHERE name = 'match_target'",
+                     "name"),
+              std::vector<std::string>{"match_target"});
+    EXPECT_TRUE(rowsOf(db, "SELECT name FROM pragma_table_info('rules') WHERE name = 'value'", "name")
+                    .empty());
+    EXPECT_EQ(rowsOf(db,
+                     "SELECT name FROM sqlite_master WHERE name IN ('proxy_groups', "
+                     "'icon_records', 'idx_rule_target') ORDER BY name",
+                     "name"),
+              (std::vector<std::string>{"icon_records", "idx_rule_target", "proxy_groups"}));
+    // The links were renumbered from the start of the order keys.
+    EXPECT_EQ(rowsOf(db, "SELECT \"order\" FROM profile_rule_mapping ORDER BY \"order\"", "order"),
+              (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+  }
+}
+
+// A web server of one subscription: answers every request with the proxy list and the usage
+// header.
+class SubscriptionServer {
+ public:
+  static constexpr const char* kUsage =
+      "upload=524288; download=1048576; total=10737418240; expire=1900000000";
+  SubscriptionServer() {
+    listening = server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->peek(1 << 16).contains("\r\n\r\n") || s->property("answered").toBool()) return;
+          s->setProperty("answered", true);
+          const QByteArray body =
+              "proxies:\n  - {name: sub-a, type: socks5, server: 127.0.0.1, port: 9}\n";
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nsubscription-userinfo: " +
+                   QByteArray(kUsage) + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+          s->disconnectFromHost();
+        });
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+  bool listening = false;
+
+ private:
+  QTcpServer server_;
+};
+
+// A provider with a subscription: its menu on the providers sheet opens the subscription's
+// details with the used and total traffic and the expiry date.
+TEST(ShellHome, TheSubscriptionInfoOfAProviderShowsUsageAndExpiry) {
+  SKIP_WITHOUT_DISPLAY();
+  TempDir dir;
+  SubscriptionServer sub;
+  ASSERT_TRUE(sub.listening);
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["gail"] = velora::fakes::FakeAccountService::Account{"pw-g"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText =
+      "mixed-port: " + std::to_string(mixedPort) +
+      "\nproxy-providers:\n  sub:\n    type: http\n    url: http://127.0.0.1:" +
+      std::to_string(sub.port()) +
+      "/sub\n    interval: 3600\n    path: ./providers/sub.yaml\n"
+      "proxies: []\nproxy-groups:\n  - {name: Proxy, type: select, use: [sub]}\n"
+      "rules:\n  - MATCH,Proxy\n";
+  e2e::shell::writePreferences(dir, currentPreferences(acceptedConfig(mixedPort)));
+  Program program(dir, gDisplay, account);
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(program.waitFor("gate", "screen", {{"equals", "signIn"}}, 90000)) << program.log();
+  e2e::shell::signIn(d, "gail", "pw-g");
+  ASSERT_TRUE(program.waitFor("gate", "screen", {{"equals", "home"}}, 90000)) << program.log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "destination:proxies"}}).value("ok").toBool());
+  ASSERT_TRUE(program.waitFor("proxiesPage/openProviders", "visible", {{"equals", true}}, 60000))
+      << program.log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "proxiesPage/openProviders"}}).value("ok").toBool());
+  ASSERT_TRUE(program.waitFor("providersSheet", "slide", {{"equals", 1}}, 10000));
+  ASSERT_TRUE(program.waitFor("provider:sub", "visible", {{"equals", true}}, 10000));
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "provider:sub/providerMenu"}}).value("ok").toBool());
+  ASSERT_TRUE(program.waitFor("menu:subscriptionInfo", "visible", {{"equals", true}}, 10000));
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "menu:subscriptionInfo"}}).value("ok").toBool());
+  ASSERT_TRUE(program.waitFor("subscriptionDialog", "opened", {{"equals", true}}, 10000));
+  EXPECT_EQ(d.get("subscriptionDialog", "title").toString().toStdString(), "Subscription info");
+  EXPECT_EQ(d.get("subscriptionDialog/used", "title").toString().toStdString(), "Used traffic");
+  EXPECT_EQ(d.get("subscriptionDialog/used", "subtitle").toString().toStdString(), "1.5MB");
+  EXPECT_EQ(d.get("subscriptionDialog/total", "title").toString().toStdString(), "Total traffic");
+  EXPECT_EQ(d.get("subscriptionDialog/total", "subtitle").toString().toStdString(), "10GB");
+  // 1900000000 s after the epoch is 17 March 2030 (UTC, the program's zone here).
+  EXPECT_EQ(d.get("subscriptionDialog/expiry", "title").toString().toStdString(), "2030-03-17");
+  d.ask({{"op", "shot"}, {"file", e2e::shell::shotsDir(dir) + "/subscription-info.png"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "subscriptionConfirm"}}).value("ok").toBool());
+  EXPECT_TRUE(program.waitFor("subscriptionDialog", "visible", {{"equals", false}}, 10000));
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ class Program {
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-bus");
     env.insert("LANG", QString::fromStdString(o.lang));
     env.insert("LANGUAGE", QString::fromStdString(o.language));
+    // Dates shown in the program's local time are the same on any machine.
+    env.insert("TZ", "UTC");
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString(dir / o.log));
