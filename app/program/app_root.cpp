@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTranslator>
 #include <cstdio>
+#include <vector>
 
 #include "app/actions/system_actions.h"
 #include "app/common/common.h"
@@ -38,21 +39,36 @@ QString configHome() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 }
 
+// Installs the catalogues of the locale in place of those installed before.
 void installTranslations(QApplication& app, const QString& locale) {
+  static std::vector<QTranslator*> installed;
+  for (QTranslator* t : installed) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
+  installed.clear();
   // The English catalogue holds every text; a language's catalogue is searched first and falls
   // back to it for what it does not translate.
   auto* english = new QTranslator(&app);
+  installed.push_back(english);
   if (english->load(QStringLiteral(":/i18n/velora_en.qm"))) app.installTranslator(english);
   const QString language = locale.section('_', 0, 0);
   for (const QString& name :
        {QStringLiteral("velora_") + locale, QStringLiteral("velora_") + language}) {
     auto* t = new QTranslator(&app);
     if (t->load(QStringLiteral(":/i18n/") + name + QStringLiteral(".qm"))) {
+      installed.push_back(t);
       app.installTranslator(t);
       break;
     }
     delete t;
   }
+}
+
+// The locale of the texts: the stored setting when it names one, else the system's.
+QString settingMessageLocale(const providers::SettingsContainers& settings) {
+  return ui::systemMessageLocale(
+      QString::fromStdString(settings.appSetting.get().locale.value_or(std::string())));
 }
 
 // The TUN switch of the tray and the hotkey: the stored flag flips and the settings pushed to the
@@ -205,6 +221,8 @@ QCoro::Task<void> AppRoot::start() {
     co_return;
   }
   exit_.parts.settings = &boot_->settings();
+  // The stored settings are read: their language, when they name one, is the one shown.
+  installTranslations(app_, settingMessageLocale(boot_->settings()));
   buildIcons();
   buildWindow();
   if (!window_) co_return;
@@ -290,7 +308,8 @@ void AppRoot::buildWindow() {
   };
   hooks.close = [exit = &exit_] { exit->close(); };
   hooks.toggleRunning = [actions = actions_.get()] { actions->common().toggleRunning(); };
-  bridge_ = std::make_unique<ui::ShellBridge>(ui::systemMessageLocale(), std::move(hooks));
+  bridge_ = std::make_unique<ui::ShellBridge>(settingMessageLocale(boot_->settings()),
+                                              std::move(hooks));
   modules_.shellStatus = std::make_unique<wiring::ShellStatusWiring>(boot_->settings(), *runtime_,
                                                                      profiles_->state(), *bridge_);
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
@@ -735,6 +754,15 @@ void AppRoot::showInitFailure(const QString& failure, const QString& trace) {
   window_->requestActivate();
   windowFlow_.attach(window_, nullptr, bridge_.get());
   windowFlow_.screenshotTo(options_.screenshot);
+#ifdef VELORA_AUTOMATION
+  if (!options_.automation.isEmpty()) {
+    automation_ = std::make_unique<ui::Automation>(*engine_);
+    addBasicCommands(*automation_);
+    if (!automation_->listen(options_.automation)) {
+      common::log("automation socket not available", common::LogLevel::error);
+    }
+  }
+#endif
 }
 
 #ifdef VELORA_AUTOMATION

@@ -1,5 +1,6 @@
 #include "app/program/automation_commands.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QMenu>
@@ -13,7 +14,14 @@
 
 namespace velora::root {
 
+void addBasicCommands(ui::Automation& automation) {
+  automation.addCommand("clipboard", [](const QJsonObject&) {
+    return QGuiApplication::clipboard()->text();
+  });
+}
+
 void addProgramCommands(ui::Automation& automation, const ProgramParts& p) {
+  addBasicCommands(automation);
   // What a test reads of the application state beside the screens.
   automation.addCommand("state", [p](const QJsonObject&) {
     QJsonObject s;

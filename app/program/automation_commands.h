@@ -29,4 +29,8 @@ struct ProgramParts {
 
 void addProgramCommands(ui::Automation& automation, const ProgramParts& parts);
 
+// The commands that need nothing of the application: the clipboard's text. The start-up error
+// screen has only these.
+void addBasicCommands(ui::Automation& automation);
+
 }  // namespace velora::root

@@ -5,6 +5,7 @@ import Velora.Widgets
 
 Rectangle {
     id: page
+    objectName: "startupProgress"
     property real progress: 0
     readonly property real shown: Math.min(1, Math.max(0.04, progress))
     color: "#06070D"
@@ -53,6 +54,7 @@ Rectangle {
         }
         Item { width: 1; height: 24 }
         Text {
+            objectName: "startupText"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "正在启动…"
             color: "#E6E8F5"
@@ -64,6 +66,7 @@ Rectangle {
             width: parent.width; height: 14; radius: 7
             color: "#141828"; border.color: "#2A3150"; border.width: 1
             Rectangle {
+                objectName: "startupFill"
                 x: 2; y: 2; height: parent.height - 4; radius: height / 2
                 width: page.shown * (track.width - 4)
                 gradient: Gradient {

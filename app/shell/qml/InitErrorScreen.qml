@@ -14,7 +14,7 @@ Rectangle {
         id: titleBar
         width: parent.width; height: 56
         color: Theme.error
-        Text { x: 16; anchors.verticalCenter: parent.verticalCenter; text: "Init Failed"; color: Theme.onError; font: Theme.titleLarge }
+        Text { objectName: "initErrorTitle"; x: 16; anchors.verticalCenter: parent.verticalCenter; text: "Init Failed"; color: Theme.onError; font: Theme.titleLarge }
     }
     Flickable {
         anchors { top: titleBar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
@@ -30,6 +30,7 @@ Rectangle {
                 width: parent.width
                 KitIcon { name: "warning"; size: 32; color: Theme.error }
                 Text {
+                    objectName: "initErrorHeadline"
                     width: parent.width - 44; wrapMode: Text.Wrap
                     anchors.verticalCenter: parent.verticalCenter
                     text: "The application encountered a critical error during startup and cannot continue."
@@ -44,6 +45,7 @@ Rectangle {
                 color: Theme.alpha(Theme.errorContainer, 0.5); border.color: Theme.alpha(Theme.error, 0.5)
                 TextEdit {
                     id: details
+                    objectName: "initErrorDetails"
                     x: 12; y: 12; width: parent.width - 24
                     readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap
                     text: page.failure; font.weight: 600; color: Theme.onErrorContainer
@@ -57,6 +59,7 @@ Rectangle {
                 color: Theme.alpha("#808080", 0.15); border.color: Theme.alpha("#808080", 0.5)
                 TextEdit {
                     id: trace
+                    objectName: "initErrorTrace"
                     x: 12; y: 12; width: parent.width - 24
                     readOnly: true; selectByMouse: true; wrapMode: TextEdit.WrapAnywhere
                     text: page.stackTrace; font.family: "monospace"; font.pixelSize: 12; color: Theme.onSurface
@@ -87,11 +90,12 @@ Rectangle {
     }
     Rectangle {
         id: snack
+        objectName: "initErrorSnack"
         visible: false
         anchors { horizontalCenter: parent.horizontalCenter; bottom: copy.top; bottomMargin: 12 }
         width: snackText.implicitWidth + 32; height: 44; radius: 6
         color: Theme.inverseSurface
-        Text { id: snackText; anchors.centerIn: parent; text: "Error details copied to clipboard"; color: Theme.onInverseSurface; font: Theme.bodyMedium }
+        Text { id: snackText; objectName: "initErrorSnackText"; anchors.centerIn: parent; text: "Error details copied to clipboard"; color: Theme.onInverseSurface; font: Theme.bodyMedium }
         Timer { id: snackTimer; interval: 2000; onTriggered: snack.visible = false }
     }
 }

@@ -68,6 +68,7 @@ FocusScope {
                 model: sidebar.items
                 delegate: Rectangle {
                     id: destination
+                    objectName: "destination:" + modelData.label
                     required property var modelData
                     required property int index
                     readonly property bool isSelected: index === sidebar.currentIndex
