@@ -207,5 +207,56 @@ TEST(JlsCore, VmessVlessTrojanAndAnytlsBehindJls) {
   EXPECT_EQ(page, "the genuine site behind the listener\n");
 }
 
+// A listener whose jls-config has a rate-limit relays the clients it hands to the site at that
+// bit rate: a plain TLS download of 300,000 bytes through it at 800,000 bits per second takes at
+// least its 3 seconds, while the same download through a listener without a limit is far quicker.
+// Both arrive byte for byte.
+TEST(JlsCore, TheFallbackRelayKeepsToTheRateLimit) {
+  for (const char* p : {"curl", "nginx", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::filesystem::create_directories(site.path / "www");
+  std::string body;
+  while (body.size() < 300'000) body += "byte " + std::to_string(body.size()) + " of the site's file\n";
+  body.resize(300'000);
+  WriteFile(site / "www/big.txt", body);
+  int site_port = 0;
+  Child nginx = StartTlsNginx(site, &site_port);
+  ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
+
+  const int limited = FreePort(), unlimited = FreePort();
+  const std::string jls = "users: [{username: alice, password: pw-alice}], sni: localhost, dest: '127.0.0.1:" +
+                          std::to_string(site_port) + "'";
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlog-level: info\nlisteners:\n"
+            "  - {name: slow, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(limited) +
+                ", cipher: aes-128-gcm, password: ss-pw, jls-config: {enable: true, rate-limit: 800000, " + jls + "}}\n"
+            "  - {name: fast, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(unlimited) +
+                ", cipher: aes-128-gcm, password: ss-pw, jls-config: {enable: true, " + jls + "}}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  struct Row {
+    const char* what;
+    int port;
+    double at_least, below;  // seconds the download takes
+  };
+  for (const Row& r : {Row{"limited to 800000 bit/s", limited, 2.9, 60},
+                       Row{"without a limit", unlimited, 0, 2.5}}) {
+    SCOPED_TRACE(r.what);
+    const std::string out = home / (std::to_string(r.port) + ".txt");
+    const std::string took = ShellOutput("curl -s -m 60 -o " + out + " -w '%{time_total}' --cacert " +
+                                         (site / "ca.pem") + " https://localhost:" + std::to_string(r.port) +
+                                         "/big.txt");
+    const double seconds = std::atof(took.c_str());
+    EXPECT_TRUE(Slurp(out) == body) << "the file differs after the relay";
+    EXPECT_GE(seconds, r.at_least) << took;
+    EXPECT_LT(seconds, r.below) << took;
+  }
+}
+
 }  // namespace
 }  // namespace velora::e2e

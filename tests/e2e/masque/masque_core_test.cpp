@@ -232,6 +232,63 @@ TEST(MasqueCoreKeepAlive, AnIdleTunnelOutlivesTheIdleTimeout) {
   EXPECT_EQ(server.tunnels(), 1);
 }
 
+// A server that answers the tunnel request with another status than 200: the fetch through the
+// core fails, and the log the core forwards ends with the status. A 2xx answer other than 200 is
+// named with its reason phrase (the code alone where the code has none); any other answer gives
+// the dial's own text with the bare code. Over HTTP/3 and over HTTP/2.
+TEST(MasqueCoreRefused, TheLogNamesTheAnswersStatus) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir web;
+  WriteFile(web / "a.txt", "never\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  struct Row {
+    const char* what;
+    int status;
+    bool h2;
+    std::string text;  // the end of the log line
+  };
+  for (const Row& r : {Row{"202 over HTTP/3", 202, false, "failed to dial connect-ip: 202 Accepted"},
+                       Row{"206 over HTTP/2", 206, true, "failed to dial connect-ip: 206 Partial Content"},
+                       Row{"a 2xx code without a phrase", 299, false, "failed to dial connect-ip: 299"},
+                       Row{"403 over HTTP/3", 403, false,
+                           "failed to dial connect-ip: connect-ip: server responded with 403"},
+                       Row{"403 over HTTP/2", 403, true,
+                           "failed to dial connect-ip over HTTP/2: connect-ip: server responded with 403"}}) {
+    SCOPED_TRACE(r.what);
+    MasqueServer server(MasqueServer::Options{.status = r.status});
+    ASSERT_GT(server.h3_port(), 0);
+    TempDir home;
+    auto client = mq::NewEcKey();
+    const int mixed = FreePort(Listen::kTcpAndUdp);
+    WriteFile(home / "config.yaml",
+              "mixed-port: " + std::to_string(mixed) +
+                  "\nmode: rule\nlog-level: info\n"
+                  "proxies:\n"
+                  "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+                  std::to_string(r.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
+                  mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
+                  "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" +
+                  (r.h2 ? "h2" : "") + "'}\n"
+                  "rules: ['MATCH,M']\n");
+    testing::CoreDriver core;
+    ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+    EXPECT_EQ(ShellOutput("curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                          std::to_string(web_port) + "/a.txt"),
+              "");
+    const std::string want = "error: " + r.text + "\"";
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& f : core.Frames()) {
+        if (f.find("failed to dial connect-ip") != std::string::npos) seen = f;
+        if (f.find(want) != std::string::npos) return true;
+      }
+      return false;
+    }, std::chrono::seconds(15), std::chrono::milliseconds(100))) << "no log line ends with: " << want << "\nlast seen: " << seen;
+  }
+}
+
 // The tunnel ends in a TUN device inside a network namespace the test makes, where nginx serves
 // the page: curl -> the core's mixed port -> masque (HTTP/3 datagrams or HTTP/2 capsules) -> our
 // test server -> the TUN device -> the namespace's kernel -> nginx, and the answer back the same

@@ -5,6 +5,8 @@
 // HTTP/1.1 (the outbound's ALPN).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "component/ca/ca.h"
@@ -106,6 +108,107 @@ TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
       return all;
     }();
     d.Invoke("shutdown");
+  }
+}
+
+// nginx ends TLS in front of the core's vmess listener (plain mekya behind it), once as an
+// HTTP/1.1-only server and once offering h2; the outbound offers both protocols. Against the
+// HTTP/1.1-only server the first request's HTTP/2 dial gets http/1.1: that connection is parked
+// and taken by the HTTP/1.1 side, so every connection nginx accepted carries requests, all in
+// HTTP/1.1. Against the h2 server every request is HTTP/2. The fetch arrives whole either way.
+TEST(CoreMekya, AConnectionOfTheOtherProtocolIsParkedAndUsedNotRedialed) {
+  for (const char* p : {"curl", "python3", "sha256sum", "nginx"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home;
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
+  WriteFile(home / "web.py", kWeb);
+  const int web = FreePort();
+  Child server({"python3", home / "web.py", std::to_string(web)});
+  ASSERT_TRUE(WaitListening(server, {web}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web);
+  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
+  ASSERT_EQ(want_down.size(), 64u) << want_down;
+
+  struct Case {
+    const char* name;
+    bool h2;            // nginx offers h2 beside http/1.1
+    const char* proto;  // the protocol every tunnel request reaches nginx in
+  };
+  for (const Case& c : {Case{"HTTP/1.1-only server", false, "HTTP/1.1"}, Case{"h2 server", true, "HTTP/2.0"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir nd;
+    const int mixed = FreePort(Listen::kTcpAndUdp), vm = FreePort();
+    // Each request is logged as "<protocol> <connection number>"; /status answers the counters.
+    int front = 0;
+    Child nginx = StartPeer(
+        [&](int port) {
+          const std::string d = nd.path.string();
+          WriteFile(nd / "nginx.conf",
+                    "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+                    "error_log " + d + "/error.log;\nevents { worker_connections 256; }\n"
+                    "http {\n  log_format conn '$server_protocol $connection';\n"
+                    "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+                    "  fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
+                    "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl" + (c.h2 ? " http2" : "") + ";\n"
+                    "    ssl_certificate " + (home / "cert.pem") + "; ssl_certificate_key " + (home / "key.pem") + ";\n"
+                    "    location = /status { access_log off; stub_status; }\n"
+                    "    location / { access_log " + d + "/access.log conn; proxy_pass http://127.0.0.1:" +
+                        std::to_string(vm) + "; proxy_http_version 1.1; proxy_buffering off;"
+                    " proxy_request_buffering off; proxy_set_header Connection \"\"; proxy_read_timeout 60s;"
+                    " client_max_body_size 0; }\n  }\n}\n");
+          return Child({"nginx", "-c", nd / "nginx.conf", "-p", d}, nd / "nginx.out");
+        },
+        &front);
+    ASSERT_GT(front, 0) << Shell("cat " + (nd / "error.log")).out;
+    WriteFile(home / "config.yaml",
+              "log-level: info\nmode: rule\nmixed-port: " + std::to_string(mixed) + "\n"
+              "listeners:\n"
+              "  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " + std::to_string(vm) +
+              ", users: [{username: eve, uuid: " + kUUID + "}], mekya-config: {enable: true,"
+              " max-write-duration-ms: 500, max-simultaneous-write-connection: 8, packet-writing-buffer: 1024}}\n"
+              "proxies:\n"
+              "  - {name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(front) +
+              ", uuid: " + kUUID + ", alterId: 0, cipher: auto, tls: true, servername: localhost,"
+              " skip-cert-verify: true, alpn: [h2, http/1.1], network: mekya, mekya-opts: {"
+              "polling-interval-initial: 50, max-write-delay: 2, max-request-size: 262144}}\n"
+              "rules:\n  - IN-NAME,vm-in,DIRECT\n  - MATCH,v\n");
+    // nginx's count of accepted connections, less the one that asks.
+    const std::string status = "curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(front) + "/status";
+    auto accepts = [&] {
+      const std::string out = Shell(status).out;  // "... server accepts handled requests\n A H R\n..."
+      const size_t at = out.find("requests\n");
+      return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+    };
+    const int before = accepts();
+    ASSERT_GE(before, 1);
+    testing::CoreDriver d;
+    ASSERT_EQ(d.StartHome(home.path.string()), "");
+    auto down = Shell("curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " " +
+                      url + "/down | sha256sum | cut -c1-64");
+    EXPECT_EQ(down.out, want_down + "\n");
+    d.Invoke("shutdown");
+    const int tunnel = accepts() - before - 1;
+    EXPECT_GE(tunnel, 1);
+    // Every connection the tunnel opened shows up in the log with requests.
+    std::map<std::string, int> by_conn, by_proto;
+    EXPECT_TRUE(WaitUntil([&] {
+      by_conn.clear();
+      by_proto.clear();
+      std::ifstream in(nd / "access.log");
+      std::string proto, conn;
+      while (in >> proto >> conn) {
+        ++by_conn[conn];
+        ++by_proto[proto];
+      }
+      return static_cast<int>(by_conn.size()) >= tunnel;
+    }, 10s, 100ms)) << tunnel << " connections accepted, " << by_conn.size() << " carried requests";
+    EXPECT_EQ(static_cast<int>(by_conn.size()), tunnel);
+    EXPECT_EQ(by_proto.size(), 1u);
+    EXPECT_GT(by_proto[c.proto], 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -146,9 +147,6 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
             Error("not_found", "unknown path"));
 }
 
-// A profile whose realm name pattern does not compile leaves that listener unbound with the
-// server's error, and so does a hysteria2 listener that asks to register with a realm (its realm
-// client is not built); the rest of the profile runs.
 // Requests the realm listener refuses, with the status and message a caller relies on: the name
 // is checked before the token, a lower-case scheme word gives no token, and the address lists and
 // the hex fields of a connect are checked for their form.
@@ -202,6 +200,10 @@ TEST(RealmCore, MalformedRequestsAreRefusedWithTheirReasons) {
   core.Invoke("shutdown");
 }
 
+// A profile whose realm name pattern does not compile leaves that listener unbound with the
+// server's error, and so does a hysteria2 listener that asks to register with a realm but names
+// no STUN servers (its realm client cannot learn its public address without one); the rest of
+// the profile runs.
 TEST(RealmCore, BadNamePatternIsReported) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
   TempDir home;
@@ -240,6 +242,78 @@ TEST(RealmCore, BadNamePatternIsReported) {
     }
     EXPECT_TRUE(logged) << "no log line says: " << text;
   }
+}
+
+// The credential is checked before the body is read: a wrong token with a body past the
+// 4096-byte limit is refused 401, on register and on connect, as is a session route with an
+// unknown session; a right token with the same body is "invalid json". The event stream's head
+// carries its three headers, Connection once.
+TEST(RealmCore, TokenBeforeBodyAndTheEventStreamsHead) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  const int port = FreePort();
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(port) + ", token: tok}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // A JSON object that does not end within the first 4096 bytes.
+  const std::string big = R"({"addresses":["198.51.100.1:1"],"pad":")" + std::string(6000, 'x') + "\"}";
+  const std::string unknown(32, '0');
+  struct Row {
+    std::string what, path, bearer;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"register, wrong token", "/v1/home", "wrong", 401, Error("invalid_token", "invalid realm token")},
+      {"register, no token", "/v1/home", "", 401, Error("invalid_token", "invalid realm token")},
+      {"connect, wrong token", "/v1/home/connect", "wrong", 401,
+       Error("invalid_token", "invalid realm token")},
+      {"heartbeat, unknown session", "/v1/home/heartbeat", unknown, 401,
+       Error("invalid_token", "invalid session token")},
+      {"connect answer, unknown session", "/v1/home/connects/" + std::string(32, 'a'), unknown, 401,
+       Error("invalid_token", "invalid session token")},
+      {"register, right token", "/v1/home", "tok", 400, Error("bad_request", "invalid json")},
+  };
+  WriteFile(home / "big.json", big);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string cmd = "curl -s -m 20 -X POST -w '\\n%{http_code}' -H 'Content-Type: application/json' "
+                      "--data-binary @" + (home / "big.json") + " ";
+    if (!r.bearer.empty()) cmd += "-H 'Authorization: Bearer " + r.bearer + "' ";
+    const std::string out = ShellOutput(cmd + "'" + base + r.path + "'");
+    const size_t nl = out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(std::atoi(out.c_str() + nl + 1), r.status) << out;
+    EXPECT_EQ(out.substr(0, nl), r.body);
+  }
+
+  // The event stream of a registered session: its head, as curl received it.
+  auto reg = Api(base, "POST", "/v1/home", "tok", R"({"addresses":["198.51.100.4:443"]})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string session(json::parse(reg.body).at("session_id").as_string());
+  const std::string head = home / "head.txt";
+  Child stream({"curl", "-s", "-N", "-m", "60", "-D", head, "-o", "/dev/null", "-H",
+                "Authorization: Bearer " + session, base + "/v1/home/events"},
+               home / "stream.out");
+  ASSERT_GT(stream.pid(), 0);
+  ASSERT_TRUE(WaitFor(head, "\r\n\r\n")) << ShellOutput("cat " + head);
+  std::string text = ShellOutput("cat " + head);
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(text.rfind("http/1.1 200", 0), 0u) << text;
+  size_t connection = 0;
+  for (size_t at = text.find("\r\nconnection:"); at != std::string::npos; at = text.find("\r\nconnection:", at + 1))
+    ++connection;
+  EXPECT_EQ(connection, 1u) << text;
+  for (const std::string h : {"\r\nconnection: keep-alive\r\n", "\r\ncontent-type: text/event-stream\r\n",
+                              "\r\ncache-control: no-cache\r\n"})
+    EXPECT_NE(text.find(h), std::string::npos) << h << " missing in\n" << text;
+  EXPECT_EQ(Api(base, "DELETE", "/v1/home", session, "").status, 204);
+  EXPECT_TRUE(WaitUntil([&] { return !stream.Running(); }, 10s, 50ms)) << "the event stream outlived its session";
 }
 
 }  // namespace

@@ -54,12 +54,13 @@ std::string Trim(std::string s) {
 // tls: nginx ends TLS on port with the certificate in d; h2: it offers HTTP/2 there too.
 // status: when not 0, a second server there answers with nginx's connection counters.
 // Every request is logged to access.log as "<protocol> <connection number> <method> <status>".
-std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int status = 0, bool h2 = false) {
+std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int status = 0, bool h2 = false,
+                      const std::string& log = "$server_protocol $connection $request_method $status") {
   const std::string p = d.path.string();
   return "daemon off; master_process off; worker_processes 1; pid " + p + "/nginx.pid;\n"
          "error_log " + p + "/error.log;\n"
          "events { worker_connections 256; }\n"
-         "http {\n  log_format proto '$server_protocol $connection $request_method $status';\n"
+         "http {\n  log_format proto '" + log + "';\n"
          "  access_log " + p + "/access.log proto;\n"
          "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
          "  client_body_temp_path " + p + "/body; proxy_temp_path " + p + "/proxy;\n"
@@ -380,6 +381,81 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
       active = ReadCounters(status).active;
     }
     EXPECT_EQ(active, 1) << "the closed outbound's kept-alive connections are still open";
+    d.Invoke("shutdown");
+  }
+}
+
+// The tunnel client's prepared connections, counted by nginx in front of the listener. A tunnel
+// dial warms up three connections (four with multiplex "on") before its first request, so one
+// small fetch leaves nginx with at least that many accepted. Without multiplexing the tunnel's
+// requests ride on those prepared connections: fewer than three of the accepted ones end unused
+// (were the pool's connections never taken, all three would, beside the ones dialed anew). With
+// multiplex "on" the session stays open and the pool is kept topped up: a prepared connection
+// unused for 4 seconds is closed and another is dialed in its place, with no traffic at all.
+TEST(CoreSudokuTunnel, PreparedConnectionsAreOpenedAheadAndUsed) {
+  if (!HaveProgram("curl") || !HaveProgram("python3")) GTEST_SKIP() << "curl or python3 missing";
+  if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx missing";
+  TempDir home;
+  WriteFile(home / "web.py", kWeb);
+  const int web = FreePort();
+  Child server({"python3", home / "web.py", std::to_string(web)});
+  ASSERT_TRUE(WaitListening(server, {web}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web);
+  const std::string want = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
+  ASSERT_EQ(want.size(), 64u) << want;
+  struct Row {
+    const char* multiplex;
+    long warm_up;
+  };
+  for (const Row& r : {Row{"off", 3}, Row{"on", 4}}) {
+    SCOPED_TRACE(r.multiplex);
+    const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort(), front = FreePort(), status = FreePort();
+    TempDir ngx;
+    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, false, status));
+    Child nginx(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c", (ngx / "nginx.conf")});
+    ASSERT_TRUE(WaitListening(nginx, {front, status}));
+    long readings = 0;  // status readings so far, each one accepted connection
+    const long before = ReadCounters(status).accepts;
+    ++readings;
+    ASSERT_GE(before, 1);
+    auto tunnel_accepts = [&] {
+      const NginxCounters c = ReadCounters(status);
+      ++readings;
+      return c.accepts - before - (readings - 1);
+    };
+    WriteFile(home / "config.yaml",
+              "log-level: info\nmode: rule\nmixed-port: " + std::to_string(mixed) + "\nlisteners:\n"
+              "  - {name: sd-in, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd) +
+              ", key: tunnel-e2e-key, http-mask-mode: auto, path-root: edge}\n"
+              "proxies:\n"
+              "  - {name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(front) +
+              ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: '" + r.multiplex + "'}\n"
+              "rules:\n  - IN-NAME,sd-in,DIRECT\n  - MATCH,sd\n");
+    testing::CoreDriver d;
+    ASSERT_EQ(d.StartHome(home.path.string()), "");
+    EXPECT_EQ(Trim(Shell("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " " + url +
+                         "/sum").out),
+              want);
+    const long accepted = tunnel_accepts();
+    EXPECT_GE(accepted, r.warm_up);
+    if (std::string(r.multiplex) == "off") {
+      d.Invoke("shutdown");
+      // nginx logs a request when it ends; wait until every accepted connection but the unused
+      // ones has been seen, then count the unused.
+      Logged l;
+      const long now = tunnel_accepts();
+      e2e::WaitUntil([&] {
+        l = ReadAccessLog(ngx / "access.log");
+        return static_cast<long>(l.connections.size()) + r.warm_up - 1 >= now;
+      }, 10s, 100ms);
+      EXPECT_GE(l.connections.size(), 2u);
+      EXPECT_LT(now - static_cast<long>(l.connections.size()), r.warm_up)
+          << now << " connections accepted, " << l.connections.size() << " carried requests";
+      continue;
+    }
+    // The session lives on idle: the upkeep dials a new prepared connection once one expires.
+    EXPECT_TRUE(e2e::WaitUntil([&] { return tunnel_accepts() > accepted; }, 15s, 200ms))
+        << "no connection was prepared again after " << accepted;
     d.Invoke("shutdown");
   }
 }

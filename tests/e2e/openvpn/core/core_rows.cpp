@@ -84,6 +84,68 @@ TEST_F(OpenVPNCore, TwentyFirstFetchesTogetherMakeOneHandshake) {
   EXPECT_EQ(net_.ServerLogCount("Peer Connection Initiated"), 1u) << net_.ServerLog();
 }
 
+// Each control-channel protection the profile can name, against the server configured for it:
+// the fetch goes through with one handshake; a tls-auth key used in the server's own direction
+// is refused by the server and fetches nothing.
+TEST_F(OpenVPNCore, EachControlChannelProtectionCarriesTheFetch) {
+  const std::string dir = net_.dir.path.string();
+  struct Row {
+    std::string what, proto, server, client;
+    bool fetches;
+  };
+  const std::vector<Row> rows = {
+      {"tls-auth, key-direction 1 against 0", "udp", "tls-auth " + dir + "/ta.key 0",
+       "    tls-auth: " + Block(net_.File("ta.key")) + "    key-direction: 1\n", true},
+      {"tls-auth over tcp, key-direction 0 against 1", "tcp", "tls-auth " + dir + "/ta.key 1",
+       "    tls-auth: " + Block(net_.File("ta.key")) + "    key-direction: 0\n", true},
+      {"tls-auth without direction on either side", "udp", "tls-auth " + dir + "/ta.key",
+       "    tls-auth: " + Block(net_.File("ta.key")), true},
+      {"tls-crypt-v2 with the client key the server key wrapped", "udp",
+       "tls-crypt-v2 " + dir + "/v2s.key", "    tls-crypt-v2: " + Block(net_.File("v2c.key")), true},
+      {"tls-auth in the server's own direction", "udp", "tls-auth " + dir + "/ta.key 0",
+       "    tls-auth: " + Block(net_.File("ta.key")) + "    key-direction: 0\n", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(net_.StartServer(r.proto, r.server)) << net_.ServerLog();
+    ASSERT_EQ(f_->Apply(Profile(r.proto, CertKeys() + r.client)), "");
+    if (!r.fetches) {
+      EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 8), "");
+      EXPECT_EQ(net_.ServerLogCount("Peer Connection Initiated"), 0u) << net_.ServerLog();
+      EXPECT_GE(net_.ServerLogCount("HMAC"), 1u) << "the server did not refuse the packet's HMAC\n"
+                                                 << net_.ServerLog();
+      continue;
+    }
+    EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 20), "hello through openvpn") << net_.ServerLog();
+    EXPECT_EQ(HttpGetVia(f_->mixed, kUrl), "hello through openvpn");
+    EXPECT_EQ(net_.ServerLogCount("Peer Connection Initiated"), 1u) << net_.ServerLog();
+  }
+}
+
+// The server renegotiates every 3 seconds: the session the engine opened lives through the
+// rekeys (under tls-crypt and plain), and fetches after them still go through, with no new
+// session.
+TEST_F(OpenVPNCore, FetchesGoOnThroughTheServersRenegotiations) {
+  for (const std::string& extra : {std::string(), "tls-crypt " + (net_.dir / "ta.key")}) {
+    SCOPED_TRACE(extra);
+    ASSERT_TRUE(net_.StartServer("udp", "reneg-sec 3\n" + extra)) << net_.ServerLog();
+    const std::string client = extra.empty() ? "" : "    tls-crypt: " + Block(net_.File("ta.key"));
+    ASSERT_EQ(f_->Apply(Profile("udp", CertKeys() + client)), "");
+    ASSERT_EQ(HttpGetVia(f_->mixed, kUrl, 20), "hello through openvpn") << net_.ServerLog();
+    const std::string keyed = "Incoming Data Channel: Cipher";
+    ASSERT_EQ(net_.ServerLogCount(keyed), 1u) << net_.ServerLog();
+    // Fetch while the server rekeys, until two rekeys have put new keys in place.
+    ASSERT_TRUE(WaitUntil([&] {
+      EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 10), "hello through openvpn");
+      return net_.ServerLogCount(keyed) >= 3;
+    }, 40s, 200ms)) << net_.ServerLog();
+    EXPECT_GE(net_.ServerLogCount("TLS: soft reset"), 2u) << net_.ServerLog();
+    EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 10), "hello through openvpn") << net_.ServerLog();
+    EXPECT_EQ(net_.ServerLogCount("Peer Connection Initiated"), 1u) << net_.ServerLog();
+    EXPECT_EQ(net_.ServerLogCount("TLS Error"), 0u) << net_.ServerLog();
+  }
+}
+
 TEST_F(OpenVPNCore, AWrongPasswordFetchesNothingAndLogsTheServersText) {
   ASSERT_TRUE(net_.StartServer("udp", "verify-client-cert none\nauth-user-pass-verify " +
                                           net_.dir / "check.sh via-file")) << net_.ServerLog();
