@@ -505,6 +505,160 @@ SEAM_ROW(SubRuleAndRuleChecksRefuseTheProfile) {
       << answer;
 }
 
+// --- UDP flows ----------------------------------------------------------------------------------
+
+// A UDP socket on 127.0.0.1 with a port of its own and a receive limit (so that a lost datagram
+// ends the row instead of hanging it; no timing is checked).
+struct Udp {
+  int fd = -1;
+  int port = 0;
+  Udp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Udp() {
+    if (fd >= 0) ::close(fd);
+  }
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+};
+
+// One SOCKS5 UDP association through the mixed port; Send wraps a datagram for 127.0.0.1:port.
+class SocksAssociation {
+ public:
+  explicit SocksAssociation(int mixed) {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(mixed));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char r[10];
+    if (::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !SendAll(tcp_, "\x05\x01\x00", 3) || ::recv(tcp_, r, 2, MSG_WAITALL) != 2 || r[1] != 0 ||
+        !SendAll(tcp_, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10) ||
+        ::recv(tcp_, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1)
+      return;
+    relay_.sin_family = AF_INET;
+    std::memcpy(&relay_.sin_addr, r + 4, 4);
+    std::memcpy(&relay_.sin_port, r + 8, 2);
+    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = client_.port != 0;
+  }
+  ~SocksAssociation() {
+    if (tcp_ >= 0) ::close(tcp_);
+  }
+  bool ok() const { return ok_; }
+  void Send(int port, const std::string& d) {
+    std::string out("\0\0\0\x01\x7f\0\0\x01", 8);
+    out.push_back(static_cast<char>(port >> 8));
+    out.push_back(static_cast<char>(port & 0xff));
+    out += d;
+    (void)::sendto(client_.fd, out.data(), out.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);
+  }
+  // The payload of the next datagram back (its SOCKS header cut off); "" after the limit.
+  std::string Receive() {
+    char buf[2048];
+    ssize_t n = ::recv(client_.fd, buf, sizeof buf, 0);
+    return n < 10 ? "" : std::string(buf + 10, static_cast<size_t>(n - 10));
+  }
+
+ private:
+  int tcp_ = -1;
+  Udp client_;
+  sockaddr_in relay_{};
+  bool ok_ = false;
+};
+
+// The report of the UDP flow to the port of 127.0.0.1.
+std::optional<Seen> UdpFlowTo(testing::CoreDriver& core, int port) {
+  for (const auto& batch : core.Batches())
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") != json::value("request")) continue;
+      const auto& d = o.at("data").as_object();
+      const auto& m = d.at("metadata").as_object();
+      if (Text(m, "network") != "udp" || Text(m, "destinationPort") != std::to_string(port))
+        continue;
+      Seen s{"", "", Text(m, "destinationIP"), Text(m, "type"), Text(m, "inboundName"), "", "",
+             Text(d, "rule"), Text(d, "rulePayload"), ""};
+      for (const auto& c : d.at("chains").as_array())
+        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
+      return s;
+    }
+  return std::nullopt;
+}
+
+// Datagrams through the SOCKS5 relay are judged as UDP flows: a NETWORK rule for TCP passes them
+// by, one for UDP takes them, a SUB-RULE whose condition is UDP hands them to its set, and a UDP
+// rule to REJECT drops them before they leave.
+SEAM_ROW(UdpFlowsAreJudgedAsUdp) {
+  struct Case {
+    const char* what;
+    std::string rules;  // {echo} the server's port, {other} another
+    std::string extra;
+    bool passes;
+    const char* rule;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"NETWORK takes the flow", "['NETWORK,tcp,REJECT', 'NETWORK,UDP,DIRECT', 'MATCH,REJECT']", "",
+       true, "Network", "udp"},
+      {"SUB-RULE on UDP hands the flow to its set",
+       "['NETWORK,tcp,REJECT', 'SUB-RULE,(NETWORK,udp),u', 'MATCH,REJECT']",
+       "sub-rules: {u: ['DST-PORT,{other},REJECT', 'AND,((NETWORK,udp),(DST-PORT,{echo})),DIRECT']}\n",
+       true, "SubRules", "(NETWORK,udp)"},
+      {"a UDP rule to REJECT drops the flow", "['NETWORK,udp,REJECT', 'MATCH,DIRECT']", "", false,
+       "Network", "udp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Udp echo;
+    ASSERT_NE(echo.port, 0);
+    auto fill = [&](std::string s) {
+      Replace(s, "{echo}", std::to_string(echo.port));
+      Replace(s, "{other}", std::to_string(echo.port == 65535 ? 65534 : echo.port + 1));
+      return s;
+    };
+    ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n" + fill(c.extra) +
+                      "rules: " + fill(c.rules) + "\n"),
+              "");
+    SocksAssociation flow(f.mixed);
+    ASSERT_TRUE(flow.ok());
+    const std::string datagram = std::string("datagram for ") + c.what;
+    flow.Send(echo.port, datagram);
+    std::optional<Seen> seen;
+    ASSERT_TRUE(WaitUntil([&] { return (seen = UdpFlowTo(f.core, echo.port)).has_value(); }))
+        << "no flow reported";
+    EXPECT_EQ(seen->rule, c.rule);
+    EXPECT_EQ(seen->payload, c.payload);
+    EXPECT_EQ(seen->chain, c.passes ? "DIRECT" : "REJECT");
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(echo.fd, buf, sizeof buf, c.passes ? 0 : MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+    if (!c.passes) {
+      EXPECT_LT(n, 0) << "the rejected datagram reached the server";
+      continue;
+    }
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), datagram);
+    (void)::sendto(echo.fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
+    EXPECT_EQ(flow.Receive(), datagram) << "the answer comes back through the relay";
+  }
+}
+
 // --- the TLS sniffer -----------------------------------------------------------------------------
 
 namespace hello = orvane::component::sniffer::testing;
