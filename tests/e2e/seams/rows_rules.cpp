@@ -44,8 +44,11 @@ bool SendAll(int fd, const void* data, size_t n) {
 struct BoundClient {
   int fd = -1;
   int port = 0;
-  BoundClient() {
+  // With share_port, another socket may take the same local port (each toward its own peer).
+  explicit BoundClient(bool share_port = false) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (share_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -464,6 +467,47 @@ SEAM_ROW(RuleKindsChooseTheOutbound) {
     }
   }
   EXPECT_EQ(set_server.Connections(), 1) << "the HTTP set is fetched once, then kept in its file";
+}
+
+// argv: port, count, ready file. Holds `count` connections from 127.0.0.1:port, each to a
+// listener of its own, then writes the ready file and waits to be stopped.
+constexpr const char* kPortSharer = R"PY(
+import socket, sys, time
+port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = []
+for _ in range(count):
+    l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)
+    c = socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    c.bind(('127.0.0.1', port)); c.connect(l.getsockname())
+    held += [l, c, l.accept()[0]]
+open(ready, 'w').write('ready')
+while True: time.sleep(60)
+)PY";
+
+// Another program holds established connections from the very local port the client connects
+// from (each toward another peer): the process behind the client's connection is still the test
+// program, because only the row whose other end is the mixed port is the client's.
+SEAM_ROW(ProcessRuleFindsTheClientAmongProgramsSharingItsPort) {
+  ASSERT_TRUE(e2e::HaveProgram("python3"));
+  RecordingServer web(RecordingServer::Http("reached"));
+  const std::string exe = Canonical("/proc/self/exe");
+  BoundClient client(/*share_port=*/true);
+  ASSERT_NE(client.port, 0);
+  e2e::TempDir work;
+  const std::string ready = work / "ready";
+  e2e::Child sharer({"python3", "-c", kPortSharer, std::to_string(client.port), "15", ready});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }, 15s))
+      << "the other program did not take the port";
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+                    "hosts: {'+.rules.test': 127.0.0.1}\n"
+                    "rules: ['PROCESS-PATH," + exe + ",DIRECT', 'MATCH,REJECT']\n"),
+            "");
+  EXPECT_EQ(client.Get(f.mixed, "shared.rules.test", web.port()), "reached");
+  std::optional<Seen> seen;
+  ASSERT_TRUE(WaitUntil([&] { return (seen = RequestTo(f.core, "shared.rules.test")).has_value(); }));
+  EXPECT_EQ(seen->process_path, exe);
+  EXPECT_EQ(seen->rule, "ProcessPath");
+  EXPECT_EQ(seen->chain, "DIRECT");
 }
 
 // The checks of the rules and sub-rules sections, as setupConfig answers them.
