@@ -237,6 +237,7 @@ enum class Via {
   kSocks,      // the test's own SOCKS5 client (this test program is the process)
   kCurlSocks,  // curl through the SOCKS5 side of the mixed port (curl is the process)
   kCurlHttp,   // curl with the mixed port as its HTTP proxy
+  kCurlSocksAlice,  // curl through SOCKS5 as the user alice
 };
 
 struct RuleRow {
@@ -308,6 +309,28 @@ SEAM_ROW(RuleKindsChooseTheOutbound) {
       {"source address", "src1.rules.test",
        {"SRC-IP-CIDR,10.0.0.0/8,REJECT", "SRC-IP-CIDR,127.0.0.0/8,up", "MATCH,DIRECT"}, "",
        Via::kSocks, "up", "SrcIPCIDR", "127.0.0.0/8"},
+      {"source address suffix", "srcsuf1.rules.test",
+       {"SRC-IP-SUFFIX,0.0.0.2/8,REJECT", "SRC-IP-SUFFIX,0.0.0.1/8,up", "MATCH,DIRECT"}, "",
+       Via::kSocks, "up", "SrcIPSuffix", "0.0.0.1/8"},
+      {"an address rule with src", "srcopt1.rules.test",
+       {"IP-CIDR,10.0.0.0/8,REJECT,src", "IP-CIDR,127.0.0.0/8,up,src", "MATCH,DIRECT"}, "",
+       Via::kSocks, "up", "SrcIPCIDR", "127.0.0.0/8"},
+      {"the source is a LAN address", "srclan1.rules.test",
+       {"SRC-GEOIP,LAN,up", "MATCH,DIRECT"}, "", Via::kSocks, "up", "SrcGeoIP", "lan"},
+      {"GEOIP with src", "srclan2.rules.test", {"GEOIP,lan,up,src", "MATCH,DIRECT"}, "",
+       Via::kSocks, "up", "SrcGeoIP", "lan"},
+      {"the destination from hosts is a LAN address", "dstlan1.rules.test",
+       {"GEOIP,lan,up,no-resolve", "MATCH,DIRECT"}, "", Via::kSocks, "up", "GeoIP", "lan"},
+      {"destination address suffix", "dstsuf1.rules.test",
+       {"IP-SUFFIX,0.0.0.2/8,REJECT", "IP-SUFFIX,0.0.0.1/8,up", "MATCH,DIRECT"}, "", Via::kSocks,
+       "up", "IPSuffix", "0.0.0.1/8"},
+      {"destination address from hosts, no-resolve", "dstcidr1.rules.test",
+       {"IP-CIDR,10.0.0.0/8,REJECT", "IP-CIDR6,127.0.0.0/8,up,no-resolve", "MATCH,DIRECT"}, "",
+       Via::kSocks, "up", "IPCIDR", "127.0.0.0/8"},
+      {"inbound user", "inuser1.rules.test",
+       {"IN-USER,Alice,REJECT", "IN-USER,bob/alice,up", "MATCH,DIRECT"},
+       "authentication: ['alice:pw']\nskip-auth-prefixes: []\n", Via::kCurlSocksAlice, "up",
+       "InUser", "bob/alice"},
       {"source port", "srcport1.rules.test",
        {"SRC-PORT,{other},REJECT", "SRC-PORT,{src},up", "MATCH,DIRECT"}, "", Via::kSocks, "up",
        "SrcPort", "{src}"},
@@ -436,9 +459,10 @@ SEAM_ROW(RuleKindsChooseTheOutbound) {
     if (row.via == Via::kSocks) {
       body = client.Get(f.mixed, row.host, web.port());
     } else {
-      const std::string how = row.via == Via::kCurlSocks
-                                  ? "--socks5-hostname 127.0.0.1:" + std::to_string(f.mixed)
-                                  : "-x http://127.0.0.1:" + std::to_string(f.mixed);
+      std::string how = row.via == Via::kCurlHttp
+                            ? "-x http://127.0.0.1:" + std::to_string(f.mixed)
+                            : "--socks5-hostname 127.0.0.1:" + std::to_string(f.mixed);
+      if (row.via == Via::kCurlSocksAlice) how += " --proxy-user alice:pw";
       int rc = 0;
       body = e2e::ShellTrimmed("curl -s --max-time 10 --noproxy '' " + how + " 'http://" +
                                    target + "/'",
