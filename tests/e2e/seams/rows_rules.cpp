@@ -98,7 +98,8 @@ struct BoundClient {
     if (!SendAll(fd, get.data(), get.size())) return "";
     std::string in;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      in.append(buf, static_cast<size_t>(n));
     const auto body = in.find("\r\n\r\n");
     return body == std::string::npos ? "" : in.substr(body + 4);
   }
@@ -265,8 +266,8 @@ SEAM_ROW(RuleKindsChooseTheOutbound) {
   const std::string web_port = std::to_string(web.port());
   // A classical rule set served over HTTP by the test and one in a file of the home.
   RecordingServer set_server(RecordingServer::Http(
-      "payload:\n  - DOMAIN,cls-http.rules.test\n  - 'AND,((DOMAIN-KEYWORD,cls-and),(NETWORK,tcp))'\n"
-      "  - DST-PORT,1\n"));
+      "payload:\n  - DOMAIN,cls-http.rules.test\n"
+      "  - 'AND,((DOMAIN-KEYWORD,cls-and),(NETWORK,tcp))'\n  - DST-PORT,1\n"));
   e2e::WriteFile(f.home / "classical.txt",
                  "# a comment\nDOMAIN-SUFFIX,cls-file.rules.test\nPROCESS-NAME," + exe_name +
                      "\nSRC-IP-CIDR,10.0.0.0/8\n");
@@ -300,8 +301,9 @@ SEAM_ROW(RuleKindsChooseTheOutbound) {
       {"regex ignores case", "rx42.rules.test",
        {"DOMAIN-REGEX,^RX[0-9]+\\.rules\\.test$,up", "MATCH,DIRECT"}, "", Via::kSocks, "up",
        "DomainRegex", "^RX[0-9]+\\.rules\\.test$"},
-      {"regex miss", "rx4x.rules.test", {"DOMAIN-REGEX,^rx[0-9]+\\.rules\\.test$,up", "MATCH,DIRECT"},
-       "", Via::kSocks, "DIRECT", "Match", ""},
+      {"regex miss", "rx4x.rules.test",
+       {"DOMAIN-REGEX,^rx[0-9]+\\.rules\\.test$,up", "MATCH,DIRECT"}, "", Via::kSocks, "DIRECT",
+       "Match", ""},
       {"regex with a comma inside", "rx-aaa.rules.test",
        {"DOMAIN-REGEX,^rx-a{2,3}\\.rules,up", "MATCH,DIRECT"}, "", Via::kSocks, "up", "DomainRegex",
        "^rx-a{2,3}\\.rules"},
@@ -528,10 +530,56 @@ SEAM_ROW(ProcessRuleFindsTheClientAmongProgramsSharingItsPort) {
             "");
   EXPECT_EQ(client.Get(f.mixed, "shared.rules.test", web.port()), "reached");
   std::optional<Seen> seen;
-  ASSERT_TRUE(WaitUntil([&] { return (seen = RequestTo(f.core, "shared.rules.test")).has_value(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (seen = RequestTo(f.core, "shared.rules.test")).has_value(); }));
   EXPECT_EQ(seen->process_path, exe);
   EXPECT_EQ(seen->rule, "ProcessPath");
   EXPECT_EQ(seen->chain, "DIRECT");
+}
+
+// A named listener stamps its name on its connections and sends them through the sub-rule set
+// its `rule` names instead of the main rules; the mixed port's connections keep the main rules.
+SEAM_ROW(NamedListenerUsesItsOwnSubRuleSet) {
+  RecordingServer web(RecordingServer::Http("reached"));
+  LoopbackConnectProxy up;
+  const int side = orvane::testsupport::FreePort();
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+                    "hosts: {'+.rules.test': 127.0.0.1}\n"
+                    "proxies: [{name: up, type: http, server: 127.0.0.1, port: " +
+                    std::to_string(up.port()) +
+                    "}]\n"
+                    "listeners: [{name: side-in, type: socks, listen: 127.0.0.1, port: " +
+                    std::to_string(side) +
+                    ", rule: side}]\n"
+                    "sub-rules: {side: ['IN-NAME,DEFAULT-MIXED,REJECT', 'IN-NAME,side-in,up']}\n"
+                    "rules: ['IN-NAME,side-in,REJECT', 'MATCH,DIRECT']\n"),
+            "");
+  struct Case {
+    const char* host;
+    int port;
+    const char* in_name;
+    const char* chain;
+    const char* rule;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"side.rules.test", side, "side-in", "up", "InName", "side-in"},
+      {"main.rules.test", f.mixed, "DEFAULT-MIXED", "DIRECT", "Match", ""},
+  };
+  const std::string dialled = "127.0.0.1:" + std::to_string(web.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const long before = up.Asked(dialled);
+    BoundClient client;
+    EXPECT_EQ(client.Get(c.port, c.host, web.port()), "reached");
+    EXPECT_EQ(up.Asked(dialled) - before, std::string(c.chain) == "up" ? 1 : 0);
+    std::optional<Seen> seen;
+    ASSERT_TRUE(WaitUntil([&] { return (seen = RequestTo(f.core, c.host)).has_value(); }));
+    EXPECT_EQ(seen->in_name, c.in_name);
+    EXPECT_EQ(seen->chain, c.chain);
+    EXPECT_EQ(seen->rule, c.rule);
+    EXPECT_EQ(seen->payload, c.payload);
+  }
 }
 
 // The checks of the rules and sub-rules sections, as setupConfig answers them.
@@ -542,15 +590,19 @@ SEAM_ROW(SubRuleAndRuleChecksRefuseTheProfile) {
     std::string error;  // a part of setupConfig's answer
   };
   const Case cases[] = {
-      {"a set that names itself", "sub-rules: {a: ['SUB-RULE,(NETWORK,tcp),a']}\nrules: ['MATCH,DIRECT']\n",
+      {"a set that names itself",
+       "sub-rules: {a: ['SUB-RULE,(NETWORK,tcp),a']}\nrules: ['MATCH,DIRECT']\n",
        "sub-rule error: circular references [a->a]"},
-      {"a target that is neither a set nor an outbound", "rules: ['SUB-RULE,(NETWORK,tcp),nowhere']\n",
+      {"a target that is neither a set nor an outbound",
+       "rules: ['SUB-RULE,(NETWORK,tcp),nowhere']\n",
        "rules[0] [SUB-RULE,(NETWORK,tcp),nowhere] error: sub-rule [nowhere] not found"},
       {"an outbound target in a set's own SUB-RULE",
-       "sub-rules: {a: ['MATCH,DIRECT', 'SUB-RULE,(NETWORK,tcp),DIRECT']}\nrules: ['MATCH,DIRECT']\n",
+       "sub-rules: {a: ['MATCH,DIRECT', 'SUB-RULE,(NETWORK,tcp),DIRECT']}\n"
+       "rules: ['MATCH,DIRECT']\n",
        "sub-rule[1:a] error: [DIRECT] not found"},
       {"an error in the third line of a set",
-       "sub-rules: {a: ['MATCH,DIRECT', 'MATCH,DIRECT', 'DOMAIN,x,nope']}\nrules: ['MATCH,DIRECT']\n",
+       "sub-rules: {a: ['MATCH,DIRECT', 'MATCH,DIRECT', 'DOMAIN,x,nope']}\n"
+       "rules: ['MATCH,DIRECT']\n",
        "sub-rules[a][2] [DOMAIN,x,nope] error: proxy [nope] not found"},
       {"NOT of two rules", "rules: ['NOT,((DOMAIN,a),(DOMAIN,b)),DIRECT']\n",
        "not rule must contain one rule"},
@@ -684,7 +736,8 @@ SEAM_ROW(UdpFlowsAreJudgedAsUdp) {
        true, "Network", "udp"},
       {"SUB-RULE on UDP hands the flow to its set",
        "['NETWORK,tcp,REJECT', 'SUB-RULE,(NETWORK,udp),u', 'MATCH,REJECT']",
-       "sub-rules: {u: ['DST-PORT,{other},REJECT', 'AND,((NETWORK,udp),(DST-PORT,{echo})),DIRECT']}\n",
+       "sub-rules: {u: ['DST-PORT,{other},REJECT',\n"
+       "                'AND,((NETWORK,udp),(DST-PORT,{echo})),DIRECT']}\n",
        true, "SubRules", "(NETWORK,udp)"},
       {"a UDP rule to REJECT drops the flow", "['NETWORK,udp,REJECT', 'MATCH,DIRECT']", "", false,
        "Network", "udp"},
@@ -742,7 +795,8 @@ SEAM_ROW(TlsServerNameOfAnAddressTargetChoosesTheRule) {
                     std::to_string(sniffed.port()) +
                     "]}}}\n"
                     "rules: ['DOMAIN,tls.blocked.test,REJECT', 'DOMAIN-SUFFIX,open.test,DIRECT',\n"
-                    "        'DST-PORT," + std::to_string(plain.port()) + ",DIRECT', 'MATCH,REJECT']\n"),
+                    "        'DST-PORT," +
+                    std::to_string(plain.port()) + ",DIRECT', 'MATCH,REJECT']\n"),
             "");
   struct Case {
     const char* name;
