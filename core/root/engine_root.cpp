@@ -140,9 +140,9 @@ class FrontHosts final : public orvane::tunnel::Hosts {
 boost::asio::awaitable<orvane::Result<orvane::tunnel::ProcessInfo>> FindProcess(
     std::shared_ptr<const orvane::component::process::Finder> finder,
     orvane::runtime::BlockingPool* blocking, std::string network, orvane::netip::Addr src,
-    uint16_t port) {
-  auto lookup = [finder, network, src, port] {
-    return finder->FindProcessName(network, src, port);
+    uint16_t port, orvane::netip::AddrPort remote) {
+  auto lookup = [finder, network, src, port, remote] {
+    return finder->FindProcessName(network, src, port, remote);
   };
   auto owner = co_await blocking->Run(std::move(lookup));
   if (!owner) co_return orvane::Fail(owner.error());
@@ -153,9 +153,9 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
   auto finder = std::make_shared<const orvane::component::process::Finder>(
       velora::platform::NewLinuxProcessFinder());
   return [finder, pool = &blocking](orvane::constant::NetWork net, const orvane::netip::Addr& src,
-                                    uint16_t port) {
+                                    uint16_t port, const orvane::netip::AddrPort& remote) {
     return FindProcess(finder, pool, net == orvane::constant::NetWork::kUDP ? "udp" : "tcp", src,
-                       port);
+                       port, remote);
   };
 }
 

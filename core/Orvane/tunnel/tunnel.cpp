@@ -370,7 +370,9 @@ Task<void> Tunnel::ResolveIP(Metadata& m, Lookup&) {
 
 Task<void> Tunnel::FindProcess(Metadata& m, Lookup&) {
   if (!opts_.find_process) co_return;
-  auto r = co_await opts_.find_process(m.net_work, m.src_ip, m.src_port);
+  netip::AddrPort remote;
+  if (m.in_ip.IsValid() && m.in_port != 0) remote = netip::AddrPort(m.in_ip, m.in_port);
+  auto r = co_await opts_.find_process(m.net_work, m.src_ip, m.src_port, remote);
   if (!r) {
     std::string what = !m.host.empty() ? m.host : (m.dst_ip.IsValid() ? m.dst_ip.String() : "<nil>");
     log::Debugln("[Process] find process error for %s: %v", what, r.error().Text());

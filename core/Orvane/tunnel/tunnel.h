@@ -95,8 +95,10 @@ struct ProcessInfo {
   uint32_t uid = 0;
   std::string package;  // a package name, when the platform has one
 };
+// remote is the connection's other end as the local program sees it (the engine's inbound
+// address), when known: it tells apart sockets of several programs that share a local port.
 using ProcessFinder = std::function<boost::asio::awaitable<Result<ProcessInfo>>(
-    constant::NetWork, const netip::Addr& src, uint16_t src_port)>;
+    constant::NetWork, const netip::Addr& src, uint16_t src_port, const netip::AddrPort& remote)>;
 
 // Besides the inbound entrance it answers the proxy table, which dialers that reach a server
 // through a named proxy (dialer-proxy) look that proxy up in.

@@ -232,6 +232,38 @@ TEST_F(DohCore, OneClientPerUpstreamKeepsItsConnectionAndChecksReplies) {
   }
 }
 
+// The host's resetConnections makes the resolvers drop their upstream connections: the question
+// after it comes on a new connection, the ones before it shared one.
+TEST_F(DohCore, ResetConnectionsMakesTheNextQuestionReconnect) {
+  const std::string log = work / "doh.log";
+  int backend = 0;
+  Child server = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kDohServer, std::to_string(p), log}); }, &backend);
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(StartCore("http://127.0.0.1:" + std::to_string(backend) + "/dns-query"), "");
+  auto conn_of = [&](const std::string& label) {
+    std::vector<std::string> out;
+    for (auto& l : ReadLog(log)) {
+      if (l.label == label) out.push_back(l.conn);
+    }
+    return out;
+  };
+  EXPECT_EQ(Dig(dns_port, "first.doh.test"), "10.9.8.7");
+  EXPECT_EQ(Dig(dns_port, "second.doh.test"), "10.9.8.7");
+  const auto first = conn_of("first"), second = conn_of("second");
+  ASSERT_EQ(first.size(), 1u) << Slurp(log);
+  ASSERT_EQ(second.size(), 1u) << Slurp(log);
+  EXPECT_EQ(second[0], first[0]) << "the connection was not kept";
+  auto reset = core->Invoke("resetConnections");
+  ASSERT_TRUE(reset.contains("result")) << boost::json::serialize(reset);
+  EXPECT_EQ(reset.at("result"), boost::json::value(true));
+  EXPECT_EQ(Dig(dns_port, "third.doh.test"), "10.9.8.7");
+  const auto third = conn_of("third");
+  ASSERT_EQ(third.size(), 1u) << Slurp(log);
+  EXPECT_NE(third[0], first[0]) << "the question after the reset came on the old connection";
+  core->Invoke("shutdown");
+}
+
 // openssl s_server in its interactive mode prints the protocols each client offers, but ends
 // when its standard input does: this runs it (argv after the script) with a standard input that a
 // helper process keeps open until s_server is gone.
