@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -370,6 +373,158 @@ TEST(VeloraAccountEndToEnd, SupportWithoutAnAccountKeepsItsThreadByToken) {
   EXPECT_FALSE(accountReads[0].header("x-device-id").empty());
   EXPECT_EQ(accountReads[0].header("x-support-token"), "");
   EXPECT_TRUE(waitOk(d, "supportThread", "count", {{"equals", 3}}, 30000));
+}
+
+}  // namespace
+
+namespace {
+
+// A web server of one file that the core fetches a provider from: answers every GET with the
+// current body, counts the requests, and, while hold is set, keeps its answers until release().
+class ProviderServer {
+ public:
+  ProviderServer() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (!s->peek(1 << 16).contains("\r\n\r\n") || s->property("seen").toBool()) return;
+          s->setProperty("seen", true);
+          ++requests;
+          if (hold) {
+            held_.emplace_back(s);
+          } else {
+            answer(s);
+          }
+        });
+      }
+    });
+  }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:%1/provider.yaml").arg(server_.serverPort());
+  }
+  void release() {
+    hold = false;
+    for (auto& s : held_) {
+      if (s) answer(s);
+    }
+    held_.clear();
+  }
+  size_t heldCount() const { return held_.size(); }
+
+  std::string body;
+  bool hold = false;
+  int requests = 0;
+
+ private:
+  void answer(QTcpSocket* s) {
+    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " +
+             QByteArray::number(static_cast<qsizetype>(body.size())) +
+             "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(body));
+    s->disconnectFromHost();
+  }
+  QTcpServer server_;
+  std::vector<QPointer<QTcpSocket>> held_;
+};
+
+std::string providerBody(const std::vector<std::string>& names) {
+  std::string out = "proxies:\n";
+  for (const auto& n : names) {
+    out += "  - {name: " + n + ", type: socks5, server: 127.0.0.1, port: 9}\n";
+  }
+  return out;
+}
+
+// The texts of a provider item's chips (its age, then its count); one empty text without chips.
+std::vector<std::string> chipTexts(Driver& d, const QString& item) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 4; ++i) {
+    const QJsonValue label = d.get(item + QStringLiteral("/chip%1").arg(i), "label");
+    if (!label.isString()) break;
+    out.push_back(label.toString().toStdString());
+  }
+  if (out.empty()) out.push_back("");
+  return out;
+}
+
+// The proxies of a group as the core reports them (empty while it has no such group).
+QJsonArray groupProxies(Driver& d, const QString& group) {
+  for (const auto& g : d.command("groups").toArray()) {
+    if (g.toObject().value("name") == group) return g.toObject().value("all").toArray();
+  }
+  return {};
+}
+
+// The account's profile takes its proxies from a provider on a web address. On the proxies page's
+// providers sheet the user updates it from its menu: the item shows the update running while the
+// web server holds its answer, and once it came the item and the profile's group hold the new
+// proxies.
+TEST(VeloraAccountEndToEnd, AProviderUpdatedFromItsMenuShowsItRunsAndBringsTheNewProxies) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  auto& service = account.service;
+  ProviderServer web;
+  web.body = providerBody({"pool-a"});
+  service.accounts["hal"] = fakes::FakeAccountService::Account{"pw-h"};
+  const int mixedPort = e2e::FreePort();
+  service.profileText = "mixed-port: " + std::to_string(mixedPort) +
+                        "\nproxy-providers:\n  remote:\n    type: http\n    url: " +
+                        web.url().toStdString() +
+                        "\n    path: ./providers/remote.yaml\n    interval: 86400\n"
+                        "proxy-groups:\n  - {name: Pool, type: select, use: [remote]}\n"
+                        // The core's own downloads follow the rules: the provider's server is
+                        // reached directly (the provider's proxies lead nowhere).
+                        "rules:\n  - MATCH,DIRECT\n";
+  writePreferences(dir, firstRunConfig(mixedPort));
+  Program program(dir, service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(waitOk(d, "gate", "screen", {{"equals", "signIn"}}, 90000)) << program.log();
+  signIn(d, "hal", "pw-h");
+  ASSERT_TRUE(waitOk(d, "gate", "screen", {{"equals", "home"}}, 90000)) << program.log();
+  ASSERT_TRUE(waitOk(d, "ctx:shell", "hasProfile", {{"equals", true}}, 60000)) << program.log();
+  ASSERT_TRUE(spinUntil([&] { return groupProxies(d, "Pool") == QJsonArray{"pool-a"}; }, 60000))
+      << text(d.command("groups")) << program.log();
+  const int fetchesBefore = web.requests;
+  EXPECT_GE(fetchesBefore, 1);
+
+  toPage(d, "proxies");
+  ASSERT_TRUE(waitOk(d, "openProviders", "visible", {{"equals", true}}, 30000)) << program.log();
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "openProviders"}}).value("ok").toBool());
+  // Once the sheet has slid in.
+  ASSERT_TRUE(waitOk(d, "providersSheet", "slide", {{"equals", 1}}, 10000));
+  ASSERT_TRUE(waitOk(d, "provider:remote", "visible", {{"equals", true}}, 10000));
+  EXPECT_EQ(chipTexts(d, "provider:remote").back(), "1 proxy");
+
+  // The update, from the item's menu, while the web server holds its answer.
+  web.body = providerBody({"pool-a", "pool-b"});
+  web.hold = true;
+  const QJsonObject menu = d.ask({{"op", "click"}, {"target", "provider:remote/providerMenu"}});
+  ASSERT_TRUE(menu.value("ok").toBool()) << text(menu);
+  ASSERT_TRUE(waitOk(d, "menu:sync", "visible", {{"equals", true}}, 10000));
+  const QJsonObject sync = d.ask({{"op", "click"}, {"target", "menu:sync"}});
+  ASSERT_TRUE(sync.value("ok").toBool()) << text(sync);
+  ASSERT_TRUE(spinUntil([&] { return web.heldCount() == 1; }, 30000))
+      << program.log();
+  const QJsonObject running = d.wait("provider:remote/providerUpdating", "visible", {{"equals", true}}, 10000);
+  EXPECT_TRUE(running.value("ok").toBool()) << text(running) << program.log();
+  shot(d, dir, "proxies-provider-updating");
+  EXPECT_EQ(web.requests, fetchesBefore + 1);
+
+  web.release();
+  ASSERT_TRUE(spinUntil(
+      [&] { return groupProxies(d, "Pool") == QJsonArray{"pool-a", "pool-b"}; }, 60000))
+      << text(d.command("groups")) << program.log();
+  EXPECT_TRUE(spinUntil([&] { return chipTexts(d, "provider:remote").back() == "2 proxies"; },
+                        30000))
+      << chipTexts(d, "provider:remote").back();
+  // The running indicator has gone (its item is replaced by the menu).
+  EXPECT_TRUE(spinUntil(
+      [&] { return !d.get("provider:remote/providerUpdating", "visible").toBool(); }, 30000));
+  EXPECT_EQ(web.requests, fetchesBefore + 1);
 }
 
 }  // namespace
