@@ -92,7 +92,8 @@ fakes::FakeAccountService::Handler orderReply(boost::json::object fields) {
   };
 }
 
-// A new account registered through the form waits for payment. Its plan is bought with an
+// A new account registered through the form waits for payment, with the announcement that came
+// with the registration on the dashboard. Its plan is bought with an
 // automatic payment: the payment page opens once in the browser, the dialog is closed before the
 // payment came, and the program goes on checking the order by itself; once the service has the
 // order paid, the forced check of the account activates it and the account's profile is applied.
@@ -106,6 +107,9 @@ TEST(VeloraAccountEndToEnd, ARegisteredAccountIsActivatedByAWatchedAutomaticPaym
   ASSERT_TRUE(account.started);
   auto& service = account.service;
   service.profileText = directProfile(e2e::FreePort());
+  service.announcement = boost::json::object{{"title", "Welcome"},
+                                             {"body", "New accounts start after the first payment."},
+                                             {"endsAt", "2099-01-01T00:00:00Z"}};
   writePreferences(dir, firstRunConfig(e2e::FreePort()));
   Program program(dir, service, account.caFile, {.pathFirst = fakeOpener(dir)});
   ASSERT_TRUE(program.connected) << program.log();
@@ -133,6 +137,11 @@ TEST(VeloraAccountEndToEnd, ARegisteredAccountIsActivatedByAWatchedAutomaticPaym
   EXPECT_EQ(field(registrations[0], "deviceId").size(), 22u);
   ASSERT_TRUE(reg.contains("sessionProtocol"));
   EXPECT_EQ(reg.at("sessionProtocol").to_number<int>(), 1);
+  // The registration's answer brought the announcement; the dashboard shows it.
+  ASSERT_TRUE(waitOk(d, "announcement", "visible", {{"equals", true}}, 30000)) << program.log();
+  EXPECT_EQ(d.get("announcement/announcementTitle", "text").toString(), "Welcome");
+  EXPECT_EQ(d.get("announcement/announcementBody", "text").toString(),
+            "New accounts start after the first payment.");
   // A pending account takes no heartbeat and no profile yet.
   EXPECT_EQ(service.count("/client/heartbeat"), 0u);
   EXPECT_EQ(service.count("/client/profile"), 0u);
