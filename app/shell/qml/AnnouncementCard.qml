@@ -24,7 +24,7 @@ CommonCard {
 
     contentItem: Column {
         spacing: 6
-        Text { width: parent.width; text: card.announcement ? (card.announcement.title || "") : ""; font: Theme.titleSmall; color: Theme.onSurface; elide: Text.ElideRight }
-        Text { width: parent.width; text: card.announcement ? (card.announcement.content || "") : ""; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; wrapMode: Text.Wrap }
+        Text { objectName: "announcementTitle"; width: parent.width; text: card.announcement ? (card.announcement.title || "") : ""; font: Theme.titleSmall; color: Theme.onSurface; elide: Text.ElideRight }
+        Text { objectName: "announcementBody"; width: parent.width; text: card.announcement ? (card.announcement.content || "") : ""; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; wrapMode: Text.Wrap }
     }
 }

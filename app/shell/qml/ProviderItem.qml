@@ -54,7 +54,7 @@ DecorationListItem {
                 spacing: 4
                 Repeater {
                     model: providerItem.chips
-                    delegate: MetaChip { required property string modelData; label: modelData }
+                    delegate: MetaChip { required property string modelData; required property int index; objectName: "chip" + index; label: modelData }
                 }
             }
             Item { visible: providerItem.chips.length > 0; width: 1; height: 2 }

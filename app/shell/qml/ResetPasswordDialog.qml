@@ -64,6 +64,7 @@ Dialog {
         padding: 16
         ThemedButton { kind: "text"; text: qsTrId("cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         ThemedButton {
+            objectName: "resetConfirm"
             text: qsTrId("confirm")
             enabled: dialog.ready
             onClicked: dialog.send()

@@ -97,7 +97,7 @@ Item {
                 AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
                 PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
                 AppTextField {
-                    id: invite; Layout.fillWidth: true; visible: form.registering
+                    id: invite; objectName: "inviteField"; Layout.fillWidth: true; visible: form.registering
                     label: qsTrId("inviteCode"); onAccepted: form.submit()
                 }
                 Text {

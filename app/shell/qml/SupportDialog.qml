@@ -99,6 +99,9 @@ CommonDialog {
                 model: dialog.messages
                 delegate: Rectangle {
                     required property var modelData
+                    required property int index
+                    objectName: "supportBubble" + index
+                    readonly property bool mine: modelData.mine
                     Layout.alignment: modelData.mine ? Qt.AlignRight : Qt.AlignLeft
                     Layout.maximumWidth: parent ? parent.width * 0.85 : 240
                     implicitWidth: Math.min(body.implicitWidth + 24, parent ? parent.width * 0.85 : 240)
@@ -107,6 +110,7 @@ CommonDialog {
                     color: modelData.mine ? Theme.primaryContainer : Theme.surfaceContainerHighest
                     TextEdit {
                         id: body
+                        objectName: "body"
                         anchors { fill: parent; margins: 8; leftMargin: 12; rightMargin: 12 }
                         readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
                         text: modelData.body; font: Theme.bodyMedium

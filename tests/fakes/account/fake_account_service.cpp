@@ -248,10 +248,12 @@ FakeAccountService::Reply FakeAccountService::builtIn(const Request& r) {
     const std::string user = text("username");
     if (accounts.count(user)) return refuse(409, "USERNAME_TAKEN");
     accounts[user] = Account{text("password"), "2099-01-01T00:00:00Z", true};
-    return jsonReply(200, json::object{{"ok", true},
-                                       {"token", newToken(user)},
-                                       {"status", "pending"},
-                                       {"referralCode", "REF-" + user}});
+    json::object reply{{"ok", true},
+                       {"token", newToken(user)},
+                       {"status", "pending"},
+                       {"referralCode", "REF-" + user}};
+    if (announcement) reply["announcement"] = *announcement;
+    return jsonReply(200, reply);
   }
   if (r.method == "POST" && r.path == "/client/forgot-password") {
     auto a = accounts.find(text("username"));
@@ -263,10 +265,12 @@ FakeAccountService::Reply FakeAccountService::builtIn(const Request& r) {
     const std::string* user = bearerUser();
     if (!user || r.header("x-device-id").empty()) return refuse(401, "AUTHORIZATION_REQUIRED");
     const Account& a = accounts[*user];
-    if (a.pending)
-      return jsonReply(200, json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}});
-    return jsonReply(200,
-                     json::object{{"ok", true}, {"expiresAt", a.expiresAt}, {"username", *user}});
+    json::object reply = a.pending ? json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}}
+                                   : json::object{{"ok", true},
+                                                  {"expiresAt", a.expiresAt},
+                                                  {"username", *user}};
+    if (announcement) reply["announcement"] = *announcement;
+    return jsonReply(200, reply);
   }
   if (r.method == "GET" && r.path == "/client/plans") {
     return jsonReply(200, json::object{{"items", json::array{json::object{{"id", "m1"},

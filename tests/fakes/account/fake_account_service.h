@@ -81,6 +81,9 @@ class FakeAccountService : public QObject {
   std::set<std::string> paidOrders;
   std::vector<std::pair<std::string, std::string>> thread;  // sender, body
   std::map<std::string, std::string> supportTokens;         // token -> contact
+  // The provider's announcement ({title, body, endsAt}), sent with every heartbeat and
+  // registration answer while set.
+  std::optional<json::value> announcement;
   int nextToken = 1;
 
  private:
