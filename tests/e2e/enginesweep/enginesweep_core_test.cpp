@@ -179,33 +179,51 @@ void CheckProxies(const std::map<std::string, json::object>& got, const std::vec
 }
 
 TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) {
-  if (!HaveProgram("curl") || !HaveProgram("python3")) GTEST_SKIP() << "curl or python3 missing";
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
   TempDir server_home, client_home, web;
+  ASSERT_TRUE(MakeCerts(server_home));
   const std::string uuid = "7a1e3c5d-2b4f-4a6e-8c0d-1f2e3a4b5c6d";
 
-  // The second core: a shadowsocks server listener, every connection DIRECT.
-  const int ss_port = FreePort(Listen::kTcpAndUdp);
+  // The second core: one server listener per carrying link, every connection DIRECT.
+  const int ss_port = FreePort(Listen::kTcpAndUdp), vm_port = FreePort(), vl_port = FreePort(),
+            vg_port = FreePort(), tj_port = FreePort();
+  const std::string users = "users: [{username: u, uuid: " + uuid + "}]";
   WriteFile(server_home / "config.yaml",
             "mode: rule\nlog-level: info\nlisteners:\n"
             "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + N(ss_port) +
                 ", cipher: aes-128-gcm, password: s3cret, udp: true}\n"
+            "  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " + N(vm_port) +
+                ", ws-path: /ws, " + users + "}\n"
+            "  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " + N(vl_port) +
+                ", allow-insecure: true, ws-path: /vl, " + users + "}\n"
+            "  - {name: vg-in, type: vless, listen: 127.0.0.1, port: " + N(vg_port) +
+                ", allow-insecure: true, grpc-service-name: svc, " + users + "}\n"
+            "  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: " + N(tj_port) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, ws-path: /tj, "
+                "users: [{username: t, password: pw}]}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver server;
   ASSERT_EQ(server.StartHome(server_home.path.string()), "");
 
-  // The subscription: Base64 of share links, with a line break inside the Base64 text.
+  // The subscription: Base64 of share links, with a line break inside the Base64 text. The
+  // VMess path carries its early-data size in its query, which the converter takes out.
   const std::string vmess_json =
-      R"({"v":"2","ps":"vm-ws","add":"127.0.0.1","port":"10001","id":")" + uuid +
+      R"({"v":"2","ps":"vm-ws","add":"127.0.0.1","port":")" + N(vm_port) + R"(","id":")" + uuid +
       R"(","aid":"0","net":"ws","type":"none","host":"h.example","path":"/ws?ed=2048","tls":""})";
   const std::vector<std::string> links = {
       "ss://" + Base64("aes-128-gcm:s3cret", true) + "@127.0.0.1:" + N(ss_port) +
           "?uot=1#ss-node",
       "vmess://" + Base64(vmess_json),
-      "vless://" + uuid +
-          "@127.0.0.1:10002?security=tls&sni=a.example&type=grpc&serviceName=svc"
-          "&packetEncoding=packet#vl-grpc",
+      "vless://" + uuid + "@127.0.0.1:" + N(vl_port) +
+          "?type=ws&path=%2Fvl&host=h.example&encryption=none#vl-ws",
+      "vless://" + uuid + "@127.0.0.1:" + N(vg_port) +
+          "?type=grpc&serviceName=svc&packetEncoding=packet#vl-grpc",
+      "trojan://pw@127.0.0.1:" + N(tj_port) +
+          "?sni=localhost&allowInsecure=1&type=ws&path=%2Ftj#tj-ws",
+      // Refused by the transport options: its name is used up all the same.
       "vless://" + uuid + "@127.0.0.1:10003?type=ws&path=%2Fv&host=h&ed=abc#bad-ed",
-      "trojan://pw@127.0.0.1:10004?sni=t.example&type=ws&path=%2Ft#tj-ws",
       "trojan://pw2@127.0.0.1:10005?type=grpc&serviceName=g#tj-ws",
       "vless://" + uuid + "@127.0.0.1:10006?type=xhttp&path=%2Fx&mode=packet-up&security=reality"
           "&pbk=cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHVibGk&sid=ab&sni=r.example#vl-xhttp",
@@ -221,12 +239,31 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
   Child web_server = StartWebServer(web.path, &web_port);
   ASSERT_GT(web_port, 0);
 
-  const int api = FreePort(), mixed = FreePort(Listen::kTcpAndUdp);
+  // The client core: each carrying link behind a group of its own, reached through a SOCKS
+  // listener of its own.
+  struct Carrier {
+    std::string proxy, inbound;
+    int socks = 0;
+  };
+  std::vector<Carrier> carriers = {
+      {"ss-node", "ss-in"}, {"vm-ws", "vm-in"}, {"vl-ws", "vl-in"},
+      {"vl-grpc", "vg-in"}, {"tj-ws", "tj-in"},
+  };
+  std::string client_listeners = "listeners:\n", groups = "proxy-groups:\n", rules = "rules:\n";
+  for (auto& c : carriers) {
+    c.socks = FreePort(Listen::kTcpAndUdp);
+    client_listeners += "  - {name: via-" + c.proxy + ", type: socks, listen: 127.0.0.1, port: " +
+                        N(c.socks) + "}\n";
+    groups += "  - {name: g-" + c.proxy + ", type: select, use: [links], filter: '^" + c.proxy +
+              "$'}\n";
+    rules += "  - IN-NAME,via-" + c.proxy + ",g-" + c.proxy + "\n";
+  }
+  const int api = FreePort();
   const std::string url = "http://127.0.0.1:" + N(web_port) + "/sub.txt";
   const std::string profile =
-      "mode: rule\nlog-level: info\nmixed-port: " + N(mixed) +
-      "\nexternal-controller: 127.0.0.1:" + N(api) + "\nsecret: sweep" +
-      "\nproxy-providers:\n"
+      "mode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:" + N(api) +
+      "\nsecret: sweep\n" + client_listeners +
+      "proxy-providers:\n"
       "  links: {type: http, url: '" + url + "', path: ./links.txt, interval: 0}\n"
       "  links-x:\n"
       "    type: http\n    url: '" + url + "'\n    path: ./links-x.txt\n    interval: 0\n"
@@ -234,55 +271,64 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
       "        - '.name |= \"x-\" + .'\n"
       "        - '(select(.type == \"vmess\") | .udp) = false'\n"
       "        - '(select(.type == \"trojan\") | .tfo) = true'\n"
-      "        - '(select(.type == \"ss\") | .name) |= upcase'\n"
-      "proxy-groups:\n"
-      "  - {name: G, type: select, use: [links], filter: '^ss-node$'}\n"
-      "rules: ['MATCH,G']\n";
+      "        - '(select(.type == \"ss\") | .name) |= upcase'\n" +
+      groups + rules + "  - MATCH,DIRECT\n";
   WriteFile(client_home / "config.yaml", profile);
   testing::CoreDriver client;
   ASSERT_EQ(client.StartHome(client_home.path.string(), true), "");
 
-  (void)WaitUntil([&] { return ProviderProxies(api, "links").size() >= 5; }, 60s, 50ms);
-  const std::vector<Expect> want = {
-      {"ss-node", "Shadowsocks", true, false, true, false},
-      {"vm-ws", "Vmess", true, true, true, false},
-      {"vl-grpc", "Vless", true, false, true, false},
-      {"vl-xhttp", "Vless", true, true, true, false},
-      {"tj-ws", "Trojan", true, false, true, false},
-      {"tj-ws-01", "Trojan", true, false, true, false},
-  };
-  CheckProxies(ProviderProxies(api, "links"), want, "links");
+  (void)WaitUntil([&] { return ProviderProxies(api, "links").size() >= 7; }, 60s, 50ms);
+  CheckProxies(ProviderProxies(api, "links"),
+               {
+                   {"ss-node", "Shadowsocks", true, false, true, false},
+                   {"vm-ws", "Vmess", true, true, true, false},
+                   {"vl-ws", "Vless", true, true, true, false},
+                   {"vl-grpc", "Vless", true, false, true, false},
+                   {"tj-ws", "Trojan", true, false, true, false},
+                   {"tj-ws-01", "Trojan", true, false, true, false},
+                   {"vl-xhttp", "Vless", true, true, true, false},
+               },
+               "links");
   // The same body through the override expressions: every name prefixed, the Shadowsocks one
   // upper-cased, UDP off for VMess only, fast open on for the Trojan ones only.
-  (void)WaitUntil([&] { return ProviderProxies(api, "links-x").size() >= 5; }, 60s, 50ms);
+  (void)WaitUntil([&] { return ProviderProxies(api, "links-x").size() >= 7; }, 60s, 50ms);
   CheckProxies(ProviderProxies(api, "links-x"),
                {
                    {"X-SS-NODE", "Shadowsocks", true, false, true, false},
                    {"x-vm-ws", "Vmess", false, true, true, false},
+                   {"x-vl-ws", "Vless", true, true, true, false},
                    {"x-vl-grpc", "Vless", true, false, true, false},
-                   {"x-vl-xhttp", "Vless", true, true, true, false},
                    {"x-tj-ws", "Trojan", true, false, true, true},
                    {"x-tj-ws-01", "Trojan", true, false, true, true},
+                   {"x-vl-xhttp", "Vless", true, true, true, false},
                },
                "links-x");
-  // The refused link is named in a warning with its error.
-  EXPECT_TRUE(WaitUntil([&] { return AllEvents(client).find("bad WebSocket max early data size") !=
-                                     std::string::npos; },
-                        20s, 20ms));
+  // The refused link is named in a warning with its error and its line.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return AllEvents(client).find("error:bad WebSocket max early data size") !=
+                   std::string::npos &&
+               AllEvents(client).find("line:vless://" + uuid + "@127.0.0.1:10003") !=
+                   std::string::npos;
+      },
+      20s, 20ms));
 
-  // The Shadowsocks proxy carries a connection to a loopback echo through the second core.
+  // Each carrying proxy takes a connection to a loopback echo through its listener in the
+  // second core, which reports the request on that listener.
   Echo echo;
-  {
-    Client c(mixed);
-    ASSERT_TRUE(c.Connected());
-    ASSERT_TRUE(Socks5Connect(c, echo.Port()));
-    ASSERT_TRUE(c.Send("through the subscription"));
-    EXPECT_EQ(c.ReadUntil("", 24), "through the subscription");
+  for (const auto& c : carriers) {
+    SCOPED_TRACE(c.proxy);
+    Client cl(c.socks);
+    ASSERT_TRUE(cl.Connected());
+    ASSERT_TRUE(Socks5Connect(cl, echo.Port()));
+    const std::string msg = "through " + c.proxy;
+    ASSERT_TRUE(cl.Send(msg));
+    EXPECT_EQ(cl.ReadUntil("", msg.size()), msg);
+    EXPECT_TRUE(WaitUntil([&] { return AllEvents(server).find("\"inboundName\":\"" + c.inbound +
+                                                              "\"") != std::string::npos; },
+                          20s, 20ms))
+        << "no request on " << c.inbound;
   }
-  EXPECT_TRUE(WaitUntil([&] { return AllEvents(server).find("\"inboundName\":\"ss-in\"") !=
-                                     std::string::npos; },
-                        20s, 20ms))
-      << "the second core reported no request on its shadowsocks listener";
 }
 
 // An override expression nested past the engine's bound fails the provider's options with the
