@@ -227,6 +227,12 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
       "trojan://pw2@127.0.0.1:10005?type=grpc&serviceName=g#tj-ws",
       "vless://" + uuid + "@127.0.0.1:10006?type=xhttp&path=%2Fx&mode=packet-up&security=reality"
           "&pbk=cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHVibGk&sid=ab&sni=r.example#vl-xhttp",
+      // The legacy Shadowsocks form, Hysteria2 with a port list, SOCKS5 with Base64 credentials
+      // and HTTP named by its address.
+      "ss://" + Base64("aes-128-gcm:pw@127.0.0.1:10007", true) + "#ss-legacy",
+      "hysteria2://pw@127.0.0.1:443,1000-2000/?sni=h.example&insecure=1#hy2",
+      "socks5://" + Base64("user:pass", true) + "@127.0.0.1:10008#socks",
+      "http://u:p@127.0.0.1:10009",
       "unknown://nothing#skip",
       "not a link",
   };
@@ -277,7 +283,7 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
   testing::CoreDriver client;
   ASSERT_EQ(client.StartHome(client_home.path.string(), true), "");
 
-  (void)WaitUntil([&] { return ProviderProxies(api, "links").size() >= 7; }, 60s, 50ms);
+  (void)WaitUntil([&] { return ProviderProxies(api, "links").size() >= 11; }, 60s, 50ms);
   CheckProxies(ProviderProxies(api, "links"),
                {
                    {"ss-node", "Shadowsocks", true, false, true, false},
@@ -287,11 +293,15 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
                    {"tj-ws", "Trojan", true, false, true, false},
                    {"tj-ws-01", "Trojan", true, false, true, false},
                    {"vl-xhttp", "Vless", true, true, true, false},
+                   {"ss-legacy", "Shadowsocks", true, false, false, false},
+                   {"hy2", "Hysteria2", true, false, false, false},
+                   {"socks", "Socks5", false, false, false, false},
+                   {"127.0.0.1:10009", "Http", false, false, false, false},
                },
                "links");
   // The same body through the override expressions: every name prefixed, the Shadowsocks one
   // upper-cased, UDP off for VMess only, fast open on for the Trojan ones only.
-  (void)WaitUntil([&] { return ProviderProxies(api, "links-x").size() >= 7; }, 60s, 50ms);
+  (void)WaitUntil([&] { return ProviderProxies(api, "links-x").size() >= 11; }, 60s, 50ms);
   CheckProxies(ProviderProxies(api, "links-x"),
                {
                    {"X-SS-NODE", "Shadowsocks", true, false, true, false},
@@ -301,6 +311,10 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
                    {"x-tj-ws", "Trojan", true, false, true, true},
                    {"x-tj-ws-01", "Trojan", true, false, true, true},
                    {"x-vl-xhttp", "Vless", true, true, true, false},
+                   {"X-SS-LEGACY", "Shadowsocks", true, false, false, false},
+                   {"x-hy2", "Hysteria2", true, false, false, false},
+                   {"x-socks", "Socks5", false, false, false, false},
+                   {"x-127.0.0.1:10009", "Http", false, false, false, false},
                },
                "links-x");
   // The refused link is named in a warning with its error and its line.
@@ -363,6 +377,43 @@ TEST(CoreEngineSweep, OverrideExpressionPastTheNestingBoundIsRefusedWithItsText)
   auto r = d.Invoke("setupConfig", json::object{});
   EXPECT_EQ(r.at("result"), json::value("")) << json::serialize(r);
   EXPECT_NE(proxies(d).find("\"keep\""), std::string::npos) << proxies(d);
+}
+
+// An override expression that compiles but passes the repetition bound when it runs: the load of
+// its provider fails with the expression's index, its text and the cause, while the rest of the
+// profile applies, another provider's expression included.
+TEST(CoreEngineSweep, OverrideExpressionPastTheRepetitionBoundFailsItsProviderOnly) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  WriteFile(home / "list.yaml",
+            "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: 2}\n");
+  const int api = FreePort();
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:" + N(api) +
+                "\nsecret: sweep\n"
+                "proxies:\n  - {name: keep, type: socks5, server: 127.0.0.1, port: 1}\n"
+                "proxy-providers:\n"
+                "  big: {type: file, path: ./list.yaml, override: {override-expr: "
+                "['.udp = true', '.name = .name * 10000001']}}\n"
+                "  edge: {type: file, path: ./list.yaml, override: {override-expr: "
+                "['.name = .name * 2 + \"-\" + (\"\" * 10000000)']}}\n"
+                "rules: ['MATCH,keep']\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string(), true), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string ev = AllEvents(d);
+        return ev.find("initial proxy provider big error: proxy 0 override error: "
+                       "override-expr[1] \\\".name = .name * 10000001\\\": string multiplier "
+                       "cannot exceed 10 million") != std::string::npos;
+      },
+      20s, 20ms))
+      << AllEvents(d);
+  EXPECT_TRUE(ProviderProxies(api, "big").empty());
+  EXPECT_TRUE(WaitUntil([&] { return ProviderProxies(api, "edge").count("p1p1-") == 1; }, 20s,
+                        20ms))
+      << json::serialize(ControllerGet(api, "/providers/proxies"));
+  EXPECT_NE(json::serialize(d.Invoke("getProxies")).find("\"keep\""), std::string::npos);
 }
 
 // curl through the mixed port to a loopback web server: the exit status and, when it worked, the
@@ -510,7 +561,31 @@ TEST(CoreEngineSweep, Socks4AndSocks4aThroughTheLocalPorts) {
       {"4, no user id", "", "", true},
       {"4, a user id", "anyone", "", true},
       {"4a, an address as host", "u", "127.0.0.1", true},
+      {"4, a user id of 256 bytes", std::string(256, 'i'), "", true},
   });
+  // Requests that end the handshake without a reply: the port closes and nothing comes back.
+  {
+    const std::string port_bytes = std::string() + char(echo.Port() >> 8) + char(echo.Port() & 0xff);
+    const std::string ip = std::string("\x7f\x00\x00\x01", 4);
+    struct Silent {
+      std::string name, request;
+    } silent[] = {
+        {"bind", std::string("\x04\x02", 2) + port_bytes + ip + "u" + '\0'},
+        {"user id past 256 bytes", std::string("\x04\x01", 2) + port_bytes + ip +
+                                       std::string(257, 'i') + '\0'},
+        {"4a host past 256 bytes", std::string("\x04\x01", 2) + port_bytes +
+                                       std::string("\x00\x00\x00\x09", 4) + "u" + '\0' +
+                                       std::string(257, 'h') + '\0'},
+    };
+    for (int port : {mixed, socks}) {
+      for (const auto& c : silent) {
+        SCOPED_TRACE(c.name + " on " + (port == mixed ? "mixed" : "socks"));
+        Client cl(port);
+        ASSERT_TRUE(cl.Send(c.request));
+        EXPECT_EQ(cl.ReadAll(), "");
+      }
+    }
+  }
   // curl, a client of its own, in both forms (4a leaves the name to the proxy).
   for (int port : {mixed, socks}) {
     for (const char* form : {"socks4", "socks4a"}) {
