@@ -697,5 +697,27 @@ TEST(CoreEngineSweep, LoopbackDetectorRefusesTheCoresOwnConnection) {
   }
 }
 
+// A UDP forward whose target is its own address: the datagram the core's DIRECT socket sends
+// comes back into the forward from that socket, and the detector refuses it there (without the
+// detector the datagram would circle for ever).
+TEST(CoreEngineSweep, LoopbackDetectorRefusesTheCoresOwnDatagrams) {
+  TempDir home;
+  const int forward = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml", "mode: rule\nlog-level: info\nrules: ['MATCH,DIRECT']\n"
+                                  "tunnels:\n  - {network: [udp], address: '127.0.0.1:" +
+                                      N(forward) + "', target: '127.0.0.1:" + N(forward) +
+                                      "', proxy: DIRECT}\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string(), true), "");
+  Udp u;
+  ASSERT_TRUE(u.SendTo(forward, {'l', 'o', 'o', 'p'}));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return AllEvents(d).find("reject loopback connection") != std::string::npos; }, 20s,
+      20ms))
+      << AllEvents(d);
+  // The refused datagram is not carried back to the client.
+  EXPECT_TRUE(u.Recv(300).empty());
+}
+
 }  // namespace
 }  // namespace velora::e2e::enginesweep
