@@ -1,15 +1,17 @@
 // Engine behaviours driven through the real core over its pipe, each with a profile of its own:
 // - a proxy provider fetched from a loopback web server whose body is a Base64 list of share links
 //   (with transport options): the controller lists the converted proxies, refused and faulty
-//   links are left out, duplicate names are numbered, and the Shadowsocks one carries traffic
-//   through the shadowsocks listener of a second core;
-// - the same provider with override expressions (renamed, selected, changed fields), and an
-//   expression nested past the engine's bound refused with its text;
+//   links are left out, duplicate names are numbered, a body without any link fails its provider
+//   alone, and every carrying link (ss, VMess over websocket, VLESS over websocket and gRPC,
+//   Trojan over websocket with TLS) reaches a loopback echo through its listener in a second core;
+// - the same provider with override expressions (renamed, selected, changed fields); an
+//   expression nested past the parser's bound refused with its text by setupConfig, and one past
+//   the repetition bound failing its provider's load while the rest of the profile applies;
 // - the local authenticator on the mixed port (HTTP and SOCKS5), skip-auth prefixes, and the
 //   prefixes emptied when updateConfig installs users;
 // - SOCKS4 and SOCKS4a on the SOCKS and mixed ports, with and without users;
 // - UDP port forwards to a loopback echo;
-// - the loopback detector refusing a connection the core makes to its own port.
+// - the loopback detector refusing a connection, and a datagram, the core sends to itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +135,16 @@ json::value ControllerGet(int api, const std::string& path) {
   return ec ? json::value() : v;
 }
 
+// One provider as the controller shows it (empty when absent).
+json::object ProviderObject(int api, const std::string& provider) {
+  auto v = ControllerGet(api, "/providers/proxies");
+  if (!v.is_object()) return {};
+  const auto* ps = v.as_object().if_contains("providers");
+  if (!ps || !ps->is_object()) return {};
+  const auto* p = ps->as_object().if_contains(provider);
+  return p && p->is_object() ? p->as_object() : json::object{};
+}
+
 // The proxies of one provider as the controller lists them, by name.
 std::map<std::string, json::object> ProviderProxies(int api, const std::string& provider) {
   std::map<std::string, json::object> out;
@@ -241,6 +253,8 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
   std::string body = Base64(plain);
   body.insert(76, "\r\n");
   WriteFile(web / "sub.txt", body);
+  // A body in which no line converts.
+  WriteFile(web / "junk.txt", Base64("not a link\nunknown://x#y\n ss://leading-space\n"));
   int web_port = 0;
   Child web_server = StartWebServer(web.path, &web_port);
   ASSERT_GT(web_port, 0);
@@ -271,6 +285,8 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
       "\nsecret: sweep\n" + client_listeners +
       "proxy-providers:\n"
       "  links: {type: http, url: '" + url + "', path: ./links.txt, interval: 0}\n"
+      "  junk: {type: http, url: 'http://127.0.0.1:" + N(web_port) +
+      "/junk.txt', path: ./junk.txt, interval: 0}\n"
       "  links-x:\n"
       "    type: http\n    url: '" + url + "'\n    path: ./links-x.txt\n    interval: 0\n"
       "    override:\n      override-expr:\n"
@@ -299,6 +315,12 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
                    {"127.0.0.1:10009", "Http", false, false, false, false},
                },
                "links");
+  for (const char* name : {"links", "links-x"}) {
+    const auto o = ProviderObject(api, name);
+    EXPECT_EQ(o.at("name"), json::value(name)) << json::serialize(o);
+    EXPECT_EQ(o.at("type"), json::value("Proxy")) << json::serialize(o);
+    EXPECT_EQ(o.at("vehicleType"), json::value("HTTP")) << json::serialize(o);
+  }
   // The same body through the override expressions: every name prefixed, the Shadowsocks one
   // upper-cased, UDP off for VMess only, fast open on for the Trojan ones only.
   (void)WaitUntil([&] { return ProviderProxies(api, "links-x").size() >= 11; }, 60s, 50ms);
@@ -326,6 +348,18 @@ TEST(CoreEngineSweep, ShareLinkSubscriptionProviderConvertsOverridesAndCarries) 
                    std::string::npos;
       },
       20s, 20ms));
+
+  // The provider whose body yields no proxy fails with the reading error and the conversion's.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string ev = AllEvents(client);
+        const size_t at = ev.find("initial proxy provider junk error: ");
+        return at != std::string::npos &&
+               ev.find(", convert v2ray subscribe error: format invalid", at) != std::string::npos;
+      },
+      20s, 20ms))
+      << AllEvents(client);
+  EXPECT_TRUE(ProviderProxies(api, "junk").empty());
 
   // Each carrying proxy takes a connection to a loopback echo through its listener in the
   // second core, which reports the request on that listener.
