@@ -479,7 +479,8 @@ TEST(CoreEngineSweep, LocalAuthenticatorOnTheMixedPort) {
   const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
             "mode: rule\nlog-level: info\nmixed-port: " + N(mixed) +
-                "\nauthentication: ['alice:Secret1', 'bob:pw:with:colons', 'alice2']\n"
+                "\nauthentication: ['alice:Secret1', 'bob:pw:with:colons', 'alice2', 'dup:one', "
+                "'dup:two']\n"
                 "skip-auth-prefixes: [127.0.0.2/32]\nrules: ['MATCH,DIRECT']\n");
   testing::CoreDriver d;
   ASSERT_EQ(d.StartHome(home.path.string()), "");
@@ -496,6 +497,8 @@ TEST(CoreEngineSweep, LocalAuthenticatorOnTheMixedPort) {
       {"http, entry without a colon", "http://alice2:@" + m, "", false},
       {"http, right", "http://alice:Secret1@" + m, "", true},
       {"http, password keeps its colons", "http://bob:pw%3Awith%3Acolons@" + m, "", true},
+      {"repeated user, first password", "http://dup:one@" + m, "", false},
+      {"repeated user, later password", "http://dup:two@" + m, "", true},
       {"socks5, no credentials", "socks5://" + m, "", false},
       {"socks5, wrong password", "socks5://alice:nope@" + m, "", false},
       {"socks5, right", "socks5://alice:Secret1@" + m, "", true},
@@ -531,7 +534,11 @@ TEST(CoreEngineSweep, LocalAuthenticatorOnTheMixedPort) {
   // No users: no credentials asked for.
   r = d.Invoke("updateConfig", json::object{{"authentication", json::array{}}});
   ASSERT_EQ(r.at("result"), json::value("")) << json::serialize(r);
-  run({{"http, no users", "http://" + m, "", true}, {"socks5, no users", "socks5://" + m, "", true}});
+  run({
+      {"http, no users", "http://" + m, "", true},
+      {"socks5, no users", "socks5://" + m, "", true},
+      {"socks5, no users, any credentials offered", "socks5://any:thing@" + m, "", true},
+  });
 }
 
 // A raw SOCKS4 (or 4a, with a host name) connect request; the 8-byte reply, empty when the port
