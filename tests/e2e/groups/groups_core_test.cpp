@@ -224,6 +224,8 @@ class GroupsCore : public ::testing::Test {
         "url: '" + url + "/lb', interval: 3600}\n"
         "  - {name: LC, type: load-balance, proxies: [n-a, n-b, n-c], url: '" + url +
         "/lc', interval: 3600}\n"
+        "  - {name: LS, type: load-balance, strategy: sticky-sessions, proxies: [n-a, n-b, n-c], "
+        "url: '" + url + "/ls', interval: 3600}\n"
         "  - {name: FI, type: select, include-all-proxies: true, filter: '^n-(a|b)$`^n-c', "
         "exclude-filter: 'b'}\n"
         "  - {name: FN, type: select, include-all-proxies: true, filter: '^zzz'}\n"
@@ -233,6 +235,7 @@ class GroupsCore : public ::testing::Test {
         "rules:\n"
         "  - DOMAIN,rr.test,LR\n"
         "  - DOMAIN,ch.test,LC\n"
+        "  - DOMAIN,st.test,LS\n"
         "  - MATCH,DIRECT\n";
     WriteFile(home / "config.yaml", profile);
     dead.SetAlive(false);
@@ -365,7 +368,8 @@ TEST_F(GroupsCore, GroupDelayTestsEveryMember) {
 }
 
 // Load-balance groups: round robin takes the live members in turn and skips a dead one; consistent
-// hashing keeps one destination on one member; neither reports "now" nor can be chosen.
+// hashing and sticky sessions keep one destination (and source) on one member; none reports "now"
+// nor can be chosen.
 TEST_F(GroupsCore, LoadBalanceSpreadsOverLiveMembers) {
   ASSERT_EQ(Check("LR", "n-dead", "/lb"), 503);
   std::vector<std::string> seen;
@@ -376,11 +380,16 @@ TEST_F(GroupsCore, LoadBalanceSpreadsOverLiveMembers) {
       EXPECT_NE(seen[i], seen[i - 1]) << "not in turn";
     }
   }
-  std::set<std::string> hashed;
-  for (int i = 0; i < 4; ++i) hashed.insert(Through("ch.test"));
-  EXPECT_EQ(hashed.size(), 1u);
-  EXPECT_TRUE(hashed.count("a") + hashed.count("b") + hashed.count("c") == 1);
-  for (const char* name : {"LR", "LC"}) {
+  // Consistent hashing by destination, sticky sessions by source and destination: every request
+  // of this test comes from 127.0.0.1 to one host, so each group keeps one live member.
+  for (const char* host : {"ch.test", "st.test"}) {
+    SCOPED_TRACE(host);
+    std::set<std::string> used;
+    for (int i = 0; i < 4; ++i) used.insert(Through(host));
+    EXPECT_EQ(used.size(), 1u);
+    EXPECT_EQ(used.count("a") + used.count("b") + used.count("c"), 1u);
+  }
+  for (const char* name : {"LR", "LC", "LS"}) {
     auto g = Group(name);
     EXPECT_EQ(Text(g, "type"), "LoadBalance");
     EXPECT_EQ(Text(g, "now"), "<none>");
