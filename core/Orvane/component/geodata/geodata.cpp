@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,8 +114,9 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
     if (!result) return Fail(result.error());
     DownloadResponse out;
     out.status = result->status_code;
-    out.reason = std::string(boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(result->status_code)));
+    // The answer's own reason phrase ("404 File not found"), the standard one when it has none.
+    const std::string status = result->Status();
+    out.reason = status.substr(status.find(' ') + 1);
     out.body = std::move(result->body);
     return out;
   };

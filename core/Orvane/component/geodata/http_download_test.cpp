@@ -37,6 +37,7 @@ class TinyServer {
         }
         std::string body = req.rfind("GET /ok ", 0) == 0 ? "geo-bytes" : "missing";
         std::string status = req.rfind("GET /ok ", 0) == 0 ? "200 OK" : "404 Not Found";
+        if (req.rfind("GET /worded ", 0) == 0) status = "404 Nothing here";
         std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         asio::write(s, asio::buffer(resp), ec);
@@ -90,6 +91,10 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "404 Not Found");
   EXPECT_EQ(ReadAll(path), "geo-bytes") << "an error body never replaces the file";
+  // The error is the answer's own status line, in the server's words.
+  auto worded = geo.DownloadToPath(server.Url("/worded"), path);
+  ASSERT_FALSE(worded);
+  EXPECT_EQ(worded.error().Text(), "404 Nothing here");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "component/http/http.h"
 
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <future>
@@ -136,6 +137,13 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
 }
 
 }  // namespace
+
+std::string Response::Status() const {
+  if (!reason.empty()) return std::to_string(status_code) + " " + reason;
+  auto standard =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status_code));
+  return std::to_string(status_code) + " " + std::string(standard);
+}
 
 std::string Response::Get(const std::string& name) const {
   auto it = header.find(CanonicalHeaderKey(name));

@@ -37,8 +37,12 @@ struct Response {
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   HeaderMap header;   // canonical names
   std::string body;
-  std::string url;  // of the final request, after redirects
+  std::string url;     // of the final request, after redirects
+  std::string reason;  // the reason phrase of an HTTP/1 status line, as the server sent it
   std::string Get(const std::string& name) const;
+  // "404 File not found": the code and the answer's own reason phrase; the standard phrase of the
+  // code when the answer carries none (HTTP/2, or an HTTP/1 status line without one).
+  std::string Status() const;
 };
 
 // The largest response body read when the request sets no limit of its own.

@@ -75,6 +75,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
   auto msg = p.release();
   Response r;
   r.status_code = static_cast<int>(msg.result_int());
+  r.reason = std::string(msg.reason());
   r.proto = "HTTP/1.1";
   for (const auto& f : msg) {
     r.header[CanonicalHeaderKey(std::string(f.name_string()))].push_back(std::string(f.value()));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/http/status.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -101,11 +100,6 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> b) {
   return Ok();
 }
 
-std::string StatusLine(int code) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  return std::to_string(code) + " " + std::string(reason);
-}
-
 namespace {
 
 class FileVehicle final : public Vehicle {
@@ -196,7 +190,7 @@ Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
     co_return Content{std::move(body), h};
   }
   if (resp->status_code == 304 && conditional) co_return Content{{}, old_hash};
-  co_return Fail(StatusLine(resp->status_code));
+  co_return Fail(resp->Status());
 }
 
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(HTTPVehicleOptions o) {

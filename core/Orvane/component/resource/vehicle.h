@@ -97,7 +97,4 @@ std::shared_ptr<HTTPVehicle> NewHTTPVehicle(HTTPVehicleOptions o);
 VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header,
                           std::chrono::seconds timeout, int64_t size_limit, HttpGet get);
 
-// "404 Not Found": the code and the transport's reason phrase.
-std::string StatusLine(int code);
-
 }  // namespace orvane::component::resource

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,11 +40,6 @@ const KindInfo& Info(GeoKind k) { return kKinds[static_cast<size_t>(k)]; }
 Error SysError(std::string_view step, const std::string& path, int e) {
   return Error::FromCode(std::error_code(e, std::generic_category()),
                          gofmt::Sprintf("%s %s: %s", step, path, std::strerror(e)));
-}
-
-std::string StatusLine(int code) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  return std::to_string(code) + " " + std::string(reason);
 }
 
 // data written over path through a temporary file beside it.
@@ -183,7 +177,7 @@ Result<GeoUpdater::Fetched> GeoUpdater::Read(const std::string& url,
   if (!resp) return Fail(resp.error());
   if (resp->status_code == 304 && conditional) return Fetched{{}, previous};
   if (resp->status_code < 200 || resp->status_code > 299) {
-    return Fail(StatusLine(resp->status_code));
+    return Fail(resp->Status());
   }
   Fetched out{std::move(resp->body), {}};
   out.digest = utils::MakeHash(out.data);
