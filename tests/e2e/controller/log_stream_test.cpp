@@ -49,7 +49,7 @@ TEST(ControllerLogStream, ASlowReaderLosesEventsButNotTheStream) {
   // A long test URL makes long events: together they pass what the socket buffers of the two
   // ends and the stream's queue of 1,024 events can hold.
   constexpr int kProxies = 4000;
-  const std::string long_url = "http://127.0.0.1:9/" + std::string(1500, 'x');
+  const std::string long_url = "http://127.0.0.1:9/" + std::string(4000, 'x');
   TempDir home;
   std::string big = "proxies:\n";
   for (int i = 0; i < kProxies; ++i) big += "  - {name: big-" + std::to_string(i) + ", type: direct}\n";
