@@ -92,6 +92,21 @@ TEST(SystemdTest, UnitFileAndRecoveryPolicy) {
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"/opt/Velora App/VeloraHelper\"\n"), std::string::npos);
   EXPECT_NE(unit.find("KillMode=mixed\n"), std::string::npos);
+  // The registration holds the path in the Windows command-line form; systemd is given the file.
+  struct Row {
+    std::string binary_path, exec_start;
+  };
+  const std::vector<Row> rows = {
+      {"\"/opt/Velora App/VeloraHelper\"", "ExecStart=\"/opt/Velora App/VeloraHelper\"\n"},
+      {"\"/opt/a\\\"b\\c d/x\"", "ExecStart=\"/opt/a\\\"b\\\\c d/x\"\n"},
+      {"\"/opt/a b\\\\\\\"c/x\"", "ExecStart=\"/opt/a b\\\\\\\"c/x\"\n"},
+      {"/opt/Velora/VeloraHelper", "ExecStart=/opt/Velora/VeloraHelper\n"},
+  };
+  for (const auto& r : rows) {
+    ServiceConfig q = c;
+    q.binary_path = r.binary_path;
+    EXPECT_NE(SystemdUnitFile(q).find(r.exec_start), std::string::npos) << r.binary_path;
+  }
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
 
   FailureActions always{86400,

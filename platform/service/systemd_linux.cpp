@@ -172,6 +172,26 @@ class SystemdManager final : public ServiceManager {
   std::shared_ptr<SystemdCtl> ctl_;
 };
 
+// The file that a binary path of a registration names: the path is in the Windows command-line
+// form, so a quoted one loses its quotes and their escaping (the doubled backslashes before a
+// double quote or the closing quote, and the backslash before each double quote).
+std::string UnquotedBinaryPath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return std::string(path);
+  std::string out;
+  size_t backslashes = 0;
+  for (char c : path.substr(1, path.size() - 2)) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes / 2 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes / 2, '\\');
+  return out;
+}
+
 }  // namespace
 
 std::string SystemdQuote(std::string_view word) {
@@ -203,7 +223,7 @@ std::string SystemdUnitFile(const ServiceConfig& config) {
   for (const auto& setting : config.environment) {
     text += "Environment=" + SystemdQuote(setting) + "\n";
   }
-  text += "ExecStart=" + SystemdQuote(config.binary_path) + "\n";
+  text += "ExecStart=" + SystemdQuote(UnquotedBinaryPath(config.binary_path)) + "\n";
   // SIGTERM goes to the helper alone so that it can stop its core in order; whatever is left of
   // the service's processes afterwards is killed.
   text += "KillMode=mixed\n";
