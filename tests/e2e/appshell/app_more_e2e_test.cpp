@@ -168,6 +168,63 @@ TEST(VeloraProgram, AGroupsDataUrlIconIsDrawnAndADamagedOneIsNot) {
   EXPECT_TRUE(r.value("ok").toBool()) << text(r);
 }
 
+// A plan's title on the account page: cut after two lines only when it does not fit, and only a
+// cut title offers its full text in a tooltip.
+TEST(VeloraProgram, APlansTitleOffersATooltipOnlyWhenItIsCut) {
+  SKIP_WITHOUT_PROGRAMS();
+  struct Case {
+    const char* what;
+    std::string name;
+    bool cut;
+  };
+  std::string longName;
+  for (int i = 0; i < 12; ++i) longName += "Unlimited traffic on every route ";
+  longName += "end";
+  const Case cases[] = {{"a short title", "Quarterly", false}, {"a long title", longName, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Account account(dir);
+    ASSERT_TRUE(account.started);
+    account.service.accounts["tao"] = fakes::FakeAccountService::Account{"pw-t"};
+    const int mixedPort = velora::e2e::FreePort();
+    account.service.profileText = directProfile(mixedPort);
+    const std::string name = c.name;
+    account.service.route("GET", "/client/plans", [name](const auto&) {
+      return fakes::FakeAccountService::jsonReply(
+          200, boost::json::object{{"items", boost::json::array{boost::json::object{
+                                                 {"id", "q1"},
+                                                 {"name", name},
+                                                 {"duration_days", 90},
+                                                 {"price_cents", 2490}}}}});
+    });
+    writePreferences(dir, firstRunConfig(mixedPort));
+    Program program(dir, account.service, account.caFile);
+    ASSERT_TRUE(program.connected) << program.log();
+    signInAndApply(program, "tao", "pw-t");
+    if (HasFatalFailure()) return;
+    Driver& d = program.driver;
+    d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+    ASSERT_TRUE(d.wait("planTitle", "visible", {{"equals", true}}, 30000).value("ok").toBool())
+        << program.log();
+    ASSERT_TRUE(d.wait("planTitle", "cut", {{"equals", c.cut}}, 10000).value("ok").toBool())
+        << text(d.get("planTitle", "cut"));
+    EXPECT_EQ(d.get("planTitle", "text").toString().toStdString(), c.name);
+    EXPECT_EQ(d.get("planTitle", "truncated").toBool(), c.cut);
+    // A long press asks for the tooltip: it opens only over a cut title.
+    const QJsonObject asked =
+        d.ask({{"op", "call"}, {"target", "planTitle"}, {"method", "showTooltip"}});
+    EXPECT_EQ(asked.value("value").toBool(), c.cut) << text(asked);
+    const QJsonObject tip = d.wait("planTitle", "tooltipShown", {{"equals", c.cut}}, 10000);
+    EXPECT_TRUE(tip.value("ok").toBool()) << text(tip);
+    if (c.cut) {
+      const QJsonObject r =
+          d.ask({{"op", "shot"}, {"file", shotsDir(dir) + "/account-plan-title-tooltip.png"}});
+      EXPECT_TRUE(r.value("ok").toBool()) << text(r);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
