@@ -494,6 +494,7 @@ void AppRoot::buildActions() {
   c.paths = paths_;
   c.files = files_.get();
   c.database = &boot_->database();
+  c.evaluator = &evaluator_;
   c.authorized = [account = account_.controller.get()] {
     return account->current().phase == authorized::AuthPhase::authorized;
   };

@@ -26,6 +26,7 @@
 #include "app/authorized/secure_storage.h"
 #include "app/common/qt/qt_clock.h"
 #include "app/common/scheduling.h"
+#include "app/config/desktop/script_evaluator.h"
 #include "app/config/desktop/startup.h"
 #include "app/corelink/events.h"
 #include "app/managers/app_state_manager.h"
@@ -118,6 +119,8 @@ class AppRoot {
   std::unique_ptr<app::HelperClient> helper_;
   common::Throttler throttler_{clock_};
   common::Debouncer debouncer_{clock_};
+  // Runs the profiles' override scripts.
+  app::ScriptEvaluator evaluator_{clock_};
   std::unique_ptr<widgets::KitEnvironment> kitEnv_;
   std::unique_ptr<app::Bootstrap> boot_;
   // The downloaded icons of proxy groups; the screens' icons read it until the engine goes.

@@ -13,6 +13,9 @@ Item {
     // A data URL whose bytes decode; one that does not is taken as an address.
     readonly property bool isData: source.indexOf("base64,") >= 0 && IconData.decodes(source)
     readonly property bool isSvg: source.endsWith(".svg")
+    // What is drawn: the decoded picture, or the placeholder glyph.
+    readonly property bool pictureShown: picture.visible
+    readonly property bool placeholderShown: placeholder.visible
 
     Image {
         id: picture
@@ -33,6 +36,7 @@ Item {
         size: icon.size
     }
     KitIcon {
+        id: placeholder
         anchors.fill: parent
         visible: icon.source.length === 0 || (icon.isData && picture.status !== Image.Ready)
         name: "placeholder"
