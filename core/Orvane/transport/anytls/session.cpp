@@ -204,7 +204,7 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
   while (got < b.size()) {
     if (rr_ < rw_) {
       const size_t k = std::min(b.size() - got, rw_ - rr_);
-      std::memcpy(b.data() + got, rbuf_.get() + rr_, k);
+      std::memcpy(b.data() + got, rbuf_.data() + rr_, k);
       rr_ += k;
       got += k;
       continue;
@@ -216,9 +216,9 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
       got += *r;
       continue;
     }
-    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+    if (rbuf_.empty()) rbuf_ = bufpool::Get(kReadAhead);
     rr_ = rw_ = 0;
-    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.get(), kReadAhead));
+    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), kReadAhead));
     if (!r) co_return Fail(r.error());
     rw_ = *r;
   }
@@ -234,7 +234,7 @@ Task<void> Session::AwaitFrame() {
     waiter = dynamic_cast<net::ReadWaiter*>(c.get());
   }
   if (!waiter) co_return;
-  rbuf_.reset();
+  rbuf_.Release();
   rr_ = rw_ = 0;
   co_await waiter->WaitReadable();
 }

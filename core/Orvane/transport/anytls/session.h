@@ -194,10 +194,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::Executor ex_;
   net::ConnPtr carrier_;
-  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (kReadAhead bytes, made
-  // by the read that needs it).
+  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (kReadAhead bytes from the
+  // pool, taken by the read that needs it).
   static constexpr size_t kReadAhead = 16 * 1024;
-  std::unique_ptr<uint8_t[]> rbuf_;
+  bufpool::Block rbuf_;
   size_t rr_ = 0, rw_ = 0;
   SessionOptions opts_;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();

@@ -82,14 +82,14 @@ aead::CipherPtr NewCipher(std::span<const uint8_t> psk, int64_t version) {
 
 Task<Status> ReadAhead::Need(net::Conn& c, size_t n) {
   if (w_ - r_ >= n) co_return Ok();
-  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+  if (buf_.empty()) buf_ = bufpool::Get(kBlock);
   if (r_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
+    std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
   while (w_ < n) {
-    auto got = co_await c.Read(std::span<uint8_t>(buf_.get() + w_, kBlock - w_));
+    auto got = co_await c.Read(std::span<uint8_t>(buf_.data() + w_, kBlock - w_));
     if (!got) {
       if (w_ > 0 && Is(got.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(got.error());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
@@ -93,19 +94,19 @@ class ReadAhead {
   // stream ends with some but fewer bytes, the stream's EOF when it ends with none.
   net::Task<Status> Need(net::Conn& c, size_t n);
   std::span<uint8_t> Take(size_t n) {
-    auto s = std::span<uint8_t>(buf_.get() + r_, n);
+    auto s = std::span<uint8_t>(buf_.data() + r_, n);
     r_ += n;
     return s;
   }
   size_t Buffered() const { return w_ - r_; }
   // Gives the block back (only while nothing is buffered and nothing taken is still in use).
   void Release() {
-    buf_.reset();
+    buf_.Release();
     r_ = w_ = 0;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  bufpool::Block buf_;  // from the pool
   size_t r_ = 0, w_ = 0;
 };
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "common/base64/base64.h"
+#include "common/bufpool/bufpool.h"
 #include "common/bytes/endian.h"
 #include "common/crypto/blake3/blake3.h"
 #include "common/net/io.h"
@@ -265,26 +265,21 @@ Result<aead::AeadPtr> Method::NewPacketAead(std::span<const uint8_t> key) const 
 
 namespace {
 
-// Read-ahead storage whose growth leaves new bytes uninitialised (they are read into at once).
+// Read-ahead storage from the pool (blocks of up to 64 KiB; a larger one from the heap).
 class ReadAhead {
  public:
-  uint8_t* data() const { return p_.get(); }
-  size_t size() const { return n_; }
+  uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
   // Grows to n bytes, keeping the first keep.
   void Grow(size_t n, size_t keep) {
-    auto p = std::make_unique_for_overwrite<uint8_t[]>(n);
-    if (keep > 0) std::memcpy(p.get(), p_.get(), keep);
-    p_ = std::move(p);
-    n_ = n;
+    auto b = bufpool::Get(static_cast<std::ptrdiff_t>(n));
+    if (keep > 0) std::memcpy(b.data(), b_.data(), keep);
+    b_ = std::move(b);
   }
-  void Release() {
-    p_.reset();
-    n_ = 0;
-  }
+  void Release() { b_.Release(); }
 
  private:
-  std::unique_ptr<uint8_t[]> p_;
-  size_t n_ = 0;
+  bufpool::Block b_;
 };
 
 // A Shadowsocks 2022 stream, either side. The reader keeps a read-ahead block and opens one

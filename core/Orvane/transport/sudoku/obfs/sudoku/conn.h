@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
 #include "common/net/conn.h"
 #include "transport/sudoku/obfs/sudoku/table.h"
 
@@ -65,18 +66,18 @@ class PendingBuffer {
   size_t off_ = 0;
 };
 
-// The raw bytes of one read (kRawBufSize), made by the read that needs it.
+// The raw bytes of one read (kSize), a block from the pool taken by the read that needs it.
 class RawBlock {
  public:
   static constexpr size_t kSize = 32768;
   std::span<uint8_t> First(size_t n) {
-    if (!p_) p_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
-    return {p_.get(), n};
+    if (b_.empty()) b_ = bufpool::Get(kSize);
+    return {b_.data(), n};
   }
-  void Release() { p_.reset(); }
+  void Release() { b_.Release(); }
 
  private:
-  std::unique_ptr<uint8_t[]> p_;
+  bufpool::Block b_;
 };
 
 // A write of at least this much (a bulk transfer) keeps its encoding buffer for the next one; a
