@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   cfg.enable = true;
   cfg.listen = "127.0.0.1:0";
   adapter::inbound::ListenConfig lc(settings, clock::System());
-  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore(), {}, clock::System()},
+  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore(), {}, clock::System(),
+                                 nullptr, ob->trust},
                                 lc, cfg, tunnel);
   if (!l) {
     std::cerr << l.error().Text() << "\n";

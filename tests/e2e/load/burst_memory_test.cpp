@@ -122,6 +122,9 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
   // seals both directions itself the library's connection state is gone, and the records' blocks
   // go back while empty; the library state kept (18-40 KiB by the allocator's count, 45 KiB per
   // connection in all before) or the relay's copy buffer kept (80 KiB before) passes the bound.
+  // VLESS, Shadowsocks 2022, Snell and Sudoku (11-23 KiB): every layer waits for readability
+  // without a buffer and takes its read-ahead (Sudoku: its raw blocks) back only when bytes come;
+  // a layer that cannot wait makes the relay keep its 32 KiB copy buffer (43-120 KiB before).
   const Protocol protocols[] = {
       {"mixed port DIRECT", "", "", 24.0},
       {"shadowsocks aes-128-gcm",
@@ -145,8 +148,9 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
       {"http", "type: http, " + auth_users, "type: http, username: u, password: pw", 24.0},
       {"socks5", "type: socks, " + auth_users, "type: socks5, username: u, password: pw", 24.0},
       {"sudoku", "type: sudoku, key: k", "type: sudoku, key: k", 24.0},
+      // A session per connection besides its stream: the frame reader's coroutine, timers, table.
       {"anytls", "type: anytls, " + tls_files + ", users: {u: pw}",
-       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 24.0},
+       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 30.5},
   };
   EpollEcho echo;
   for (const auto& p : protocols) {
