@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
   cfg.enable = true;
   cfg.listen = "127.0.0.1:0";
   adapter::inbound::ListenConfig lc(settings, clock::System());
-  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore(), {}, clock::System()},
-                                lc, cfg, tunnel);
+  listener::Env lenv{&workers, settings, listener::auth::NewStore(), {}, clock::System(), nullptr,
+                     ob->trust};
+  auto l = listener::mixed::New(lenv, lc, cfg, tunnel);
   if (!l) {
     std::cerr << l.error().Text() << "\n";
     return 1;

@@ -109,6 +109,10 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
   ASSERT_TRUE(MakeCerts(certs));
   constexpr int kFirst = 200, kHeld = 1500;
   const std::string vmess_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
+  const std::string vless_user = vmess_user;
+  const std::string tls_files = "certificate: leaf.chain.pem, private-key: leaf.key";
+  const std::string auth_users = "users: [{username: u, password: pw}]";
+  const std::string ss2022_key = "AAECAwQFBgcICQoLDA0ODw==";
   // The mixed port alone: the relay's state and the sockets' records, under 8 KiB by the
   // allocator's count. Shadowsocks (about 20 KiB): its chunk buffers only while a chunk is open,
   // the relay's waits without a copy buffer; a 32 KiB buffer kept per idle connection passes the
@@ -118,17 +122,35 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
   // seals both directions itself the library's connection state is gone, and the records' blocks
   // go back while empty; the library state kept (18-40 KiB by the allocator's count, 45 KiB per
   // connection in all before) or the relay's copy buffer kept (80 KiB before) passes the bound.
+  // VLESS, Shadowsocks 2022, Snell and Sudoku (11-23 KiB): every layer waits for readability
+  // without a buffer and takes its read-ahead (Sudoku: its raw blocks) back only when bytes come;
+  // a layer that cannot wait makes the relay keep its 32 KiB copy buffer (43-120 KiB before).
   const Protocol protocols[] = {
       {"mixed port DIRECT", "", "", 24.0},
       {"shadowsocks aes-128-gcm",
        "type: shadowsocks, cipher: aes-128-gcm, password: secret-password",
        "type: ss, cipher: aes-128-gcm, password: secret-password", 24.0},
       {"vmess tcp", "type: vmess, " + vmess_user,
-       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", 48.0},
-      {"trojan tls",
-       "type: trojan, certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: "
-       "tom, password: pw}]",
+       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", 24.0},
+      {"trojan tls", "type: trojan, " + tls_files + ", users: [{username: tom, password: pw}]",
        "type: trojan, password: pw, sni: localhost, skip-cert-verify: true", 24.0},
+      {"vless tcp", "type: vless, allow-insecure: true, " + vless_user,
+       std::string("type: vless, uuid: ") + kUUID, 24.0},
+      {"vless tls", "type: vless, " + tls_files + ", " + vless_user,
+       std::string("type: vless, tls: true, servername: localhost, skip-cert-verify: true, "
+                   "uuid: ") +
+           kUUID,
+       24.0},
+      {"shadowsocks 2022",
+       "type: shadowsocks, cipher: 2022-blake3-aes-128-gcm, password: " + ss2022_key,
+       "type: ss, cipher: 2022-blake3-aes-128-gcm, password: " + ss2022_key, 24.0},
+      {"snell v4", "type: snell, psk: pw, version: 4", "type: snell, psk: pw, version: 4", 24.0},
+      {"http", "type: http, " + auth_users, "type: http, username: u, password: pw", 24.0},
+      {"socks5", "type: socks, " + auth_users, "type: socks5, username: u, password: pw", 24.0},
+      {"sudoku", "type: sudoku, key: k", "type: sudoku, key: k", 24.0},
+      // A session per connection besides its stream: the frame reader's coroutine, timers, table.
+      {"anytls", "type: anytls, " + tls_files + ", users: {u: pw}",
+       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 30.5},
   };
   EpollEcho echo;
   for (const auto& p : protocols) {

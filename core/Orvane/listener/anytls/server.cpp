@@ -64,6 +64,7 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   // The session reads what the block's reads brought along first.
   std::vector<uint8_t> rest;
   if (auto cached = reader->ReadCached()) rest = std::move(*cached);
+  reader.reset();  // its block is not kept for the session's life
   net::ConnPtr carrier = conn;
   if (!rest.empty()) carrier = std::make_shared<net::wrap::CachedConn>(conn, std::move(rest));
 

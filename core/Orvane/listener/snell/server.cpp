@@ -44,14 +44,17 @@ constexpr uint8_t kRemoteEOFCode = 101;
 constexpr std::string_view kRemoteEOF = "Remote EOF";
 
 // The request header's reader: 4096 bytes read ahead from the framed stream, handed on with the
-// request so that payload read together with the header is not lost.
+// request so that payload read together with the header is not lost. The buffer goes with them
+// and is made again for the next request's header.
 struct HeaderReader {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  static constexpr size_t kSize = 4096;
+  std::vector<uint8_t> buf;
   size_t r = 0, w = 0;
 
   Task<Status> Full(net::Conn& c, std::span<uint8_t> out) {
     size_t got = 0;
     while (got < out.size()) {
+      if (buf.empty()) buf.resize(kSize);
       if (r == w) {
         auto n = co_await c.Read(buf);
         if (!n) co_return Fail(n.error());
@@ -72,14 +75,19 @@ struct HeaderReader {
   }
   std::vector<uint8_t> Rest() {
     std::vector<uint8_t> out(buf.begin() + long(r), buf.begin() + long(w));
+    std::vector<uint8_t>().swap(buf);
     r = w = 0;
     return out;
   }
 };
 
 // One connect request as the tunnel sees it: the reply byte rides in front of the first answer
-// bytes; the end of the answer is the end signal (reuse) or the end of the stream.
-class RequestConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+// bytes; the end of the answer is the end signal (reuse) or the end of the stream. Once the bytes
+// read with the header are delivered a relay may wait for the carrier's without a buffer
+// (ReadWaiter).
+class RequestConn final : public net::ForwardingConn,
+                          public net::wrap::WriteCloser,
+                          public net::ReadWaiter {
  public:
   RequestConn(sn::SnellPtr carrier, std::vector<uint8_t> rest, bool reuse)
       : ForwardingConn(carrier), carrier_(std::move(carrier)), rest_(std::move(rest)),
@@ -91,6 +99,10 @@ class RequestConn final : public net::ForwardingConn, public net::wrap::WriteClo
       const size_t n = std::min(b.size(), rest_.size() - at_);
       std::memcpy(b.data(), rest_.data() + at_, n);
       at_ += n;
+      if (at_ == rest_.size()) {
+        std::vector<uint8_t>().swap(rest_);
+        at_ = 0;
+      }
       co_return n;
     }
     if (client_ended_) co_return Fail(net::ErrEOF());
@@ -116,6 +128,17 @@ class RequestConn final : public net::ForwardingConn, public net::wrap::WriteClo
     if (!w) co_return Fail(w.error());
     reply_written_ = true;
     co_return b.size();
+  }
+
+  Task<void> WaitReadable() override {
+    if (at_ < rest_.size() || client_ended_) co_return;
+    // A wait stands for the read that follows it: a close meanwhile ends the carrier as it would
+    // end that read.
+    if (auto* lower = sn::LowerWaiter(carrier_)) {
+      reading_ = true;
+      co_await lower->WaitReadable();
+      reading_ = false;
+    }
   }
 
   // The end of the answer: what Close owes, at once.

@@ -24,9 +24,14 @@ Task<T> On(net::Executor ex, Task<T> t) {
 }
 
 // A stream handed to a caller on another executor: reads and writes run on the stream's own.
-class ExecutorConn final : public net::ForwardingConn {
+class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
   explicit ExecutorConn(net::ConnPtr c) : net::ForwardingConn(std::move(c)) {}
+  Task<void> WaitReadable() override {
+    if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
+      co_await On(next_->GetExecutor(), w->WaitReadable());
+    }
+  }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     return On(next_->GetExecutor(), next_->Read(b));
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
@@ -89,6 +90,13 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   }
 }
 
+Task<void> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  while (buffered_ == 0 && !closed_ && !rd_dl_.Expired()) {
+    if (co_await rd_ev_.Wait(&rd_dl_) != net::OpDeadline::Reason::kNone) co_return;
+  }
+}
+
 Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
   if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
@@ -168,7 +176,6 @@ Session::Session(net::ConnPtr carrier, SessionOptions opts)
       carrier_(std::move(carrier)),
       opts_(std::move(opts)),
       drained_(ex_) {
-  reader_ = std::make_shared<net::wrap::BufferedConn>(carrier_, 16 * 1024);
   send_padding_ = opts_.client;
 }
 
@@ -195,11 +202,41 @@ Task<void> Session::Serve() {
 Task<Status> Session::ReadFull(std::span<uint8_t> b) {
   size_t got = 0;
   while (got < b.size()) {
-    auto r = co_await reader_->Read(b.subspan(got));
+    if (rr_ < rw_) {
+      const size_t k = std::min(b.size() - got, rw_ - rr_);
+      std::memcpy(b.data() + got, rbuf_.data() + rr_, k);
+      rr_ += k;
+      got += k;
+      continue;
+    }
+    // A large rest goes straight into b; a small one through the read-ahead block.
+    if (b.size() - got >= kReadAhead) {
+      auto r = co_await carrier_->Read(b.subspan(got));
+      if (!r) co_return Fail(r.error());
+      got += *r;
+      continue;
+    }
+    if (rbuf_.empty()) rbuf_ = bufpool::Get(kReadAhead);
+    rr_ = rw_ = 0;
+    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), kReadAhead));
     if (!r) co_return Fail(r.error());
-    got += *r;
+    rw_ = *r;
   }
   co_return Ok();
+}
+
+Task<void> Session::AwaitFrame() {
+  if (rr_ < rw_) co_return;
+  // The carrier, or what it lets a reader read in its place (a carrier that hands over bytes read
+  // before the session first does so once they are taken).
+  net::ReadWaiter* waiter = nullptr;
+  for (auto c = carrier_; c && !waiter; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    waiter = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  if (!waiter) co_return;
+  rbuf_.Release();
+  rr_ = rw_ = 0;
+  co_await waiter->WaitReadable();
 }
 
 Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
@@ -216,6 +253,8 @@ Task<void> Session::RecvLoop() {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   };
   while (!die_) {
+    co_await AwaitFrame();
+    if (die_) break;
     if (!co_await ReadFull(h)) break;
     const uint8_t cmd = h[0];
     const uint32_t sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];

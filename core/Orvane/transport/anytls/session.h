@@ -12,7 +12,9 @@
 // kSessionBuffer bytes for the whole session; at either limit the reader stops taking frames
 // until the reader of the full stream makes room. A stream that takes nothing for kStallLimit while
 // the session waits for it is closed (a FIN goes to the peer), so one stalled stream holds the
-// others back for that long at most.
+// others back for that long at most. Between frames, once nothing read ahead is left, the
+// session waits for its carrier to become readable without a buffer (when the carrier can), and a
+// relay waits for a quiet stream's bytes without one (Stream is a ReadWaiter).
 #pragma once
 
 #include <chrono>
@@ -85,7 +87,9 @@ struct SessionOptions {
   clock::Duration stall_limit = kStallLimit;
 };
 
-class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public net::Conn,
+                     public net::ReadWaiter,
+                     public std::enable_shared_from_this<Stream> {
  public:
   Stream(SessionPtr s, uint32_t id);
   ~Stream() override;
@@ -94,6 +98,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   net::Executor GetExecutor() const override { return ex_; }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // ReadWaiter: until data is buffered, the stream closes, its read deadline passes or the wait
+  // is cancelled.
+  Task<void> WaitReadable() override;
   // Closes and sends FIN to the peer.
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override;
@@ -170,6 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Task<void> RecvLoop();
   Task<Status> ReadFull(std::span<uint8_t> b);
+  // Before a frame's head: with nothing read ahead, the read-ahead block goes back and the
+  // carrier's readability is waited for (when it can be waited for without a buffer).
+  Task<void> AwaitFrame();
   Task<Result<bufpool::Block>> ReadData(size_t n);
   Task<Status> HandlePush(uint32_t sid, bufpool::Block data);
   // Every byte that reaches the carrier goes through here, under the write lock.
@@ -184,7 +194,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::Executor ex_;
   net::ConnPtr carrier_;
-  std::shared_ptr<net::Conn> reader_;
+  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (kReadAhead bytes from the
+  // pool, taken by the read that needs it).
+  static constexpr size_t kReadAhead = 16 * 1024;
+  bufpool::Block rbuf_;
+  size_t rr_ = 0, rw_ = 0;
   SessionOptions opts_;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
   std::unordered_map<uint32_t, StreamPtr> streams_;

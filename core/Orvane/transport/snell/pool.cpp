@@ -85,6 +85,8 @@ Task<Result<size_t>> PoolConn::WritePacketFrame(std::span<const uint8_t> b) {
   co_return co_await OnStream(snell_->WritePacketFrame(b));
 }
 
+Task<void> PoolConn::WaitReadable() { co_await OnStream(snell_->WaitReadable()); }
+
 Task<Status> PoolConn::ReadReply() { co_return co_await OnStream(snell_->ReadReply()); }
 
 Task<Result<size_t>> PoolConn::Read(std::span<uint8_t> b) {

@@ -54,7 +54,7 @@ using PoolPtr = std::shared_ptr<Pool>;
 
 // One request's use of a pooled stream.
 class PoolConn final : public net::ForwardingConn, public net::wrap::WriteCloser,
-                       public FrameWriter {
+                       public FrameWriter, public net::ReadWaiter {
  public:
   PoolConn(SnellPtr s, std::weak_ptr<Pool> pool)
       : ForwardingConn(s), snell_(std::move(s)), pool_(std::move(pool)) {}
@@ -63,6 +63,8 @@ class PoolConn final : public net::ForwardingConn, public net::wrap::WriteCloser
   // The server's end signal reads as the end of the stream.
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // ReadWaiter: the stream's wait, on the stream's executor.
+  net::Task<void> WaitReadable() override;
   // After the request header went out: the stream may go back to the pool.
   void MarkReusable() {
     int expected = 0;

@@ -82,14 +82,14 @@ aead::CipherPtr NewCipher(std::span<const uint8_t> psk, int64_t version) {
 
 Task<Status> ReadAhead::Need(net::Conn& c, size_t n) {
   if (w_ - r_ >= n) co_return Ok();
-  if (buf_.empty()) buf_.resize(kBlock);
+  if (buf_.empty()) buf_ = bufpool::Get(kBlock);
   if (r_ > 0) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
   while (w_ < n) {
-    auto got = co_await c.Read(std::span<uint8_t>(buf_).subspan(w_));
+    auto got = co_await c.Read(std::span<uint8_t>(buf_.data() + w_, kBlock - w_));
     if (!got) {
       if (w_ > 0 && Is(got.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(got.error());
@@ -99,7 +99,23 @@ Task<Status> ReadAhead::Need(net::Conn& c, size_t n) {
   co_return Ok();
 }
 
+net::ReadWaiter* LowerWaiter(const net::ConnPtr& next) {
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  return lower;
+}
+
 // ---- AeadConn ---------------------------------------------------------------------------------
+
+Task<void> AeadConn::WaitReadable() {
+  if (broken_ || !held_.empty() || in_.Buffered() > 0) co_return;
+  auto* lower = LowerWaiter(next_);
+  if (!lower) co_return;
+  in_.Release();
+  co_await lower->WaitReadable();
+}
 
 Task<Result<size_t>> AeadConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return 0;
@@ -419,7 +435,20 @@ Task<Result<size_t>> V4Conn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
+Task<void> V4Conn::WaitReadable() {
+  if (broken_ || !held_.empty() || in_.Buffered() > 0) co_return;
+  auto* lower = LowerWaiter(next_);
+  if (!lower) co_return;
+  // Nothing is read ahead: the block is made again by the read that follows.
+  in_.Release();
+  co_await lower->WaitReadable();
+}
+
 // ---- Snell ------------------------------------------------------------------------------------
+
+Task<void> Snell::WaitReadable() {
+  if (auto* lower = LowerWaiter(next_)) co_await lower->WaitReadable();
+}
 
 Task<Result<size_t>> Snell::Read(std::span<uint8_t> b) {
   if (auto st = co_await ReadReply(); !st) co_return Fail(st.error());

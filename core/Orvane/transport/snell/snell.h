@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
@@ -86,30 +87,42 @@ class FrameWriter {
 };
 
 // The raw bytes of one direction, read ahead in blocks; the framings take exact counts from it.
+// The block is made by the read that needs it and may be given back while nothing is left in it.
 class ReadAhead {
  public:
   // Makes at least n bytes available (n at most the block size); "unexpected EOF" when the
   // stream ends with some but fewer bytes, the stream's EOF when it ends with none.
   net::Task<Status> Need(net::Conn& c, size_t n);
   std::span<uint8_t> Take(size_t n) {
-    auto s = std::span<uint8_t>(buf_).subspan(r_, n);
+    auto s = std::span<uint8_t>(buf_.data() + r_, n);
     r_ += n;
     return s;
   }
   size_t Buffered() const { return w_ - r_; }
+  // Gives the block back (only while nothing is buffered and nothing taken is still in use).
+  void Release() {
+    buf_.Release();
+    r_ = w_ = 0;
+  }
 
  private:
-  std::vector<uint8_t> buf_;
+  bufpool::Block buf_;  // from the pool
   size_t r_ = 0, w_ = 0;
 };
 
+// The lower connection's wait for readability: the next layer's, or that of what it lets a reader
+// read in its place; null when none can wait without a buffer.
+net::ReadWaiter* LowerWaiter(const net::ConnPtr& next);
+
 // The framing of versions 1 to 3: the Shadowsocks AEAD chunks, one chunk per Read at most.
-class AeadConn final : public net::ForwardingConn {
+// While nothing read ahead is left it holds no read block (ReadWaiter, as V4Conn).
+class AeadConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
   AeadConn(net::ConnPtr next, aead::CipherPtr cipher)
       : ForwardingConn(std::move(next)), cipher_(cipher), enc_(cipher), dec_(std::move(cipher)) {}
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  net::Task<void> WaitReadable() override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
@@ -165,13 +178,18 @@ class V4Writer {
   async::Mutex mu_;
 };
 
-class V4Conn final : public net::ForwardingConn, public FrameWriter {
+// While nothing read ahead or opened is left it holds no read block, and a relay may wait for its
+// bytes without one of its own (ReadWaiter, through the lower connection's wait).
+class V4Conn final : public net::ForwardingConn, public FrameWriter, public net::ReadWaiter {
  public:
   V4Conn(net::ConnPtr next, std::vector<uint8_t> psk, clock::ClockPtr clock)
       : ForwardingConn(std::move(next)), psk_(std::move(psk)), clock_(std::move(clock)) {}
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   net::Task<Result<size_t>> WritePacketFrame(std::span<const uint8_t> b) override;
+  // ReadWaiter: at once while bytes read ahead or opened are left (or the lower connection cannot
+  // wait without a buffer); else the read block goes back and the lower connection is waited for.
+  net::Task<void> WaitReadable() override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
   // The writer (made on first use); for tests.
@@ -194,8 +212,9 @@ class V4Conn final : public net::ForwardingConn, public FrameWriter {
 
 // ---- the request layer ------------------------------------------------------------------------
 
-// A Snell-framed stream: the client's side reads the server's reply byte before the data.
-class Snell final : public net::ForwardingConn, public FrameWriter {
+// A Snell-framed stream: the client's side reads the server's reply byte before the data. It
+// keeps no bytes of its own: its wait for readability is the framing's.
+class Snell final : public net::ForwardingConn, public FrameWriter, public net::ReadWaiter {
  public:
   // reply_done: no reply is expected (the server's side).
   Snell(net::ConnPtr framed, bool reply_done)
@@ -205,6 +224,7 @@ class Snell final : public net::ForwardingConn, public FrameWriter {
   // The next Read consumes a reply again (the next request on a reused stream).
   void ExpectReply() { reply_ = false; }
   net::Task<Result<size_t>> WritePacketFrame(std::span<const uint8_t> b) override;
+  net::Task<void> WaitReadable() override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 

@@ -79,6 +79,55 @@ TEST(Snell, EveryVersionCarriesHeaderDataReplyAndEndSignal) {
   }
 }
 
+// A relay waits for a quiet stream's bytes without a buffer (ReadWaiter), in every framing: a
+// frame opened but not wholly delivered answers the wait at once though the socket beneath is
+// empty, and the wait of a drained stream ends only when the peer's next frame comes, whose bytes
+// the block taken again then reads whole.
+TEST(Snell, WaitReadableAnswersFromTheOpenedFrameFirst) {
+  for (int64_t version : {1, 3, 4}) {
+    SCOPED_TRACE(version);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto client = ClientStreamConn(pair.client, kPsk, version, clock::System());
+      auto server = ServerStreamConn(pair.server, kPsk, version, clock::System());
+      auto* waiter = dynamic_cast<net::ReadWaiter*>(server.get());
+      CO_ASSERT(waiter != nullptr);
+      bool woke = false;
+      auto wait = [&](bool& flag) -> Task<void> {
+        co_await waiter->WaitReadable();
+        flag = true;
+      };
+      boost::asio::co_spawn(ex, wait(woke), boost::asio::detached);
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(woke) << "a wait ended before the client wrote";
+      CO_ASSERT(co_await client->Write(AsBytes("abc")));
+      // The loop's own turns run the socket's readiness (a bound against a hang, not a time).
+      for (int i = 0; i < 1000 && !woke; ++i) co_await net::nettest::Settle();
+      CO_ASSERT(woke);
+      EXPECT_EQ(co_await ReadN(*server, 1), "a");
+      bool again = false;
+      boost::asio::co_spawn(ex, wait(again), boost::asio::detached);
+      co_await net::nettest::Settle();
+      EXPECT_TRUE(again) << "a wait on the socket while an opened frame is not delivered";
+      EXPECT_EQ(co_await ReadN(*server, 2), "bc");
+      bool third = false;
+      boost::asio::co_spawn(ex, wait(third), boost::asio::detached);
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(third) << "a drained stream's wait ended with nothing sent";
+      const auto more = Pattern(30000, 5);
+      CO_ASSERT(co_await client->Write(more));
+      for (int i = 0; i < 1000 && !third; ++i) co_await net::nettest::Settle();
+      EXPECT_TRUE(third);
+      auto got = co_await net::nettest::ReadFull(*server, more.size());
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, more);
+      (void)pair.client->Close();
+      (void)pair.server->Close();
+    });
+  }
+}
+
 TEST(Snell, WireShapeOfFirstClientBytes) {
   const std::string head = S({1, 1, 0, 11}) + std::string(11, 'h') + S({1, 0xBB});
   RunCo([&]() -> Task<void> {

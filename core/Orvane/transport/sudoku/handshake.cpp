@@ -65,12 +65,17 @@ Task<Result<size_t>> PreBufferedConn::Read(std::span<uint8_t> b) {
     std::memcpy(b.data(), buf_.data() + off_, n);
     off_ += n;
     if (off_ == buf_.size()) {
-      buf_.clear();
+      std::vector<uint8_t>().swap(buf_);
       off_ = 0;
     }
     co_return n;
   }
   co_return co_await next_->Read(b);
+}
+
+Task<void> PreBufferedConn::WaitReadable() {
+  if (off_ < buf_.size()) co_return;
+  if (auto* lower = obfs::LowerWaiter(next_)) co_await lower->WaitReadable();
 }
 
 Task<Status> PreBufferedConn::CloseWrite() {
@@ -98,6 +103,10 @@ Task<Status> CloseWriteOf(const ConnPtr& c) {
   if (!done) co_return Fail(done.error());
   if (!*done) co_return c->Close();
   co_return Ok();
+}
+
+Task<void> DirectionalConn::WaitReadable() {
+  if (auto* lower = obfs::LowerWaiter(reader_)) co_await lower->WaitReadable();
 }
 
 Task<Status> DirectionalConn::RunClosers() {

@@ -43,13 +43,17 @@ class RecordedSource {
   virtual std::vector<uint8_t> GetBufferedAndRecorded() = 0;
 };
 
-// Reads serve buf first, then the base connection.
-class PreBufferedConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+// Reads serve buf first (given back once read), then the base connection.
+class PreBufferedConn final : public net::ForwardingConn,
+                              public net::wrap::WriteCloser,
+                              public net::ReadWaiter {
  public:
   PreBufferedConn(ConnPtr base, std::vector<uint8_t> buf)
       : net::ForwardingConn(std::move(base)), buf_(std::move(buf)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Status> CloseWrite() override;
+  // ReadWaiter: at once while bytes of buf are left; else the base connection's wait.
+  Task<void> WaitReadable() override;
   // The bytes of buf not read yet.
   std::vector<uint8_t> Remaining() const {
     return {buf_.begin() + static_cast<std::ptrdiff_t>(off_), buf_.end()};
@@ -91,7 +95,9 @@ class PrefixedRecorderConn final : public net::ForwardingConn, public RecordedSo
 };
 
 // Reads go to reader, writes to writer; close actions run before the base closes.
-class DirectionalConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+class DirectionalConn final : public net::ForwardingConn,
+                              public net::wrap::WriteCloser,
+                              public net::ReadWaiter {
  public:
   DirectionalConn(ConnPtr base, ConnPtr reader, std::shared_ptr<obfs::ByteSink> writer,
                   std::vector<obfs::CloseAction> closers)
@@ -101,6 +107,8 @@ class DirectionalConn final : public net::ForwardingConn, public net::wrap::Writ
         closers_(std::move(closers)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> b) override { return reader_->Read(b); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return writer_->Write(b); }
+  // ReadWaiter: the reader's wait (at once when it cannot wait without a buffer).
+  Task<void> WaitReadable() override;
   // Runs the close actions (in a task of its own when there are any), then closes the base.
   Status Close() override;
   // Close actions, then the base's half-close (or a full close when it has none).

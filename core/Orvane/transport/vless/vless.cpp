@@ -185,6 +185,15 @@ Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
   co_return co_await next_->ReadBuffer(b);
 }
 
+Task<void> Conn::WaitReadable() {
+  // The next layer, or what it lets a reader read in its place.
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next_; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  if (lower) co_await lower->WaitReadable();
+}
+
 Task<Result<size_t>> FramedConn::Read(std::span<uint8_t> b) {
   uint8_t h[2];
   if (auto s = co_await ReadFull(*next_, h); !s) co_return Fail(s.error());

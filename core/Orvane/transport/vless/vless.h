@@ -81,8 +81,11 @@ class Client {
 };
 
 // The client stream: the request in front of the first write, the response consumed by the first
-// read.
-class Conn final : public net::ForwardingConn, public net::wrap::HandshakeWaiter {
+// read. It keeps no bytes of its own, so a relay may wait for its bytes without a buffer
+// (ReadWaiter, through the lower connection's wait), the response's included.
+class Conn final : public net::ForwardingConn,
+                   public net::wrap::HandshakeWaiter,
+                   public net::ReadWaiter {
  public:
   Conn(net::ConnPtr c, const Uuid& id, std::shared_ptr<const Addons> addons, DstAddr dst);
 
@@ -93,6 +96,8 @@ class Conn final : public net::ForwardingConn, public net::wrap::HandshakeWaiter
   bool ReaderReplaceable() const override { return received_; }
   bool WriterReplaceable() const override { return sent_; }
   bool NeedHandshake() const override { return !sent_; }
+  // ReadWaiter: the lower connection's wait (at once when it cannot wait without a buffer).
+  Task<void> WaitReadable() override;
 
   // The request header, for tests.
   std::vector<uint8_t> RequestHeader() const;

@@ -194,6 +194,11 @@ Task<Result<size_t>> CachedConn::Read(std::span<uint8_t> b) {
     size_t n = std::min(b.size(), data_.size() - off_);
     std::memcpy(b.data(), data_.data() + off_, n);
     off_ += n;
+    if (off_ == data_.size()) {
+      // Taken whole: nothing of it is kept.
+      std::vector<uint8_t>().swap(data_);
+      off_ = 0;
+    }
     co_return n;
   }
   co_return co_await next_->Read(b);

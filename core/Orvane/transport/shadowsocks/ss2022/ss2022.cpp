@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/base64/base64.h"
+#include "common/bufpool/bufpool.h"
 #include "common/bytes/endian.h"
 #include "common/crypto/blake3/blake3.h"
 #include "common/net/io.h"
@@ -264,10 +265,31 @@ Result<aead::AeadPtr> Method::NewPacketAead(std::span<const uint8_t> key) const 
 
 namespace {
 
+// Read-ahead storage from the pool (blocks of up to 64 KiB; a larger one from the heap).
+class ReadAhead {
+ public:
+  uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  // Grows to n bytes, keeping the first keep.
+  void Grow(size_t n, size_t keep) {
+    auto b = bufpool::Get(static_cast<std::ptrdiff_t>(n));
+    if (keep > 0) std::memcpy(b.data(), b_.data(), keep);
+    b_ = std::move(b);
+  }
+  void Release() { b_.Release(); }
+
+ private:
+  bufpool::Block b_;
+};
+
 // A Shadowsocks 2022 stream, either side. The reader keeps a read-ahead block and opens one
-// chunk at a time; the writer seals each Write into one buffer (salt and header in front of the
-// first) and writes it whole.
-class StreamConn final : public net::ForwardingConn, public net::wrap::HandshakeWaiter {
+// chunk at a time in place; the writer seals each Write into one buffer (salt and header in front
+// of the first) and writes it whole. While nothing read ahead is left it holds no read buffer, and
+// a relay may wait for its bytes without one of its own (ReadWaiter, through the lower
+// connection's wait).
+class StreamConn final : public net::ForwardingConn,
+                         public net::wrap::HandshakeWaiter,
+                         public net::ReadWaiter {
  public:
   StreamConn(net::ConnPtr next, MethodPtr m, bool client)
       : ForwardingConn(std::move(next)), m_(std::move(m)), client_(client) {}
@@ -328,6 +350,22 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
   }
 
   bool NeedHandshake() const override { return client_ && !w_started_; }
+  // ReadWaiter: at once while bytes read ahead or opened are left (or the lower connection cannot
+  // wait without a buffer); else the read buffer goes back and the lower connection is waited for.
+  Task<void> WaitReadable() override {
+    if (broken_ || r_ < w_ || held_off_ < held_.size()) co_return;
+    net::ReadWaiter* lower = nullptr;
+    for (auto c = next_; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+      lower = dynamic_cast<net::ReadWaiter*>(c.get());
+    }
+    if (!lower) co_return;
+    // Nothing is read ahead: the buffer is made again by the read that follows.
+    held_ = {};
+    held_off_ = 0;
+    rbuf_.Release();
+    r_ = w_ = 0;
+    co_await lower->WaitReadable();
+  }
   bool WriterReplaceable() const override { return false; }
   bool ReaderReplaceable() const override { return false; }
   net::Task<Status> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
@@ -417,8 +455,8 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
         r_ = 0;
       }
       const size_t want = std::max(n, size_t{32768} + 2 * kTagSize + 2);
-      if (rbuf_.size() < want) rbuf_.resize(std::max(want, n + kMaxChunk / 2));
-      auto got = co_await next_->Read(std::span<uint8_t>(rbuf_).subspan(w_));
+      if (rbuf_.size() < want) rbuf_.Grow(std::max(want, n + kMaxChunk / 2), w_);
+      auto got = co_await next_->Read(std::span<uint8_t>(rbuf_.data() + w_, rbuf_.size() - w_));
       if (!got) {
         io_failed_ = true;
         if (Is(got.error(), net::ErrEOF()) && w_ != r_) co_return Fail(socks5::ErrUnexpectedEOF());
@@ -447,7 +485,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     pending_len_.reset();
     auto p = OpenAt(len + kTagSize);
     if (!p) co_return Fail(p.error());
-    held_.assign(p->begin(), p->end());
+    held_ = *p;
     held_off_ = 0;
     co_return Ok();
   }
@@ -494,9 +532,11 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
   aead::AeadPtr r_aead_;
   uint8_t r_nonce_[12] = {};
   bool r_started_ = false;
-  Bytes rbuf_;
+  ReadAhead rbuf_;
   size_t r_ = 0, w_ = 0;
-  Bytes held_;
+  // The opened payload of the last chunk, in place inside rbuf_ (the next lower read waits until
+  // it is delivered).
+  std::span<uint8_t> held_;
   size_t held_off_ = 0;
   std::optional<size_t> pending_len_;  // a length opened whose payload is not yet read
   bool io_failed_ = false;
@@ -540,7 +580,7 @@ Task<Result<netip::SocksAddr>> StreamConn::ServerHandshake(
   const auto payload = v->subspan(alen + 2 + pad);
   if (payload.empty() && pad == 0) co_return Fail(ErrNoPadding());
   netip::SocksAddr target(Bytes(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(alen)));
-  held_.assign(payload.begin(), payload.end());
+  held_ = payload;
   held_off_ = 0;
   req_salt_ = std::move(salt);
   if (auto st = InitWriter(ukey); !st) co_return Fail(st.error());

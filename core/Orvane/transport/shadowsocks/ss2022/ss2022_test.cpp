@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/udp.h"
@@ -191,6 +194,63 @@ TEST(Ss2022, StreamRoundTripEveryMethod) {
       EXPECT_TRUE(*got_down == down) << method;
     });
   }
+}
+
+// A relay waits for a quiet stream's bytes without a buffer (ReadWaiter): a chunk opened but not
+// wholly delivered answers the wait at once though the socket beneath is empty, and the wait of a
+// drained stream ends only when the peer's next chunk comes, which the read-ahead taken again
+// then opens whole.
+TEST(Ss2022, WaitReadableAnswersFromTheOpenedChunkFirst) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m = Method::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    auto svc = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    CO_ASSERT(m && svc);
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    auto client = (*m)->ClientConn(pair.client, Bytes{1, 127, 0, 0, 1, 0, 80});
+    CO_ASSERT(co_await WriteRequestHeader(*client));
+    auto acc = co_await (*svc)->Handshake(pair.server);
+    CO_ASSERT(acc);
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(acc->conn.get());
+    CO_ASSERT(waiter != nullptr);
+    bool woke = false;
+    auto wait = [&](bool& flag) -> Task<void> {
+      co_await waiter->WaitReadable();
+      flag = true;
+    };
+    boost::asio::co_spawn(ex, wait(woke), boost::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(woke) << "a wait ended before the client wrote";
+    const Bytes abc = {'a', 'b', 'c'};
+    CO_ASSERT(co_await client->Write(abc));
+    // The loop's own turns run the socket's readiness (a bound against a hang, not a time).
+    for (int i = 0; i < 1000 && !woke; ++i) co_await net::nettest::Settle();
+    CO_ASSERT(woke);
+    auto one = co_await net::nettest::ReadFull(*acc->conn, 1);
+    CO_ASSERT(one);
+    EXPECT_EQ(Str(*one), "a");
+    bool again = false;
+    boost::asio::co_spawn(ex, wait(again), boost::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_TRUE(again) << "a wait on the socket while an opened chunk is not delivered";
+    auto two = co_await net::nettest::ReadFull(*acc->conn, 2);
+    CO_ASSERT(two);
+    EXPECT_EQ(Str(*two), "bc");
+    bool third = false;
+    boost::asio::co_spawn(ex, wait(third), boost::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(third) << "a drained stream's wait ended with nothing sent";
+    const Bytes more = net::nettest::Pattern(70000, 5);
+    CO_ASSERT(co_await client->Write(more));
+    for (int i = 0; i < 1000 && !third; ++i) co_await net::nettest::Settle();
+    EXPECT_TRUE(third);
+    auto got = co_await net::nettest::ReadFull(*acc->conn, more.size());
+    CO_ASSERT(got);
+    EXPECT_TRUE(*got == more);
+    (void)pair.client->Close();
+    (void)pair.server->Close();
+  });
 }
 
 // A read cut short by a deadline inside a chunk leaves the stream where it was: the next read

@@ -249,6 +249,18 @@ Task<Result<size_t>> RecordConn::Read(std::span<uint8_t> p) {
   co_return n;
 }
 
+Task<void> RecordConn::WaitReadable() {
+  if (!next_ || failed_ || read_off_ < read_buf_.size()) co_return;
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next_; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  if (!lower) co_return;
+  std::vector<uint8_t>().swap(read_buf_);
+  read_off_ = 0;
+  co_await lower->WaitReadable();
+}
+
 Task<Status> RecordConn::Rekey(std::span<const uint8_t> send_key, std::span<const uint8_t> recv_key) {
   if (!next_) co_return Fail("nil conn");
   if (method_ != "none") {

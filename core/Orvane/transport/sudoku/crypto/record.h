@@ -38,7 +38,9 @@ inline constexpr uint32_t kMaxEpochJump = 8;
 // replaces it); fills b entirely or fails.
 using RandomSource = Status (*)(std::span<uint8_t> b);
 
-class RecordConn final : public net::ForwardingConn {
+// While no opened plaintext is left it holds no read buffer, and a relay may wait for its bytes
+// without one of its own (ReadWaiter, through the lower connection's wait).
+class RecordConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
   // method: "aes-128-gcm", "chacha20-poly1305" (also for an empty text) or "none"; both base keys
   // need at least 32 bytes unless the method is "none".
@@ -49,6 +51,9 @@ class RecordConn final : public net::ForwardingConn {
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // ReadWaiter: at once while opened plaintext is left (or the lower connection cannot wait
+  // without a buffer); else the lower connection is waited for.
+  Task<void> WaitReadable() override;
   bool ReaderReplaceable() const override { return method_ == "none"; }
   bool WriterReplaceable() const override { return method_ == "none"; }
 

@@ -8,7 +8,7 @@ namespace orvane::transport::sudoku::obfs {
 
 namespace {
 
-constexpr size_t kRawBufSize = 32768;
+constexpr size_t kRawBufSize = RawBlock::kSize;
 
 // The 24 orders of (0, 1, 2, 3) in lexicographic order.
 constexpr std::array<std::array<uint8_t, 4>, 24> kPerms = [] {
@@ -114,11 +114,9 @@ Status SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> p,
 Conn::Conn(ConnPtr inner, TablePtr table, int padding_min, int padding_max, bool record)
     : net::ForwardingConn(std::move(inner)),
       table_(table),
-      raw_(kRawBufSize),
       decoder_(table),
       rng_(NewSeededRand()),
       threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
-  write_buf_.reserve(4096);
   if (record) recording_.store(true);
 }
 
@@ -132,13 +130,16 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> p) {
     size_t size = kRawBufSize;
     const size_t room = p.size() - i;
     if (size > 64 && (kRawBufSize - 64) / 9 >= room) size = room * 9 + 64;
-    auto r = co_await next_->Read(std::span<uint8_t>(raw_).first(size));
+    auto r = co_await next_->Read(raw_.First(size));
     const size_t n = r ? *r : 0;
     if (n > 0 && recording_.load()) {
       std::lock_guard lk(record_mu_);
-      if (recording_.load()) recorder_.insert(recorder_.end(), raw_.begin(), raw_.begin() + n);
+      if (recording_.load()) {
+        auto got = raw_.First(n);
+        recorder_.insert(recorder_.end(), got.begin(), got.end());
+      }
     }
-    if (auto st = decoder_.Decode(std::span<const uint8_t>(raw_).first(n), p, &i, pending_); !st) {
+    if (auto st = decoder_.Decode(std::span<const uint8_t>(raw_.First(n)), p, &i, pending_); !st) {
       co_return Fail(st.error());
     }
     if (!r) {
@@ -152,6 +153,23 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> p) {
   co_return Fail(read_err);
 }
 
+net::ReadWaiter* LowerWaiter(const ConnPtr& next) {
+  net::ReadWaiter* lower = nullptr;
+  for (auto c = next; c && !lower; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
+    lower = dynamic_cast<net::ReadWaiter*>(c.get());
+  }
+  return lower;
+}
+
+Task<void> Conn::WaitReadable() {
+  if (pending_.Available() > 0 || !next_) co_return;
+  auto* lower = LowerWaiter(next_);
+  if (!lower) co_return;
+  raw_.Release();
+  pending_.Release();
+  co_await lower->WaitReadable();
+}
+
 Task<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
   if (!next_ || !table_) co_return Fail(net::ErrClosedPipe());
@@ -159,6 +177,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (!g) co_return Fail(g.error());
   EncodeSudokuPayload(write_buf_, *table_, rng_, threshold_, p);
   auto r = co_await next_->Write(write_buf_);
+  DropSmallWriteBuffer(write_buf_, p.size());
   if (!r) co_return Fail(r.error());
   co_return p.size();
 }
@@ -181,7 +200,6 @@ SudokuDataWriter::SudokuDataWriter(ConnPtr sink, TablePtr table, int padding_min
       table_(std::move(table)),
       rng_(NewSeededRand()),
       threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
-  write_buf_.reserve(4096);
 }
 
 Task<Result<size_t>> SudokuDataWriter::Write(std::span<const uint8_t> p) {
@@ -189,6 +207,7 @@ Task<Result<size_t>> SudokuDataWriter::Write(std::span<const uint8_t> p) {
   if (!sink_ || !table_) co_return Fail(net::ErrClosedPipe());
   EncodeSudokuPayload(write_buf_, *table_, rng_, threshold_, p);
   auto r = co_await sink_->Write(write_buf_);
+  DropSmallWriteBuffer(write_buf_, p.size());
   if (!r) co_return Fail(r.error());
   co_return p.size();
 }

@@ -9,7 +9,10 @@
 // either encoder.
 //
 // Writes are serialised by the writer's own lock; one task reads at a time. Closing a wrapper
-// closes the connection it wraps; half-closes are found below it through Upstream().
+// closes the connection it wraps; half-closes are found below it through Upstream(). A reader
+// holds its raw block only during a read and no decoded bytes while none are pending: a relay
+// waits for its bytes without a buffer (ReadWaiter, through the lower connection's wait), and a
+// write buffer is kept only by a stream that writes in bulk.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
 #include "common/net/conn.h"
 #include "transport/sudoku/obfs/sudoku/table.h"
 
@@ -36,8 +40,8 @@ const Error& ErrMapMiss();
 // Decoded bytes that did not fit into the caller's buffer.
 class PendingBuffer {
  public:
-  PendingBuffer() { data_.reserve(4096); }
   void AppendByte(uint8_t b) {
+    if (data_.capacity() == 0) data_.reserve(4096);
     if (data_.size() == data_.capacity() && off_ > 0) {
       data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(off_));
       off_ = 0;
@@ -51,11 +55,41 @@ class PendingBuffer {
     data_.clear();
     off_ = 0;
   }
+  // Gives the storage back (only while nothing is pending).
+  void Release() {
+    std::vector<uint8_t>().swap(data_);
+    off_ = 0;
+  }
 
  private:
   std::vector<uint8_t> data_;
   size_t off_ = 0;
 };
+
+// The raw bytes of one read (kSize), a block from the pool taken by the read that needs it.
+class RawBlock {
+ public:
+  static constexpr size_t kSize = 32768;
+  std::span<uint8_t> First(size_t n) {
+    if (b_.empty()) b_ = bufpool::Get(kSize);
+    return {b_.data(), n};
+  }
+  void Release() { b_.Release(); }
+
+ private:
+  bufpool::Block b_;
+};
+
+// A write of at least this much (a bulk transfer) keeps its encoding buffer for the next one; a
+// smaller one leaves none behind on a connection that then goes quiet.
+inline constexpr size_t kKeptWriteFrom = 16384;
+inline void DropSmallWriteBuffer(std::vector<uint8_t>& buf, size_t written) {
+  if (written < kKeptWriteFrom) std::vector<uint8_t>().swap(buf);
+}
+
+// The lower connection's wait for readability: the next layer's, or that of what it lets a reader
+// read in its place; null when none can wait without a buffer.
+net::ReadWaiter* LowerWaiter(const ConnPtr& next);
 
 // Stores b at p[*i] while there is room, else keeps it pending.
 inline void AppendDecodedByte(std::span<uint8_t> p, size_t* i, PendingBuffer& pending, uint8_t b) {
@@ -96,12 +130,15 @@ class ByteSink {
   virtual Task<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
 };
 
-class Conn final : public net::ForwardingConn {
+class Conn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
   Conn(ConnPtr inner, TablePtr table, int padding_min, int padding_max, bool record);
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // ReadWaiter: at once while decoded bytes are pending (or the lower connection cannot wait
+  // without a buffer); else the blocks go back and the lower connection is waited for.
+  Task<void> WaitReadable() override;
 
   // Ends recording for good and drops what was recorded.
   void StopRecording();
@@ -113,7 +150,7 @@ class Conn final : public net::ForwardingConn {
 
  private:
   TablePtr table_;
-  std::vector<uint8_t> raw_;
+  RawBlock raw_;
   PendingBuffer pending_;
   SudokuDecoder decoder_;
   std::atomic<bool> recording_{false};
@@ -185,12 +222,14 @@ class PackedDecoder {
   int bit_count_ = 0;
 };
 
-class PackedConn final : public net::ForwardingConn, public ByteSink {
+class PackedConn final : public net::ForwardingConn, public ByteSink, public net::ReadWaiter {
  public:
   PackedConn(ConnPtr inner, TablePtr table, int padding_min, int padding_max);
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // ReadWaiter: as Conn's.
+  Task<void> WaitReadable() override;
   // Sends the last partial group, if any, and a padding opportunity.
   Task<Status> Flush();
 
@@ -198,7 +237,7 @@ class PackedConn final : public net::ForwardingConn, public ByteSink {
 
  private:
   TablePtr table_;
-  std::vector<uint8_t> raw_;
+  RawBlock raw_;
   PendingBuffer pending_;
   PackedDecoder decoder_;
   async::Mutex write_mu_;

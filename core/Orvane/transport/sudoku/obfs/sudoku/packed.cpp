@@ -5,7 +5,7 @@
 namespace orvane::transport::sudoku::obfs {
 
 namespace {
-constexpr size_t kRawBufSize = 32768;
+constexpr size_t kRawBufSize = RawBlock::kSize;
 constexpr size_t kProtectedPrefix = 14;
 
 std::vector<uint8_t> PoolWithoutMarker(const Table& t) {
@@ -153,10 +153,8 @@ Status PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> p,
 PackedConn::PackedConn(ConnPtr inner, TablePtr table, int padding_min, int padding_max)
     : net::ForwardingConn(std::move(inner)),
       table_(table),
-      raw_(kRawBufSize),
       decoder_(table),
       encoder_(table, NewSeededRand(), 0) {
-  write_buf_.reserve(4096);
   SudokuRand rng = NewSeededRand();
   const uint64_t threshold = PickPaddingThreshold(&rng, padding_min, padding_max);
   encoder_ = PackedEncoder(table, rng, threshold);
@@ -171,9 +169,9 @@ Task<Result<size_t>> PackedConn::Read(std::span<uint8_t> p) {
     size_t size = kRawBufSize;
     const size_t room = p.size() - i;
     if (size > 64 && (kRawBufSize - 64) / 2 >= room) size = room * 2 + 64;
-    auto r = co_await next_->Read(std::span<uint8_t>(raw_).first(size));
+    auto r = co_await next_->Read(raw_.First(size));
     const size_t n = r ? *r : 0;
-    if (auto st = decoder_.Decode(std::span<const uint8_t>(raw_).first(n), p, &i, pending_); !st) {
+    if (auto st = decoder_.Decode(std::span<const uint8_t>(raw_.First(n)), p, &i, pending_); !st) {
       co_return Fail(st.error());
     }
     if (!r) {
@@ -186,6 +184,15 @@ Task<Result<size_t>> PackedConn::Read(std::span<uint8_t> p) {
   co_return i;
 }
 
+Task<void> PackedConn::WaitReadable() {
+  if (pending_.Available() > 0 || !next_) co_return;
+  auto* lower = LowerWaiter(next_);
+  if (!lower) co_return;
+  raw_.Release();
+  pending_.Release();
+  co_await lower->WaitReadable();
+}
+
 Task<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
   if (!next_ || !table_) co_return Fail(net::ErrClosedPipe());
@@ -193,6 +200,7 @@ Task<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   if (!g) co_return Fail(g.error());
   encoder_.EncodeWrite(write_buf_, p);
   auto r = co_await next_->Write(write_buf_);
+  DropSmallWriteBuffer(write_buf_, p.size());
   if (!r) co_return Fail(r.error());
   co_return p.size();
 }
@@ -204,6 +212,7 @@ Task<Status> PackedConn::Flush() {
   encoder_.EncodeFlush(write_buf_);
   if (write_buf_.empty()) co_return Ok();
   auto r = co_await next_->Write(write_buf_);
+  DropSmallWriteBuffer(write_buf_, 0);
   if (!r) co_return Fail(r.error());
   co_return Ok();
 }
