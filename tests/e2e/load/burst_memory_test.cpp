@@ -198,9 +198,14 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
     if (proxied) {
       EXPECT_LT(server_kib, p.bound_kib);
     }
+    // The echo ends the connections first and the clients close theirs once the end has come
+    // through both cores: no side that dialled out is left holding a TIME_WAIT.
+    echo.CloseFirst();
+    ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 30s));
+    AwaitEnds(first, 30s);
+    AwaitEnds(more, 30s);
     CloseAll(first);
     CloseAll(more);
-    ASSERT_TRUE(PollUntil([&] { return echo.Open() == 0; }, 30s));
     customer.Invoke("shutdown");
     if (proxied) provider.Invoke("shutdown");
   }

@@ -256,6 +256,10 @@ class EpollEcho {
   }
   int Port() const { return port_; }
   size_t Open() const { return count_.load(); }
+  // Closes every connection from this side. Whoever closes first keeps the TIME_WAIT entry: here
+  // that is the echo's own port, not the ephemeral ports the proxies dialled from, which
+  // thousands of entries would use up for every other test on the machine.
+  void CloseFirst() { (void)!::write(wake_[1], "c", 1); }
 
  private:
   void Add(int fd) {
@@ -271,7 +275,15 @@ class EpollEcho {
       int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), -1);
       for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
-        if (fd == wake_[0]) return;
+        if (fd == wake_[0]) {
+          char what = 'x';
+          (void)!::read(wake_[0], &what, 1);
+          if (what != 'c') return;
+          for (int c : open_) ::close(c);
+          open_.clear();
+          count_ = 0;
+          continue;
+        }
         if (fd == listen_) {
           for (;;) {
             int c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -302,6 +314,24 @@ class EpollEcho {
   std::atomic<size_t> count_{0};
   std::thread thread_;
 };
+
+// Waits (up to limit in all) until each held connection has seen its end come back from the
+// echo (EOF or a reset), so that closing it afterwards leaves no TIME_WAIT on its port.
+inline void AwaitEnds(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char b[4096];
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return;
+      if (::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+}
 
 // SOCKS5 CONNECT through proxy to the echo at 127.0.0.1:echo, then n bytes echoed: the held
 // descriptor, or -1.
