@@ -147,7 +147,7 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
       {"snell v4", "type: snell, psk: pw, version: 4", "type: snell, psk: pw, version: 4", 24.0},
       {"http", "type: http, " + auth_users, "type: http, username: u, password: pw", 24.0},
       {"socks5", "type: socks, " + auth_users, "type: socks5, username: u, password: pw", 24.0},
-      // The server side measures 23-24 KiB: its decoding table's per-connection state.
+      // The server side measures 23-24 KiB; the bound leaves the allocator some room.
       {"sudoku", "type: sudoku, key: k", "type: sudoku, key: k", 26.0},
       // A session per connection besides its stream: the frame reader's coroutine, timers, table.
       {"anytls", "type: anytls, " + tls_files + ", users: {u: pw}",
