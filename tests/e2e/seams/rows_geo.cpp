@@ -452,24 +452,10 @@ class UdpEcho {
 class SocksUdp {
  public:
   explicit SocksUdp(int mixed) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(mixed));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    unsigned char r[10];
-    if (::send(tcp_, "\x05\x01\x00", 3, MSG_NOSIGNAL) != 3) return;
-    if (::recv(tcp_, r, 2, MSG_WAITALL) != 2 || r[1] != 0) return;
-    if (::send(tcp_, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL) != 10) return;
-    if (::recv(tcp_, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1) return;
-    relay_.sin_family = AF_INET;
-    std::memcpy(&relay_.sin_addr, r + 4, 4);
-    std::memcpy(&relay_.sin_port, r + 8, 2);
-    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_ = Socks5UdpAssociate(mixed, relay_);
+    if (tcp_ < 0) return;
     udp_ = BindAt(SOCK_DGRAM, "127.0.0.1");
+    timeval tv{5, 0};
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~SocksUdp() {
