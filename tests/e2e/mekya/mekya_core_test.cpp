@@ -7,11 +7,13 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
+#include "tests/e2e/sum_web.h"
 
 namespace velora::e2e::mekya {
 namespace {
@@ -42,11 +44,6 @@ constexpr const char* kWeb =
     "    self.reply(hashlib.sha256(body).hexdigest().encode())\n"
     "ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
   for (const char* p : {"curl", "python3", "sha256sum"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
@@ -56,13 +53,9 @@ TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
   ASSERT_TRUE(gen);
   WriteFile(home / "cert.pem", gen->cert_pem);
   WriteFile(home / "key.pem", gen->key_pem);
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
   ASSERT_EQ(Shell("head -c 3145728 /dev/urandom > " + (home / "up.bin")).status, 0);
   const std::string want_up =
       Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out;
@@ -125,13 +118,9 @@ TEST(CoreMekya, AConnectionOfTheOtherProtocolIsParkedAndUsedNotRedialed) {
   ASSERT_TRUE(gen);
   WriteFile(home / "cert.pem", gen->cert_pem);
   WriteFile(home / "key.pem", gen->key_pem);
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
 
   struct Case {
     const char* name;
