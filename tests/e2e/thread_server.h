@@ -1,5 +1,5 @@
-// A blocking TCP server on loopback for end-to-end tests: a thread accepts, and each connection
-// runs on a detached thread of its own.
+// Loopback sockets for end-to-end tests: a bind to a port the kernel picks, and a blocking TCP
+// server whose accepting thread runs each connection on a detached thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,17 @@
 #include <utility>
 
 namespace velora::e2e {
+
+// Binds fd to 127.0.0.1 on a port the kernel picks; the port (0 when the bind failed).
+inline int BindLoopbackAnyPort(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
 
 // Listens on 127.0.0.1 on a port the kernel picks and hands each accepted connection to serve on
 // a detached thread (serve closes it). The destructor stops the accepting; connections already

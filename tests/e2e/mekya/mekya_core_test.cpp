@@ -44,15 +44,20 @@ constexpr const char* kWeb =
     "    self.reply(hashlib.sha256(body).hexdigest().encode())\n"
     "ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
 
+// A fresh P-256 certificate and its key in home/cert.pem and home/key.pem.
+void WriteCertAndKey(const TempDir& home) {
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
+}
+
 TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
   for (const char* p : {"curl", "python3", "sha256sum"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir home;
-  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
-  ASSERT_TRUE(gen);
-  WriteFile(home / "cert.pem", gen->cert_pem);
-  WriteFile(home / "key.pem", gen->key_pem);
+  ASSERT_NO_FATAL_FAILURE(WriteCertAndKey(home));
   std::optional<Child> server;
   std::string url, want_down;
   ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
@@ -114,10 +119,7 @@ TEST(CoreMekya, AConnectionOfTheOtherProtocolIsParkedAndUsedNotRedialed) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir home;
-  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
-  ASSERT_TRUE(gen);
-  WriteFile(home / "cert.pem", gen->cert_pem);
-  WriteFile(home / "key.pem", gen->key_pem);
+  ASSERT_NO_FATAL_FAILURE(WriteCertAndKey(home));
   std::optional<Child> server;
   std::string url, want_down;
   ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));

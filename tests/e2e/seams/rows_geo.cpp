@@ -16,6 +16,7 @@
 #include <set>
 
 #include "component/sniffer/sniffer_testing.h"
+#include "tests/e2e/geo_wire.h"
 #include "tests/e2e/seams/seams.h"
 #include "transport/quic/protect/keys.h"
 #include "transport/quic/protect/protection.h"
@@ -29,20 +30,9 @@ using Bytes = std::vector<uint8_t>;
 
 // --- geo data files ------------------------------------------------------------------------------
 
-void PutVarint(std::string& out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(v));
-}
-// A length-delimited field (wire type 2) and a varint field (wire type 0).
-void PutBytes(std::string& out, int field, const std::string& bytes) {
-  PutVarint(out, static_cast<uint64_t>(field) << 3 | 2);
-  PutVarint(out, bytes.size());
-  out += bytes;
-}
-void PutNumber(std::string& out, int field, uint64_t v) {
-  PutVarint(out, static_cast<uint64_t>(field) << 3);
-  PutVarint(out, v);
-}
+using e2e::geo_wire::PutBytes;
+using e2e::geo_wire::PutNumber;
+using e2e::geo_wire::PutVarint;
 
 // One domain entry of a GeoSite list: type 0 plain (substring), 1 regexp, 2 domain with its
 // subdomains, 3 full name; attributes are boolean ones ("@ads").
@@ -191,12 +181,7 @@ class WebAt {
     loop_.Start(fd, [this](int c) {
       return [this, c] {
         std::string in;
-        char buf[2048];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          in.append(buf, static_cast<size_t>(n));
-        }
+        if (!ReadHttpHead(c, in)) return;
         auto at = in.find("\r\nHost: ");
         std::string host =
             at == std::string::npos ? "" : in.substr(at + 8, in.find("\r\n", at + 8) - at - 8);

@@ -128,12 +128,7 @@ class LoopbackConnectProxy {
  private:
   void Serve(int c) {
     std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
+    if (!ReadHttpHead(c, head)) return;
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.rfind("CONNECT ", 0) != 0) return;
     const std::string target = line.substr(8, line.find(' ', 8) - 8);
@@ -150,6 +145,7 @@ class LoopbackConnectProxy {
     const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     if (!rest.empty() && !WriteAll(up, rest)) return;
     pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
     while (!loop_.stopping()) {
       if (::poll(p, 2, 100) < 0) return;
       for (int i = 0; i < 2; ++i) {

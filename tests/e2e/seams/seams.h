@@ -207,6 +207,9 @@ int Socks5Connect(int proxy_port, const std::string& host, int port);
 // Writes everything, then reads until the peer closes, the limit passes or max bytes arrived.
 std::string Exchange(int fd, const std::string& out, size_t max = 1 << 20,
                      std::chrono::milliseconds limit = 5s);
+// Reads into head until it holds the blank line that ends an HTTP head; false when the peer
+// closed or failed first.
+bool ReadHttpHead(int fd, std::string& head);
 // Sends all of data (without SIGPIPE); false when a send failed.
 bool WriteAll(int fd, std::string_view data);
 // Sends size patterned bytes to the echo server at echo_port through the SOCKS5 side of the mixed
