@@ -231,30 +231,21 @@ struct Seen {
 
 std::vector<Seen> Requests(testing::CoreDriver& core) {
   std::vector<Seen> out;
-  auto text = [](const json::object& o, const char* k) {
-    auto* v = o.if_contains(k);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      Seen s{text(m, "network"),
-             text(m, "host"),
-             text(m, "sniffHost"),
-             text(m, "destinationIP"),
-             text(d, "rule"),
-             text(d, "rulePayload"),
-             ""};
-      for (const auto& c : d.at("chains").as_array())
-        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-      if (auto* g = m.if_contains("destinationGeoIP"); g && g->is_array())
-        for (const auto& c : g->as_array()) s.dst_geoip.emplace_back(c.as_string());
-      if (auto* u = m.if_contains("uid"); u && u->is_number()) s.uid = u->to_number<uint64_t>();
-      out.push_back(std::move(s));
-    }
+  for (const auto& r : RequestReports(core)) {
+    const auto& d = r.data;
+    const auto& m = r.metadata;
+    Seen s{TextOf(m, "network"),
+           TextOf(m, "host"),
+           TextOf(m, "sniffHost"),
+           TextOf(m, "destinationIP"),
+           TextOf(d, "rule"),
+           TextOf(d, "rulePayload"),
+           ChainOf(d)};
+    if (auto* g = m.if_contains("destinationGeoIP"); g && g->is_array())
+      for (const auto& c : g->as_array()) s.dst_geoip.emplace_back(c.as_string());
+    if (auto* u = m.if_contains("uid"); u && u->is_number()) s.uid = u->to_number<uint64_t>();
+    out.push_back(std::move(s));
+  }
   return out;
 }
 

@@ -171,34 +171,21 @@ struct Seen {
       chain;
 };
 
-std::string Text(const json::object& o, const char* k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 // What a "request" report says (its data and the data's metadata), the chain joined by commas.
 Seen SeenOf(const json::object& d, const json::object& m) {
-  Seen s{Text(m, "host"),    Text(m, "sniffHost"),   Text(m, "destinationIP"),
-         Text(m, "type"),    Text(m, "inboundName"), Text(m, "process"),
-         Text(m, "processPath"), Text(d, "rule"),    Text(d, "rulePayload"),
-         ""};
-  for (const auto& c : d.at("chains").as_array())
-    s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-  return s;
+  return {TextOf(m, "host"),        TextOf(m, "sniffHost"),   TextOf(m, "destinationIP"),
+          TextOf(m, "type"),        TextOf(m, "inboundName"), TextOf(m, "process"),
+          TextOf(m, "processPath"), TextOf(d, "rule"),        TextOf(d, "rulePayload"),
+          ChainOf(d)};
 }
 
 // The first "request" report the core sent that holds.
 std::optional<Seen> FirstRequest(testing::CoreDriver& core,
                                  const std::function<bool(const Seen&, const json::object&)>& holds) {
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      Seen s = SeenOf(d, m);
-      if (holds(s, m)) return s;
-    }
+  for (const auto& r : RequestReports(core)) {
+    Seen s = SeenOf(r.data, r.metadata);
+    if (holds(s, r.metadata)) return s;
+  }
   return std::nullopt;
 }
 
@@ -669,7 +656,7 @@ class SocksAssociation {
 // The report of the UDP flow to the port of 127.0.0.1.
 std::optional<Seen> UdpFlowTo(testing::CoreDriver& core, int port) {
   return FirstRequest(core, [&](const Seen&, const json::object& m) {
-    return Text(m, "network") == "udp" && Text(m, "destinationPort") == std::to_string(port);
+    return TextOf(m, "network") == "udp" && TextOf(m, "destinationPort") == std::to_string(port);
   });
 }
 
@@ -831,8 +818,8 @@ SEAM_ROW(ControllerListsAndClosesEveryConnection) {
   ASSERT_TRUE(WaitUntil([&] { return (listed = list()).size() == 2; }, 10s, 50ms));
   for (const auto& c : listed) {
     const auto& o = c.as_object();
-    EXPECT_EQ(Text(o, "rule"), "DstPort");
-    EXPECT_EQ(Text(o, "rulePayload"), std::to_string(silent.port()));
+    EXPECT_EQ(TextOf(o, "rule"), "DstPort");
+    EXPECT_EQ(TextOf(o, "rulePayload"), std::to_string(silent.port()));
     EXPECT_EQ(json::serialize(o.at("chains")), "[\"DIRECT\"]");
   }
   EXPECT_EQ(e2e::ShellTrimmed(base + "-o /dev/null -w '%{http_code}' -X DELETE '" + url + "'"),

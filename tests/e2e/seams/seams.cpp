@@ -597,4 +597,28 @@ int Socks5UdpAssociate(int proxy_port, sockaddr_in& relay) {
   return fd;
 }
 
+std::vector<RequestReport> RequestReports(testing::CoreDriver& core) {
+  std::vector<RequestReport> out;
+  for (const auto& batch : core.Batches())
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") != json::value("request")) continue;
+      const auto& d = o.at("data").as_object();
+      out.push_back({d, d.at("metadata").as_object()});
+    }
+  return out;
+}
+
+std::string TextOf(const json::object& o, const char* k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string ChainOf(const json::object& data) {
+  std::string chain;
+  for (const auto& c : data.at("chains").as_array())
+    chain += (chain.empty() ? "" : ",") + std::string(c.as_string());
+  return chain;
+}
+
 }  // namespace velora::seams

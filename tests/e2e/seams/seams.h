@@ -207,6 +207,16 @@ int Socks5Connect(int proxy_port, const std::string& host, int port);
 // Writes everything, then reads until the peer closes, the limit passes or max bytes arrived.
 std::string Exchange(int fd, const std::string& out, size_t max = 1 << 20,
                      std::chrono::milliseconds limit = 5s);
+// What the core reported of one connection: a "request" event's data and the data's metadata.
+struct RequestReport {
+  json::object data, metadata;
+};
+// Every "request" event the core sent so far, in order.
+std::vector<RequestReport> RequestReports(testing::CoreDriver& core);
+// The string at key k of o; "" when there is none or it is not a string.
+std::string TextOf(const json::object& o, const char* k);
+// The outbound chain of a request event's data, its names joined by commas.
+std::string ChainOf(const json::object& data);
 // Reads into head until it holds the blank line that ends an HTTP head; false when the peer
 // closed or failed first.
 bool ReadHttpHead(int fd, std::string& head);
