@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/driver/core_driver.h"
+#include "tests/e2e/curl_answer.h"
+#include "tests/e2e/geo_wire.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -24,15 +26,8 @@ using namespace std::chrono_literals;
 
 const std::string kSecret = "geo-secret";
 
-void PutVarint(std::string& out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(v));
-}
-void PutBytes(std::string& out, int field, const std::string& bytes) {
-  PutVarint(out, static_cast<uint64_t>(field) << 3 | 2);
-  PutVarint(out, bytes.size());
-  out += bytes;
-}
+using geo_wire::PutBytes;
+using geo_wire::PutVarint;
 
 // A domain list file: entry (1) = {code (1), domain (2) = {type (1) = 3 full name, value (2)}}.
 std::string SiteList(const std::vector<std::pair<std::string, std::string>>& lists) {
@@ -54,21 +49,8 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer Curl(const std::string& args) {
-  std::string out = ShellOutput("curl -s -m 120 -w '\\n%{http_code}' " + args);
-  Answer a;
-  size_t nl = out.rfind('\n');
-  if (nl != std::string::npos) {
-    a.status = std::atoi(out.c_str() + nl + 1);
-    a.body = out.substr(0, nl);
-  }
-  return a;
-}
+using Answer = CurlAnswer;
+Answer Curl(const std::string& args) { return CurlWithStatus(args, 120); }
 
 TEST(GeoUpdateCore, AnswersWrapTheirCauseAndANewListIsUsed) {
   for (const char* p : {"curl", "python3"}) {

@@ -21,6 +21,7 @@
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/listener/listener_e2e.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e::enginesweep {
 namespace {
@@ -64,45 +65,20 @@ std::string Base64(const std::string& in, bool url = false) {
 }
 
 // A blocking echo server on 127.0.0.1: a thread per connection sends back what it reads.
-class Echo {
+class Echo : public ThreadPerConnectionServer {
  public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char b[16384];
-          for (;;) {
-            ssize_t n = ::recv(c, b, sizeof b, 0);
-            if (n <= 0) break;
-            if (::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-  }
-  int Port() const { return port_; }
+  Echo() : ThreadPerConnectionServer(Serve) {}
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accepter_;
+  static void Serve(int c) {
+    char b[16384];
+    for (;;) {
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      if (::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::close(c);
+  }
 };
 
 std::string V4(int port) {

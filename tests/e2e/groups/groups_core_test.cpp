@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "tests/driver/core_driver.h"
+#include "tests/e2e/curl_answer.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e {
 namespace {
@@ -36,13 +38,7 @@ class Node {
  public:
   Node(std::string name, int latency_ms) : name_(std::move(name)), latency_ms_(latency_ms) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = BindLoopbackAnyPort(fd_);
     (void)::listen(fd_, 128);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
@@ -153,26 +149,8 @@ class Node {
   std::thread accept_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json::value Json() const {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    return ec ? json::value() : v;
-  }
-};
-
-Answer Curl(const std::string& args) {
-  std::string out = ShellOutput("curl -s -m 20 -w '\\n%{http_code}' " + args);
-  Answer a;
-  size_t nl = out.rfind('\n');
-  if (nl != std::string::npos) {
-    a.status = std::atoi(out.c_str() + nl + 1);
-    a.body = out.substr(0, nl);
-  }
-  return a;
-}
+using Answer = CurlAnswer;
+Answer Curl(const std::string& args) { return CurlWithStatus(args, 20); }
 
 // The members of a group's JSON form, its "all".
 std::vector<std::string> All(const json::value& g) {

@@ -18,6 +18,7 @@
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/load/load_e2e.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e {
 namespace {
@@ -25,41 +26,24 @@ namespace {
 constexpr size_t kAnswer = 256 << 10;
 
 // Answers each connection's first bytes with kAnswer bytes and closes.
-class Origin {
+class Origin : public ThreadPerConnectionServer {
  public:
-  Origin() {
-    fd_ = load::ListenLoopback(&port_);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          char req[256];
-          if (::recv(c, req, sizeof req, 0) > 0) {
-            const std::string body(kAnswer, 'o');
-            size_t done = 0;
-            while (done < body.size()) {
-              const ssize_t n = ::send(c, body.data() + done, body.size() - done, MSG_NOSIGNAL);
-              if (n <= 0) break;
-              done += static_cast<size_t>(n);
-            }
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Origin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-  }
-  int Port() const { return port_; }
+  Origin() : ThreadPerConnectionServer(Serve, 4096) {}
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accepter_;
+  static void Serve(int c) {
+    char req[256];
+    if (::recv(c, req, sizeof req, 0) > 0) {
+      const std::string body(kAnswer, 'o');
+      size_t done = 0;
+      while (done < body.size()) {
+        const ssize_t n = ::send(c, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(c);
+  }
 };
 
 // One request through the mixed port with a receive time-out of `limit`: the bytes that came.

@@ -50,6 +50,20 @@ struct Mode {
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
+// A profile with the mixed port and one masque proxy M to 127.0.0.1:port of the server, with a
+// fresh client key, carrying every request; proxy_extra is more of the proxy's keys (", udp: true").
+std::string MasqueProfile(int mixed, const char* log_level, int port, const MasqueServer& server,
+                          const std::string& proxy_extra) {
+  auto client = mq::NewEcKey();
+  return "mixed-port: " + std::to_string(mixed) + "\nmode: rule\nlog-level: " + log_level +
+         "\nproxies:\n"
+         "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+         std::to_string(port) + ", private-key: '" + mq::PrivateKeyText(client.get()) +
+         "', public-key: '" + server.PublicKeyText() +
+         "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test" + proxy_extra +
+         "}\nrules: ['MATCH,M']\n";
+}
+
 class MasqueCore : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
@@ -72,19 +86,10 @@ TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
   Child sink = StartPeer([&](int p) { return Child({"python3", "-c", kUploadSink, std::to_string(p)}); }, &sink_port);
   ASSERT_GT(sink.pid(), 0);
 
-  auto client = mq::NewEcKey();
   const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: info\n"
-                "proxies:\n"
-                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
-                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) +
-                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" +
-                server.PublicKeyText() +
-                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, udp: true, network: '" +
-                mode.network + "'}\n"
-                "rules: ['MATCH,M']\n");
+            MasqueProfile(mixed, "info", mode.h2 ? server.h2_port() : server.h3_port(), server,
+                          ", udp: true, network: '" + std::string(mode.network) + "'"));
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
@@ -160,20 +165,10 @@ TEST_P(MasqueCore, ConcurrentDownloadsComeBackWhole) {
   int web_port = 0;
   Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
-  auto client = mq::NewEcKey();
   const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: warning\n"
-                "proxies:\n"
-                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
-                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) +
-                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" +
-                server.PublicKeyText() +
-                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, "
-                "udp: true, network: '" +
-                mode.network + "'}\n"
-                "rules: ['MATCH,M']\n");
+            MasqueProfile(mixed, "warning", mode.h2 ? server.h2_port() : server.h3_port(), server,
+                          ", udp: true, network: '" + std::string(mode.network) + "'"));
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
   constexpr int kDownloads = 6;
@@ -211,16 +206,8 @@ TEST(MasqueCoreKeepAlive, AnIdleTunnelOutlivesTheIdleTimeout) {
   int web_port = 0;
   Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
-  auto client = mq::NewEcKey();
   const int mixed = FreePort(Listen::kTcpAndUdp);
-  WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: info\n"
-                "proxies:\n"
-                "  - {name: M, type: masque, server: 127.0.0.1, port: " + std::to_string(server.h3_port()) +
-                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
-                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test}\n"
-                "rules: ['MATCH,M']\n");
+  WriteFile(home / "config.yaml", MasqueProfile(mixed, "info", server.h3_port(), server, ""));
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
   const std::string fetch = "curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
@@ -260,18 +247,10 @@ TEST(MasqueCoreRefused, TheLogNamesTheAnswersStatus) {
     MasqueServer server(MasqueServer::Options{.status = r.status});
     ASSERT_GT(server.h3_port(), 0);
     TempDir home;
-    auto client = mq::NewEcKey();
     const int mixed = FreePort(Listen::kTcpAndUdp);
     WriteFile(home / "config.yaml",
-              "mixed-port: " + std::to_string(mixed) +
-                  "\nmode: rule\nlog-level: info\n"
-                  "proxies:\n"
-                  "  - {name: M, type: masque, server: 127.0.0.1, port: " +
-                  std::to_string(r.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
-                  mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
-                  "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" +
-                  (r.h2 ? "h2" : "") + "'}\n"
-                  "rules: ['MATCH,M']\n");
+              MasqueProfile(mixed, "info", r.h2 ? server.h2_port() : server.h3_port(), server,
+                            std::string(", network: '") + (r.h2 ? "h2" : "") + "'"));
     testing::CoreDriver core;
     ASSERT_EQ(core.StartHome(home.path.string(), true), "");
     EXPECT_EQ(ShellOutput("curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
@@ -348,18 +327,10 @@ class MasqueCoreTun : public ::testing::TestWithParam<Mode> {
   // The core with one masque proxy to `server` in `mode`, plus `extra` keys; gives the mixed port.
   int StartCore(testing::CoreDriver& core, const TempDir& home, MasqueServer& server, const Mode& mode,
                 const std::string& extra = "") {
-    auto client = mq::NewEcKey();
     const int mixed = FreePort(Listen::kTcpAndUdp);
     WriteFile(home / "config.yaml",
-              "mixed-port: " + std::to_string(mixed) +
-                  "\nmode: rule\nlog-level: info\n"
-                  "proxies:\n"
-                  "  - {name: M, type: masque, server: 127.0.0.1, port: " +
-                  std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
-                  mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
-                  "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" + mode.network +
-                  "'" + extra + "}\n"
-                  "rules: ['MATCH,M']\n");
+              MasqueProfile(mixed, "info", mode.h2 ? server.h2_port() : server.h3_port(), server,
+                            ", network: '" + std::string(mode.network) + "'" + extra));
     EXPECT_EQ(core.StartHome(home.path.string()), "");
     return mixed;
   }

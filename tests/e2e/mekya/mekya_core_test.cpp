@@ -7,11 +7,13 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
+#include "tests/e2e/sum_web.h"
 
 namespace velora::e2e::mekya {
 namespace {
@@ -42,9 +44,12 @@ constexpr const char* kWeb =
     "    self.reply(hashlib.sha256(body).hexdigest().encode())\n"
     "ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+// A fresh P-256 certificate and its key in home/cert.pem and home/key.pem.
+void WriteCertAndKey(const TempDir& home) {
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
 }
 
 TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
@@ -52,17 +57,10 @@ TEST(CoreMekya, DownloadAndUploadThroughOwnServerOverBothHTTPVersions) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir home;
-  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
-  ASSERT_TRUE(gen);
-  WriteFile(home / "cert.pem", gen->cert_pem);
-  WriteFile(home / "key.pem", gen->key_pem);
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  ASSERT_NO_FATAL_FAILURE(WriteCertAndKey(home));
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
   ASSERT_EQ(Shell("head -c 3145728 /dev/urandom > " + (home / "up.bin")).status, 0);
   const std::string want_up =
       Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out;
@@ -121,17 +119,10 @@ TEST(CoreMekya, AConnectionOfTheOtherProtocolIsParkedAndUsedNotRedialed) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir home;
-  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
-  ASSERT_TRUE(gen);
-  WriteFile(home / "cert.pem", gen->cert_pem);
-  WriteFile(home / "key.pem", gen->key_pem);
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  ASSERT_NO_FATAL_FAILURE(WriteCertAndKey(home));
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
 
   struct Case {
     const char* name;

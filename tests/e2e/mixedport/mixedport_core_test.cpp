@@ -11,6 +11,7 @@
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e::mixedport {
 namespace {
@@ -22,55 +23,28 @@ using servers::SocksConnect;
 
 // A blocking echo server on 127.0.0.1: a thread per connection sends back what it reads until
 // the client ends its stream, then ends its own.
-class Echo {
+class Echo : public ThreadPerConnectionServer {
  public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1024), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          std::vector<char> b(64 * 1024);
-          for (;;) {
-            ssize_t n = ::recv(c, b.data(), b.size(), 0);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::send(c, b.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-              if (w <= 0) {
-                ::close(c);
-                return;
-              }
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-  }
-  int Port() const { return port_; }
+  Echo() : ThreadPerConnectionServer(Serve, 1024) {}
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accepter_;
+  static void Serve(int c) {
+    std::vector<char> b(64 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(c, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(c, b.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          ::close(c);
+          return;
+        }
+        off += w;
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
 };
 
 std::string Pattern(size_t n, int seed) {

@@ -25,6 +25,7 @@
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e {
 namespace {
@@ -67,13 +68,7 @@ class BlackHole {
  public:
   explicit BlackHole(bool udp) : udp_(udp) {
     fd_ = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = BindLoopbackAnyPort(fd_);
     if (!udp) (void)::listen(fd_, 64);
     thread_ = std::thread([this] { Run(); });
   }

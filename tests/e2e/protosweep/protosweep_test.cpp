@@ -9,11 +9,6 @@
 //  - the settings the core refuses as not built (kcptun's aes-128-gcm crypt on a proxy and on a
 //    listener, AmneziaWG's first-generation controlled junk keys): a proxy's dials and a
 //    listener's start are refused with the engine's text while the rest of the profile works.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "tests/e2e/seams/seams.h"
 #include "tests/e2e/socks_udp_echo.h"
 #include "transport/vless/encryption/encryption_testing.h"
@@ -22,6 +17,7 @@ namespace velora::protosweep {
 namespace {
 
 using seams::Fixture;
+using seams::EchoesThroughSocks;
 using seams::RecordingServer;
 
 constexpr const char* kUUID = "9f6b1c2e-4d3a-4b5c-8e7f-0a1b2c3d4e5f";
@@ -32,36 +28,6 @@ class ProtoSweep : public ::testing::Test, public Fixture {
 };
 
 std::string N(int v) { return std::to_string(v); }
-
-// Sends size patterned bytes to the echo server at echo_port through the SOCKS5 side of the mixed
-// port while reading what comes back; true when all of it came back unchanged.
-bool EchoesThroughSocks(int mixed, int echo_port, size_t size) {
-  int fd = seams::Socks5Connect(mixed, "127.0.0.1", echo_port);
-  if (fd < 0) return false;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  std::thread writer([&] {
-    for (size_t off = 0; off < size;) {
-      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(size - off, 64 << 10), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  });
-  std::string got;
-  got.reserve(size);
-  char buf[64 << 10];
-  while (got.size() < size) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  writer.join();
-  ::close(fd);
-  return got == data;
-}
 
 // The "encryption" (client) and "decryption" (server) texts of one fresh key chain.
 struct KeyChain {

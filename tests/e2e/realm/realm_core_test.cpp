@@ -147,21 +147,28 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
             Error("not_found", "unknown path"));
 }
 
-// Requests the realm listener refuses, with the status and message a caller relies on: the name
-// is checked before the token, a lower-case scheme word gives no token, and the address lists and
-// the hex fields of a connect are checked for their form.
-TEST(RealmCore, MalformedRequestsAreRefusedWithTheirReasons) {
-  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
-  TempDir home;
+// Starts the core in home with one realm listener rv (token "tok") on a free port of 127.0.0.1;
+// base is its address.
+void StartRealmListener(const TempDir& home, testing::CoreDriver& core, std::string& base) {
   const int port = FreePort();
   WriteFile(home / "config.yaml",
             "mode: rule\nlisteners:\n"
             "  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
                 std::to_string(port) + ", token: tok}\n"
             "rules: ['MATCH,DIRECT']\n");
-  testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  base = "http://127.0.0.1:" + std::to_string(port);
+}
+
+// Requests the realm listener refuses, with the status and message a caller relies on: the name
+// is checked before the token, a lower-case scheme word gives no token, and the address lists and
+// the hex fields of a connect are checked for their form.
+TEST(RealmCore, MalformedRequestsAreRefusedWithTheirReasons) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  testing::CoreDriver core;
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(StartRealmListener(home, core, base));
   auto many = std::string(R"({"addresses":[)");
   for (int i = 0; i < 9; ++i) many += std::string(i ? "," : "") + "\"198.51.100." + std::to_string(i + 1) + ":443\"";
   many += "]}";
@@ -251,15 +258,9 @@ TEST(RealmCore, BadNamePatternIsReported) {
 TEST(RealmCore, TokenBeforeBodyAndTheEventStreamsHead) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
   TempDir home;
-  const int port = FreePort();
-  WriteFile(home / "config.yaml",
-            "mode: rule\nlisteners:\n"
-            "  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
-                std::to_string(port) + ", token: tok}\n"
-            "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
-  ASSERT_EQ(core.StartHome(home.path.string()), "");
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(StartRealmListener(home, core, base));
   // A JSON object that does not end within the first 4096 bytes.
   const std::string big = R"({"addresses":["198.51.100.1:1"],"pad":")" + std::string(6000, 'x') + "\"}";
   const std::string unknown(32, '0');

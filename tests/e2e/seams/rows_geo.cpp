@@ -16,6 +16,7 @@
 #include <set>
 
 #include "component/sniffer/sniffer_testing.h"
+#include "tests/e2e/geo_wire.h"
 #include "tests/e2e/seams/seams.h"
 #include "transport/quic/protect/keys.h"
 #include "transport/quic/protect/protection.h"
@@ -29,20 +30,9 @@ using Bytes = std::vector<uint8_t>;
 
 // --- geo data files ------------------------------------------------------------------------------
 
-void PutVarint(std::string& out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(v));
-}
-// A length-delimited field (wire type 2) and a varint field (wire type 0).
-void PutBytes(std::string& out, int field, const std::string& bytes) {
-  PutVarint(out, static_cast<uint64_t>(field) << 3 | 2);
-  PutVarint(out, bytes.size());
-  out += bytes;
-}
-void PutNumber(std::string& out, int field, uint64_t v) {
-  PutVarint(out, static_cast<uint64_t>(field) << 3);
-  PutVarint(out, v);
-}
+using e2e::geo_wire::PutBytes;
+using e2e::geo_wire::PutNumber;
+using e2e::geo_wire::PutVarint;
 
 // One domain entry of a GeoSite list: type 0 plain (substring), 1 regexp, 2 domain with its
 // subdomains, 3 full name; attributes are boolean ones ("@ads").
@@ -191,12 +181,7 @@ class WebAt {
     loop_.Start(fd, [this](int c) {
       return [this, c] {
         std::string in;
-        char buf[2048];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          in.append(buf, static_cast<size_t>(n));
-        }
+        if (!ReadHttpHead(c, in)) return;
         auto at = in.find("\r\nHost: ");
         std::string host =
             at == std::string::npos ? "" : in.substr(at + 8, in.find("\r\n", at + 8) - at - 8);
@@ -246,30 +231,21 @@ struct Seen {
 
 std::vector<Seen> Requests(testing::CoreDriver& core) {
   std::vector<Seen> out;
-  auto text = [](const json::object& o, const char* k) {
-    auto* v = o.if_contains(k);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      Seen s{text(m, "network"),
-             text(m, "host"),
-             text(m, "sniffHost"),
-             text(m, "destinationIP"),
-             text(d, "rule"),
-             text(d, "rulePayload"),
-             ""};
-      for (const auto& c : d.at("chains").as_array())
-        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-      if (auto* g = m.if_contains("destinationGeoIP"); g && g->is_array())
-        for (const auto& c : g->as_array()) s.dst_geoip.emplace_back(c.as_string());
-      if (auto* u = m.if_contains("uid"); u && u->is_number()) s.uid = u->to_number<uint64_t>();
-      out.push_back(std::move(s));
-    }
+  for (const auto& r : RequestReports(core)) {
+    const auto& d = r.data;
+    const auto& m = r.metadata;
+    Seen s{TextOf(m, "network"),
+           TextOf(m, "host"),
+           TextOf(m, "sniffHost"),
+           TextOf(m, "destinationIP"),
+           TextOf(d, "rule"),
+           TextOf(d, "rulePayload"),
+           ChainOf(d)};
+    if (auto* g = m.if_contains("destinationGeoIP"); g && g->is_array())
+      for (const auto& c : g->as_array()) s.dst_geoip.emplace_back(c.as_string());
+    if (auto* u = m.if_contains("uid"); u && u->is_number()) s.uid = u->to_number<uint64_t>();
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
@@ -452,24 +428,10 @@ class UdpEcho {
 class SocksUdp {
  public:
   explicit SocksUdp(int mixed) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(mixed));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    unsigned char r[10];
-    if (::send(tcp_, "\x05\x01\x00", 3, MSG_NOSIGNAL) != 3) return;
-    if (::recv(tcp_, r, 2, MSG_WAITALL) != 2 || r[1] != 0) return;
-    if (::send(tcp_, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL) != 10) return;
-    if (::recv(tcp_, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1) return;
-    relay_.sin_family = AF_INET;
-    std::memcpy(&relay_.sin_addr, r + 4, 4);
-    std::memcpy(&relay_.sin_port, r + 8, 2);
-    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_ = Socks5UdpAssociate(mixed, relay_);
+    if (tcp_ < 0) return;
     udp_ = BindAt(SOCK_DGRAM, "127.0.0.1");
+    timeval tv{5, 0};
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~SocksUdp() {

@@ -28,15 +28,25 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
     s.replace(at, from.size(), to);
 }
 
-bool SendAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+// 127.0.0.1:port.
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds fd to 127.0.0.1 on a port the kernel picks and gives it a receive limit of the seconds;
+// the port, or 0 when the bind failed.
+int BindWithLimit(int fd, long limit_seconds) {
+  sockaddr_in a = Loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{limit_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ntohs(a.sin_port);
 }
 
 // A TCP socket bound to 127.0.0.1 with a port of its own, so that a row can name its source
@@ -49,15 +59,7 @@ struct BoundClient {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (share_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    port = BindWithLimit(fd, 10);
   }
   ~BoundClient() {
     if (fd >= 0) ::close(fd);
@@ -68,13 +70,10 @@ struct BoundClient {
   // A SOCKS5 CONNECT to host:port (the name left to the proxy) through the mixed port; whether
   // the proxy answered success.
   bool Socks(int mixed, const std::string& host, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(mixed));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(mixed);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     unsigned char r[10];
-    if (!SendAll(fd, "\x05\x01\x00", 3) || ::recv(fd, r, 2, MSG_WAITALL) != 2 || r[1] != 0)
+    if (!WriteAll(fd, {"\x05\x01\x00", 3}) || ::recv(fd, r, 2, MSG_WAITALL) != 2 || r[1] != 0)
       return false;
     std::string req = "\x05\x01";
     req.push_back('\0');
@@ -83,7 +82,7 @@ struct BoundClient {
     req += host;
     req.push_back(static_cast<char>(port >> 8));
     req.push_back(static_cast<char>(port & 0xff));
-    if (!SendAll(fd, req.data(), req.size())) return false;
+    if (!WriteAll(fd, req)) return false;
     if (::recv(fd, r, 4, MSG_WAITALL) != 4 || r[1] != 0) return false;
     const size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
     unsigned char skip[18];
@@ -95,7 +94,7 @@ struct BoundClient {
     if (!Socks(mixed, host, port)) return "";
     const std::string get = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                             "\r\nConnection: close\r\n\r\n";
-    if (!SendAll(fd, get.data(), get.size())) return "";
+    if (!WriteAll(fd, get)) return "";
     std::string in;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -111,9 +110,7 @@ class LoopbackConnectProxy {
  public:
   LoopbackConnectProxy() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(fd, 64);
     socklen_t len = sizeof a;
@@ -131,12 +128,7 @@ class LoopbackConnectProxy {
  private:
   void Serve(int c) {
     std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
+    if (!ReadHttpHead(c, head)) return;
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.rfind("CONNECT ", 0) != 0) return;
     const std::string target = line.substr(8, line.find(' ', 8) - 8);
@@ -146,16 +138,14 @@ class LoopbackConnectProxy {
     }
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     loop_.Adopt(up);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(std::stoi(target.substr(target.rfind(':') + 1)));
     if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (!SendAll(c, ok.data(), ok.size())) return;
+    if (!WriteAll(c, ok)) return;
     const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-    if (!rest.empty() && !SendAll(up, rest.data(), rest.size())) return;
+    if (!rest.empty() && !WriteAll(up, rest)) return;
     pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
     while (!loop_.stopping()) {
       if (::poll(p, 2, 100) < 0) return;
       for (int i = 0; i < 2; ++i) {
@@ -165,7 +155,7 @@ class LoopbackConnectProxy {
           ::shutdown(p[1 - i].fd, SHUT_WR);
           return;
         }
-        if (!SendAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
+        if (!WriteAll(p[1 - i].fd, {buf, static_cast<size_t>(n)})) return;
       }
     }
   }
@@ -181,49 +171,36 @@ struct Seen {
       chain;
 };
 
-std::string Text(const json::object& o, const char* k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+// What a "request" report says (its data and the data's metadata), the chain joined by commas.
+Seen SeenOf(const json::object& d, const json::object& m) {
+  return {TextOf(m, "host"),        TextOf(m, "sniffHost"),   TextOf(m, "destinationIP"),
+          TextOf(m, "type"),        TextOf(m, "inboundName"), TextOf(m, "process"),
+          TextOf(m, "processPath"), TextOf(d, "rule"),        TextOf(d, "rulePayload"),
+          ChainOf(d)};
+}
+
+// The first "request" report the core sent that holds.
+std::optional<Seen> FirstRequest(testing::CoreDriver& core,
+                                 const std::function<bool(const Seen&, const json::object&)>& holds) {
+  for (const auto& r : RequestReports(core)) {
+    Seen s = SeenOf(r.data, r.metadata);
+    if (holds(s, r.metadata)) return s;
+  }
+  return std::nullopt;
 }
 
 // The report whose host (or sniffed name, or destination address) is the target.
 std::optional<Seen> RequestTo(testing::CoreDriver& core, const std::string& target) {
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      Seen s{Text(m, "host"),    Text(m, "sniffHost"),   Text(m, "destinationIP"),
-             Text(m, "type"),    Text(m, "inboundName"), Text(m, "process"),
-             Text(m, "processPath"), Text(d, "rule"),    Text(d, "rulePayload"),
-             ""};
-      for (const auto& c : d.at("chains").as_array())
-        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-      if (s.host == target || s.sniff_host == target || (s.host.empty() && s.dst_ip == target))
-        return s;
-    }
-  return std::nullopt;
+  return FirstRequest(core, [&](const Seen& s, const json::object&) {
+    return s.host == target || s.sniff_host == target || (s.host.empty() && s.dst_ip == target);
+  });
 }
 
 // The report of a connection to the address that carried no sniffed name.
 std::optional<Seen> UnsniffedTo(testing::CoreDriver& core, const std::string& ip) {
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      if (!Text(m, "sniffHost").empty() || !Text(m, "host").empty() ||
-          Text(m, "destinationIP") != ip)
-        continue;
-      Seen s{"", "", ip, Text(m, "type"), Text(m, "inboundName"), "", "", Text(d, "rule"),
-             Text(d, "rulePayload"), ""};
-      for (const auto& c : d.at("chains").as_array())
-        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-      return s;
-    }
-  return std::nullopt;
+  return FirstRequest(core, [&](const Seen& s, const json::object&) {
+    return s.sniff_host.empty() && s.host.empty() && s.dst_ip == ip;
+  });
 }
 
 std::string Canonical(const std::string& path) {
@@ -634,15 +611,7 @@ struct Udp {
   int port = 0;
   Udp() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    port = BindWithLimit(fd, 5);
   }
   ~Udp() {
     if (fd >= 0) ::close(fd);
@@ -655,24 +624,8 @@ struct Udp {
 class SocksAssociation {
  public:
   explicit SocksAssociation(int mixed) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(mixed));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    unsigned char r[10];
-    if (::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        !SendAll(tcp_, "\x05\x01\x00", 3) || ::recv(tcp_, r, 2, MSG_WAITALL) != 2 || r[1] != 0 ||
-        !SendAll(tcp_, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10) ||
-        ::recv(tcp_, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1)
-      return;
-    relay_.sin_family = AF_INET;
-    std::memcpy(&relay_.sin_addr, r + 4, 4);
-    std::memcpy(&relay_.sin_port, r + 8, 2);
-    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = client_.port != 0;
+    tcp_ = Socks5UdpAssociate(mixed, relay_);
+    ok_ = tcp_ >= 0 && client_.port != 0;
   }
   ~SocksAssociation() {
     if (tcp_ >= 0) ::close(tcp_);
@@ -702,21 +655,9 @@ class SocksAssociation {
 
 // The report of the UDP flow to the port of 127.0.0.1.
 std::optional<Seen> UdpFlowTo(testing::CoreDriver& core, int port) {
-  for (const auto& batch : core.Batches())
-    for (const auto& e : batch) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("request")) continue;
-      const auto& d = o.at("data").as_object();
-      const auto& m = d.at("metadata").as_object();
-      if (Text(m, "network") != "udp" || Text(m, "destinationPort") != std::to_string(port))
-        continue;
-      Seen s{"", "", Text(m, "destinationIP"), Text(m, "type"), Text(m, "inboundName"), "", "",
-             Text(d, "rule"), Text(d, "rulePayload"), ""};
-      for (const auto& c : d.at("chains").as_array())
-        s.chain += (s.chain.empty() ? "" : ",") + std::string(c.as_string());
-      return s;
-    }
-  return std::nullopt;
+  return FirstRequest(core, [&](const Seen&, const json::object& m) {
+    return TextOf(m, "network") == "udp" && TextOf(m, "destinationPort") == std::to_string(port);
+  });
 }
 
 // Datagrams through the SOCKS5 relay are judged as UDP flows: a NETWORK rule for TCP passes them
@@ -819,7 +760,7 @@ SEAM_ROW(TlsServerNameOfAnAddressTargetChoosesTheRule) {
     const int before = server.Connections();
     int fd = Socks5Connect(f.mixed, "127.0.0.1", c.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, bytes.data(), bytes.size()));
+    ASSERT_TRUE(WriteAll(fd, bytes));
     std::optional<Seen> seen;
     ASSERT_TRUE(WaitUntil([&] {
       if (c.port == sniffed.port())
@@ -877,8 +818,8 @@ SEAM_ROW(ControllerListsAndClosesEveryConnection) {
   ASSERT_TRUE(WaitUntil([&] { return (listed = list()).size() == 2; }, 10s, 50ms));
   for (const auto& c : listed) {
     const auto& o = c.as_object();
-    EXPECT_EQ(Text(o, "rule"), "DstPort");
-    EXPECT_EQ(Text(o, "rulePayload"), std::to_string(silent.port()));
+    EXPECT_EQ(TextOf(o, "rule"), "DstPort");
+    EXPECT_EQ(TextOf(o, "rulePayload"), std::to_string(silent.port()));
     EXPECT_EQ(json::serialize(o.at("chains")), "[\"DIRECT\"]");
   }
   EXPECT_EQ(e2e::ShellTrimmed(base + "-o /dev/null -w '%{http_code}' -X DELETE '" + url + "'"),

@@ -11,8 +11,28 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace velora::seams {
+
+bool ReadHttpHead(int fd, std::string& head) {
+  char buf[16384];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 namespace {
 
@@ -56,15 +76,6 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Wakes a thread blocked in accept or recv on the descriptor.
@@ -532,6 +543,82 @@ std::string Exchange(int fd, const std::string& out, size_t max, std::chrono::mi
     in.append(buf, static_cast<size_t>(n));
   }
   return in;
+}
+
+bool EchoesThroughSocks(int mixed, int echo_port, size_t size) {
+  int fd = Socks5Connect(mixed, "127.0.0.1", echo_port);
+  if (fd < 0) return false;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  std::thread writer([&] {
+    for (size_t off = 0; off < size;) {
+      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(size - off, 64 << 10), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  got.reserve(size);
+  char buf[64 << 10];
+  while (got.size() < size) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return got == data;
+}
+
+int Socks5UdpAssociate(int proxy_port, sockaddr_in& relay) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned char r[10];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      !WriteAll(fd, {"\x05\x01\x00", 3}) || ::recv(fd, r, 2, MSG_WAITALL) != 2 || r[1] != 0 ||
+      !WriteAll(fd, {"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10}) ||
+      ::recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1) {
+    ::close(fd);
+    return -1;
+  }
+  relay = {};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, r + 4, 4);
+  std::memcpy(&relay.sin_port, r + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd;
+}
+
+std::vector<RequestReport> RequestReports(testing::CoreDriver& core) {
+  std::vector<RequestReport> out;
+  for (const auto& batch : core.Batches())
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") != json::value("request")) continue;
+      const auto& d = o.at("data").as_object();
+      out.push_back({d, d.at("metadata").as_object()});
+    }
+  return out;
+}
+
+std::string TextOf(const json::object& o, const char* k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string ChainOf(const json::object& data) {
+  std::string chain;
+  for (const auto& c : data.at("chains").as_array())
+    chain += (chain.empty() ? "" : ",") + std::string(c.as_string());
+  return chain;
 }
 
 }  // namespace velora::seams

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,6 +207,28 @@ int Socks5Connect(int proxy_port, const std::string& host, int port);
 // Writes everything, then reads until the peer closes, the limit passes or max bytes arrived.
 std::string Exchange(int fd, const std::string& out, size_t max = 1 << 20,
                      std::chrono::milliseconds limit = 5s);
+// What the core reported of one connection: a "request" event's data and the data's metadata.
+struct RequestReport {
+  json::object data, metadata;
+};
+// Every "request" event the core sent so far, in order.
+std::vector<RequestReport> RequestReports(testing::CoreDriver& core);
+// The string at key k of o; "" when there is none or it is not a string.
+std::string TextOf(const json::object& o, const char* k);
+// The outbound chain of a request event's data, its names joined by commas.
+std::string ChainOf(const json::object& data);
+// Reads into head until it holds the blank line that ends an HTTP head; false when the peer
+// closed or failed first.
+bool ReadHttpHead(int fd, std::string& head);
+// Sends all of data (without SIGPIPE); false when a send failed.
+bool WriteAll(int fd, std::string_view data);
+// Sends size patterned bytes to the echo server at echo_port through the SOCKS5 side of the mixed
+// port while reading what comes back; true when all of it came back unchanged.
+bool EchoesThroughSocks(int mixed, int echo_port, size_t size);
+// A SOCKS5 UDP ASSOCIATE through the port (no authentication; the control connection gets a 5 s
+// receive limit): the control connection's descriptor, with the relay's address in relay
+// (127.0.0.1 where the proxy named 0.0.0.0), or -1 when any step failed.
+int Socks5UdpAssociate(int proxy_port, sockaddr_in& relay);
 
 class Seams : public ::testing::Test, public Fixture {
  protected:

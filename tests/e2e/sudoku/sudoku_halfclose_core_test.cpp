@@ -16,6 +16,7 @@
 #include "common/net/wrap/relay.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
+#include "tests/e2e/thread_server.h"
 
 namespace velora::e2e::sudoku {
 namespace {
@@ -31,32 +32,9 @@ std::string Pattern(size_t n) {
 
 // A loopback origin: reads a line "<n> <when>\n"; with "after-eof" it reads on to the client's
 // end and only then answers n bytes, with "at-once" it answers n bytes at once; then it closes.
-class LateOrigin {
+class LateOrigin : public ThreadPerConnectionServer {
  public:
-  LateOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] { Serve(c); }).detach();
-      }
-    });
-  }
-  ~LateOrigin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-  }
-  int Port() const { return port_; }
+  LateOrigin() : ThreadPerConnectionServer(Serve) {}
 
  private:
   static void Serve(int c) {
@@ -77,10 +55,6 @@ class LateOrigin {
     }
     ::close(c);
   }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accepter_;
 };
 
 TEST(CoreSudoku, HalfClosedConnectionsKeepTheAnswerAndEndPromptly) {

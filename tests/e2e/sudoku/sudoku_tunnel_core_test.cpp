@@ -11,11 +11,13 @@
 #include <fstream>
 #include <thread>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/servers/servers_e2e.h"
+#include "tests/e2e/sum_web.h"
 
 namespace velora::e2e::sudoku {
 namespace {
@@ -113,13 +115,9 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
   }
   const bool have_nginx = std::filesystem::exists("/usr/sbin/nginx");
   TempDir home;
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
   ASSERT_EQ(Shell("head -c 3145728 /dev/urandom > " + (home / "up.bin")).status, 0);
   const std::string want_up = Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out;
 
@@ -252,13 +250,9 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
   }
   if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx missing";
   TempDir home;
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  std::optional<Child> server;
+  std::string url, want_down;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want_down));
   ASSERT_EQ(Shell("head -c 1048576 /dev/urandom > " + (home / "up.bin")).status, 0);
   const std::string want_up = Trim(Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out);
 
@@ -396,13 +390,9 @@ TEST(CoreSudokuTunnel, PreparedConnectionsAreOpenedAheadAndUsed) {
   if (!HaveProgram("curl") || !HaveProgram("python3")) GTEST_SKIP() << "curl or python3 missing";
   if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx missing";
   TempDir home;
-  WriteFile(home / "web.py", kWeb);
-  const int web = FreePort();
-  Child server({"python3", home / "web.py", std::to_string(web)});
-  ASSERT_TRUE(WaitListening(server, {web}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(web);
-  const std::string want = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
-  ASSERT_EQ(want.size(), 64u) << want;
+  std::optional<Child> server;
+  std::string url, want;
+  ASSERT_NO_FATAL_FAILURE(StartSumWeb(home, kWeb, server, url, want));
   struct Row {
     const char* multiplex;
     long warm_up;

@@ -3,10 +3,6 @@
 // pipe; an HTTP fetch through the mixed port reaches a local web server through v2ray, with the
 // Vision flow through the in-process Vision server of the tests, and with VLESS Encryption or
 // network xhttp through the in-process VLESS servers of vless_server_testing.h.
-#include <sys/socket.h>
-
-#include <thread>
-
 #include "tests/e2e/seams/seams.h"
 #include "tests/e2e/vless/v2ray_vless_testing.h"
 #include "tests/e2e/vless/vision_server_testing.h"
@@ -14,36 +10,6 @@
 
 namespace velora::seams {
 namespace {
-
-// Sends size patterned bytes to the echo server at echo_port through the SOCKS5 side of the mixed
-// port while reading what comes back; true when all of it came back unchanged.
-bool EchoesThroughSocks(int mixed, int echo_port, size_t size) {
-  int fd = Socks5Connect(mixed, "127.0.0.1", echo_port);
-  if (fd < 0) return false;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  std::thread writer([&] {
-    for (size_t off = 0; off < size;) {
-      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(size - off, 64 << 10), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  });
-  std::string got;
-  got.reserve(size);
-  char buf[64 << 10];
-  while (got.size() < size) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  writer.join();
-  ::close(fd);
-  return got == data;
-}
 
 std::string Profile(const std::string& proxy) {
   return "mixed-port: {mixed}\nmode: rule\nproxies:\n  - " + proxy + "\nrules: ['MATCH,V']\n";
