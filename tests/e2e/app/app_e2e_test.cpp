@@ -704,25 +704,6 @@ TEST(VeloraEndToEnd, TheDisclaimerDeclinedEndsTheProgramAndAgreedIsStored) {
   EXPECT_TRUE(program.running());
 }
 
-// Whether a system tray (an XEmbed tray manager) owns the screen's tray selection.
-bool trayManagerPresent() {
-  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
-  bool owned = false;
-  if (!xcb_connection_has_error(c)) {
-    const char* name = "_NET_SYSTEM_TRAY_S0";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    if (atom) {
-      auto* owner =
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-      owned = owner && owner->owner != XCB_NONE;
-      free(owner);
-      free(atom);
-    }
-  }
-  xcb_disconnect(c);
-  return owned;
-}
-
 // With a tray, closing the window hides it to the tray, and the first time in a run the tray
 // says so; the window comes back from the tray's menu, a second close (and Ctrl+W) says nothing
 // more, and the menu's Exit ends the program. The screen with the tray's message is kept as a picture.
@@ -734,7 +715,7 @@ TEST(VeloraEndToEnd, ClosingToTheTrayTellsOnceThatTheProgramStillRuns) {
               "--widthtype", "request", "--height", "28", "--transparent", "false", "--tint",
               "0x404040"},
              dir / "trayer.log");
-  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(); }, 30000)) << readFile(dir / "trayer.log");
+  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(gDisplay); }, 30000)) << readFile(dir / "trayer.log");
   Account account(dir);
   ASSERT_TRUE(account.started);
   writePreferences(dir, firstRunConfig(e2e::FreePort()));
@@ -971,7 +952,7 @@ TEST(VeloraEndToEnd, AKilledCoreClearsTheSystemProxyIsToldOnceAndStartRunsANewOn
               "--widthtype", "request", "--height", "28", "--transparent", "false", "--tint",
               "0x404040"},
              dir / "trayer.log");
-  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(); }, 30000)) << readFile(dir / "trayer.log");
+  ASSERT_TRUE(spinUntil([] { return trayManagerPresent(gDisplay); }, 30000)) << readFile(dir / "trayer.log");
   SlowNoContent web;
   Account account(dir);
   ASSERT_TRUE(account.started);
@@ -1483,10 +1464,5 @@ TEST(VeloraEndToEnd, AGroupsWebIconIsDownloadedOnceShownAndRecorded) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  QCoreApplication app(argc, argv);
-  velora::xtest::XServer x(true, "1280x800x24");
-  gDisplay = x.Display();
-  return RUN_ALL_TESTS();
+  return velora::e2e::app_fixture::runOnOwnDisplay(argc, argv, &gDisplay);
 }

@@ -4,6 +4,10 @@
 // sign-in through the form.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +16,7 @@
 #include <boost/json.hpp>
 #include <unistd.h>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "app/models/config.h"
 #include "tests/e2e/app_driver.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/xserver.h"
 #include "tests/fakes/account/fake_account_service.h"
 
 namespace velora::e2e::app_fixture {
@@ -170,6 +176,36 @@ inline void signIn(Driver& d, const QString& user, const QString& password) {
   d.ask({{"op", "set"}, {"target", "usernameField"}, {"prop", "text"}, {"value", user}});
   d.ask({{"op", "set"}, {"target", "passwordField"}, {"prop", "text"}, {"value", password}});
   d.ask({{"op", "click"}, {"target", "signInButton"}});
+}
+
+// Whether a system tray (an XEmbed tray manager) owns the display's tray selection.
+inline bool trayManagerPresent(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool owned = false;
+  if (!xcb_connection_has_error(c)) {
+    const char* name = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (atom) {
+      auto* owner =
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+      owned = owner && owner->owner != XCB_NONE;
+      free(owner);
+      free(atom);
+    }
+  }
+  xcb_disconnect(c);
+  return owned;
+}
+
+// The main of a test program that drives the real program: the tests run with a Qt application
+// and a private X server with a window manager, whose display is put in *display.
+inline int runOnOwnDisplay(int argc, char** argv, std::string* display) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  QCoreApplication app(argc, argv);
+  velora::xtest::XServer x(true, "1280x800x24");
+  *display = x.Display();
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace velora::e2e::app_fixture

@@ -228,10 +228,5 @@ TEST(VeloraProgram, APlansTitleOffersATooltipOnlyWhenItIsCut) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  QCoreApplication app(argc, argv);
-  velora::xtest::XServer x(true, "1280x800x24");
-  gDisplay = x.Display();
-  return RUN_ALL_TESTS();
+  return velora::e2e::app_fixture::runOnOwnDisplay(argc, argv, &gDisplay);
 }

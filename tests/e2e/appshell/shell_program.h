@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/app/app_fixture.h"
 #include "tests/e2e/app_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/fakes/account/fake_account_service.h"
@@ -26,23 +27,8 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// The account service of a test with its own certificates; the CA file the program trusts.
-struct Account {
-  explicit Account(const TempDir& dir)
-      : tls(fakes::TestTls::make(mkdir(QString::fromStdString(dir / "tls")))), service(tls) {
-    started = service.start();
-    caFile = dir / "account-ca.pem";
-    std::ofstream(caFile) << tls.ca.toPem().toStdString();
-  }
-  static QString mkdir(const QString& d) {
-    QDir().mkpath(d);
-    return d;
-  }
-  fakes::TestTls tls;
-  fakes::FakeAccountService service;
-  std::string caFile;
-  bool started = false;
-};
+using app_fixture::Account;
+using app_fixture::trayManagerPresent;
 
 // Where the program keeps its data in the test's folder.
 inline std::filesystem::path dataDir(const TempDir& dir) { return dir.path / "data/Velora"; }
@@ -152,25 +138,6 @@ class Program {
   std::string logName_;
   QProcess process_;
 };
-
-// Whether a system tray (an XEmbed tray manager) owns the display's tray selection.
-inline bool trayManagerPresent(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  bool owned = false;
-  if (!xcb_connection_has_error(c)) {
-    const char* name = "_NET_SYSTEM_TRAY_S0";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    if (atom) {
-      auto* owner =
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-      owned = owner && owner->owner != XCB_NONE;
-      free(owner);
-      free(atom);
-    }
-  }
-  xcb_disconnect(c);
-  return owned;
-}
 
 // A tray on the display (trayer), for a program whose tray menu a test uses; the program keeps
 // its menu's actions only while its icon is in a tray.
