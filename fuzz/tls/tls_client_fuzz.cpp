@@ -142,6 +142,14 @@ class Server {
       } else {
         Bytes inner(part.begin(), part.end());
         inner.push_back(type);
+        // The client takes the last byte of the inner text that is not zero as the record's
+        // type and what comes before it as the content: data that ends in 23 and zeros, sent as
+        // type 0, is application data too.
+        if (cipher == app_cipher_.get()) {
+          size_t end = inner.size();
+          while (end > 0 && inner[end - 1] == 0) --end;
+          if (end > 0 && inner[end - 1] == kAppData) app_bytes_sent += end - 1;
+        }
         header[0] = kAppData;
         if (!cipher->Seal(header, inner, &out)) co_return false;
       }
@@ -264,11 +272,9 @@ class Server {
           const size_t n = in_.U8();
           if (op & 8) {
             Bytes big(n * 64 + (op >> 4), 'a');
-            app_bytes_sent += big.size();
             ok = co_await Records(kAppData, big, app_cipher_.get(), 1 << 15);
           } else {
             auto data = in_.Take(n);
-            app_bytes_sent += data.size();
             ok = co_await Records(kAppData, data, app_cipher_.get());
           }
           break;
@@ -313,7 +319,6 @@ class Server {
         case 5: {  // a sealed record of any inner type
           const uint8_t type = in_.U8();
           auto data = in_.Take(in_.U8());
-          if (type == kAppData) app_bytes_sent += data.size();
           ok = co_await Records(type, data, app_cipher_.get());
           break;
         }
