@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/base64/base64.h"
 #include "common/testsupport/wait_testing.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/listener/listener_e2e.h"
@@ -34,34 +35,10 @@ using orvane::testsupport::WaitUntil;
 
 std::string N(int p) { return std::to_string(p); }
 
+// Share links carry standard Base64 (padded) or the URL-safe form without padding.
 std::string Base64(const std::string& in, bool url = false) {
-  static const char* std_chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static const char* url_chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* t = url ? url_chars : std_chars;
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    if (!url) out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    if (!url) out += "=";
-  }
-  return out;
+  return orvane::base64::Encode(url ? orvane::base64::kRawURLEncoding : orvane::base64::kStdEncoding,
+                                in);
 }
 
 // A blocking echo server on 127.0.0.1: a thread per connection sends back what it reads.
