@@ -491,9 +491,7 @@ TEST(VeloraAccountEndToEnd, AProviderUpdatedFromItsMenuShowsItRunsAndBringsTheNe
   Program program(dir, service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  ASSERT_TRUE(waitOk(d, "gate", "screen", {{"equals", "signIn"}}, 90000)) << program.log();
-  signIn(d, "hal", "pw-h");
-  ASSERT_TRUE(waitOk(d, "gate", "screen", {{"equals", "home"}}, 90000)) << program.log();
+  ASSERT_TRUE(signInToHome(d, "hal", "pw-h")) << program.log();
   ASSERT_TRUE(waitOk(d, "ctx:shell", "hasProfile", {{"equals", true}}, 60000)) << program.log();
   ASSERT_TRUE(spinUntil([&] { return groupProxies(d, "Pool") == QJsonArray{"pool-a"}; }, 60000))
       << text(d.command("groups")) << program.log();

@@ -772,10 +772,7 @@ TEST(VeloraEndToEnd, AnOrderWhoseAnswerIsLostIsSentOnceAndSaysSo) {
   Program program(dir, account.service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
-  signIn(d, "ivan", "pw-i");
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-      << program.log();
+  ASSERT_TRUE(signInToHome(d, "ivan", "pw-i")) << program.log();
   d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
   ASSERT_TRUE(d.wait("planCard", "visible", {{"equals", true}}, 30000).value("ok").toBool());
   account.service.route("POST", "/client/orders", [](const fakes::FakeAccountService::Request&) {
@@ -810,10 +807,7 @@ TEST(VeloraEndToEnd, ASlowRefreshShowsOnItsButtonAndIsSentOnce) {
   Program program(dir, account.service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
-  signIn(d, "rui", "pw-r");
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-      << program.log();
+  ASSERT_TRUE(signInToHome(d, "rui", "pw-r")) << program.log();
   d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
   ASSERT_TRUE(d.wait("refresh", "visible", {{"equals", true}}, 30000).value("ok").toBool());
   EXPECT_FALSE(d.get("refresh", "loading").toBool());
@@ -966,10 +960,7 @@ TEST(VeloraEndToEnd, AKilledCoreClearsTheSystemProxyIsToldOnceAndStartRunsANewOn
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
   const QString shots = shotsDir(dir);
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
-  signIn(d, "hana", "pw-h");
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-      << program.log();
+  ASSERT_TRUE(signInToHome(d, "hana", "pw-h")) << program.log();
   ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
 
   const QString lost =
@@ -1109,10 +1100,7 @@ TEST(VeloraEndToEnd, AnOfflineRestartKeepsTheProfileAndTheStartButton) {
     Program first(dir, account.service, account.caFile, {.log = "first.log"});
     ASSERT_TRUE(first.connected) << first.log();
     Driver& d = first.driver;
-    ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
-    signIn(d, "erin", "pw-e");
-    ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-        << first.log();
+    ASSERT_TRUE(signInToHome(d, "erin", "pw-e")) << first.log();
     ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
     const qint64 pid = d.command("state").toObject().value("pid").toInteger();
     ASSERT_GT(pid, 0);
@@ -1157,10 +1145,7 @@ TEST(VeloraEndToEnd, ASessionTheServiceDroppedAsksForANewSignIn) {
   Program program(dir, account.service, account.caFile, {.keyring = false});
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
-  signIn(d, "gail", "pw-g");
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-      << program.log();
+  ASSERT_TRUE(signInToHome(d, "gail", "pw-g")) << program.log();
   ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
   ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
@@ -1406,11 +1391,7 @@ TEST(VeloraEndToEnd, AGroupsWebIconIsDownloadedOnceShownAndRecorded) {
   Program program(dir, account.service, account.caFile);
   ASSERT_TRUE(program.connected) << program.log();
   Driver& d = program.driver;
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
-      << program.log();
-  signIn(d, "ines", "pw-i");
-  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
-      << program.log();
+  ASSERT_TRUE(signInToHome(d, "ines", "pw-i")) << program.log();
   ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
   d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"proxies"}}});
   ASSERT_TRUE(d.wait("home", "currentPage", {{"equals", "proxies"}}, 10000).value("ok").toBool());

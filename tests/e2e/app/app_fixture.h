@@ -178,6 +178,19 @@ inline void signIn(Driver& d, const QString& user, const QString& password) {
   d.ask({{"op", "click"}, {"target", "signInButton"}});
 }
 
+// Waits for the sign-in screen, signs in through the form and waits for the home screen; a
+// failure says which of the screens did not come.
+inline ::testing::AssertionResult signInToHome(Driver& d, const QString& user,
+                                               const QString& password) {
+  if (!d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+    return ::testing::AssertionFailure() << "no sign-in screen";
+  signIn(d, user, password);
+  if (!d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+    return ::testing::AssertionFailure() << "no home screen after signing in as "
+                                         << user.toStdString();
+  return ::testing::AssertionSuccess();
+}
+
 // Whether a system tray (an XEmbed tray manager) owns the display's tray selection.
 inline bool trayManagerPresent(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
