@@ -351,6 +351,24 @@ class HelperUsers : public ::testing::Test {
     return address.substr(sizeof(kPipePrefix) - 1);
   }
 
+  // A home of `owner`'s (removed at the end) whose config.yaml is `config`.
+  fs::path OwnedHome(const User& owner, const std::string& prefix, const std::string& config) {
+    fs::path home = helper_test::make_temp_dir(prefix);
+    homes_.push_back(home);
+    std::ofstream(home / "config.yaml") << config;
+    ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
+    ::chown(home.c_str(), owner.uid, owner.gid);
+    return home;
+  }
+
+  // A core's settings that open the adapter `device` with auto-route, with `addresses` (the
+  // adapter's address lines and route options) and every connection DIRECT.
+  static std::string TunConfig(const std::string& device, const std::string& addresses) {
+    return "mixed-port: 0\nlog-level: info\nmode: rule\ntun:\n  enable: true\n  device: " +
+           device + "\n  stack: system\n  mtu: 1500\n  dns-hijack: []\n  auto-route: true\n" +
+           "  auto-detect-interface: true\n" + addresses + "rules:\n  - MATCH,DIRECT\n";
+  }
+
   // The home the attack hands the core: `owner`'s, with `link` pointing at /root and two rule
   // providers, one whose file goes behind the link and one whose file stays in the home.
   fs::path AttackHome(const User& owner, uint16_t rules_port) {
@@ -607,16 +625,8 @@ TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
   PipeEnd pipe(owner, kPipePrefix + Hex32(6));
   ASSERT_TRUE(pipe.listening());
   const std::string device = ("vhu" + std::to_string(::getpid())).substr(0, 15);
-  fs::path home = helper_test::make_temp_dir("helper-users-tun-");
-  homes_.push_back(home);
-  std::ofstream(home / "config.yaml")
-      << "mixed-port: 0\nlog-level: info\nmode: rule\n"
-      << "tun:\n  enable: true\n  device: " << device << "\n  stack: system\n  mtu: 1500\n"
-      << "  dns-hijack: []\n  auto-route: true\n  auto-detect-interface: true\n"
-      << "  inet4-address: [198.18.0.1/30]\n"
-      << "rules:\n  - MATCH,DIRECT\n";
-  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
-  ::chown(home.c_str(), owner.uid, owner.gid);
+  const fs::path home =
+      OwnedHome(owner, "helper-users-tun-", TunConfig(device, "  inet4-address: [198.18.0.1/30]\n"));
   auto routing = [] {
     return Shell(
         "ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
@@ -671,13 +681,10 @@ TEST_F(HelperUsers, TheServedUsersProxyCannotRelayAnotherUsersRequestToTheHelper
   const std::string session = SessionOf(pipe.address);
   const uint16_t mixed = static_cast<uint16_t>(e2e::FreePort());
   ASSERT_NE(mixed, 0);
-  fs::path home = helper_test::make_temp_dir("helper-users-relay-");
-  homes_.push_back(home);
-  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
-                                      << "\nallow-lan: false\nlog-level: info\nmode: rule\n"
-                                      << "rules:\n  - MATCH,DIRECT\n";
-  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
-  ::chown(home.c_str(), owner.uid, owner.gid);
+  const fs::path home =
+      OwnedHome(owner, "helper-users-relay-",
+                "mixed-port: " + std::to_string(mixed) +
+                    "\nallow-lan: false\nlog-level: info\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
 
   auto start = StartAs(owner, pipe.address, session);
   ASSERT_EQ(start.status, 200) << start.body;
@@ -772,16 +779,10 @@ TEST_F(HelperUsers, AStopThroughTheHelperLeavesTheRoutingAsItWas) {
   const User& owner = served_->user;
   ASSERT_NO_FATAL_FAILURE(Launch({&owner}));
   const std::string device = ("vhs" + std::to_string(::getpid())).substr(0, 15);
-  fs::path home = helper_test::make_temp_dir("helper-users-strict-");
-  homes_.push_back(home);
-  std::ofstream(home / "config.yaml")
-      << "mixed-port: 0\nlog-level: info\nmode: rule\n"
-      << "tun:\n  enable: true\n  device: " << device << "\n  stack: system\n  mtu: 1500\n"
-      << "  dns-hijack: []\n  auto-route: true\n  auto-detect-interface: true\n"
-      << "  strict-route: true\n  inet4-address: [198.18.0.1/30]\n  inet6-address: []\n"
-      << "rules:\n  - MATCH,DIRECT\n";
-  ::chown((home / "config.yaml").c_str(), owner.uid, owner.gid);
-  ::chown(home.c_str(), owner.uid, owner.gid);
+  const fs::path home = OwnedHome(
+      owner, "helper-users-strict-",
+      TunConfig(device,
+                "  strict-route: true\n  inet4-address: [198.18.0.1/30]\n  inet6-address: []\n"));
   auto routing = [] {
     return Shell(
         "ip rule show; ip -6 rule show; ip route show table 2022 2>/dev/null; "
