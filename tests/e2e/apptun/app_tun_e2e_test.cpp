@@ -29,6 +29,7 @@
 
 #include "app/models/codec.h"
 #include "app/models/config.h"
+#include "tests/e2e/app/app_fixture.h"
 #include "tests/e2e/app_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/xserver.h"
@@ -43,6 +44,8 @@ using e2e::HaveProgram;
 using e2e::spinUntil;
 using e2e::TempDir;
 using e2e::text;
+using e2e::app_fixture::Account;
+using e2e::app_fixture::shotsDir;
 namespace fs = std::filesystem;
 
 constexpr char kServer[] = "10.203.0.2";
@@ -269,6 +272,18 @@ models::Config firstRunConfig(int mixedPort, const std::string& device) {
   return config;
 }
 
+// Why a test of the tray's switch cannot run here (its namespace, display or peer programs), or
+// nothing.
+std::string missingForTun() {
+  if (!gSkip.empty()) return gSkip;
+  if (gDisplay.empty()) return "Xvfb with openbox could not be started";
+  for (const char* p : {"nginx", "microsocks", "curl", "trayer"}) {
+    if (!HaveProgram(p) && !fs::exists(std::string("/usr/sbin/") + p))
+      return std::string(p) + " not installed";
+  }
+  return "";
+}
+
 // The test build with its data in dir, no keychain (the session lasts the run), the account
 // service and the test's helper; stopped with its process group at the end.
 class Program {
@@ -377,12 +392,7 @@ bool signInWithProfile(Driver& d, const QString& user) {
 
 TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestoresItsRoutes) {
   const bool readyAtStart = GetParam().readyAtStart;
-  if (!gSkip.empty()) GTEST_SKIP() << gSkip;
-  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
-  for (const char* p : {"nginx", "microsocks", "curl", "trayer"}) {
-    if (!HaveProgram(p) && !fs::exists(std::string("/usr/sbin/") + p))
-      GTEST_SKIP() << p << " not installed";
-  }
+  if (const std::string missing = missingForTun(); !missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   struct KeepDir {
     TempDir& d;
@@ -392,29 +402,23 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
       d.path.clear();
     }
   } keepDir{dir};
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
 
   Servers servers(dir);
   ASSERT_TRUE(spinUntil([&] { return curlHello() == "hello from the server"; }, 10000))
       << readFile(dir / "nginx.err");
   Install install(dir, readyAtStart, GetParam().manifest);
 
-  const QString tlsDir = QString::fromStdString(dir / "tls");
-  QDir().mkpath(tlsDir);
-  fakes::TestTls tls = fakes::TestTls::make(tlsDir);
-  fakes::FakeAccountService service(tls);
-  ASSERT_TRUE(service.start());
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  fakes::FakeAccountService& service = account.service;
+  const std::string& caFile = account.caFile;
   service.accounts["tina"] = fakes::FakeAccountService::Account{"pw-of-tina"};
   const int mixedPort = e2e::FreePort();
   service.profileText = "mixed-port: " + std::to_string(mixedPort) +
                         "\nproxies:\n  - {name: relay, type: socks5, server: " + kServer +
                         ", port: 1080}\nrules:\n  - IP-CIDR," + kServer +
                         "/32,relay,no-resolve\n  - MATCH,DIRECT\n";
-  const std::string caFile = dir / "account-ca.pem";
-  { std::ofstream(caFile) << tls.ca.toPem().toStdString(); }
   std::string device = "vtapp" + std::to_string(getpid());
   if (device.size() > 15) device.resize(15);
   writeFirstRunPreferences(dir, mixedPort, device);
@@ -586,33 +590,22 @@ TEST_P(VeloraTun, TheTraySwitchCarriesTheNamespaceThroughTheHelpersCoreAndRestor
 // tray, the running state), tells it once, and Start has the helper run a new core that serves
 // the mixed port again; no core is started beside the helper.
 TEST(VeloraHelperCore, AKilledHelperCoreIsToldAndStartRunsANewOneThroughTheHelper) {
-  if (!gSkip.empty()) GTEST_SKIP() << gSkip;
-  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
-  for (const char* p : {"nginx", "microsocks", "curl", "trayer"}) {
-    if (!HaveProgram(p) && !fs::exists(std::string("/usr/sbin/") + p))
-      GTEST_SKIP() << p << " not installed";
-  }
+  if (const std::string missing = missingForTun(); !missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
-  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
-                            ? QString::fromStdString(dir / "shots")
-                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
-  QDir().mkpath(shots);
+  const QString shots = shotsDir(dir);
   Servers servers(dir);
   ASSERT_TRUE(spinUntil([&] { return curlHello() == "hello from the server"; }, 10000))
       << readFile(dir / "nginx.err");
   Install install(dir, true);
-  const QString tlsDir = QString::fromStdString(dir / "tls");
-  QDir().mkpath(tlsDir);
-  fakes::TestTls tls = fakes::TestTls::make(tlsDir);
-  fakes::FakeAccountService service(tls);
-  ASSERT_TRUE(service.start());
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  fakes::FakeAccountService& service = account.service;
+  const std::string& caFile = account.caFile;
   service.accounts["kai"] = fakes::FakeAccountService::Account{"pw-of-kai"};
   const int mixedPort = e2e::FreePort();
   service.profileText = "mixed-port: " + std::to_string(mixedPort) +
                         "\nproxies:\n  - {name: relay, type: socks5, server: " + kServer +
                         ", port: 1080}\nrules:\n  - MATCH,relay\n";
-  const std::string caFile = dir / "account-ca.pem";
-  { std::ofstream(caFile) << tls.ca.toPem().toStdString(); }
   writeFirstRunPreferences(dir, mixedPort, "vtk" + std::to_string(getpid()));
   Program program(dir, install, service, caFile);
   auto log = [&] {
