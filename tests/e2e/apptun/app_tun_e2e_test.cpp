@@ -260,15 +260,8 @@ std::string curlHello(const std::string& extra = "") {
 // Stored settings of a first run whose disclaimer was accepted: the test's mixed port and TUN
 // device name, the core's resolver on a loopback port, nothing that needs the geo databases.
 models::Config firstRunConfig(int mixedPort, const std::string& device) {
-  models::Config config;
-  config.appSettingProps.disclaimerAccepted = true;
-  config.patchBrannocConfig.mixedPort = mixedPort;
+  models::Config config = e2e::app_fixture::firstRunConfig(mixedPort);
   config.patchBrannocConfig.tun.device = device;
-  auto& dns = config.patchBrannocConfig.dns;
-  dns.listen = "127.0.0.1:" + std::to_string(e2e::FreePort(e2e::Listen::kTcpAndUdp));
-  dns.nameserverPolicy = {};
-  dns.fallbackFilter.geoip = false;
-  dns.fallbackFilter.geosite.clear();
   return config;
 }
 
