@@ -351,6 +351,16 @@ class HelperUsers : public ::testing::Test {
     return address.substr(sizeof(kPipePrefix) - 1);
   }
 
+  // Has the core on the pipe take its settings and open its listeners, each answered as done.
+  static void ConfigureAndListen(PipeEnd& pipe) {
+    auto setup = pipe.Invoke("setupConfig", json::object{});
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->at("result"), json::value("")) << json::serialize(*setup);
+    auto listen = pipe.Invoke("startListener", nullptr);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
+  }
+
   // A home of `owner`'s (removed at the end) whose config.yaml is `config`.
   fs::path OwnedHome(const User& owner, const std::string& prefix, const std::string& config) {
     fs::path home = helper_test::make_temp_dir(prefix);
@@ -643,12 +653,7 @@ TEST_F(HelperUsers, TheUsersCoreOpensTheAdapterWithItsRoutes) {
   ASSERT_TRUE(pipe.Accept()) << "the core never dialled the pipe";
   ASSERT_TRUE(pipe.Invoke("startLog", nullptr));
   ASSERT_TRUE(pipe.Invoke("initBrannoc", json::object{{"home-dir", home.string()}}));
-  auto setup = pipe.Invoke("setupConfig", json::object{});
-  ASSERT_TRUE(setup);
-  EXPECT_EQ(setup->at("result"), json::value("")) << json::serialize(*setup);
-  auto listen = pipe.Invoke("startListener", nullptr);
-  ASSERT_TRUE(listen);
-  EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
+  ASSERT_NO_FATAL_FAILURE(ConfigureAndListen(pipe));
   EXPECT_TRUE(WaitFor([&] {
     pipe.ReadSome(50ms);
     return Shell("ip route show table 2022 2>/dev/null").find("dev " + device) !=
@@ -807,12 +812,7 @@ TEST_F(HelperUsers, AStopThroughTheHelperLeavesTheRoutingAsItWas) {
     ASSERT_EQ(start.status, 200) << start.body;
     ASSERT_TRUE(pipe.Accept()) << "the core never dialled the pipe";
     ASSERT_TRUE(pipe.Invoke("initBrannoc", json::object{{"home-dir", home.string()}}));
-    auto setup = pipe.Invoke("setupConfig", json::object{});
-    ASSERT_TRUE(setup);
-    EXPECT_EQ(setup->at("result"), json::value("")) << json::serialize(*setup);
-    auto listen = pipe.Invoke("startListener", nullptr);
-    ASSERT_TRUE(listen);
-    EXPECT_EQ(listen->at("result"), json::value(true)) << json::serialize(*listen);
+    ASSERT_NO_FATAL_FAILURE(ConfigureAndListen(pipe));
     ASSERT_TRUE(WaitFor([&] {
       pipe.ReadSome(50ms);
       return Shell("ip -o route get 10.209.0.7").find("dev " + device) != std::string::npos;
