@@ -64,8 +64,7 @@ class Run : fuzz::Pair {
           break;
         }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+          PassTime(op);
           break;
         case 5:
           App(*client_, client_streams_, (op & 8) != 0, op);
@@ -175,16 +174,7 @@ class Run : fuzz::Pair {
         if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
         break;
     }
-    uint8_t buf[2048];
-    for (StreamId id : streams) {
-      bool fin = false;
-      for (int i = 0; i < 64; ++i) {
-        const size_t n = c.Read(id, buf, &fin);
-        if (n == 0) break;
-        if (n > sizeof buf) std::abort();
-        read += n;
-      }
-    }
+    read += ReadAll(c, streams);
     while (c.ReceiveDatagram()) {
     }
   }

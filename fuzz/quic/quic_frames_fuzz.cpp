@@ -90,19 +90,13 @@ class Run : fuzz::Pair {
           Forge((op & 7) == 0 || ((op & 7) == 7 && (op & 8)), op);
           break;
         case 2:  // the ordinary exchange: up to 16 datagrams each way, in order
-          for (int i = 0; i <= ((op >> 3) & 15); ++i) {
-            Deliver(true);
-            Deliver(false);
-          }
+          Exchange(op, [this](bool to_server) { Deliver(to_server); });
           break;
-        case 3: {  // drop the next datagram (bit 3: towards the client)
-          auto& q = (op & 8) ? to_client_ : to_server_;
-          if (!q.empty()) q.pop_front();
+        case 3:  // drop the next datagram (bit 3: towards the client)
+          DropNext(op);
           break;
-        }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+          PassTime(op);
           break;
         case 5:
           App(*client_, client_streams_, op);
@@ -210,15 +204,7 @@ class Run : fuzz::Pair {
         if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
         break;
     }
-    uint8_t buf[2048];
-    for (StreamId id : streams) {
-      bool fin = false;
-      for (int i = 0; i < 64; ++i) {
-        const size_t n = c.Read(id, buf, &fin);
-        if (n == 0) break;
-        if (n > sizeof buf) std::abort();
-      }
-    }
+    (void)ReadAll(c, streams);
     for (int i = 0; i < 256 && c.ReceiveDatagram(); ++i) {
     }
   }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
@@ -113,6 +114,44 @@ struct Pair {
   void Advance(congestion::Duration d) {
     now_ += d;
     Timers();
+  }
+
+  // Time passes, as an operation byte says: 1 to 32 ms, or (bit 7) up to a few seconds.
+  void PassTime(uint8_t op) {
+    Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
+                       : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+  }
+
+  // The ordinary exchange: up to 16 datagrams each way (bits 3 to 6), in order, through
+  // `deliver` (true: towards the server).
+  template <class Deliver>
+  static void Exchange(uint8_t op, Deliver deliver) {
+    for (int i = 0; i <= ((op >> 3) & 15); ++i) {
+      deliver(true);
+      deliver(false);
+    }
+  }
+
+  // The next datagram dropped (bit 3: the one towards the client).
+  void DropNext(uint8_t op) {
+    auto& q = (op & 8) ? to_client_ : to_server_;
+    if (!q.empty()) q.pop_front();
+  }
+
+  // What arrived on each of `streams`, read (at most 64 reads each); the number of bytes read.
+  static uint64_t ReadAll(endpoint::Core& c, const std::vector<endpoint::StreamId>& streams) {
+    uint64_t total = 0;
+    uint8_t buf[2048];
+    for (endpoint::StreamId id : streams) {
+      bool fin = false;
+      for (int i = 0; i < 64; ++i) {
+        const size_t n = c.Read(id, buf, &fin);
+        if (n == 0) break;
+        if (n > sizeof buf) std::abort();
+        total += n;
+      }
+    }
+    return total;
   }
 
   // Everything both sides have to send, delivered through `deliver` (true: towards the server),
