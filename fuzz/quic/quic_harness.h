@@ -166,6 +166,17 @@ struct Pair {
     }
   }
 
+  // Both ends left alone for 100 rounds of 20 ms, everything they send delivered through
+  // `deliver`, checked after each: what was broken must end or heal.
+  template <class Deliver>
+  void Settle(Deliver deliver, congestion::Time start) {
+    for (int i = 0; i < 100; ++i) {
+      FlushThrough(deliver);
+      Advance(std::chrono::milliseconds(20));
+      Check(start);
+    }
+  }
+
   // No sample can be longer than the time that passed since `start`, so neither can the smoothed
   // RTT; the probe timeout is always ahead.
   void Check(congestion::Time start) const {

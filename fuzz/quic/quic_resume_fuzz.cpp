@@ -139,11 +139,8 @@ class Run : fuzz::Pair {
       }
       Check(start_);
     }
-    for (int i = 0; i < 100; ++i) {
-      Flush();
-      Advance(std::chrono::milliseconds(20));
-      Check(start_);
-    }
+    // Both ends settle, unharmed, for a while: what was broken must end or heal.
+    Settle([this](bool to_server) { Deliver(to_server); }, start_);
   }
 
  private:
