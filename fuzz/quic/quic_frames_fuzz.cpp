@@ -163,32 +163,11 @@ class Run : fuzz::Pair {
   // what arrived on every stream, reset or stop one, send a datagram, update the keys, move to a
   // new path (the client), or close.
   void App(Core& c, std::vector<StreamId>& streams, uint8_t op) {
-    while (auto id = c.AcceptStream(true)) streams.push_back(*id);
-    while (auto id = c.AcceptStream(false)) streams.push_back(*id);
+    AcceptAll(c, streams);
     switch ((op >> 5) & 7) {
       case 0:
         if (auto id = c.OpenStream((op & 8) != 0)) streams.push_back(*id);
         break;
-      case 1:
-      case 2: {
-        if (streams.empty()) break;
-        const StreamId id = streams[Next() % streams.size()];
-        const size_t n = std::min<size_t>(c.Sendable(id), size_t{Next()} * 16);
-        std::vector<uint8_t> b(n, 'q');
-        (void)c.Write(id, b, (op & 16) != 0);
-        break;
-      }
-      case 3:
-        if (!streams.empty()) c.ResetStream(streams[Next() % streams.size()], Next());
-        break;
-      case 4:
-        if (!streams.empty()) c.StopSending(streams[Next() % streams.size()], Next());
-        break;
-      case 5: {
-        std::vector<uint8_t> b(std::min<size_t>(Next(), c.DatagramRoom()), 'd');
-        (void)c.SendDatagram(b);
-        break;
-      }
       case 6:
         if ((op & 8) && c.IsClient()) {
           (void)c.ChangePath();
@@ -196,8 +175,8 @@ class Run : fuzz::Pair {
           (void)c.UpdateKeys();
         }
         break;
-      case 7:
-        if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
+      default:
+        (void)StreamStep(c, streams, op, [this] { return Next(); });
         break;
     }
     (void)ReadAll(c, streams);

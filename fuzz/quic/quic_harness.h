@@ -138,6 +138,47 @@ struct Pair {
     if (!q.empty()) q.pop_front();
   }
 
+  // The streams the peer opened, added to `streams`.
+  static void AcceptAll(endpoint::Core& c, std::vector<endpoint::StreamId>& streams) {
+    while (auto id = c.AcceptStream(true)) streams.push_back(*id);
+    while (auto id = c.AcceptStream(false)) streams.push_back(*id);
+  }
+
+  // The application steps both sides' fuzzers share, chosen by bits 5 to 7 of `op` (1 or 2:
+  // write to a stream, ending it with bit 4; 3: reset one; 4: stop sending on one; 5: send a
+  // datagram; 7 with bits 3 and 4: close), their arguments taken from `next`; the bytes written.
+  // (0 and 6 are each fuzzer's own.)
+  template <class Next>
+  static uint64_t StreamStep(endpoint::Core& c, const std::vector<endpoint::StreamId>& streams,
+                             uint8_t op, Next next) {
+    switch ((op >> 5) & 7) {
+      case 1:
+      case 2: {
+        if (streams.empty()) break;
+        const endpoint::StreamId id = streams[next() % streams.size()];
+        const size_t n = std::min<size_t>(c.Sendable(id), size_t{next()} * 16);
+        std::vector<uint8_t> b(n, 'q');
+        if (c.Write(id, b, (op & 16) != 0)) return n;
+        break;
+      }
+      case 3:
+        if (!streams.empty()) c.ResetStream(streams[next() % streams.size()], next());
+        break;
+      case 4:
+        if (!streams.empty()) c.StopSending(streams[next() % streams.size()], next());
+        break;
+      case 5: {
+        std::vector<uint8_t> b(std::min<size_t>(next(), c.DatagramRoom()), 'd');
+        (void)c.SendDatagram(b);
+        break;
+      }
+      case 7:
+        if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, next(), "fuzz");
+        break;
+    }
+    return 0;
+  }
+
   // What arrived on each of `streams`, read (at most 64 reads each); the number of bytes read.
   static uint64_t ReadAll(endpoint::Core& c, const std::vector<endpoint::StreamId>& streams) {
     uint64_t total = 0;
