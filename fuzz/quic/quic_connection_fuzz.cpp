@@ -35,12 +35,7 @@ using fuzz::TheTls;
 class Run : fuzz::Pair {
  public:
   explicit Run(std::span<const uint8_t> in) : in_(in) {
-    endpoint::ClientOptions o;
-    o.tls = TheTls().client;
-    o.params = Params();
-    o.clock = clock::System();
-    client_.emplace(std::move(o));
-    if (!client_->Start(now_)) std::abort();
+    StartClient(Params());
   }
 
   void Go() {

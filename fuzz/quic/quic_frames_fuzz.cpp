@@ -47,12 +47,7 @@ wire::TransportParameters Params() {
 class Run : fuzz::Pair {
  public:
   explicit Run(std::span<const uint8_t> in) : in_(in) {
-    endpoint::ClientOptions o;
-    o.tls = TheTls().client;
-    o.params = Params();
-    o.clock = clock::System();
-    client_.emplace(std::move(o));
-    if (!client_->Start(now_)) std::abort();
+    StartClient(Params());
     // The handshake, unharmed, to the end: both sides confirmed.
     for (int i = 0;
          i < 50 && !(server_ && client_->HandshakeConfirmed() && server_->HandshakeConfirmed());

@@ -88,6 +88,16 @@ struct Pair {
   std::optional<endpoint::Core> client_, server_;
   std::deque<endpoint::Bytes> to_server_, to_client_;
 
+  // The client, with the shared TLS and `params`, started (its first Initial queued to send).
+  void StartClient(wire::TransportParameters params) {
+    endpoint::ClientOptions o;
+    o.tls = TheTls().client;
+    o.params = std::move(params);
+    o.clock = clock::System();
+    client_.emplace(std::move(o));
+    if (!client_->Start(now_)) std::abort();
+  }
+
   // What both sides have to send, queued (at most 256 datagrams each way).
   void Collect() {
     for (int i = 0; i < 64; ++i) {
