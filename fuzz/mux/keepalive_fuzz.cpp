@@ -23,6 +23,7 @@
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/runtime/runtime.h"
+#include "script_conn.h"
 #include "transport/mux/session.h"
 
 using namespace orvane;
@@ -34,16 +35,14 @@ namespace {
 constexpr auto kInterval = 1s;
 constexpr auto kTimeout = 3s;
 
-class ScriptedConn final : public net::Conn {
+class ScriptedConn final : public muxfuzz::ScriptConnBase {
  public:
   ScriptedConn(net::Executor ex, std::span<const uint8_t> script,
                std::shared_ptr<clock::ManualClock> clk, clock::Duration silence_limit)
-      : ex_(std::move(ex)),
-        script_(script),
+      : ScriptConnBase(std::move(ex), script),
         clock_(std::move(clk)),
         limit_(silence_limit),
         last_arrival_(clock_->Now()) {}
-  net::Executor GetExecutor() const override { return ex_; }
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     for (;;) {
@@ -80,28 +79,12 @@ class ScriptedConn final : public net::Conn {
       co_return n;
     }
   }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (closed_) co_return Fail(net::ErrClosed());
-    co_return b.size();
-  }
-  Status Close() override {
-    closed_ = true;
-    return Ok();
-  }
-  net::NetAddrPtr LocalAddr() const override { return nullptr; }
-  net::NetAddrPtr RemoteAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::TimePoint) override { return Ok(); }
-  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
  private:
-  net::Executor ex_;
-  std::span<const uint8_t> script_;
   std::shared_ptr<clock::ManualClock> clock_;
   clock::Duration limit_;
   clock::TimePoint last_arrival_;
-  size_t at_ = 0;
   size_t run_left_ = 0;
-  bool closed_ = false;
 };
 
 // (The coroutines live in a function of the namespace: g++ 12 gives coroutine lambdas inside an

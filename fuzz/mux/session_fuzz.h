@@ -22,6 +22,7 @@
 #include "common/net/conn.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "script_conn.h"
 #include "transport/mux/session.h"
 
 namespace muxfuzz {
@@ -30,11 +31,9 @@ using namespace orvane;
 using net::Task;
 
 // Hands out the script, then EOF; takes every write (counted, not kept).
-class ScriptedConn final : public net::Conn {
+class ScriptedConn final : public ScriptConnBase {
  public:
-  ScriptedConn(net::Executor ex, std::span<const uint8_t> script)
-      : ex_(std::move(ex)), script_(script) {}
-  net::Executor GetExecutor() const override { return ex_; }
+  using ScriptConnBase::ScriptConnBase;
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     // Each read waits a turn, as a real carrier's does: the streams the peer opened are accepted
     // and read while the session goes on, not only after it ended.
@@ -47,26 +46,6 @@ class ScriptedConn final : public net::Conn {
     at_ += n;
     co_return n;
   }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (closed_) co_return Fail(net::ErrClosed());
-    written_ += b.size();
-    co_return b.size();
-  }
-  Status Close() override {
-    closed_ = true;
-    return Ok();
-  }
-  net::NetAddrPtr LocalAddr() const override { return nullptr; }
-  net::NetAddrPtr RemoteAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::TimePoint) override { return Ok(); }
-  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
-
- private:
-  net::Executor ex_;
-  std::span<const uint8_t> script_;
-  size_t at_ = 0;
-  uint64_t written_ = 0;
-  bool closed_ = false;
 };
 
 inline int Run(const uint8_t* data, size_t size, bool yamux) {

@@ -35,12 +35,7 @@ using fuzz::TheTls;
 class Run : fuzz::Pair {
  public:
   explicit Run(std::span<const uint8_t> in) : in_(in) {
-    endpoint::ClientOptions o;
-    o.tls = TheTls().client;
-    o.params = Params();
-    o.clock = clock::System();
-    client_.emplace(std::move(o));
-    if (!client_->Start(now_)) std::abort();
+    StartClient(Params());
   }
 
   void Go() {
@@ -64,8 +59,7 @@ class Run : fuzz::Pair {
           break;
         }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+          PassTime(op);
           break;
         case 5:
           App(*client_, client_streams_, (op & 8) != 0, op);
@@ -142,49 +136,19 @@ class Run : fuzz::Pair {
     const bool client = &c == &*client_;
     uint64_t& written = client ? written_by_client_ : written_by_server_;
     uint64_t& read = client ? read_by_client_ : read_by_server_;
-    while (auto id = c.AcceptStream(true)) streams.push_back(*id);
-    while (auto id = c.AcceptStream(false)) streams.push_back(*id);
+    AcceptAll(c, streams);
     switch ((op >> 5) & 7) {
       case 0:
         if (auto id = c.OpenStream(bidi)) streams.push_back(*id);
         break;
-      case 1:
-      case 2: {
-        if (streams.empty()) break;
-        const StreamId id = streams[Next() % streams.size()];
-        const size_t n = std::min<size_t>(c.Sendable(id), size_t{Next()} * 16);
-        std::vector<uint8_t> b(n, 'q');
-        if (c.Write(id, b, (op & 16) != 0)) written += n;
-        break;
-      }
-      case 3:
-        if (!streams.empty()) c.ResetStream(streams[Next() % streams.size()], Next());
-        break;
-      case 4:
-        if (!streams.empty()) c.StopSending(streams[Next() % streams.size()], Next());
-        break;
-      case 5: {
-        std::vector<uint8_t> b(std::min<size_t>(Next(), c.DatagramRoom()), 'd');
-        (void)c.SendDatagram(b);
-        break;
-      }
       case 6:
         (void)c.UpdateKeys();
         break;
-      case 7:
-        if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
+      default:
+        written += StreamStep(c, streams, op, [this] { return Next(); });
         break;
     }
-    uint8_t buf[2048];
-    for (StreamId id : streams) {
-      bool fin = false;
-      for (int i = 0; i < 64; ++i) {
-        const size_t n = c.Read(id, buf, &fin);
-        if (n == 0) break;
-        if (n > sizeof buf) std::abort();
-        read += n;
-      }
-    }
+    read += ReadAll(c, streams);
     while (c.ReceiveDatagram()) {
     }
   }

@@ -47,12 +47,7 @@ wire::TransportParameters Params() {
 class Run : fuzz::Pair {
  public:
   explicit Run(std::span<const uint8_t> in) : in_(in) {
-    endpoint::ClientOptions o;
-    o.tls = TheTls().client;
-    o.params = Params();
-    o.clock = clock::System();
-    client_.emplace(std::move(o));
-    if (!client_->Start(now_)) std::abort();
+    StartClient(Params());
     // The handshake, unharmed, to the end: both sides confirmed.
     for (int i = 0;
          i < 50 && !(server_ && client_->HandshakeConfirmed() && server_->HandshakeConfirmed());
@@ -90,19 +85,13 @@ class Run : fuzz::Pair {
           Forge((op & 7) == 0 || ((op & 7) == 7 && (op & 8)), op);
           break;
         case 2:  // the ordinary exchange: up to 16 datagrams each way, in order
-          for (int i = 0; i <= ((op >> 3) & 15); ++i) {
-            Deliver(true);
-            Deliver(false);
-          }
+          Exchange(op, [this](bool to_server) { Deliver(to_server); });
           break;
-        case 3: {  // drop the next datagram (bit 3: towards the client)
-          auto& q = (op & 8) ? to_client_ : to_server_;
-          if (!q.empty()) q.pop_front();
+        case 3:  // drop the next datagram (bit 3: towards the client)
+          DropNext(op);
           break;
-        }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+          PassTime(op);
           break;
         case 5:
           App(*client_, client_streams_, op);
@@ -114,11 +103,7 @@ class Run : fuzz::Pair {
       Check(start_);
     }
     // Both ends settle, unharmed, for a while: what was broken must end or heal.
-    for (int i = 0; i < 100; ++i) {
-      Flush();
-      Advance(std::chrono::milliseconds(20));
-      Check(start_);
-    }
+    Settle([this](bool to_server) { Deliver(to_server); }, start_);
   }
 
  private:
@@ -173,32 +158,11 @@ class Run : fuzz::Pair {
   // what arrived on every stream, reset or stop one, send a datagram, update the keys, move to a
   // new path (the client), or close.
   void App(Core& c, std::vector<StreamId>& streams, uint8_t op) {
-    while (auto id = c.AcceptStream(true)) streams.push_back(*id);
-    while (auto id = c.AcceptStream(false)) streams.push_back(*id);
+    AcceptAll(c, streams);
     switch ((op >> 5) & 7) {
       case 0:
         if (auto id = c.OpenStream((op & 8) != 0)) streams.push_back(*id);
         break;
-      case 1:
-      case 2: {
-        if (streams.empty()) break;
-        const StreamId id = streams[Next() % streams.size()];
-        const size_t n = std::min<size_t>(c.Sendable(id), size_t{Next()} * 16);
-        std::vector<uint8_t> b(n, 'q');
-        (void)c.Write(id, b, (op & 16) != 0);
-        break;
-      }
-      case 3:
-        if (!streams.empty()) c.ResetStream(streams[Next() % streams.size()], Next());
-        break;
-      case 4:
-        if (!streams.empty()) c.StopSending(streams[Next() % streams.size()], Next());
-        break;
-      case 5: {
-        std::vector<uint8_t> b(std::min<size_t>(Next(), c.DatagramRoom()), 'd');
-        (void)c.SendDatagram(b);
-        break;
-      }
       case 6:
         if ((op & 8) && c.IsClient()) {
           (void)c.ChangePath();
@@ -206,19 +170,11 @@ class Run : fuzz::Pair {
           (void)c.UpdateKeys();
         }
         break;
-      case 7:
-        if ((op & 16) && (op & 8)) c.Close((op & 1) != 0, Next(), "fuzz");
+      default:
+        (void)StreamStep(c, streams, op, [this] { return Next(); });
         break;
     }
-    uint8_t buf[2048];
-    for (StreamId id : streams) {
-      bool fin = false;
-      for (int i = 0; i < 64; ++i) {
-        const size_t n = c.Read(id, buf, &fin);
-        if (n == 0) break;
-        if (n > sizeof buf) std::abort();
-      }
-    }
+    (void)ReadAll(c, streams);
     for (int i = 0; i < 256 && c.ReceiveDatagram(); ++i) {
     }
   }

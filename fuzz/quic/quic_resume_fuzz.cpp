@@ -119,19 +119,13 @@ class Run : fuzz::Pair {
             ToServer(d, false);
           break;
         case 2:  // the ordinary exchange: up to 16 datagrams each way, in order
-          for (int i = 0; i <= ((op >> 3) & 15); ++i) {
-            Deliver(true);
-            Deliver(false);
-          }
+          Exchange(op, [this](bool to_server) { Deliver(to_server); });
           break;
-        case 3: {  // drop the next datagram (bit 3: towards the client)
-          auto& q = (op & 8) ? to_client_ : to_server_;
-          if (!q.empty()) q.pop_front();
+        case 3:  // drop the next datagram (bit 3: towards the client)
+          DropNext(op);
           break;
-        }
         case 4:  // time passes: 1 to 32 ms, or (bit 7) up to a few seconds
-          Advance((op & 128) ? std::chrono::milliseconds(100 * ((op >> 3) & 15) + 100)
-                             : std::chrono::milliseconds(((op >> 3) & 31) + 1));
+          PassTime(op);
           break;
         case 5:  // the client moves to a new path: what it sends next comes from there
           if (client_->ChangePath()) moved_ = true;
@@ -145,11 +139,8 @@ class Run : fuzz::Pair {
       }
       Check(start_);
     }
-    for (int i = 0; i < 100; ++i) {
-      Flush();
-      Advance(std::chrono::milliseconds(20));
-      Check(start_);
-    }
+    // Both ends settle, unharmed, for a while: what was broken must end or heal.
+    Settle([this](bool to_server) { Deliver(to_server); }, start_);
   }
 
  private:

@@ -38,6 +38,17 @@ namespace asio = boost::asio;
 namespace ob = orvane::adapter::outbound;
 namespace hy = orvane::transport::hysteria;
 namespace qe = orvane::transport::quic::endpoint;
+
+// The core's configuration with one hysteria proxy H to 127.0.0.1:port: fields are the rest of
+// its settings, rules the rule list.
+std::string HysteriaConfig(int mixed, int port, const std::string& fields, const std::string& rules) {
+  return "mixed-port: " + std::to_string(mixed) +
+         "\nmode: rule\nlog-level: info\n"
+         "proxies:\n"
+         "  - {name: H, type: hysteria, server: 127.0.0.1, port: " + std::to_string(port) + ", " +
+         fields + "}\n"
+         "rules: [" + rules + "]\n";
+}
 using orvane::net::Task;
 
 // The test server on its own thread, on 127.0.0.1 at a port of its own.
@@ -135,14 +146,10 @@ TEST_P(HysteriaCore, PageAndUdpThroughTheCoresOutboundAndTheServer) {
 
   const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: info\n"
-                "proxies:\n"
-                "  - {name: H, type: hysteria, server: 127.0.0.1, port: " +
-                std::to_string(server.Port()) +
-                ", auth-str: s3cret, up: 100 Mbps, down: 100 Mbps, sni: localhost, "
-                "skip-cert-verify: true" + mode.proxy_extra + "}\n"
-                "rules: ['IN-TYPE,INNER,DIRECT', 'MATCH,H']\n");
+            HysteriaConfig(mixed, server.Port(),
+                           "auth-str: s3cret, up: 100 Mbps, down: 100 Mbps, sni: localhost, "
+                           "skip-cert-verify: true" + mode.proxy_extra,
+                           "'IN-TYPE,INNER,DIRECT', 'MATCH,H'"));
   testing::CoreDriver core;
   auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
     auto a = core.Invoke(method, args);
@@ -196,14 +203,10 @@ TEST(HysteriaCoreTransfer, ConcurrentDownloadsComeBackWhole) {
   ServerThread server("udp", "", "s3cret");
   const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: info\n"
-                "proxies:\n"
-                "  - {name: H, type: hysteria, server: 127.0.0.1, port: " +
-                std::to_string(server.Port()) +
-                ", auth-str: s3cret, up: 400 Mbps, down: 400 Mbps, sni: localhost, "
-                "skip-cert-verify: true}\n"
-                "rules: ['MATCH,H']\n");
+            HysteriaConfig(mixed, server.Port(),
+                           "auth-str: s3cret, up: 400 Mbps, down: 400 Mbps, sni: localhost, "
+                           "skip-cert-verify: true",
+                           "'MATCH,H'"));
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
@@ -341,27 +344,15 @@ TEST(HysteriaCoreBrutal, AnUploadKeepsTheAgreedRateWithRoomToSpareAndUnderLoss) 
     LossyRelay path(server.Port(), each_way, each_way);
     const int mixed = FreePort(Listen::kTcpAndUdp);
     WriteFile(home / "config.yaml",
-              "mixed-port: " + std::to_string(mixed) +
-                  "\nmode: rule\nlog-level: info\n"
-                  "proxies:\n"
-                  "  - {name: H, type: hysteria, server: 127.0.0.1, port: " +
-                  std::to_string(path.Port()) +
-                  ", auth-str: pw, up: 8 Mbps, down: 8 Mbps, sni: localhost, skip-cert-verify: true}\n"
-                  "rules: ['MATCH,H']\n");
+              HysteriaConfig(mixed, path.Port(),
+                             "auth-str: pw, up: 8 Mbps, down: 8 Mbps, sni: localhost, skip-cert-verify: true",
+                             "'MATCH,H'"));
     testing::CoreDriver core;
     ASSERT_EQ(core.StartHome(home.path.string()), "");
-    // No "Expect: 100-continue": the upload server never answers it.
-    const std::string out = ShellOutput(
-        "curl -s -m 120 -H 'Expect:' -x http://127.0.0.1:" + std::to_string(mixed) +
-        " http://127.0.0.1:" + std::to_string(xfer.web_port) + "/up --data-binary @" +
-        (home / "up.bin") + " -w '\\n%{size_upload} %{time_total}'");
-    std::istringstream in(out);
-    std::string digest;
-    double sent = 0, took = 0;
-    in >> digest >> sent >> took;
-    EXPECT_EQ(digest, Sha256Hex(xfer.up)) << "the upload differs after the hysteria hop";
-    ASSERT_GT(took, 0.0) << out;
-    const double rate = sent * 8 / took;
+    const TimedUpload up = UploadThroughProxy(mixed, xfer, home);
+    EXPECT_EQ(up.digest, Sha256Hex(xfer.up)) << "the upload differs after the hysteria hop";
+    ASSERT_GT(up.took, 0.0) << up.out;
+    const double rate = up.sent * 8 / up.took;
     std::printf("loss %.0f %%: %.2f Mbit/s with up 8 Mbit/s (%llu datagrams lost on the path)\n",
                 loss * 100, rate / 1e6, static_cast<unsigned long long>(path.Lost()));
     EXPECT_GT(rate, 0.8 * kUp) << "the upload falls below the agreed rate";

@@ -103,6 +103,24 @@ inline std::set<std::string> RequestHops(testing::CoreDriver& d) {
   return seen;
 }
 
+// The core's log lines so far that hold needle.
+inline size_t LogLinesWith(testing::CoreDriver& d, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& b : d.Batches()) {
+    for (const auto& e : b) {
+      const auto& o = e.as_object();
+      if (o.at("type") != boost::json::value("log")) continue;
+      const auto* data = o.at("data").if_object();
+      const auto* payload = data ? data->if_contains("Payload") : nullptr;
+      if (payload && payload->is_string() &&
+          std::string(payload->as_string()).find(needle) != std::string::npos) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
 // GET /down: 4 MiB of seeded bytes; GET /sum: their SHA-256; POST /up: the SHA-256 of the body.
 inline constexpr const char* kBulkWeb =
     "import hashlib,random,sys\n"

@@ -16,6 +16,7 @@
 #include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/tls_site.h"
+#include "tests/e2e/window_upload.h"
 
 namespace velora::e2e {
 namespace {
@@ -48,17 +49,7 @@ TEST(ShadowQuicCoreWindows, UploadOverALongPathOutrunsTheFirstStreamWindow) {
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
-  const TimedUpload up = UploadThroughProxy(mixed, xfer, home);
-  EXPECT_EQ(up.digest, Sha256Hex(xfer.up)) << "the upload differs after the shadowquic hop";
-  ASSERT_EQ(up.sent, static_cast<double>(xfer.up.size())) << up.out;
-  ASSERT_GT(up.took, 0.0) << up.out;
-  const double rate = up.sent / up.took;
-  // The most one stream can carry held at its first window, with nothing but the path's delay.
-  const double first_window_cap = 1572864.0 / (2 * kDelayMs / 1000.0);
-  RecordProperty("upload_MBps", std::to_string(rate / 1e6));
-  std::printf("upload %.1f MB in %.2f s: %.1f MB/s (first-window cap %.1f MB/s)\n", up.sent / 1e6, up.took,
-              rate / 1e6, first_window_cap / 1e6);
-  EXPECT_GT(rate, first_window_cap) << "the upload stays held at the first stream window";
+  ExpectUploadOutrunsFirstWindow(mixed, xfer, home, kDelayMs, "shadowquic");
 }
 
 }  // namespace

@@ -110,22 +110,7 @@ TEST(CoreSudoku, OutboundThroughOwnServerTcpMuxUdpAndFallback) {
 }
 
 // The core's log lines so far that hold needle.
-size_t LogLines(testing::CoreDriver& d, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("log")) continue;
-      const auto* data = o.at("data").if_object();
-      const auto* payload = data ? data->if_contains("Payload") : nullptr;
-      if (payload && payload->is_string() &&
-          std::string(payload->as_string()).find(needle) != std::string::npos) {
-        ++n;
-      }
-    }
-  }
-  return n;
-}
+using servers::LogLinesWith;
 
 // A request to a listener in an HTTP-tunnel mode that asks for a tunnel of another mode is
 // rejected by the HTTP mask; with a fallback it goes there at once, its bytes as the client sent
@@ -159,9 +144,9 @@ TEST(CoreSudoku, ARequestTheHttpMaskRejectsGoesToTheFallbackWithoutAHandshake) {
   // The core's log in order: once both dials of the fallback are there, a handshake that ran
   // before them would be there too.
   const std::string dial = "--> 127.0.0.1:" + std::to_string(fallback_origin.Port());
-  for (int i = 0; i < 400 && LogLines(d, dial) < 2; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(LogLines(d, dial), 2u);
-  EXPECT_EQ(LogLines(d, "suspicious handshake"), 0u) << "a rejected request went through the handshake";
+  for (int i = 0; i < 400 && LogLinesWith(d, dial) < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LogLinesWith(d, dial), 2u);
+  EXPECT_EQ(LogLinesWith(d, "suspicious handshake"), 0u) << "a rejected request went through the handshake";
   d.Invoke("shutdown");
 }
 

@@ -28,22 +28,7 @@ namespace json = boost::json;
 namespace sd = orvane::transport::sudoku;
 using orvane::net::Task;
 
-size_t LogLinesWith(testing::CoreDriver& d, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      const auto& o = e.as_object();
-      if (o.at("type") != json::value("log")) continue;
-      const auto* data = o.at("data").if_object();
-      const auto* payload = data ? data->if_contains("Payload") : nullptr;
-      if (payload && payload->is_string() &&
-          std::string(payload->as_string()).find(needle) != std::string::npos) {
-        ++n;
-      }
-    }
-  }
-  return n;
-}
+using servers::LogLinesWith;
 
 // Waits, bounded, for the core to have logged needle once.
 size_t AwaitLogLine(testing::CoreDriver& d, const std::string& needle) {
