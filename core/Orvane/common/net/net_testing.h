@@ -53,6 +53,13 @@ void RunCo(F f) {
   ASSERT_TRUE(finished) << "coroutine did not finish";
 }
 
+// Waits until the connection is readable, then marks flag: started beside a test's own steps, it
+// shows when a wait ends.
+inline Task<void> MarkWhenReadable(ReadWaiter& waiter, bool& flag) {
+  co_await waiter.WaitReadable();
+  flag = true;
+}
+
 inline Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);

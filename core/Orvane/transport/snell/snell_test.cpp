@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 #include "common/net/pipe.h"
 #include "transport/snell/pool.h"
 #include "transport/snell/udp.h"
@@ -94,11 +95,7 @@ TEST(Snell, WaitReadableAnswersFromTheOpenedFrameFirst) {
       auto* waiter = dynamic_cast<net::ReadWaiter*>(server.get());
       CO_ASSERT(waiter != nullptr);
       bool woke = false;
-      auto wait = [&](bool& flag) -> Task<void> {
-        co_await waiter->WaitReadable();
-        flag = true;
-      };
-      boost::asio::co_spawn(ex, wait(woke), boost::asio::detached);
+      runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, woke), "readable wait");
       co_await net::nettest::Settle();
       EXPECT_FALSE(woke) << "a wait ended before the client wrote";
       CO_ASSERT(co_await client->Write(AsBytes("abc")));
@@ -107,12 +104,12 @@ TEST(Snell, WaitReadableAnswersFromTheOpenedFrameFirst) {
       CO_ASSERT(woke);
       EXPECT_EQ(co_await ReadN(*server, 1), "a");
       bool again = false;
-      boost::asio::co_spawn(ex, wait(again), boost::asio::detached);
+      runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, again), "readable wait");
       co_await net::nettest::Settle();
       EXPECT_TRUE(again) << "a wait on the socket while an opened frame is not delivered";
       EXPECT_EQ(co_await ReadN(*server, 2), "bc");
       bool third = false;
-      boost::asio::co_spawn(ex, wait(third), boost::asio::detached);
+      runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, third), "readable wait");
       co_await net::nettest::Settle();
       EXPECT_FALSE(third) << "a drained stream's wait ended with nothing sent";
       const auto more = Pattern(30000, 5);

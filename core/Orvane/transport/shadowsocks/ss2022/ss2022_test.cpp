@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 #include "common/net/pipe.h"
 #include "common/net/udp.h"
 #include "common/netip/destination.h"
@@ -215,11 +216,7 @@ TEST(Ss2022, WaitReadableAnswersFromTheOpenedChunkFirst) {
     auto* waiter = dynamic_cast<net::ReadWaiter*>(acc->conn.get());
     CO_ASSERT(waiter != nullptr);
     bool woke = false;
-    auto wait = [&](bool& flag) -> Task<void> {
-      co_await waiter->WaitReadable();
-      flag = true;
-    };
-    boost::asio::co_spawn(ex, wait(woke), boost::asio::detached);
+    runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, woke), "readable wait");
     co_await net::nettest::Settle();
     EXPECT_FALSE(woke) << "a wait ended before the client wrote";
     const Bytes abc = {'a', 'b', 'c'};
@@ -231,14 +228,14 @@ TEST(Ss2022, WaitReadableAnswersFromTheOpenedChunkFirst) {
     CO_ASSERT(one);
     EXPECT_EQ(Str(*one), "a");
     bool again = false;
-    boost::asio::co_spawn(ex, wait(again), boost::asio::detached);
+    runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, again), "readable wait");
     co_await net::nettest::Settle();
     EXPECT_TRUE(again) << "a wait on the socket while an opened chunk is not delivered";
     auto two = co_await net::nettest::ReadFull(*acc->conn, 2);
     CO_ASSERT(two);
     EXPECT_EQ(Str(*two), "bc");
     bool third = false;
-    boost::asio::co_spawn(ex, wait(third), boost::asio::detached);
+    runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, third), "readable wait");
     co_await net::nettest::Settle();
     EXPECT_FALSE(third) << "a drained stream's wait ended with nothing sent";
     const Bytes more = net::nettest::Pattern(70000, 5);
