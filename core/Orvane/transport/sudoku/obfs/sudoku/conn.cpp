@@ -161,14 +161,16 @@ net::ReadWaiter* LowerWaiter(const ConnPtr& next) {
   return lower;
 }
 
-Task<void> Conn::WaitReadable() {
-  if (pending_.Available() > 0 || !next_) co_return;
-  auto* lower = LowerWaiter(next_);
+Task<void> WaitDecodedOrBelow(PendingBuffer& pending, RawBlock& raw, const ConnPtr& next) {
+  if (pending.Available() > 0 || !next) co_return;
+  auto* lower = LowerWaiter(next);
   if (!lower) co_return;
-  raw_.Release();
-  pending_.Release();
+  raw.Release();
+  pending.Release();
   co_await lower->WaitReadable();
 }
+
+Task<void> Conn::WaitReadable() { return WaitDecodedOrBelow(pending_, raw_, next_); }
 
 Task<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};

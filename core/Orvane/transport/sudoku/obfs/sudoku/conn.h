@@ -91,6 +91,10 @@ inline void DropSmallWriteBuffer(std::vector<uint8_t>& buf, size_t written) {
 // read in its place; null when none can wait without a buffer.
 net::ReadWaiter* LowerWaiter(const ConnPtr& next);
 
+// A decoding reader's wait: at once while decoded bytes wait (or nothing is below), else its
+// blocks are given back and the connection below that can wait is waited on.
+Task<void> WaitDecodedOrBelow(PendingBuffer& pending, RawBlock& raw, const ConnPtr& next);
+
 // Stores b at p[*i] while there is room, else keeps it pending.
 inline void AppendDecodedByte(std::span<uint8_t> p, size_t* i, PendingBuffer& pending, uint8_t b) {
   if (*i < p.size()) {

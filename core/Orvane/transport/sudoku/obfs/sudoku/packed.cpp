@@ -184,14 +184,7 @@ Task<Result<size_t>> PackedConn::Read(std::span<uint8_t> p) {
   co_return i;
 }
 
-Task<void> PackedConn::WaitReadable() {
-  if (pending_.Available() > 0 || !next_) co_return;
-  auto* lower = LowerWaiter(next_);
-  if (!lower) co_return;
-  raw_.Release();
-  pending_.Release();
-  co_await lower->WaitReadable();
-}
+Task<void> PackedConn::WaitReadable() { return WaitDecodedOrBelow(pending_, raw_, next_); }
 
 Task<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
