@@ -64,7 +64,29 @@ AuthorizedClient::AuthorizedClient(Options options)
   nam_->setCookieJar(nullptr);
 }
 
-AuthorizedClient::~AuthorizedClient() = default;
+struct AuthorizedClient::Pending {
+  QPointer<QNetworkReply> reply;
+  app::TimerHandle timer;
+  bool timedOut = false;
+  bool encrypted = false;  // the TLS session stood, so the request went out
+  app::Completer<bool> finished;
+};
+
+// Every request still on its way ends now: its reply is cut loose and aborted, its limit
+// cancelled while the clock still stands, and its sender resumes (on the next turn of the loop)
+// to fail without touching this object.
+AuthorizedClient::~AuthorizedClient() {
+  *alive_ = false;
+  for (const auto& p : pending_) {
+    p->timer.cancel();
+    if (QNetworkReply* reply = p->reply) {
+      QObject::disconnect(reply, nullptr, reply, nullptr);
+      reply->abort();
+      reply->deleteLater();
+    }
+    p->finished.complete(false);
+  }
+}
 
 void AuthorizedClient::ensureConfigured() const {
   if (!options_.baseUrl.startsWith(QStringLiteral("https://"))) {
@@ -115,39 +137,38 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
 
   // The connect limit runs until the TLS session stands; then the receive limit runs anew on
   // every piece of the answer.
-  struct Watch {
-    bool timedOut = false;
-    bool encrypted = false;  // the TLS session stood, so the request went out
-    app::TimerHandle timer;
-  };
-  auto watch = std::make_shared<Watch>();
-  QPointer<QNetworkReply> guard(reply);
-  auto arm = [this, watch, guard](Duration limit) {
-    watch->timer.cancel();
-    watch->timer = app::startTimer(clock_, limit, [watch, guard] {
-      watch->timedOut = true;
-      if (guard) guard->abort();
+  auto p = std::make_shared<Pending>();
+  p->reply = reply;
+  pending_.push_back(p);
+  auto arm = [this, alive = alive_, p](Duration limit) {
+    if (!*alive) return;
+    p->timer.cancel();
+    p->timer = app::startTimer(clock_, limit, [p] {
+      p->timedOut = true;
+      if (p->reply) p->reply->abort();
     });
   };
   arm(kConnectLimit);
-  QObject::connect(reply, &QNetworkReply::encrypted, reply, [arm, watch] {
-    watch->encrypted = true;
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [arm, p] {
+    p->encrypted = true;
     arm(kReceiveLimit);
   });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [arm] { arm(kReceiveLimit); });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [arm] { arm(kReceiveLimit); });
-
-  app::Completer<bool> finished;
   QObject::connect(reply, &QNetworkReply::finished, reply,
-                   [finished]() mutable { finished.complete(true); });
-  co_await finished.future();
-  watch->timer.cancel();
+                   [p]() mutable { p->finished.complete(true); });
+
+  auto alive = alive_;
+  co_await p->finished.future();
+  if (!*alive) throw AuthHttpError("account service request abandoned: the client closed");
+  p->timer.cancel();
+  pending_.remove(p);
   reply->deleteLater();
 
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   // A request that changes something went out and no answer came: it may have been carried out.
-  const bool lost = once && watch->encrypted && !statusAttr.isValid();
-  if (watch->timedOut) {
+  const bool lost = once && p->encrypted && !statusAttr.isValid();
+  if (p->timedOut) {
     throw AuthHttpError(lost ? "account service answer lost: timed out"
                              : "account service request timed out",
                         std::nullopt, std::nullopt, lost);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <boost/json.hpp>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,12 +91,18 @@ class AuthorizedClient {
     int status = 0;
     QByteArray body;
   };
+  // One request on its way: its reply, its limit and the completion its sender waits on.
+  struct Pending;
   void ensureConfigured() const;
   QCoro::Task<Raw> send(Call call);
 
   Options options_;
   Clock& clock_;
   std::unique_ptr<QNetworkAccessManager> nam_;
+  // Requests may outlive the client (the program's end, a sign-out with one in flight): false
+  // once it is gone, so a late reply never reaches this object or its clock.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::list<std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace velora::authorized

@@ -187,6 +187,70 @@ TEST_F(ClientTest, ASilentServiceTimesOutOnTheClock) {
   EXPECT_THROW(std::rethrow_exception(failure), AuthHttpError);
 }
 
+// A clock that can be closed: after close() any use is a failure, as a use of a freed clock
+// would be.
+class ClosableClock final : public app::Clock {
+ public:
+  Duration now() const override { return inner.now(); }
+  TimerId schedule(Duration delay, std::function<void()> fn) override {
+    if (closed) ADD_FAILURE() << "a timer was scheduled on a clock that is gone";
+    return inner.schedule(delay, std::move(fn));
+  }
+  void cancel(TimerId id) override {
+    if (closed) ADD_FAILURE() << "a timer was cancelled on a clock that is gone";
+    inner.cancel(id);
+  }
+  app::ManualClock inner;
+  bool closed = false;
+};
+
+// The program ends (or a test's fixture goes) while requests are on their way: each fails at
+// once, and what the service sends afterwards, an answer or a closed connection, never reaches
+// the client or its clock.
+TEST_F(ClientTest, RequestsInFlightWhenTheClientGoesFailAndNeverTouchItAgain) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered later" : "connection closed later");
+    service->route("GET", "/client/plans", [](const auto&) {
+      Reply r;
+      r.hold = true;
+      return r;
+    });
+    ClosableClock own;
+    AuthorizedClient::Options o;
+    o.baseUrl = service->baseUrl();
+    o.extraCaCertificates = {testTls().ca};
+    o.clock = &own;
+    auto gone = std::make_unique<AuthorizedClient>(o);
+    AuthorizedClient::Call call;
+    call.path = "/client/plans";
+    std::vector<app::Future<json::object>> inFlight;
+    for (int i = 0; i < 2; ++i) inFlight.push_back(app::spawn(gone->requestJson(call)));
+    ASSERT_TRUE(waitUntil([&] { return service->held() == 2; }));
+
+    gone.reset();
+    own.closed = true;
+    for (auto& f : inFlight) {
+      auto failure = failureOf(f);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(errorReason(failure), "NETWORK_ERROR");
+    }
+    if (answer) {
+      service->releaseHeld(FakeAccountService::jsonReply(200, json::object{{"ok", true}}));
+    } else {
+      service = std::make_unique<FakeAccountService>(testTls());
+      ASSERT_TRUE(service->start());
+      client = makeClient(service->baseUrl());
+    }
+    app::testing::drain();
+    EXPECT_EQ(own.inner.pending(), 0u);
+  }
+  // The service still answers a client that stands.
+  service->clearRoute("GET", "/client/plans");
+  AuthorizedClient::Call plans;
+  plans.path = "/client/plans";
+  EXPECT_NO_THROW(runSync(client->requestJson(plans)));
+}
+
 // A local HTTP proxy that tunnels CONNECT requests to the fake service, counting them.
 class TunnelProxy : public QObject {
  public:
