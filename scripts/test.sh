@@ -20,9 +20,11 @@ if [ -n "$raw_detached" ]; then
   exit 1
 fi
 
-# No co_await is an operand of a conditional operator, anywhere (tests, fuzz targets and benches too): g++ 12 releases the
-# awaited result of such an operand once too often, so an error it carries is freed twice. Each
-# ?: is read with its three operands (brackets balanced, nested ?: counted); write it as if/else.
+# No co_await shares a statement with a conditional operator, anywhere (tests, fuzz targets and
+# benches too): g++ 12 releases a temporary of such a statement once too often, whether the ?:
+# holds the co_await (its awaited result) or the co_await holds the ?: (an argument made by it),
+# so what it owns is freed twice. Each ?: is read with its operands (brackets balanced, nested ?:
+# counted) and its whole statement; give the choice a name of its own first, or write if/else.
 await_in_conditional="$(python3 - core helper app platform tests fuzz bench <<'PY'
 import os, re, sys
 
@@ -30,12 +32,11 @@ import os, re, sys
 LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
                      r"|'(?:\\.|[^'\\\n])*'", re.S)
 AWAIT = re.compile(r'\bco_await\b')
-STOP_WORD = re.compile(r'(?:co_return|return|co_yield|throw)\b')
 
 def colon(code, i):  # a ':' that is not part of '::'
     return code[i] == ':' and code[i - 1:i + 1] != '::' and code[i:i + 2] != '::'
 
-def forward(code, i, ends):  # the end of an operand that starts at i
+def forward(code, i):  # the ':' of a '?' just before i, or where its statement ends
     depth = nest = 0
     while i < len(code):
         c = code[i]
@@ -52,32 +53,56 @@ def forward(code, i, ends):  # the end of an operand that starts at i
                 if nest == 0:
                     return i
                 nest -= 1
-            elif c in ends:
+            elif c == ';':
                 return i
         i += 1
     return i
 
-def backward(code, i):  # the start of the condition that ends before i
+def statement_start(code, i):  # just after the ';', '{' or block '}' that ends the statement before i
     depth = 0
     while i >= 0:
         c = code[i]
-        if c in ')]}':
-            if c == '}' and depth == 0:
-                break
+        if c in ')]':
             depth += 1
-        elif c in '([{':
+        elif c in '([':
             depth -= 1
-            if depth < 0:
+        elif c == '{':
+            break
+        elif c == '}':
+            # A braced list ({}, T{...}, = {...}) is part of the expression; a block ends a statement.
+            j, inner = i - 1, 1
+            while j >= 0 and inner:
+                inner += {'}': 1, '{': -1}.get(code[j], 0)
+                j -= 1
+            before = code[:j + 1].rstrip()
+            word = re.search(r'\w+$', before)
+            if (not before or before[-1] in ');{}' or (before[-1] == ':' and before[-2:] != '::')
+                    or (word and word.group(0) in ('else', 'try', 'do', 'namespace'))
+                    or re.search(r'\bnamespace\s+[\w:]+$', before)):
                 break
-        elif depth == 0:
-            if c in ',;?' or colon(code, i):
-                break
-            if c == '=' and code[i - 1] not in '=!<>' and code[i + 1] != '=':
-                break
-            if STOP_WORD.match(code, i) and not (code[i - 1].isalnum() or code[i - 1] == '_'):
-                break
+            i = j
+            continue
+        elif c == ';' and depth <= 0:
+            break
         i -= 1
     return i + 1
+
+def statement_end(code, i):  # the ';', unmatched closing bracket or block '{' that ends it
+    depth = 0
+    while i < len(code):
+        c = code[i]
+        if c == '{' and depth == 0 and code[:i].rstrip()[-1:] == ')':
+            return i  # a function's or lambda's body: statements of its own
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+            if depth < 0:
+                return i
+        elif c == ';' and depth == 0:
+            return i
+        i += 1
+    return i
 
 found = []
 for top in sys.argv[1:]:
@@ -91,17 +116,16 @@ for top in sys.argv[1:]:
                 continue
             code = LITERAL.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
             for q in (m.start() for m in re.finditer(r'\?', code)):
-                mid = forward(code, q + 1, ';')
+                mid = forward(code, q + 1)
                 if mid >= len(code) or not colon(code, mid):
                     continue
-                end = forward(code, mid + 1, ',;')
-                if AWAIT.search(code, backward(code, q - 1), end):
+                if AWAIT.search(code, statement_start(code, q - 1), statement_end(code, q + 1)):
                     found.append('%s:%d' % (path, code.count('\n', 0, q) + 1))
 print('\n'.join(sorted(set(found))))
 PY
 )"
 if [ -n "$await_in_conditional" ]; then
-  echo "co_await as an operand of ?: (write it as if/else):" >&2
+  echo "co_await in a statement with ?: (name the choice first, or write if/else):" >&2
   echo "$await_in_conditional" >&2
   exit 1
 fi

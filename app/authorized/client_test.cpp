@@ -187,23 +187,6 @@ TEST_F(ClientTest, ASilentServiceTimesOutOnTheClock) {
   EXPECT_THROW(std::rethrow_exception(failure), AuthHttpError);
 }
 
-// A clock that can be closed: after close() any use is a failure, as a use of a freed clock
-// would be.
-class ClosableClock final : public app::Clock {
- public:
-  Duration now() const override { return inner.now(); }
-  TimerId schedule(Duration delay, std::function<void()> fn) override {
-    if (closed) ADD_FAILURE() << "a timer was scheduled on a clock that is gone";
-    return inner.schedule(delay, std::move(fn));
-  }
-  void cancel(TimerId id) override {
-    if (closed) ADD_FAILURE() << "a timer was cancelled on a clock that is gone";
-    inner.cancel(id);
-  }
-  app::ManualClock inner;
-  bool closed = false;
-};
-
 // The program ends (or a test's fixture goes) while requests are on their way: each fails at
 // once, and what the service sends afterwards, an answer or a closed connection, never reaches
 // the client or its clock.
@@ -215,7 +198,7 @@ TEST_F(ClientTest, RequestsInFlightWhenTheClientGoesFailAndNeverTouchItAgain) {
       r.hold = true;
       return r;
     });
-    ClosableClock own;
+    app::testing::ClosableClock own;
     AuthorizedClient::Options o;
     o.baseUrl = service->baseUrl();
     o.extraCaCertificates = {testTls().ca};

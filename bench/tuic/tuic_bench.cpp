@@ -262,8 +262,8 @@ void BM_Stream(benchmark::State& state, bool through_tuic) {
   for (auto _ : state) {
     bool ok = false;
     Run([&]() -> Task<void> {
-      auto d = co_await Dial(through_tuic ? servers.tuic_port_ : servers.plain_port_,
-                             ClientTls(nullptr), false);
+      const auto port = through_tuic ? servers.tuic_port_ : servers.plain_port_;
+      auto d = co_await Dial(port, ClientTls(nullptr), false);
       if (!d) co_return;
       if (through_tuic) {
         tuic::v4::ClientOption o;

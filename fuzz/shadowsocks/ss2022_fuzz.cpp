@@ -131,7 +131,8 @@ int Run(const uint8_t* data, size_t size) {
       while (co_await c->Read(buf)) {
       }
     } else {
-      auto pc = co_await uot::NewServerConn(b, wire.empty() || wire[0] & 1 ? 2 : 1);
+      const int version = wire.empty() || wire[0] & 1 ? 2 : 1;
+      auto pc = co_await uot::NewServerConn(b, version);
       if (pc) {
         while (co_await (*pc)->ReadFrom(buf)) {
         }

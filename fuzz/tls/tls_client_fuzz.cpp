@@ -259,7 +259,8 @@ class Server {
         break;
     }
     const size_t chunk = (e & 8) ? size_t{in_.U8()} + 1 : 16384;
-    co_return co_await Records(kHandshake, m, (e & 32) ? nullptr : cipher, chunk);
+    tc::RecordCipher* sealer = (e & 32) ? nullptr : cipher;
+    co_return co_await Records(kHandshake, m, sealer, chunk);
   }
 
   // What a server may send once its flight is out, under its application keys.

@@ -199,8 +199,11 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
   QNetworkReply* reply = download_->get(req);
   // A provider's server decides how much it sends and how slowly: the body is bounded as the
   // core's own fetcher bounds it, and the whole transfer in time.
-  enum Outcome { kFinished, kTooLarge, kTimedOut };
+  enum Outcome { kFinished, kTooLarge, kTimedOut, kGone };
   Completer<int> finished;
+  // The reply goes with this object's network manager: the download then fails without touching
+  // either again (the clock may be gone by the time it resumes).
+  QObject::connect(reply, &QObject::destroyed, [finished]() mutable { finished.complete(kGone); });
   QObject::connect(reply, &QNetworkReply::finished, reply,
                    [finished]() mutable { finished.complete(kFinished); });
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
@@ -220,6 +223,7 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
   TimerHandle deadline = startTimer(clock_, kDownloadLimit,
                                     [finished]() mutable { finished.complete(kTimedOut); });
   const int outcome = co_await finished.future();
+  if (outcome == kGone) throw HttpException(HttpException::Kind::cancel, std::nullopt, "");
   deadline.cancel();
   reply->deleteLater();
   if (outcome != kFinished) {

@@ -133,7 +133,7 @@ HelperClient::HelperClient(Options options)
   nam_->setProxy(QNetworkProxy::NoProxy);
 }
 
-HelperClient::~HelperClient() = default;
+HelperClient::~HelperClient() { *alive_ = false; }
 
 bool HelperClient::sameHelperPath(const QString& a, const QString& b) {
   return normalisedWindowsPath(a) == normalisedWindowsPath(b);
@@ -160,8 +160,11 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
                      QByteArray::fromStdString(token));
   }
   QNetworkReply* r = nam_->sendCustomRequest(req, verb, body);
-  enum Outcome { kFinished, kConnectTimedOut, kReceiveTimedOut, kCancelled, kTooLarge };
+  enum Outcome { kFinished, kConnectTimedOut, kReceiveTimedOut, kCancelled, kTooLarge, kGone };
   Completer<int> done;
+  // The reply goes with this client's network manager: the request then fails without touching
+  // either again (the clock may be gone by the time it resumes).
+  QObject::connect(r, &QObject::destroyed, [done]() mutable { done.complete(kGone); });
   auto receiveTimer = std::make_shared<TimerHandle>();
   QObject::connect(r, &QNetworkReply::finished, r, [done]() mutable { done.complete(kFinished); });
   // The reply is bounded, announced or not.
@@ -182,6 +185,7 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
                    });
   if (cancel) cancel->onComplete([done]() mutable { done.complete(kCancelled); });
   const int outcome = co_await done.future();
+  if (outcome == kGone) throw RequestFailure("the helper client closed");
   connectTimer.cancel();
   receiveTimer->cancel();
   if (outcome != kFinished) {
@@ -215,6 +219,7 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
     if (logFailures) common::log(text, LogLevel::warning);
   };
   if (limit && *limit <= Duration::zero()) co_return HelperReadiness::notReady;
+  auto alive = alive_;
   Completer<void> deadline;
   TimerHandle timer;
   if (limit) timer = startTimer(clock_, *limit, [deadline]() mutable { deadline.complete(); });
@@ -226,9 +231,11 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
       warn("Core manifest is missing or invalid");
       co_return HelperReadiness::manifestMissing;
     }
-    auto reply = co_await request(
-        "GET", QString("/ping?coreSha256=%1").arg(QString::fromStdString(d)), {}, kReceiveLimit,
-        true, limit ? std::optional(deadline.future()) : std::nullopt);
+    std::optional<Future<void>> cancel;
+    if (limit) cancel = deadline.future();
+    auto reply = co_await request("GET",
+                                  QString("/ping?coreSha256=%1").arg(QString::fromStdString(d)),
+                                  {}, kReceiveLimit, true, std::move(cancel));
     // The HTTP stack joins a repeated header into one value with commas.
     const auto joined = reply.header(kProtocolHeader);
     if (reply.count(kProtocolHeader) > 1 || (joined && joined->contains(','))) {
@@ -265,8 +272,9 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
            ")");
     }
   } catch (const std::exception& e) {
-    warn(std::string("helper ping failed: ") + e.what());
+    if (*alive) warn(std::string("helper ping failed: ") + e.what());
   }
+  if (!*alive) co_return HelperReadiness::notReady;
   timer.cancel();
   co_return result;
 }
@@ -374,7 +382,9 @@ QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
 
 QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
     std::function<QCoro::Task<bool>()> elevate, std::function<void(const std::string&)> notify) {
+  auto alive = alive_;
   const HelperReadiness ready = co_await readiness();
+  if (!*alive) co_return AuthorizeCode::error;
   switch (ready) {
     case HelperReadiness::ready:
       common::log("helper service is ready");
@@ -400,6 +410,7 @@ QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
     common::log("failed to launch elevated helper installation", LogLevel::error);
     co_return AuthorizeCode::error;
   }
+  if (!*alive) co_return AuthorizeCode::error;
   const bool came = co_await waitForHelperService();
   if (came) {
     common::log("helper service installation completed");
@@ -412,12 +423,14 @@ QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
 QCoro::Task<bool> HelperClient::waitForHelperService() {
   constexpr Duration kTotal = std::chrono::seconds(6);
   constexpr Duration kPause = std::chrono::seconds(1);
+  auto alive = alive_;
   Stopwatch watch(clock_);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     Duration remaining = kTotal - watch.elapsed();
     if (remaining <= Duration::zero()) co_return false;
     const HelperReadiness r = co_await readiness(false, remaining);
     if (r == HelperReadiness::ready) co_return true;
+    if (!*alive) co_return false;
     remaining = kTotal - watch.elapsed();
     if (remaining <= Duration::zero() || attempt == 6) co_return false;
     co_await sleepFor(clock_, std::min(kPause, remaining));

@@ -106,6 +106,9 @@ class HelperClient {
   Clock& clock_;
   std::unique_ptr<QNetworkAccessManager> nam_;
   std::string cachedDigest_;
+  // A ping may outlive the client (the program's end with one in flight): false once it is gone,
+  // so what resumes afterwards touches neither this object nor its clock.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velora::app

@@ -180,6 +180,36 @@ TEST(HelperClient, MissingManifestAsksNothingAndAZeroLimitOrAClosedPortIsNotRead
   EXPECT_EQ(logs.count("helper ping failed: ", LogLevel::warning), 1);
 }
 
+// The program ends while pings are on their way to a helper that never answers: each ends as
+// not ready (the wait for the service as not come) at once, and nothing that resumes afterwards
+// touches the client or its clock.
+TEST(HelperClient, PingsInFlightWhenTheClientGoesEndAndNeverTouchItAgain) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = silent.nextPendingConnection()) held.push_back(s);
+  });
+  ScriptedHelper helper;
+  testing::ClosableClock clock;
+  auto o = helper.options();
+  o.port = silent.serverPort();
+  o.clock = &clock;
+  auto client = std::make_unique<HelperClient>(o);
+  auto ping = spawn(client->readiness(true, 5s));
+  auto wait = spawn(client->waitForHelperService());
+  ASSERT_TRUE(testing::waitUntil([&] { return held.size() == 2; }));
+
+  LogCapture logs;
+  client.reset();
+  clock.closed = true;
+  EXPECT_EQ(runSync(ping, 10s), HelperReadiness::notReady);
+  EXPECT_FALSE(runSync(wait, 10s));
+  for (QTcpSocket* s : held) s->close();
+  testing::drain();
+  EXPECT_EQ(logs.count("helper ping failed", LogLevel::warning), 0);
+}
+
 template <class F>
 HelperException helperFailure(F&& f) {
   try {

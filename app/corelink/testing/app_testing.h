@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "app/common/clock.h"
 #include "app/common/common.h"
 #include "app/corelink/desktop/async.h"
 
@@ -51,6 +54,23 @@ void drain();
 // Runs the event loop until cond holds or `limit` of real time passes; returns cond().
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A manual clock that can be closed: after close any use is a test failure, as a use of a freed
+// clock would be. For owners whose requests may outlive them and their clock.
+class ClosableClock final : public common::Clock {
+ public:
+  Duration now() const override { return inner.now(); }
+  TimerId schedule(Duration delay, std::function<void()> fn) override {
+    if (closed) ADD_FAILURE() << "a timer was scheduled on a clock that is gone";
+    return inner.schedule(delay, std::move(fn));
+  }
+  void cancel(TimerId id) override {
+    if (closed) ADD_FAILURE() << "a timer was cancelled on a clock that is gone";
+    inner.cancel(id);
+  }
+  common::ManualClock inner;
+  bool closed = false;
+};
 
 // Collects the application log while alive.
 class LogCapture {

@@ -227,8 +227,8 @@ class ResolverDnsService final : public DnsService {
       if (a || aaaa) {
         std::string host = question.name;
         if (!host.empty() && host.back() == '.') host.pop_back();
-        auto ips = co_await dialer::ResolveIP(ctx, r_, host,
-                                              a ? dialer::Family::kV4 : dialer::Family::kV6);
+        const auto family = a ? dialer::Family::kV4 : dialer::Family::kV6;
+        auto ips = co_await dialer::ResolveIP(ctx, r_, host, family);
         if (!ips) {
           reply.header.rcode = dns::kRcodeServerFailure;
         } else {

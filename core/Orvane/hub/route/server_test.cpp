@@ -31,7 +31,8 @@ class SmallLimits final : public Handler {
     (void)co_await res.Send(413, "too large");
   }
   Task<void> Serve(Request& r, Response& res) override {
-    (void)co_await res.Send(r.path == "/refused" ? 403 : 200, "done");
+    const int status = r.path == "/refused" ? 403 : 200;
+    (void)co_await res.Send(status, "done");
   }
 };
 

@@ -66,8 +66,8 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext& ctx, net::Conn
   const auto name = DomainOf(m.destination);
   if (name == kUoTV1Marker || name == kUoTV2Marker) {
     // Datagrams framed on the stream: version 2 names its destination in a request first.
-    auto pc = co_await transport::uot::NewServerConn(conn,
-                                                                   name == kUoTV2Marker ? 2 : 1);
+    const int version = name == kUoTV2Marker ? 2 : 1;
+    auto pc = co_await transport::uot::NewServerConn(conn, version);
     if (!pc) {
       (void)conn->Close();
       co_return Fail(pc.error());

@@ -466,7 +466,8 @@ Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOpti
 
 Task<Status> Reply(SessionConn& c, uint8_t code, const netip::SocksAddr& bound) {
   auto reply = EncodeReply(code, bound);
-  co_return co_await c.SendSegment(kOpenSessionResponse, reply, code == 0 ? kStatusOK : code);
+  const auto status = code == 0 ? kStatusOK : code;
+  co_return co_await c.SendSegment(kOpenSessionResponse, reply, status);
 }
 
 }  // namespace orvane::transport::mieru

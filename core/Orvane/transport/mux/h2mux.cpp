@@ -378,7 +378,8 @@ Task<Result<size_t>> H2Stream::Read(std::span<uint8_t> b) {
       (void)Close();
       co_return Fail(Error::New("h2mux: stream open timed out"));
     }
-    co_await st.ev.Wait(st.headers ? nullptr : &st.open_deadline);
+    auto* deadline = st.headers ? nullptr : &st.open_deadline;
+    co_await st.ev.Wait(deadline);
   }
 }
 

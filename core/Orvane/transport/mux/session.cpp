@@ -487,8 +487,8 @@ Task<Status> Session::WriteFin(Stream& s) {
   if (wire_ == Wire::kYamux) {
     st = co_await WriteFrame(yamux::Encode({yamux::kVersion, yamux::kWindowUpdate, yamux::kFin, s.Id(), 0}), {});
   } else {
-    st = co_await WriteFrame(
-        smux::Encode({static_cast<uint8_t>(wire_ == Wire::kSmux2 ? 2 : 1), smux::kFin, 0, s.Id()}), {});
+    const auto version = static_cast<uint8_t>(wire_ == Wire::kSmux2 ? 2 : 1);
+    st = co_await WriteFrame(smux::Encode({version, smux::kFin, 0, s.Id()}), {});
   }
   if (s.Finished()) Forget(s);
   co_return st;

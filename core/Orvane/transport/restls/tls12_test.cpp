@@ -307,9 +307,9 @@ TEST(RestlsTls12Handshake, ClientsWithoutThePasswordOrTheHintStayWithTheSite) {
           CO_ASSERT(back.has_value());
           EXPECT_TRUE(*back == msg);
         } else {
-          auto c = co_await NewRestls(context::Background(), pair.client,
-                                      Client(peer == Peer::kWrongPassword ? "other" : "pw", site.roots,
-                                             peer == Peer::kWrongPassword ? "tls12" : "tls13"));
+          const bool wrong = peer == Peer::kWrongPassword;
+          auto options = Client(wrong ? "other" : "pw", site.roots, wrong ? "tls12" : "tls13");
+          auto c = co_await NewRestls(context::Background(), pair.client, options);
           EXPECT_FALSE(c.has_value());
           if (!c && peer == Peer::kWrongPassword) {
             EXPECT_TRUE(Is(c.error(), ErrServerAuthFailed())) << c.error().Text();

@@ -895,7 +895,8 @@ TEST(TrustTunnelClock, GracefulShutdown) {
       CO_ASSERT(s.has_value());
       EXPECT_TRUE(co_await EchoOnce(**s, "x"));
       if (!busy) (void)(*s)->Close();
-      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == (busy ? 1 : 0); }));
+      const int64_t active = busy ? 1 : 0;
+      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == active; }));
       (void)loop->listener->Close();
       auto ex = co_await boost::asio::this_coro::executor;
       auto result = std::make_shared<std::optional<Status>>();

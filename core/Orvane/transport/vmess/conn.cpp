@@ -369,7 +369,8 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     co_return co_await next_->Read(b);
   }
   if (held_.empty()) {
-    if (auto st = co_await NextChunk(udp_ ? std::span<uint8_t>() : b); !st) {
+    const auto into = udp_ ? std::span<uint8_t>() : b;
+    if (auto st = co_await NextChunk(into); !st) {
       // A read stopped by its deadline (the tunnel's peek) leaves the chunk half read: what
       // arrived stays buffered and the next read goes on from there.
       if (st.error().Timeout() || Is(st.error(), net::ErrCanceled())) co_return Fail(st.error());

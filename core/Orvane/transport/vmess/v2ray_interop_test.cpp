@@ -139,7 +139,8 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
       o.global_padding = c.padding;
       auto client = Client::New(kUser, c.security, c.alter, o);
       CO_ASSERT(client.has_value());
-      auto raw = co_await dial(c.alter ? legacy_port : aead_port);
+      const auto port = c.alter ? legacy_port : aead_port;
+      auto raw = co_await dial(port);
       CO_ASSERT(raw.has_value());
       auto conn = co_await (*client)->StreamConn(*raw, target);
       CO_ASSERT(conn.has_value());
@@ -154,7 +155,8 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
     for (size_t alter : {0, 4}) {
       auto client =
           Client::New(kUser, "aes-128-gcm", alter, {.now = [] { return clock::System()->WallNow(); }});
-      auto raw = co_await dial(alter ? legacy_port : aead_port);
+      const auto port = alter ? legacy_port : aead_port;
+      auto raw = co_await dial(port);
       CO_ASSERT(raw.has_value());
       auto conn = co_await (*client)->StreamPacketConn(
           *raw, netip::SocksAddr::FromAddrPort(udp_echo->LocalAddrPort()));

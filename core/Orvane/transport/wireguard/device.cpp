@@ -237,8 +237,9 @@ Task<Result<std::span<Bind::Datagram>>> PacketConnBind::ReceiveBatch() {
         auto [ec] = co_await udp->Socket().async_wait(asio::socket_base::wait_read, kTuple);
         if (ec) {
           if (Closed()) co_return Fail(net::ErrClosed());
-          co_await ReadFailed(*c, ec == asio::error::operation_aborted ? net::ErrClosed()
-                                                                        : net::SysError("poll", ec));
+          Error failure = net::ErrClosed();
+          if (ec != asio::error::operation_aborted) failure = net::SysError("poll", ec);
+          co_await ReadFailed(*c, std::move(failure));
         }
         continue;
       }

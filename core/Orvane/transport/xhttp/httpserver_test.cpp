@@ -508,7 +508,8 @@ TEST_P(HTTPServerEarlyEnd, ClosingTheRequestBodyWakesAWaitingRead) {
       (void)body->Close();
       const bool ended = (co_await Within(Waited(read_done))).has_value();
       *woken = ended && *failed;
-      (void)co_await w->Write(net::nettest::AsBytes(*woken ? "woken" : "still waiting"));
+      const char* answer = *woken ? "woken" : "still waiting";
+      (void)co_await w->Write(net::nettest::AsBytes(answer));
     };
     auto served = co_await Serve(GetParam(), h);
     auto x = co_await Within(served.open());

@@ -370,7 +370,8 @@ Task<Result<constant::ConnPtr>> OpenVPN::DialContext(const context::Context& ctx
   netip::Addr ip = m.dst_ip;
   auto own = OwnDialResolver();
   if (!m.host.empty() && (!ip.IsValid() || own)) {
-    auto got = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+    if (!own) own = Env().default_resolver;
+    auto got = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own);
     if (!got) co_return Fail(got.error());
     ip = *got;
   }
@@ -395,7 +396,8 @@ Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(const context
 Task<Status> OpenVPN::ResolveFor(const context::Context& ctx, constant::Metadata& m) {
   auto own = OwnDialResolver();
   if (m.host.empty() || (m.dst_ip.IsValid() && !own)) co_return Ok();
-  auto ip = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+  if (!own) own = Env().default_resolver;
+  auto ip = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own);
   if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
   m.dst_ip = *ip;
   co_return Ok();

@@ -24,7 +24,8 @@ Task<Result<std::vector<uint8_t>>> ECHConfig::ClientConfig(const context::Contex
                                                            const std::string& server_name) const {
   if (config) co_return *config;
   if (!resolver) co_return Fail(Error::New("ech: no resolver for the configuration list"));
-  co_return co_await resolver(ctx, query_server_name.empty() ? server_name : query_server_name);
+  const auto& name = query_server_name.empty() ? server_name : query_server_name;
+  co_return co_await resolver(ctx, name);
 }
 
 Task<Result<std::shared_ptr<component::tls::client::Config>>> WithECH(
@@ -32,8 +33,8 @@ Task<Result<std::shared_ptr<component::tls::client::Config>>> WithECH(
     std::shared_ptr<const ECHConfig> ech, std::string server) {
   auto out = std::make_shared<component::tls::client::Config>(*tls);
   if (ech) {
-    auto list = co_await ech->ClientConfig(
-        ctx, tls->tls->server_name.empty() ? server : tls->tls->server_name);
+    const auto& name = tls->tls->server_name.empty() ? server : tls->tls->server_name;
+    auto list = co_await ech->ClientConfig(ctx, name);
     if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
     out->ech_config_list = std::move(*list);
   }

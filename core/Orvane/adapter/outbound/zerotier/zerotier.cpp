@@ -576,7 +576,8 @@ dialer::ResolverPtr ZeroTier::DialResolver() const {
 Task<Status> ZeroTier::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
   auto own = DialResolver();
   if (ByName(m, own)) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+    if (!own) own = Env().default_resolver;
+    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own);
     if (!r) co_return Fail(Errorf("can't resolve ip: %w", r.error()));
     m.dst_ip = *r;
   }
@@ -589,7 +590,8 @@ Task<Result<constant::ConnPtr>> ZeroTier::DialContext(const context::Context& ct
   netip::Addr ip = m.dst_ip;
   auto own = DialResolver();
   if (ByName(m, own) || !ip.IsValid()) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+    if (!own) own = Env().default_resolver;
+    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own);
     if (!r) co_return Fail(r.error());
     ip = *r;
   }

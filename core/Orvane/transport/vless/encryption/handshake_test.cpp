@@ -296,8 +296,8 @@ TEST(Handshake, ChaChaClientIsFollowedByTheServer) {
     Closer closer{*sr};
     const auto request = Pattern(77);
     for (int i = 0; i < 2; ++i) {
-      auto l = co_await Connect(*client, **sr, i == 1 ? std::span<const uint8_t>(request)
-                                                     : std::span<const uint8_t>());
+      const auto first = i == 1 ? std::span<const uint8_t>(request) : std::span<const uint8_t>();
+      auto l = co_await Connect(*client, **sr, first);
       CO_ASSERT(l.client && l.server);
       EXPECT_FALSE((*l.client)->UseAES());
       EXPECT_FALSE((*l.server)->UseAES());

@@ -230,7 +230,8 @@ TEST(VisionConn, UnknownUuidAndUnknownCommandFail) {
       auto v = Conn::New(carrier, carrier, id);
       EXPECT_TRUE(v);
       if (!v) co_return;
-      EXPECT_TRUE(co_await b->Write(Frame(bad_uuid ? &other : &id, 9, {}, 0)));
+      const auto frame = Frame(bad_uuid ? &other : &id, 9, {}, 0);
+      EXPECT_TRUE(co_await b->Write(frame));
       Bytes got(4);
       auto r = co_await (*v)->Read(got);
       EXPECT_EQ(r ? std::string() : r.error().Text(),

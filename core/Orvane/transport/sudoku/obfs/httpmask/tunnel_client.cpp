@@ -989,8 +989,8 @@ class TunnelConn final : public net::Conn,
     for (int attempt = 0;; ++attempt) {
       if (self->closed_) co_return Fail(self->CloseErr());
       auto [uctx, ucancel] = context::WithTimeout(self->ctx_, std::chrono::seconds(20));
-      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", batch.body,
-                                    self->poll() ? "text/plain" : "application/octet-stream");
+      const char* type = self->poll() ? "text/plain" : "application/octet-stream";
+      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", batch.body, type);
       Error failure;
       bool retry = false;
       if (!r) {

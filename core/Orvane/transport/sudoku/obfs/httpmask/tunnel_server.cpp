@@ -675,7 +675,8 @@ Task<HandleOutcome> TunnelServer::Push(Request& rq, const std::string& token, bo
       co_return HandleOutcome{};
     }
   }
-  co_await Answer(rq.conn, SimpleHTTPResponse(bad ? 400 : 200, bad ? "bad request" : ""));
+  auto answer = SimpleHTTPResponse(bad ? 400 : 200, bad ? "bad request" : "");
+  co_await Answer(rq.conn, std::move(answer));
   co_return HandleOutcome{};
 }
 

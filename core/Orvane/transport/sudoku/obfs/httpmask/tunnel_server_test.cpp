@@ -561,13 +561,14 @@ TEST(TunnelClient, SharedClientServesTunnelsOfAnotherWorker) {
   auto ex1 = rt.Workers().At(1).GetExecutor();
   for (size_t i = 0; i < errors.size(); i += 2) {
     // Three at once, then each of those followed by one more.
+    const char* mode = i == 0 ? "poll" : "stream";
     runtime::Spawn(ex1, [](TunnelClient* c, uint16_t port, std::string* e1, std::string* e2, async::Latch* done,
                            std::string mode) -> Task<void> {
       co_await RoundTrip(mode, port, "", "", e1, "auto", c);
       done->CountDown();
       co_await RoundTrip(mode, port, "", "", e2, "auto", c);
       done->CountDown();
-    }(client->get(), f.port(), &errors[i], &errors[i + 1], &done, i == 0 ? "poll" : "stream"), "shared tunnels");
+    }(client->get(), f.port(), &errors[i], &errors[i + 1], &done, mode), "shared tunnels");
   }
   done.BlockingWait();
   for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << i;
