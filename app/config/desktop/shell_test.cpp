@@ -403,6 +403,30 @@ TEST(ProfileFilesTest, AnOversizedOrEndlessDownloadFailsAndLeavesTheFile) {
   }
 }
 
+// The program ends while a download waits on a server that has not answered: it fails as
+// cancelled at once, and what the server sends afterwards never reaches the requester or its
+// clock.
+TEST(ProfileFilesTest, ADownloadInFlightWhenItsRequesterGoesFailsAndNeverTouchesItAgain) {
+  FakeHttp http;
+  http.set("/sub", {200, "proxies: []\n", {}, true});
+  testing::ClosableClock clock;
+  Request::Options o;
+  o.clock = &clock;
+  auto request = std::make_unique<Request>(o);
+  auto download = spawn(request->getFileResponseForUrl(http.url("/sub")));
+  ASSERT_TRUE(waitUntil([&] { return http.requests("/sub") == 1; }));
+  request.reset();
+  clock.closed = true;
+  try {
+    runSync(download, 10s);
+    ADD_FAILURE() << "the download was taken";
+  } catch (const HttpException& e) {
+    EXPECT_EQ(e.kind(), HttpException::Kind::cancel);
+  }
+  http.release("/sub");
+  testing::drain();
+}
+
 TEST(ProfileFilesTest, MissingFilesAreFetchedOnlyWithAnAddress) {
   TempDir tmp;
   manager::AppPath paths{tmp.path() + "/home", tmp.path(), "", ""};
