@@ -36,10 +36,19 @@ AWAIT = re.compile(r'\bco_await\b')
 def colon(code, i):  # a ':' that is not part of '::'
     return code[i] == ':' and code[i - 1:i + 1] != '::' and code[i:i + 2] != '::'
 
-def forward(code, i):  # the ':' of a '?' just before i, or where its statement ends
+def forward(code, i, find_colon):
+    # From i: with find_colon, the ':' of the '?' just before i; else the end of the statement
+    # (a function's or lambda's body starts statements of its own). Either stops at a ';' or at an
+    # unmatched closing bracket.
     depth = nest = 0
     while i < len(code):
         c = code[i]
+        if c == '{' and depth == 0 and not find_colon:
+            j = i - 1
+            while j >= 0 and code[j].isspace():
+                j -= 1
+            if code[j] == ')':
+                return i
         if c in '([{':
             depth += 1
         elif c in ')]}':
@@ -47,14 +56,14 @@ def forward(code, i):  # the ':' of a '?' just before i, or where its statement 
             if depth < 0:
                 return i
         elif depth == 0:
-            if c == '?':
+            if c == ';':
+                return i
+            if find_colon and c == '?':
                 nest += 1
-            elif colon(code, i):
+            elif find_colon and colon(code, i):
                 if nest == 0:
                     return i
                 nest -= 1
-            elif c == ';':
-                return i
         i += 1
     return i
 
@@ -87,23 +96,6 @@ def statement_start(code, i):  # just after the ';', '{' or block '}' that ends 
         i -= 1
     return i + 1
 
-def statement_end(code, i):  # the ';', unmatched closing bracket or block '{' that ends it
-    depth = 0
-    while i < len(code):
-        c = code[i]
-        if c == '{' and depth == 0 and code[:i].rstrip()[-1:] == ')':
-            return i  # a function's or lambda's body: statements of its own
-        if c in '([{':
-            depth += 1
-        elif c in ')]}':
-            depth -= 1
-            if depth < 0:
-                return i
-        elif c == ';' and depth == 0:
-            return i
-        i += 1
-    return i
-
 found = []
 for top in sys.argv[1:]:
     for d, _, files in os.walk(top):
@@ -116,10 +108,10 @@ for top in sys.argv[1:]:
                 continue
             code = LITERAL.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
             for q in (m.start() for m in re.finditer(r'\?', code)):
-                mid = forward(code, q + 1)
+                mid = forward(code, q + 1, True)
                 if mid >= len(code) or not colon(code, mid):
                     continue
-                if AWAIT.search(code, statement_start(code, q - 1), statement_end(code, q + 1)):
+                if AWAIT.search(code, statement_start(code, q - 1), forward(code, q + 1, False)):
                     found.append('%s:%d' % (path, code.count('\n', 0, q) + 1))
 print('\n'.join(sorted(set(found))))
 PY
