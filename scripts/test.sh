@@ -222,13 +222,14 @@ release_tree build/fuzz
 # a freed buffer or a race between workers hides under an optimised build run in it: the QUIC
 # stack with its cross-thread stress test, the protocols over it, the real core's downloads over
 # them, the user-space IP stack, the multiplexers, the stream outbounds over carriers that
-# fail while their streams write, and the account client, whose requests may outlive it.
+# fail while their streams write, and the app's clients of the account service, the helper and
+# downloads, whose requests may outlive them.
 asan_targets=(
   orvane_transport_quic_endpoint_test orvane_transport_quic_stream_test
   orvane_transport_tuic_test orvane_transport_hysteria2_test
   orvane_transport_shadowsocks_shadowaead_test orvane_component_ipstack_test
   orvane_transport_mux_test velora_e2e_quic_test velora_e2e_carrierfault_test
-  velora_app_authorized_test
+  velora_app_authorized_test velora_app_corelink_test velora_app_config_desktop_test
 )
 echo "== memory tests under ASan+UBSan"
 configure asan
