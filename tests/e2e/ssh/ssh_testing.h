@@ -1,8 +1,9 @@
 // SSH servers for tests: Debian's sshd and dropbear run from a temporary directory on a loopback
 // port with their own host keys, the test's user keys in their authorized keys and a known
-// password for root. Each runs in a private mount namespace of its own (unshare) where the
-// password file, the home directory and sshd's privilege-separation directory are the test
-// directory's: nothing of the system's configuration is touched.
+// password for root. Each runs in a private mount namespace of its own (unshare) where /etc is a
+// private copy holding the test's password file, and the home directory and sshd's
+// privilege-separation directory are the test directory's: nothing of the system's configuration
+// is touched, and nothing the system changes meanwhile reaches the server.
 #pragma once
 
 #include <signal.h>
@@ -51,7 +52,7 @@ class SshServer {
   // id_enc_pem (PEM RSA, encrypted); all in the authorized keys.
   bool Prepare() {
     const std::string d = dir.path.string();
-    std::string s = "set -e; cd " + d + "; mkdir -p home/.ssh run/sshd;"
+    std::string s = "set -e; cd " + d + "; mkdir -p home/.ssh run/sshd etc;"
         "ssh-keygen -q -t ed25519 -N '' -C u1 -f id_ed25519;"
         "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C u2 -f id_rsa;"
         "ssh-keygen -q -t ecdsa -b 384 -N '' -C u3 -f id_ecdsa;"
@@ -103,7 +104,17 @@ class SshServer {
                  "/host_ed25519 -r " + d + "/host_rsa -r " + d + "/host_ecdsa -P " + d +
                  "/dropbear.pid";
       }
-      const std::string inner = "mount --bind " + d + "/shadow /etc/shadow && mount --bind " + d +
+      // The namespace's /etc is a copy on a tmpfs of its own with the test's shadow, bound over
+      // /etc as a whole: a mount on /etc/shadow itself would be dropped (the kernel detaches a
+      // mount whose mount point another namespace removes) by the rename over /etc/shadow of any
+      // useradd or userdel on the host, a test of users running beside this one, and the
+      // server would read root's real password from then on. The copy may meet the lock files
+      // such a useradd makes and removes; the files the servers read are replaced by renames
+      // and are always there.
+      const std::string etc = d + "/etc";
+      const std::string inner = "mount -t tmpfs -o mode=0755 velora-etc " + etc + " && { cp -a /etc/. " +
+                                etc + "/ 2>/dev/null || true; } && cp " + d + "/shadow " + etc +
+                                "/shadow && mount --bind " + etc + " /etc && mount --bind " + d +
                                 "/run /run && mount --bind " + d + "/home /root && " + server;
       return Child({"unshare", "--mount", "--propagation", "private", "sh", "-c", inner},
                    d + "/server.log");

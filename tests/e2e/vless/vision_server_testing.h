@@ -40,6 +40,8 @@ inline std::string ReadText(const std::string& path) {
 struct Sessions {
   std::mutex mu;
   std::vector<std::shared_ptr<vision::Conn>> server, client;
+  // The local ports of the server's TCP connections to the destinations it dials, in order.
+  std::vector<uint16_t> dialed;
   std::vector<std::string> errors;
   void Error(std::string e) {
     std::lock_guard<std::mutex> l(mu);
@@ -72,6 +74,10 @@ inline Task<void> ServeVlessRequest(net::ConnPtr conn, std::shared_ptr<Sessions>
     s->Error("server dial: " + dst.error().Text());
     (void)(*stream)->Close();
     co_return;
+  }
+  if (auto a = (*dst)->LocalAddr(); a && a->GetAddrPort()) {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->dialed.push_back(a->GetAddrPort()->port());
   }
   co_await net::wrap::Relay(*stream, *dst, orvane::clock::System());
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -43,13 +44,29 @@ using velora::e2e::Child;
 using velora::e2e::TempDir;
 using namespace vision_testing;
 
+// The port of an address of a connection; 0 when it has none.
+int PortOf(const net::NetAddrPtr& a) {
+  return a && a->GetAddrPort() ? a->GetAddrPort()->port() : 0;
+}
+
+// The ports of the entry's connections: where each came from, and the local port of the outer
+// connection the outbound made for it.
+struct EntryPorts {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> from_and_outer;
+};
+
 Task<void> ServeEntry(net::ConnPtr c, constant::ProxyPtr p, uint16_t inner,
-                      std::shared_ptr<Sessions> s) {
+                      std::shared_ptr<Sessions> s, std::shared_ptr<EntryPorts> ports) {
   auto out = co_await p->DialContext(context::Background(), Target(inner, false));
   if (!out) {
     s->Error("client dial: " + out.error().Text());
     (void)c->Close();
     co_return;
+  }
+  {
+    std::lock_guard<std::mutex> l(ports->mu);
+    ports->from_and_outer.emplace_back(PortOf(c->RemoteAddr()), PortOf((*out)->LocalAddr()));
   }
   if (auto v = net::FindCapability<vision::Conn>(*out)) {
     std::lock_guard<std::mutex> l(s->mu);
@@ -67,6 +84,7 @@ struct Rig {
   std::shared_ptr<net::TCPListener> vision_l, entry_l;
   uint16_t vision_port = 0, entry_port = 0;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  std::shared_ptr<EntryPorts> entry_ports = std::make_shared<EntryPorts>();
 
   vless_testing::enc::ServerInstancePtr decryption;
 
@@ -99,8 +117,8 @@ struct Rig {
     if (!proxy) return false;
     auto s = sessions;
     runtime::Spawn(io.get_executor(),
-                   AcceptLoop(entry_l, [p = *proxy, inner, s](net::ConnPtr c) {
-                     return ServeEntry(c, p, inner, s);
+                   AcceptLoop(entry_l, [p = *proxy, inner, s, ports = entry_ports](net::ConnPtr c) {
+                     return ServeEntry(c, p, inner, s, ports);
                    }),
                    "entry");
     thread = std::thread([this] { io.run(); });
@@ -121,6 +139,24 @@ struct Rig {
     if (sessions->client.empty() || sessions->server.empty()) return {};
     return {sessions->client.back(), sessions->server.back()};
   }
+  // The other ends of the last connection's three TCP connections: the port the entry's
+  // connection came from, the outer connection's local port and the local port of the server's
+  // dial to the inner port (0 for one not known).
+  struct Ends {
+    int entered = 0, outer = 0, dialed = 0;
+  };
+  Ends LastEnds() {
+    Ends e;
+    {
+      std::lock_guard<std::mutex> l(entry_ports->mu);
+      if (!entry_ports->from_and_outer.empty()) {
+        std::tie(e.entered, e.outer) = entry_ports->from_and_outer.back();
+      }
+    }
+    std::lock_guard<std::mutex> l(sessions->mu);
+    if (!sessions->dialed.empty()) e.dialed = sessions->dialed.back();
+    return e;
+  }
 };
 
 // ---- the capture
@@ -134,11 +170,11 @@ struct Flow {
 };
 
 // The TCP flows of a pcap file of loopback traffic, by (source port, destination port), each
-// flow's bytes put in the order of their sequence numbers.
+// flow's bytes put in the order of their sequence numbers; only flows whose SYN is in the file.
 std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
   const std::string f = ReadText(path);
   struct Segments {
-    std::optional<uint32_t> isn;  // the SYN's sequence number
+    uint32_t isn = 0;  // the SYN's sequence number
     std::optional<uint32_t> fin_seq;
     std::map<uint32_t, std::string> data;  // by offset from the SYN
   };
@@ -161,13 +197,14 @@ std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
     const int src = u8(tcp) << 8 | u8(tcp + 1), dst = u8(tcp + 2) << 8 | u8(tcp + 3);
     const size_t doff = (u8(tcp + 12) >> 4) * 4;
     if (total < ihl + doff) continue;
-    Segments& fl = flows[{src, dst}];
     const uint8_t flags = u8(tcp + 13);
     const uint32_t seq = uint32_t(u8(tcp + 4)) << 24 | u8(tcp + 5) << 16 | u8(tcp + 6) << 8 | u8(tcp + 7);
-    if (flags & 2) fl.isn = seq;
-    if (!fl.isn) continue;  // a flow that began before the capture
+    if (flags & 2) flows[{src, dst}].isn = seq;
+    auto it = flows.find({src, dst});
+    if (it == flows.end()) continue;  // a flow that began before the capture
+    Segments& fl = it->second;
     const size_t n = total - ihl - doff;
-    const uint32_t off = seq - *fl.isn - ((flags & 2) ? 0 : 1);
+    const uint32_t off = seq - fl.isn - ((flags & 2) ? 0 : 1);
     if (flags & 1) fl.fin_seq = off + uint32_t(n);
     if (n > 0) fl.data.emplace(off, f.substr(tcp + doff, n));  // a retransmission keeps the first
   }
@@ -185,12 +222,11 @@ std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
   return out;
 }
 
-// The flow from (to) a port, whichever the other end.
-const Flow* From(const std::map<std::pair<int, int>, Flow>& flows, int port, bool from) {
-  for (const auto& [k, v] : flows) {
-    if ((from ? k.first : k.second) == port) return &v;
-  }
-  return nullptr;
+// The flow from one port to another. Both ends name it: a port number alone is not the test's
+// own, a test on another loopback address can hold the same number at the same time.
+const Flow* Find(const std::map<std::pair<int, int>, Flow>& flows, int from, int to) {
+  auto it = flows.find({from, to});
+  return it == flows.end() ? nullptr : &it->second;
 }
 
 // The application-data records of a stream of TLS records.
@@ -223,8 +259,11 @@ struct Capture {
     file = dir / ("vision-" + std::to_string(++serial) + ".pcap");
     // A UDP probe port besides: the capture is live once a probe datagram is in the file.
     const int probe = velora::e2e::FreePort(velora::e2e::Listen::kTcpAndUdp);
-    std::string filter = "udp port " + std::to_string(probe);
-    for (int p : ports) filter += " or tcp port " + std::to_string(p);
+    // Only the traffic between two ends on 127.0.0.1: the ports are the test's there alone.
+    std::string tcp;
+    for (int p : ports) tcp += (tcp.empty() ? "tcp port " : " or tcp port ") + std::to_string(p);
+    const std::string filter = "udp port " + std::to_string(probe) +
+                               " or (src host 127.0.0.1 and dst host 127.0.0.1 and (" + tcp + "))";
     dump = Child({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "lo", "-U", "-n", "-B", "65536",
                   "-w", file, filter},
                  dir / "tcpdump.log");
@@ -244,15 +283,15 @@ struct Capture {
     ::close(fd);
     return live;
   }
-  // Waits until every flow from or to the given ports has ended (its FIN and every byte before it
-  // captured).
-  std::map<std::pair<int, int>, Flow> Ended(const std::vector<std::pair<int, bool>>& ends) {
+  // Waits until every flow (source port, destination port) given has ended (its FIN and every
+  // byte before it captured).
+  std::map<std::pair<int, int>, Flow> Ended(const std::vector<std::pair<int, int>>& ends) {
     std::map<std::pair<int, int>, Flow> flows;
     for (int i = 0; i < 750; ++i) {
       flows = Flows(file);
       bool all = true;
-      for (auto [port, from] : ends) {
-        const Flow* f = From(flows, port, from);
+      for (auto [from, to] : ends) {
+        const Flow* f = Find(flows, from, to);
         all = all && f && f->fin;
       }
       if (all) break;
@@ -366,22 +405,26 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
       EXPECT_EQ(v->ReadSwitchedDirect(), c.direct);
     }
     if (!capturing) continue;
+    const auto ends = rig.LastEnds();
+    ASSERT_TRUE(ends.entered && ends.outer && ends.dialed)
+        << ends.entered << " " << ends.outer << " " << ends.dialed;
     // Everything has been sent once each direction of both connections has ended.
-    auto flows = cap.Ended({{inner, true},
-                            {rig.vision_port, true},
-                            {rig.entry_port, false},
-                            {rig.vision_port, false}});
-    const Flow* inner_down = From(flows, inner, true);
-    const Flow* outer_down = From(flows, rig.vision_port, true);
-    const Flow* inner_up = From(flows, rig.entry_port, false);
-    const Flow* outer_up = From(flows, rig.vision_port, false);
+    auto flows = cap.Ended({{inner, ends.dialed},
+                            {rig.vision_port, ends.outer},
+                            {ends.entered, rig.entry_port},
+                            {ends.outer, rig.vision_port}});
+    const Flow* inner_down = Find(flows, inner, ends.dialed);
+    const Flow* outer_down = Find(flows, rig.vision_port, ends.outer);
+    const Flow* inner_up = Find(flows, ends.entered, rig.entry_port);
+    const Flow* outer_up = Find(flows, ends.outer, rig.vision_port);
     std::string seen;
     for (const auto& [k, v] : flows) {
       seen += " " + std::to_string(k.first) + ">" + std::to_string(k.second) + "(" +
               std::to_string(v.payload.size()) + (v.fin ? ",fin)" : ")");
     }
     ASSERT_TRUE(inner_down && outer_down && inner_up && outer_up)
-        << "flows of ports " << inner << ", " << rig.vision_port << ", " << rig.entry_port << ":"
+        << "flows of ports " << inner << ", " << rig.vision_port << ", " << rig.entry_port
+        << " (their other ends " << ends.dialed << ", " << ends.outer << ", " << ends.entered << "):"
         << seen << "\n" << ReadText(dir / "tcpdump.log");
     const auto down = AppDataRecords(inner_down->payload);
     const auto up = AppDataRecords(inner_up->payload);
@@ -390,10 +433,10 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
       // through the outer TLS with whatever else that read brought; the file is far longer than
       // one read, so the rest of it, up to the last record, is raw.
       EXPECT_GT(Occurring(down, outer_down->payload), down.size() / 2)
-          << ReadText(dir / "tcpdump.log");
+          << seen << "\n" << ReadText(dir / "tcpdump.log");
       EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u)
           << down.size() << " inner records, the outer flow " << outer_down->payload.size()
-          << " bytes; " << ReadText(dir / "tcpdump.log");
+          << " bytes; " << seen << "\n" << ReadText(dir / "tcpdump.log");
     } else {
       EXPECT_EQ(Occurring(down, outer_down->payload), 0u);
       EXPECT_EQ(Occurring(up, outer_up->payload), 0u);
