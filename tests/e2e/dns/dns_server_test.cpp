@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -219,6 +220,46 @@ TEST_F(ServerFixture, ReloadToTheSameAddressKeepsTheSockets) {
   EXPECT_TRUE(std::any_of(bad.begin(), bad.end(), [](const std::string& l) {
     return l.find("Start DNS server error: ") != std::string::npos;
   }));
+}
+
+// This process's open sockets and epoll sets (FreePort keeps a lock file open per port it gave).
+size_t OpenSocketsAndPollSets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:") || target == "anon_inode:[eventpoll]") ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerFixture, MovingAndStoppingFreesEveryDescriptor) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  Start();
+  EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+            std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"});
+  server->ReCreateServer("", Service(upstream));
+  const size_t stopped = OpenSocketsAndPollSets();
+  // Each move to another port stops every socket of the old one first; each stop frees them.
+  for (int round = 0; round < 3; ++round) {
+    Start();
+    EXPECT_GT(OpenSocketsAndPollSets(), stopped) << "listening holds descriptors";
+    EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+              std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"})
+        << "round " << round;
+    const int old_port = port;
+    for (int attempt = 0; attempt < 5 && port == old_port; ++attempt) {
+      const int next = FreePort(Listen::kTcpAndUdp);
+      server->ReCreateServer("127.0.0.1:" + std::to_string(next), Service(upstream));
+      if (server->UDPAddr() && server->TCPAddr()) port = next;
+    }
+    ASSERT_NE(port, old_port);
+    EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+              std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"})
+        << "round " << round << ", moved";
+    server->ReCreateServer("", Service(upstream));
+    EXPECT_EQ(OpenSocketsAndPollSets(), stopped) << "round " << round;
+  }
 }
 
 // A UDP client socket on loopback with a receive timeout (the wait for an answer that must come;
