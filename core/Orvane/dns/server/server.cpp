@@ -40,17 +40,17 @@ namespace {
 constexpr size_t kMaxTcpMessage = 65535;
 constexpr int kUdpReceiveBuffer = 1 << 20;
 
+#ifdef __linux__
 boost::system::error_code LastError() {
   return boost::system::error_code(errno, boost::system::system_category());
 }
 
-#ifdef __linux__
 // A UDP socket of one loop, kept as a plain descriptor instead of an asio socket: asio would put
 // it in the loop's epoll set for good, and a socket with a waiter costs a wake-up call under a
 // lock for every datagram queued to it (on the sender's side) and for every reply it sends (when
 // the reply's buffer is freed), whether or not the loop waits. So the socket sits in an epoll
 // set of its own, and only while its loop waits for queries; that set's descriptor is what the
-// loop waits on. Used and closed on its loop only.
+// loop waits on. Opened before its loop starts, then used and closed on that loop only.
 struct UdpSock {
   explicit UdpSock(const asio::any_io_executor& ex) : waiter(ex) {}
   ~UdpSock() { Close(); }
