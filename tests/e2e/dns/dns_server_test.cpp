@@ -262,6 +262,30 @@ TEST_F(ServerFixture, MovingAndStoppingFreesEveryDescriptor) {
   }
 }
 
+// An address without a host listens on every address of both families, UDP and TCP alike.
+TEST_F(ServerFixture, AnAddressWithoutHostAnswersOverBothFamilies) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  if (access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 on this machine";
+  Start();
+  const int old_port = port;
+  for (int attempt = 0; attempt < 5 && port == old_port; ++attempt) {
+    const int next = FreePort(Listen::kTcpAndUdp);
+    server->ReCreateServer(":" + std::to_string(next), Service(upstream));
+    if (server->UDPAddr() && server->TCPAddr()) port = next;
+  }
+  ASSERT_NE(port, old_port) << "no free port for every address";
+  EXPECT_TRUE(server->UDPAddr()->addr().IsUnspecified()) << server->UDPAddr()->String();
+  const std::vector<std::string> want{"hosted.example. 10 A 10.0.0.1"};
+  for (const std::string at : {"127.0.0.1", "::1"}) {
+    for (const std::string transport : {"+notcp", "+tcp"}) {
+      const std::string out = RunCommand("dig @" + at + " -p " + std::to_string(port) +
+                                         " +tries=1 +time=5 " + transport +
+                                         " hosted.example A 2>&1");
+      EXPECT_EQ(AnswerLines(out), want) << at << " " << transport << "\n" << out;
+    }
+  }
+}
+
 // A UDP client socket on loopback with a receive timeout (the wait for an answer that must come;
 // the test never waits for one that must not).
 struct UdpClient {
