@@ -37,6 +37,28 @@ class LruMsgCache final : public MsgCache {
     gen_.fetch_add(1, std::memory_order_release);
   }
   CachedMsg GetWithExpire(const std::string& key) override {
+    CachedMsg read;
+    const CachedMsg* e = Read(key, read);
+    if (e == &read) return read;
+    return *e;
+  }
+  const CachedMsg* GetWithExpireRef(const std::string& key) override {
+    thread_local CachedMsg read;
+    read = {};
+    const CachedMsg* e = Read(key, read);
+    return e->found ? e : nullptr;
+  }
+  void SetWithExpire(const std::string& key, Value msg, WallTime expires) override {
+    std::lock_guard w(write_mu_);
+    ReplayAll();
+    lru_.SetWithExpire(key, std::move(msg), expires);
+    gen_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  // The read itself: the entry in this thread's view (where it stays until this thread's next
+  // read) or, read from the shared list, in `read`.
+  const CachedMsg* Read(const std::string& key, CachedMsg& read) {
     View* const v = MyView();
     // Read before the shared list, so that a store racing with this read leaves the view
     // marked as older than the store.
@@ -52,7 +74,7 @@ class LruMsgCache final : public MsgCache {
             e.pending = true;
             v->pending.push_back(&*it);
           }
-          return e.value;
+          return &e.value;
         }
       } else {
         ReplayLocked(*v);
@@ -62,22 +84,19 @@ class LruMsgCache final : public MsgCache {
       ReplayLocked(*v);
     }
     auto e = lru_.GetWithExpire(key);
-    CachedMsg out{std::move(e.value), e.expires, e.found};
-    if (out.found) {
+    read = CachedMsg{std::move(e.value), e.expires, e.found};
+    if (read.found) {
       std::lock_guard lk(v->mu);
       // Nothing added to pending since the replay above: only this thread reads from its view.
-      if (v->gen == gen && v->pending.empty()) v->seen[key] = Seen{out, 0, false};
+      if (v->gen == gen && v->pending.empty()) {
+        Seen& seen = v->seen[key];
+        seen = Seen{read, 0, false};
+        return &seen.value;
+      }
     }
-    return out;
-  }
-  void SetWithExpire(const std::string& key, Value msg, WallTime expires) override {
-    std::lock_guard w(write_mu_);
-    ReplayAll();
-    lru_.SetWithExpire(key, std::move(msg), expires);
-    gen_.fetch_add(1, std::memory_order_release);
+    return &read;
   }
 
- private:
   using Lru = lru::LruCache<std::string, Value>;
   struct Seen {
     CachedMsg value;
@@ -189,6 +208,12 @@ uint32_t MinimalTTLOfMsg(const Msg& m) {
 }  // namespace
 
 WallTime SystemNow() { return std::chrono::system_clock::now(); }
+
+const CachedMsg* MsgCache::GetWithExpireRef(const std::string& key) {
+  thread_local CachedMsg read;
+  read = GetWithExpire(key);
+  return read.found ? &read : nullptr;
+}
 
 void CacheKeyInto(const Question& q, std::string& key) {
   const std::string cls = ClassString(q.cls), type = TypeString(q.type);

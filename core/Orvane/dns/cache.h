@@ -36,6 +36,10 @@ class MsgCache {
   virtual ~MsgCache() = default;
   virtual void Clear() = 0;
   virtual CachedMsg GetWithExpire(const std::string& key) = 0;
+  // The same read without a copy: the entry it points at (nothing when absent) stays valid until
+  // this thread's next read of a cache. A server's hit path reads this way, since copying the
+  // stored answer's link updates a counter that every serving thread shares.
+  virtual const CachedMsg* GetWithExpireRef(const std::string& key);
   virtual void SetWithExpire(const std::string& key, std::shared_ptr<const Msg> msg,
                              WallTime expires) = 0;
   WallTime Now() const { return now_(); }

@@ -244,6 +244,56 @@ TEST(DnsCache, KindsAndSizes) {
 
 // Resolver tasks store and read one cache at once: every reader gets a whole private message
 // whose TTLs never exceed what was stored, with both kinds.
+// A read without a copy gives what a copying read gives, through stores, replacements and
+// clears, and counts as a read of the LRU order.
+TEST(DnsCache, ReadsWithoutACopyMatchCopyingReads) {
+  for (const std::string algorithm : {"lru", "arc"}) {
+    ManualNow clock;
+    auto cache = NewCache(algorithm, 8, clock.Func());
+    Question a{"a.", kTypeA, kClassINET}, b{"b.", kTypeA, kClassINET};
+    const std::string ka = CacheKey(a), kb = CacheKey(b);
+    auto same = [&](const std::string& key, bool want, const std::string& step) {
+      const CachedMsg* ref = cache->GetWithExpireRef(key);
+      const bool found = ref != nullptr;
+      const auto msg = found ? ref->msg : nullptr;
+      const auto expires = found ? ref->expires : WallTime{};
+      const CachedMsg copy = cache->GetWithExpire(key);
+      EXPECT_EQ(found, want) << algorithm << ": " << step;
+      EXPECT_EQ(found, copy.found) << algorithm << ": " << step;
+      if (found && copy.found) {
+        EXPECT_EQ(msg, copy.msg) << algorithm << ": " << step;
+        EXPECT_EQ(expires, copy.expires) << algorithm << ": " << step;
+      }
+    };
+    same(ka, false, "empty");
+    PutMsgToCache(*cache, a, Answer({Rec(kTypeA, 60)}));
+    same(ka, true, "stored");
+    same(ka, true, "read again");
+    ASSERT_TRUE(cache->GetWithExpireRef(ka)) << algorithm;
+    const auto first = cache->GetWithExpireRef(ka)->msg;
+    clock.now += seconds(5);
+    PutMsgToCache(*cache, a, Answer({Rec(kTypeA, 90)}));
+    ASSERT_TRUE(cache->GetWithExpireRef(ka)) << algorithm;
+    EXPECT_NE(cache->GetWithExpireRef(ka)->msg, first) << algorithm << ": replaced";
+    same(ka, true, "replaced");
+    same(kb, false, "other name");
+    cache->Clear();
+    same(ka, false, "cleared");
+  }
+
+  // LRU with room for two: a, b, then reads a, b, a without a copy; the next store drops b.
+  ManualNow clock;
+  auto lru = NewCache("lru", 2, clock.Func());
+  Question a{"a.", kTypeA, kClassINET}, b{"b.", kTypeA, kClassINET}, d{"d.", kTypeA, kClassINET};
+  PutMsgToCache(*lru, a, Answer({Rec(kTypeA, 60)}));
+  PutMsgToCache(*lru, b, Answer({Rec(kTypeA, 60)}));
+  for (const Question* q : {&a, &b, &a}) EXPECT_TRUE(lru->GetWithExpireRef(CacheKey(*q)));
+  PutMsgToCache(*lru, d, Answer({Rec(kTypeA, 60)}));
+  EXPECT_FALSE(lru->GetWithExpireRef(CacheKey(b)));
+  EXPECT_TRUE(lru->GetWithExpireRef(CacheKey(a)));
+  EXPECT_TRUE(lru->GetWithExpireRef(CacheKey(d)));
+}
+
 TEST(DnsCache, ConcurrentStoresAndReads) {
   for (std::string algorithm : {"lru", "arc"}) {
     std::atomic<int64_t> now_s{1'800'000'000};

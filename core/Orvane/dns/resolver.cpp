@@ -150,18 +150,18 @@ std::optional<Resolver::FreshHit> Resolver::FreshFromCache(const Question& q) {
   // Every cache hit of a server's loop comes here: the key's buffer is the thread's own.
   thread_local std::string key;
   CacheKeyInto(q, key);
-  auto e = p_.cache->GetWithExpire(key);
-  if (!e.found || !e.msg) return std::nullopt;
+  const CachedMsg* e = p_.cache->GetWithExpireRef(key);
+  if (!e || !e->msg) return std::nullopt;
   const WallTime now = p_.cache->Now();
-  if (e.expires < now) return std::nullopt;  // stale: served by a task that refreshes it
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires - now).count();
+  if (e->expires < now) return std::nullopt;  // stale: served by a task that refreshes it
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(e->expires - now).count();
   return FreshHit{
-      std::move(e.msg), e.expires,
+      &e->msg, e->expires,
       static_cast<uint32_t>(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max()))};
 }
 
 Msg Resolver::ServeHit(const FreshHit& hit, const Msg& m) const {
-  Msg out = *hit.msg;
+  Msg out = **hit.stored;
   UpdateMsgTTL(out, hit.remaining);
   bool print = false, publish = false;
   if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {

@@ -86,7 +86,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // absent or stale), then the private copy to send for it (TTLs counted down, the request's id,
   // the cache-hit log line).
   struct FreshHit {
-    std::shared_ptr<const Msg> msg;
+    // The cache's own link to the stored answer, valid until this thread's next cache read.
+    const std::shared_ptr<const Msg>* stored = nullptr;
     WallTime expires{};
     uint32_t remaining = 0;  // whole seconds left, what the TTLs count down to
   };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -219,6 +220,70 @@ TEST_F(ServerFixture, ReloadToTheSameAddressKeepsTheSockets) {
   EXPECT_TRUE(std::any_of(bad.begin(), bad.end(), [](const std::string& l) {
     return l.find("Start DNS server error: ") != std::string::npos;
   }));
+}
+
+// This process's open sockets and epoll sets (FreePort keeps a lock file open per port it gave).
+size_t OpenSocketsAndPollSets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:") || target == "anon_inode:[eventpoll]") ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerFixture, MovingAndStoppingFreesEveryDescriptor) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  Start();
+  EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+            std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"});
+  server->ReCreateServer("", Service(upstream));
+  const size_t stopped = OpenSocketsAndPollSets();
+  // Each move to another port stops every socket of the old one first; each stop frees them.
+  for (int round = 0; round < 3; ++round) {
+    Start();
+    EXPECT_GT(OpenSocketsAndPollSets(), stopped) << "listening holds descriptors";
+    EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+              std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"})
+        << "round " << round;
+    const int old_port = port;
+    for (int attempt = 0; attempt < 5 && port == old_port; ++attempt) {
+      const int next = FreePort(Listen::kTcpAndUdp);
+      server->ReCreateServer("127.0.0.1:" + std::to_string(next), Service(upstream));
+      if (server->UDPAddr() && server->TCPAddr()) port = next;
+    }
+    ASSERT_NE(port, old_port);
+    EXPECT_EQ(AnswerLines(Dig("hosted.example A")),
+              std::vector<std::string>{"hosted.example. 10 A 10.0.0.1"})
+        << "round " << round << ", moved";
+    server->ReCreateServer("", Service(upstream));
+    EXPECT_EQ(OpenSocketsAndPollSets(), stopped) << "round " << round;
+  }
+}
+
+// An address without a host listens on every address of both families, UDP and TCP alike.
+TEST_F(ServerFixture, AnAddressWithoutHostAnswersOverBothFamilies) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  if (access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 on this machine";
+  Start();
+  const int old_port = port;
+  for (int attempt = 0; attempt < 5 && port == old_port; ++attempt) {
+    const int next = FreePort(Listen::kTcpAndUdp);
+    server->ReCreateServer(":" + std::to_string(next), Service(upstream));
+    if (server->UDPAddr() && server->TCPAddr()) port = next;
+  }
+  ASSERT_NE(port, old_port) << "no free port for every address";
+  EXPECT_TRUE(server->UDPAddr()->addr().IsUnspecified()) << server->UDPAddr()->String();
+  const std::vector<std::string> want{"hosted.example. 10 A 10.0.0.1"};
+  for (const std::string at : {"127.0.0.1", "::1"}) {
+    for (const std::string transport : {"+notcp", "+tcp"}) {
+      const std::string out = RunCommand("dig @" + at + " -p " + std::to_string(port) +
+                                         " +tries=1 +time=5 " + transport +
+                                         " hosted.example A 2>&1");
+      EXPECT_EQ(AnswerLines(out), want) << at << " " << transport << "\n" << out;
+    }
+  }
 }
 
 // A UDP client socket on loopback with a receive timeout (the wait for an answer that must come;

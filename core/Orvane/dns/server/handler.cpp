@@ -430,7 +430,7 @@ Service::UdpAnswer ChainService::TryServeUdp(const context::Context& ctx,
   bool print = false, publish = false;
   const bool logged = log::detail::Wanted(log::LogLevel::kDebug, &print, &publish);
   bool fits = false;
-  WireTemplate& t = WireSlot(hit->msg, request, &fits);
+  WireTemplate& t = WireSlot(*hit->stored, request, &fits);
   if (logged || !fits) {
     // The answer the chain gives, packed here once (its hit line is logged as always).
     Msg m = h_->ServeHit(*hit, request);
@@ -442,7 +442,7 @@ Service::UdpAnswer ChainService::TryServeUdp(const context::Context& ctx,
     if (!packed || !FindTtls(*packed, m, offsets)) return {{}, Result<Msg>(std::move(m))};
     const Question& q = request.questions[0];
     const RR* ropt = request.Opt();
-    t.stored = hit->msg;
+    t.stored = *hit->stored;
     t.name = q.name;
     t.type = q.type;
     t.cls = q.cls;
@@ -453,7 +453,7 @@ Service::UdpAnswer ChainService::TryServeUdp(const context::Context& ctx,
     t.dnssec_ok = ropt && (ropt->ttl & kEdnsDo);
     t.wire = std::move(*packed);
     // Records past the stored ones (the OPT record added here) keep their TTL field.
-    const Msg& s = *hit->msg;
+    const Msg& s = **hit->stored;
     size_t k = 0;
     for (const auto* sec : {&s.answers, &s.authority, &s.additional}) {
       const uint32_t min = MinimalTTL(*sec);

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
@@ -17,6 +18,14 @@
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
 #include "log/log.h"
+
+#ifdef __linux__
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace orvane::dns::server {
 
@@ -30,6 +39,102 @@ namespace {
 [[maybe_unused]] constexpr size_t kMaxUdpRequest = 65535;
 constexpr size_t kMaxTcpMessage = 65535;
 constexpr int kUdpReceiveBuffer = 1 << 20;
+
+#ifdef __linux__
+boost::system::error_code LastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// A UDP socket of one loop, kept as a plain descriptor instead of an asio socket: asio would put
+// it in the loop's epoll set for good, and a socket with a waiter costs a wake-up call under a
+// lock for every datagram queued to it (on the sender's side) and for every reply it sends (when
+// the reply's buffer is freed), whether or not the loop waits. So the socket sits in an epoll
+// set of its own, and only while its loop waits for queries; that set's descriptor is what the
+// loop waits on. Opened before its loop starts, then used and closed on that loop only.
+struct UdpSock {
+  explicit UdpSock(const asio::any_io_executor& ex) : waiter(ex) {}
+  ~UdpSock() { Close(); }
+  UdpSock(const UdpSock&) = delete;
+  UdpSock& operator=(const UdpSock&) = delete;
+
+  const asio::any_io_executor& get_executor() { return waiter.get_executor(); }
+  bool is_open() const { return fd >= 0; }
+  // Puts the socket in the waiting set: readiness that is already there counts at once.
+  boost::system::error_code Arm() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(waiter.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) {
+      return LastError();
+    }
+    return {};
+  }
+  void Disarm() { (void)::epoll_ctl(waiter.native_handle(), EPOLL_CTL_DEL, fd, nullptr); }
+  // The socket (bound, non-blocking) and its waiting set, armed.
+  boost::system::error_code Open(const udp::endpoint& ep, bool dual_stack, bool first) {
+    fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return LastError();
+    int one = 1, zero = 0;
+    if (dual_stack) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    boost::system::error_code rec;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      rec = LastError();
+    }
+    if (rec && first) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return LastError();
+    // Room for bursts while the loop is busy with earlier queries (the system caps it).
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return LastError();
+    boost::system::error_code ec;
+    waiter.assign(epfd, ec);
+    if (ec) {
+      ::close(epfd);
+      return ec;
+    }
+    return Arm();
+  }
+  udp::endpoint LocalEndpoint(boost::system::error_code& ec) const {
+    udp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0) {
+      ec = LastError();
+      return {};
+    }
+    local.resize(len);
+    return local;
+  }
+  void SendTo(const Bytes& b, const udp::endpoint& to) const {
+    // Non-blocking: a full send buffer drops the reply like a lost datagram.
+    (void)::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, to.data(),
+                   static_cast<socklen_t>(to.size()));
+  }
+  // Ends a wait in progress (it completes with operation_aborted) and frees both descriptors.
+  void Close() {
+    boost::system::error_code ignored;
+    waiter.close(ignored);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  asio::posix::stream_descriptor waiter;  // the waiting set's descriptor
+  int fd = -1;
+};
+#else
+struct UdpSock : udp::socket {
+  using Base = udp::socket;
+  using Base::Base;
+  void SendTo(const Bytes& b, const udp::endpoint& to) {
+    boost::system::error_code ec;
+    // The socket is non-blocking: a full send buffer drops the reply like a lost datagram.
+    send_to(asio::buffer(b), to, 0, ec);
+  }
+  void Close() {
+    boost::system::error_code ec;
+    close(ec);
+  }
+};
+#endif
 }  // namespace
 
 struct Server::Running : std::enable_shared_from_this<Running> {
@@ -37,7 +142,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   Options opts;
   mutable std::mutex mu;  // service, sockets, connections
   ServicePtr service;
-  std::vector<std::shared_ptr<udp::socket>> udp_socks;
+  std::vector<std::shared_ptr<UdpSock>> udp_socks;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::optional<netip::AddrPort> udp_addr, tcp_addr;
   std::map<uint64_t, std::weak_ptr<tcp::socket>> conns;
@@ -95,20 +200,17 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     co_return Reply(request, std::move(res), udp_reply);
   }
 
-  Task<void> ServeDatagram(std::shared_ptr<udp::socket> sock, ServicePtr service, Msg request,
+  Task<void> ServeDatagram(std::shared_ptr<UdpSock> sock, ServicePtr service, Msg request,
                            udp::endpoint from) {
     auto reply = co_await Answer(std::move(service), request, true);
-    if (reply && !stopped.load()) {
-      boost::system::error_code ec;
-      // The socket is non-blocking: a full send buffer drops the reply like a lost datagram.
-      sock->send_to(asio::buffer(*reply), from, 0, ec);
-    }
+    // On the socket's loop, where it is closed: open here means open while sending.
+    if (reply && !stopped.load() && sock->is_open()) sock->SendTo(*reply, from);
     inflight.fetch_sub(1);
   }
 
   // One received query: answered at once into `replies` when the chain needs no waiting,
   // otherwise handed to a task of its own (or dropped when too many wait already).
-  void OnDatagram(const std::shared_ptr<udp::socket>& sock, LoopService& ls,
+  void OnDatagram(const std::shared_ptr<UdpSock>& sock, LoopService& ls,
                   const context::Context& bg, std::span<const uint8_t> data,
                   const udp::endpoint& from,
                   std::vector<std::pair<Bytes, udp::endpoint>>& replies) {
@@ -145,10 +247,10 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   // After a batch's answers it reads again before it waits: the queries its clients send while
   // a batch is served are taken without a wait, so a busy socket costs a read that finds nothing
   // per wake-up instead of a wait (and the wake-up) per batch. Every so many batches read without
-  // a wait it lets the loop's other tasks run. Waiting for readiness only once a read found the
-  // queue empty is safe here because the loop's executor runs one thread: no readiness can be
-  // consumed between the last read and the next wait.
-  Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
+  // a wait it lets the loop's other tasks run. The socket is in its waiting set only from a read
+  // that found the queue empty to the end of the wait that follows: putting it there reports
+  // what arrived after that read at once, so no query waits for the next one.
+  Task<void> UdpLoop(std::shared_ptr<UdpSock> sock) {
     auto self = shared_from_this();
     constexpr size_t kBatch = 32;
     constexpr size_t kSlot = 4096;  // a larger query comes truncated and gets no answer
@@ -164,11 +266,12 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     // One background context per loop: making one per query would share its counter between
     // the loops' threads.
     const context::Context bg = context::Background();
-    const int fd = sock->native_handle();
+    const int fd = sock->fd;
     for (;;) {
-      auto [ec] =
-          co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await sock->waiter.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
       if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      sock->Disarm();
       for (int turn = 1;; ++turn) {
         if (turn % kBatchesPerTurn == 0) {
           co_await asio::post(sock->get_executor(), asio::use_awaitable);
@@ -211,10 +314,14 @@ struct Server::Running : std::enable_shared_from_this<Running> {
                            MSG_DONTWAIT);
         }
       }
+      if (auto aec = sock->Arm()) {
+        log::Errorln("DNS server(UDP) stops reading a socket: %s", aec.message());
+        co_return;
+      }
     }
   }
 #else
-  Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
+  Task<void> UdpLoop(std::shared_ptr<UdpSock> sock) {
     auto self = shared_from_this();
     std::vector<uint8_t> buf(kMaxUdpRequest);
     udp::endpoint from;
@@ -230,10 +337,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       if (ec) continue;  // an ICMP error of an earlier reply, say
       replies.clear();
       OnDatagram(sock, ls, bg, std::span<const uint8_t>(buf.data(), n), from, replies);
-      for (auto& [reply, to] : replies) {
-        boost::system::error_code sec;
-        sock->send_to(asio::buffer(reply), to, 0, sec);
-      }
+      for (auto& [reply, to] : replies) sock->SendTo(reply, to);
     }
   }
 #endif
@@ -313,7 +417,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
         p->set_value();
       });
     };
-    std::vector<std::shared_ptr<udp::socket>> u;
+    std::vector<std::shared_ptr<UdpSock>> u;
     std::shared_ptr<tcp::acceptor> a;
     std::vector<std::shared_ptr<tcp::socket>> c;
     {
@@ -325,12 +429,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       }
       service.reset();
     }
-    for (auto& s : u) {
-      close_on(s->get_executor(), [s] {
-        boost::system::error_code ec;
-        s->close(ec);
-      });
-    }
+    for (auto& s : u) close_on(s->get_executor(), [s] { s->Close(); });
     if (a) {
       close_on(a->get_executor(), [a] {
         boost::system::error_code ec;
@@ -413,9 +512,12 @@ void Server::ReCreateServer(const std::string& address, ServicePtr service) {
 
   // UDP: one socket per loop on the same port.
   for (size_t i = 0; i < opts_.executors.size(); ++i) {
-    auto sock = std::make_shared<udp::socket>(opts_.executors[i]);
+    auto sock = std::make_shared<UdpSock>(opts_.executors[i]);
     boost::system::error_code ec;
     const auto ep = bind_at.ToUdp();
+#ifdef __linux__
+    ec = sock->Open(ep, ep.address().is_v6() && ip.IsUnspecified(), i == 0);
+#else
     sock->open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6() && ip.IsUnspecified()) {
       sock->set_option(asio::ip::v6_only(false), ec);
@@ -439,7 +541,9 @@ void Server::ReCreateServer(const std::string& address, ServicePtr service) {
       boost::system::error_code ignored;
       sock->set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
     }
+#endif
     if (ec) {
+      sock->Close();
       if (i == 0) {
         log::Errorln("Start DNS server(UDP) error: %s", ec.message());
         break;
@@ -447,7 +551,11 @@ void Server::ReCreateServer(const std::string& address, ServicePtr service) {
       continue;  // fewer sockets on this port; the first one serves
     }
     if (i == 0) {
+#ifdef __linux__
+      auto local = netip::AddrPort::FromUdp(sock->LocalEndpoint(ec));
+#else
       auto local = netip::AddrPort::FromUdp(sock->local_endpoint(ec));
+#endif
       log::Infoln("DNS server(UDP) listening at: %s", local.String());
       std::lock_guard lk(run->mu);
       run->udp_addr = local;
