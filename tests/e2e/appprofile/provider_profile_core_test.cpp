@@ -3,6 +3,11 @@
 // read by the real core, built by the application's builder and applied: the running core listens
 // on nothing beyond the loopback address, and the controller is not open at all.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +134,88 @@ TEST(ProviderProfileThroughTheCore, OpensNothingBeyondLoopbackAndNoController) {
     EXPECT_TRUE(k.loopback) << (k.udp ? "udp " : "tcp ") << k.local << " (port " << k.port << ")";
     EXPECT_NE(k.port, controller);
     EXPECT_NE(k.port, controllerTls);
+  }
+}
+
+// Whether a process of another user (nobody) can bind 127.0.0.1:port for UDP beside the socket
+// there, asking for every kind of sharing the system knows.
+bool AnotherUserCanBindUdp(int port) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The user's own servers, each with a UDP side, on the loopback address: no other user on the
+// machine can bind a share of any of their UDP ports (and so read what the user's programs send
+// there, or answer in the core's name).
+TEST(CoreUdpPorts, NoOtherUserCanShareThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir home;
+  ASSERT_TRUE(MakeCerts(home));
+  testing::CoreDriver core;
+  ASSERT_EQ(core.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}})
+                .at("result"),
+            json::value(true));
+  struct Server {
+    const char* name;
+    int port;
+  } servers[] = {
+      {"mixed port", FreePort(Listen::kTcpAndUdp)},   {"socks", FreePort(Listen::kTcpAndUdp)},
+      {"shadowsocks", FreePort(Listen::kTcpAndUdp)}, {"hysteria2", FreePort(Listen::kUdp)},
+      {"tuic", FreePort(Listen::kUdp)},              {"port forward", FreePort(Listen::kUdp)},
+      {"dns", FreePort(Listen::kUdp)},
+  };
+  for (const auto& k : servers) ASSERT_TRUE(k.port) << k.name;
+  const std::string tls = "certificate: leaf.chain.pem, private-key: leaf.key";
+  std::ostringstream config;
+  config << "mixed-port: " << servers[0].port << "\n"
+         << "listeners:\n"
+         << "  - {name: s, type: socks, listen: 127.0.0.1, port: " << servers[1].port
+         << ", udp: true}\n"
+         << "  - {name: ss, type: shadowsocks, listen: 127.0.0.1, port: " << servers[2].port
+         << ", cipher: aes-128-gcm, password: pw, udp: true}\n"
+         << "  - {name: h, type: hysteria2, listen: 127.0.0.1, port: " << servers[3].port << ", "
+         << tls << ", users: {u: pw}}\n"
+         << "  - {name: t, type: tuic, listen: 127.0.0.1, port: " << servers[4].port << ", " << tls
+         << ", users: {00000000-0000-4000-8000-000000000001: pw}}\n"
+         << "tunnels:\n  - {network: [udp], address: '127.0.0.1:" << servers[5].port
+         << "', target: '127.0.0.1:9'}\n"
+         << "dns:\n  enable: true\n  listen: '127.0.0.1:" << servers[6].port
+         << "'\n  nameserver: ['127.0.0.1:9']\n"
+         << "proxies: []\nrules: ['MATCH,DIRECT']\n";
+  WriteFile(home / "config.yaml", config.str());
+  ASSERT_EQ(core.Invoke("setupConfig", json::object{}).at("result"), json::value(""));
+  ASSERT_EQ(core.Invoke("startListener").at("result"), json::value(true));
+  // Every server is open once the apply has answered; the wait only bounds a slow machine.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::set<int> udp;
+        for (const auto& k : ListeningSockets(core.pid()))
+          if (k.udp) udp.insert(k.port);
+        for (const auto& k : servers)
+          if (!udp.count(k.port)) return false;
+        return true;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)));
+  for (const auto& k : servers) {
+    EXPECT_FALSE(AnotherUserCanBindUdp(k.port)) << k.name << " on port " << k.port;
   }
 }
 

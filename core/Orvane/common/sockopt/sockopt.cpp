@@ -25,6 +25,14 @@ Status ReuseControl(int fd) {
   return Ok();
 }
 
+Status ShareUDPPortControl(int fd) {
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return Fail(net::SysError("", std::error_code(errno, std::system_category())));
+  }
+  return Ok();
+}
+
 Status RawConnReuseaddr(RawConn& rc) {
   Status inner;
   Status hook = rc.Control([&](int fd) { inner = ReuseControl(fd); });
@@ -43,7 +51,10 @@ Status UDPReuseaddr(net::PacketConn& pc) {
   } else {
     return Ok();
   }
-  return RawConnReuseaddr(*rc);
+  Status inner;
+  Status hook = rc->Control([&](int fd) { inner = ShareUDPPortControl(fd); });
+  if (!inner) return inner;
+  return hook;
 }
 
 Status RawConnMark(RawConn& rc, int /*mark*/) {

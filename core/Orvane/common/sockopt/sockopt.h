@@ -70,8 +70,11 @@ RawConnPtr RawConnOf(const std::shared_ptr<net::TCPConn>& c);
 // Sets SO_REUSEADDR to 1 through the hook. The option's error comes first, then the hook's own.
 Status RawConnReuseaddr(RawConn& rc);
 
-// Sets address reuse on a packet connection that can expose its hook (the hook's error when it
-// cannot be had); any other packet connection is left alone and the result is Ok.
+// Lets later sockets of this user share the UDP port of a packet connection that can expose its
+// hook (the hook's error when it cannot be had); any other packet connection is left alone and
+// the result is Ok. The sharing is SO_REUSEPORT, which the system grants only to sockets of the
+// same effective user: SO_REUSEADDR would let any local user bind a share of the port and take
+// the datagrams the user's programs send to it.
 Status UDPReuseaddr(net::PacketConn& pc);
 
 // Routing marks are not applied by this engine (its dialer only warns about them), so the step
@@ -80,5 +83,9 @@ Status RawConnMark(RawConn& rc, int mark);
 
 // Sets SO_REUSEADDR to 1 on fd; the set-socket-option call's error (e.g. "bad file descriptor").
 Status ReuseControl(int fd);
+
+// Sets SO_REUSEPORT to 1 on fd (a UDP port shared among this user's sockets only); the
+// set-socket-option call's error.
+Status ShareUDPPortControl(int fd);
 
 }  // namespace orvane::sockopt

@@ -49,14 +49,17 @@ TEST(UDPReuseaddr, SetsOptionOnSocketsThatExposeTheirHook) {
   asio::io_context io;
   auto plain = ListenUDP(io);
   auto inner = ListenUDP(io);
-  ASSERT_EQ(GetInt(plain->Socket().native_handle(), SO_REUSEADDR), 0);
+  ASSERT_EQ(GetInt(plain->Socket().native_handle(), SO_REUSEPORT), 0);
 
   ASSERT_TRUE(UDPReuseaddr(*plain).has_value());
-  EXPECT_EQ(GetInt(plain->Socket().native_handle(), SO_REUSEADDR), 1);
+  EXPECT_EQ(GetInt(plain->Socket().native_handle(), SO_REUSEPORT), 1);
 
   Exposing exposing(inner, Error());
   ASSERT_TRUE(UDPReuseaddr(exposing).has_value());
-  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEADDR), 1);
+  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEPORT), 1);
+  // Never the sharing that any local user could join.
+  EXPECT_EQ(GetInt(plain->Socket().native_handle(), SO_REUSEADDR), 0);
+  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEADDR), 0);
 }
 
 TEST(UDPReuseaddr, LeavesOtherPacketConnectionsAlone) {
@@ -64,7 +67,7 @@ TEST(UDPReuseaddr, LeavesOtherPacketConnectionsAlone) {
   auto inner = ListenUDP(io);
   Wrapped wrapped(inner);
   ASSERT_TRUE(UDPReuseaddr(wrapped).has_value());
-  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEADDR), 0);
+  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEPORT), 0);
 }
 
 TEST(UDPReuseaddr, ReturnsErrorOfHookRequest) {
@@ -75,7 +78,7 @@ TEST(UDPReuseaddr, ReturnsErrorOfHookRequest) {
   auto s = UDPReuseaddr(exposing);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), no_hook);
-  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEADDR), 0);
+  EXPECT_EQ(GetInt(inner->Socket().native_handle(), SO_REUSEPORT), 0);
 }
 
 TEST(UDPReuseaddr, ClosedSocketFailsInTheHook) {

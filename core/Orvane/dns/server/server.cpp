@@ -76,10 +76,9 @@ struct UdpSock {
     int one = 1, zero = 0;
     if (dual_stack) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     boost::system::error_code rec;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      rec = LastError();
-    }
+    // One socket per loop, sharing the port: SO_REUSEPORT alone, which the system grants only to
+    // sockets of this user (SO_REUSEADDR would let any local user bind a share and take queries).
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) rec = LastError();
     if (rec && first) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
     if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return LastError();
     // Room for bursts while the loop is busy with earlier queries (the system caps it).
@@ -525,12 +524,9 @@ void Server::ReCreateServer(const std::string& address, ServicePtr service) {
     }
     if (!ec) {
       boost::system::error_code rec;
-      sock->set_option(udp::socket::reuse_address(true), rec);
-      if (!rec) {
-        int one = 1;
-        if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-          rec = boost::system::error_code(errno, boost::system::system_category());
-        }
+      int one = 1;
+      if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        rec = boost::system::error_code(errno, boost::system::system_category());
       }
       if (rec && i == 0) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
       sock->bind(ep, ec);

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/packet/packet.h"
+#include "common/sockopt/sockopt.h"
 #include "constant/inbound_type.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
@@ -209,10 +210,8 @@ Result<std::shared_ptr<UDPListener>> UDPListener::New(const Env& env,
   auto ex = env.workers->Next();
   auto pc = lc.ListenPacketOn(ex, "udp", cfg.listen);
   if (!pc) return Fail(pc.error());
-  if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
-    boost::system::error_code ec;
-    u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+  if (auto st = sockopt::UDPReuseaddr(**pc); !st) {
+    log::Warnln("Failed to Reuse UDP Address: %s", st.error().Text());
   }
   auto l = std::shared_ptr<UDPListener>(new UDPListener());
   l->pc_ = net::packet::NewEnhancePacketConn(*pc);

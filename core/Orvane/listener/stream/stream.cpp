@@ -8,6 +8,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/sockopt/sockopt.h"
 #include "common/netip/netaddr.h"
 #include "common/netip/netip.h"
 #include "component/ca/ca.h"
@@ -282,10 +283,8 @@ Result<net::PacketConnPtr> ListenReusedUDP(const adapter::inbound::ListenConfig&
                                            const net::Executor& ex, const std::string& address) {
   auto pc = lc.ListenPacketOn(ex, "udp", address);
   if (!pc) return Fail(pc.error());
-  if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
-    boost::system::error_code ec;
-    u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+  if (auto st = sockopt::UDPReuseaddr(**pc); !st) {
+    log::Warnln("Failed to Reuse UDP Address: %s", st.error().Text());
   }
   return pc;
 }
