@@ -19,12 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/async/async.h"
@@ -134,7 +133,10 @@ class Stream final : public net::Conn,
   net::Event rd_ev_;
   net::OpDeadline rd_dl_;
   net::OpDeadline wr_dl_;
-  std::deque<bufpool::Block> rbuf_;
+  // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's
+  // vector holds no storage (a deque would keep its first chunk).
+  std::vector<bufpool::Block> rbuf_;
+  size_t rhead_ = 0;
   size_t roff_ = 0;
   size_t buffered_ = 0;
   bool closed_ = false;   // closed here: nothing more to read or write
@@ -142,6 +144,28 @@ class Stream final : public net::Conn,
   Error die_err_;
   bool reported_ = false;
   std::function<void()> die_hook_;
+};
+
+// The streams of a session by id: a vector sorted by id (one stream is the common case, and an
+// empty table holds no storage).
+class StreamTable {
+ public:
+  // The stream of sid, or null.
+  const StreamPtr* Find(uint32_t sid) const;
+  bool Contains(uint32_t sid) const { return Find(sid) != nullptr; }
+  // Adds or replaces the stream of sid.
+  void Put(uint32_t sid, StreamPtr s);
+  // Removes the stream of sid and returns it (null when there is none).
+  StreamPtr Take(uint32_t sid);
+  size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  // Empties the table and returns what it held.
+  std::vector<std::pair<uint32_t, StreamPtr>> TakeAll() { return std::exchange(items_, {}); }
+
+ private:
+  std::vector<std::pair<uint32_t, StreamPtr>>::const_iterator LowerBound(uint32_t sid) const;
+  std::vector<std::pair<uint32_t, StreamPtr>> items_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -175,7 +199,14 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Session(net::ConnPtr carrier, SessionOptions opts);
 
+  // Reads frames until the carrier ends or a frame ends the session. Its coroutine frame lives as
+  // long as the session, so each frame is taken by ReadFrame, whose coroutine frame does not.
   Task<void> RecvLoop();
+  // One frame: its head, its data and what it asks for; false ends the session.
+  Task<bool> ReadFrame();
+  // Server: runs a new stream's handler and closes the stream after it (the stream keeps the
+  // session alive).
+  Task<void> RunStream(StreamPtr s);
   Task<Status> ReadFull(std::span<uint8_t> b);
   // Before a frame's head: with nothing read ahead, the read-ahead block goes back and the
   // carrier's readability is waited for (when it can be waited for without a buffer).
@@ -201,9 +232,10 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t rr_ = 0, rw_ = 0;
   SessionOptions opts_;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
-  std::unordered_map<uint32_t, StreamPtr> streams_;
+  StreamTable streams_;
   uint32_t stream_id_ = 0;
   bool die_ = false;
+  bool settings_received_ = false;  // server: the client's settings came
   std::function<void()> die_hook_;
   uint8_t peer_version_ = 0;
   bool send_padding_ = false;
