@@ -23,13 +23,39 @@ Task<T> On(net::Executor ex, Task<T> t) {
   co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 
-// A stream handed to a caller on another executor: reads and writes run on the stream's own.
+// A stream handed to a caller on another executor: reads and writes run on the stream's own. A
+// wait for readable bytes from the caller's executor leaves a watcher with the stream and waits
+// here, so an idle stream keeps no task on the stream's executor while its reader waits.
 class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
-  explicit ExecutorConn(net::ConnPtr c) : net::ForwardingConn(std::move(c)) {}
+  ExecutorConn(net::ConnPtr c, const net::Executor& here)
+      : net::ForwardingConn(c),
+        stream_(std::dynamic_pointer_cast<Stream>(c)),
+        wait_(std::make_shared<Wait>(here)) {}
+
   Task<void> WaitReadable() override {
-    if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
-      co_await On(next_->GetExecutor(), w->WaitReadable());
+    auto here = co_await asio::this_coro::executor;
+    if (!stream_ || here != wait_->ex) {
+      if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
+        co_await On(next_->GetExecutor(), w->WaitReadable());
+      }
+      co_return;
+    }
+    auto wait = wait_;
+    const uint64_t gen = ++wait->started;
+    asio::dispatch(stream_->GetExecutor(), [stream = stream_, weak = std::weak_ptr<Wait>(wait),
+                                            here, gen]() mutable {
+      stream->WatchReadable([weak = std::move(weak), here = std::move(here), gen] {
+        asio::dispatch(here, [weak, gen] {
+          if (auto w = weak.lock()) {
+            w->woken = std::max(w->woken, gen);
+            w->ev.Notify();
+          }
+        });
+      });
+    });
+    while (wait->woken < gen) {
+      if (co_await wait->ev.Wait() != net::OpDeadline::Reason::kNone) co_return;
     }
   }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -38,6 +64,19 @@ class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     return On(next_->GetExecutor(), next_->Write(b));
   }
+
+ private:
+  // The caller's side of the waits, on the caller's executor: the last wait started and the last
+  // one whose watcher ran.
+  struct Wait {
+    explicit Wait(const net::Executor& e) : ex(e), ev(e) {}
+    net::Executor ex;
+    net::Event ev;
+    uint64_t started = 0;
+    uint64_t woken = 0;
+  };
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Wait> wait_;
 };
 
 clock::Duration Floor(clock::Duration d) { return d <= 5s ? clock::Duration(30s) : d; }
@@ -242,7 +281,7 @@ Task<Result<net::ConnPtr>> Client::CreateProxy(netip::SocksAddr dest) {
   auto r = co_await On(ex_, CreateHere(std::move(dest)));
   if (!r) co_return r;
   if (here == ex_) co_return r;
-  co_return net::ConnPtr(std::make_shared<ExecutorConn>(std::move(*r)));
+  co_return net::ConnPtr(std::make_shared<ExecutorConn>(std::move(*r), here));
 }
 
 Status Client::Close() { return pool_->Close(); }

@@ -52,14 +52,14 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid,
 Stream::Stream(SessionPtr s, uint32_t id)
     : sess_(std::move(s)),
       id_(id),
-      ex_(sess_->ex_),
-      rd_ev_(ex_),
-      rd_dl_(ex_, sess_->opts_.clock),
-      wr_dl_(ex_, sess_->opts_.clock) {}
+      rd_ev_(sess_->ex_),
+      rd_dl_(sess_->ex_, sess_->opts_.clock) {}
 
 Stream::~Stream() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
 }
+
+net::Executor Stream::GetExecutor() const { return sess_->ex_; }
 
 Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
@@ -104,13 +104,16 @@ Task<void> Stream::WaitReadable() {
 
 Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
-  if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+  if (wr_at_ != net::TimePoint{} && sess_->opts_.clock->Now() >= wr_at_) {
+    co_return Fail(net::ErrDeadlineExceeded());
+  }
   if (closed_) co_return Fail(die_err_);
   co_return co_await sess_->WriteDataFrame(id_, b);
 }
 
 Status Stream::Close() {
-  asio::dispatch(ex_, [self = shared_from_this()] { self->CloseWithError(net::ErrClosedPipe()); });
+  asio::dispatch(sess_->ex_,
+                 [self = shared_from_this()] { self->CloseWithError(net::ErrClosedPipe()); });
   return Ok();
 }
 
@@ -118,10 +121,32 @@ net::NetAddrPtr Stream::LocalAddr() const { return sess_->carrier_->LocalAddr();
 net::NetAddrPtr Stream::RemoteAddr() const { return sess_->carrier_->RemoteAddr(); }
 
 Status Stream::SetReadDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &Stream::rd_dl_, t);
+  asio::dispatch(sess_->ex_, [self = shared_from_this(), t] {
+    self->rd_dl_.Set(t);
+    // A watcher's reader reads next, and its read keeps the deadline.
+    if (t != net::TimePoint{}) {
+      if (auto f = std::exchange(self->watcher_, nullptr)) f();
+    }
+  });
+  return Ok();
+}
+
+void Stream::WatchReadable(std::function<void()> f) {
+  if (buffered_ > 0 || closed_ || rd_dl_.Get() != net::TimePoint{}) {
+    watcher_ = nullptr;
+    f();
+    return;
+  }
+  watcher_ = std::move(f);
+}
+
+void Stream::Wake() {
+  rd_ev_.Notify();
+  if (auto f = std::exchange(watcher_, nullptr)) f();
 }
 Status Stream::SetWriteDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &Stream::wr_dl_, t);
+  asio::dispatch(sess_->ex_, [self = shared_from_this(), t] { self->wr_at_ = t; });
+  return Ok();
 }
 
 Task<Status> Stream::HandshakeSuccess() {
@@ -148,7 +173,7 @@ void Stream::CloseWithError(Error err) {
   closed_ = true;
   die_err_ = std::move(err);
   DropBuffer();
-  rd_ev_.Notify();
+  Wake();
   sess_->StreamClosed(id_);
   RunDieHook();
 }
@@ -158,7 +183,7 @@ void Stream::CloseLocally(Error err, bool keep_data) {
   closed_ = true;
   die_err_ = std::move(err);
   if (!keep_data) DropBuffer();
-  rd_ev_.Notify();
+  Wake();
   RunDieHook();
 }
 
@@ -172,7 +197,7 @@ void Stream::Deliver(bufpool::Block b) {
   rbuf_.push_back(std::move(b));
   buffered_ += n;
   sess_->buffered_ += n;
-  rd_ev_.Notify();
+  Wake();
 }
 
 // ---- StreamTable ----
@@ -218,8 +243,7 @@ SessionPtr Session::New(net::ConnPtr carrier, SessionOptions opts) {
 Session::Session(net::ConnPtr carrier, SessionOptions opts)
     : ex_(carrier->GetExecutor()),
       carrier_(std::move(carrier)),
-      opts_(std::move(opts)),
-      drained_(ex_) {
+      opts_(std::move(opts)) {
   send_padding_ = opts_.client;
 }
 
@@ -461,7 +485,8 @@ Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
     if (!own && !all) break;
     net::OpDeadline dl(ex_, clock);
     dl.Set(since + opts_.stall_limit);
-    auto why = co_await drained_.Wait(&dl);
+    if (!drained_) drained_ = std::make_unique<net::Event>(ex_);
+    auto why = co_await drained_->Wait(&dl);
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     if (why == net::OpDeadline::Reason::kDeadline) {
       // Nothing moved for the stall limit: the stream that holds the room goes.
@@ -488,7 +513,7 @@ Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
 
 void Session::Consumed(size_t n) {
   buffered_ -= std::min(buffered_, n);
-  drained_.Notify();
+  if (drained_) drained_->Notify();
 }
 
 Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b, bool control) {
@@ -638,7 +663,7 @@ Status Session::Close() {
   if (auto h = std::exchange(die_hook_, nullptr)) h();
   auto streams = streams_.TakeAll();
   for (auto& [id, s] : streams) s->CloseLocally(net::ErrClosed(), true);
-  drained_.Notify();
+  if (drained_) drained_->Notify();
   return carrier_->Close();
 }
 

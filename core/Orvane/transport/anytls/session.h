@@ -94,7 +94,7 @@ class Stream final : public net::Conn,
   ~Stream() override;
 
   uint32_t Id() const { return id_; }
-  net::Executor GetExecutor() const override { return ex_; }
+  net::Executor GetExecutor() const override;
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // ReadWaiter: until data is buffered, the stream closes, its read deadline passes or the wait
@@ -111,6 +111,12 @@ class Stream final : public net::Conn,
   // Only the first of the two does anything.
   Task<Status> HandshakeSuccess();
 
+  // Runs f once when a read would not wait (what ends WaitReadable: bytes, the stream's close) or
+  // when a read deadline is set, at once when that holds already; on the stream's executor, where
+  // f runs too. One watcher at a time: a later one replaces the one before. A reader on another
+  // executor waits this way without a task of its own on the stream's.
+  void WatchReadable(std::function<void()> f);
+
   // Run once when the stream closes (the session pool's return step).
   void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }
   // Bytes received and not read yet.
@@ -124,15 +130,17 @@ class Stream final : public net::Conn,
   // Closes without telling the peer; data already received stays readable when keep_data.
   void CloseLocally(Error err, bool keep_data);
   void Deliver(bufpool::Block b);
+  // Wakes the readers: the waiting ones and the watcher.
+  void Wake();
   void RunDieHook();
   void DropBuffer();
 
-  SessionPtr sess_;
+  SessionPtr sess_;  // its executor is the stream's
   uint32_t id_;
-  net::Executor ex_;
   net::Event rd_ev_;
   net::OpDeadline rd_dl_;
-  net::OpDeadline wr_dl_;
+  // A write only checks the write deadline before it starts, so the point is all it needs.
+  net::TimePoint wr_at_{};
   // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's
   // vector holds no storage (a deque would keep its first chunk).
   std::vector<bufpool::Block> rbuf_;
@@ -144,6 +152,7 @@ class Stream final : public net::Conn,
   Error die_err_;
   bool reported_ = false;
   std::function<void()> die_hook_;
+  std::function<void()> watcher_;
 };
 
 // The streams of a session by id: a vector sorted by id (one stream is the common case, and an
@@ -243,7 +252,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> buffer_;
   uint32_t pkt_counter_ = 0;
   size_t buffered_ = 0;
-  net::Event drained_;  // a stream made room or closed
+  // A stream made room or closed; made by the first push that has to wait for room.
+  std::unique_ptr<net::Event> drained_;
   clock::TimerPtr synack_timer_;
   bool synack_armed_ = false;
 };
