@@ -1,7 +1,9 @@
 #include "transport/anytls/session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -52,8 +54,7 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid,
 Stream::Stream(SessionPtr s, uint32_t id)
     : sess_(std::move(s)),
       id_(id),
-      rd_ev_(sess_->ex_),
-      rd_dl_(sess_->ex_, sess_->opts_.clock) {}
+      rd_ev_(sess_->ex_) {}
 
 Stream::~Stream() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
@@ -88,8 +89,8 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       co_return n;
     }
     if (closed_) co_return Fail(die_err_);
-    if (rd_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    if (ReadExpired()) co_return Fail(net::ErrDeadlineExceeded());
+    auto why = co_await rd_ev_.Wait(rd_dl_.get());
     if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
@@ -97,8 +98,17 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 
 Task<void> Stream::WaitReadable() {
   auto self = shared_from_this();
-  while (buffered_ == 0 && !closed_ && !rd_dl_.Expired()) {
-    if (co_await rd_ev_.Wait(&rd_dl_) != net::OpDeadline::Reason::kNone) co_return;
+  if (!rd_dl_ || rd_dl_->Get() == net::TimePoint{}) {
+    (void)co_await async::detail::AsyncWait(
+        ready_mu_, ready_,
+        [this] {
+          return buffered_ > 0 || closed_ || (rd_dl_ && rd_dl_->Get() != net::TimePoint{});
+        },
+        asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  while (buffered_ == 0 && !closed_ && !ReadExpired()) {
+    if (co_await rd_ev_.Wait(rd_dl_.get()) != net::OpDeadline::Reason::kNone) co_return;
   }
 }
 
@@ -122,9 +132,16 @@ net::NetAddrPtr Stream::RemoteAddr() const { return sess_->carrier_->RemoteAddr(
 
 Status Stream::SetReadDeadline(net::TimePoint t) {
   asio::dispatch(sess_->ex_, [self = shared_from_this(), t] {
-    self->rd_dl_.Set(t);
-    // A watcher's reader reads next, and its read keeps the deadline.
+    if (!self->rd_dl_) {
+      if (t == net::TimePoint{}) return;
+      self->rd_dl_ = std::make_unique<net::OpDeadline>(self->sess_->ex_, self->sess_->opts_.clock);
+      // Waits begun without a deadline wake and wait again under this one.
+      self->rd_ev_.Notify();
+    }
+    self->rd_dl_->Set(t);
+    // The readers that waited without a deadline read next, and their reads keep it.
     if (t != net::TimePoint{}) {
+      self->WakeReady();
       if (auto f = std::exchange(self->watcher_, nullptr)) f();
     }
   });
@@ -132,7 +149,7 @@ Status Stream::SetReadDeadline(net::TimePoint t) {
 }
 
 void Stream::WatchReadable(std::function<void()> f) {
-  if (buffered_ > 0 || closed_ || rd_dl_.Get() != net::TimePoint{}) {
+  if (buffered_ > 0 || closed_ || (rd_dl_ && rd_dl_->Get() != net::TimePoint{})) {
     watcher_ = nullptr;
     f();
     return;
@@ -140,8 +157,18 @@ void Stream::WatchReadable(std::function<void()> f) {
   watcher_ = std::move(f);
 }
 
+void Stream::WakeReady() {
+  std::list<async::detail::WaiterPtr> all;
+  {
+    std::lock_guard lk(ready_mu_);
+    all = ready_.TakeAll();
+  }
+  for (auto& w : all) w->Complete({});
+}
+
 void Stream::Wake() {
   rd_ev_.Notify();
+  WakeReady();
   if (auto f = std::exchange(watcher_, nullptr)) f();
 }
 Status Stream::SetWriteDeadline(net::TimePoint t) {
@@ -293,18 +320,18 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
   co_return Ok();
 }
 
-Task<void> Session::AwaitFrame() {
-  if (rr_ < rw_) co_return;
+net::ReadWaiter* Session::FrameWaiter() {
+  if (rr_ < rw_) return nullptr;
   // The carrier, or what it lets a reader read in its place (a carrier that hands over bytes read
   // before the session first does so once they are taken).
   net::ReadWaiter* waiter = nullptr;
   for (auto c = carrier_; c && !waiter; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
     waiter = dynamic_cast<net::ReadWaiter*>(c.get());
   }
-  if (!waiter) co_return;
+  if (!waiter) return nullptr;
   rbuf_.Release();
   rr_ = rw_ = 0;
-  co_await waiter->WaitReadable();
+  return waiter;
 }
 
 Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
@@ -316,7 +343,7 @@ Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
 Task<void> Session::RecvLoop() {
   auto self = shared_from_this();
   while (!die_) {
-    co_await AwaitFrame();
+    if (auto* waiter = FrameWaiter()) co_await waiter->WaitReadable();
     if (die_) break;
     if (!co_await ReadFrame()) break;
   }

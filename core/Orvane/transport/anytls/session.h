@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/async/wait_list.h"
 #include "common/bufpool/bufpool.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
@@ -130,15 +132,19 @@ class Stream final : public net::Conn,
   // Closes without telling the peer; data already received stays readable when keep_data.
   void CloseLocally(Error err, bool keep_data);
   void Deliver(bufpool::Block b);
+  bool ReadExpired() const { return rd_dl_ && rd_dl_->Expired(); }
   // Wakes the readers: the waiting ones and the watcher.
   void Wake();
+  // Completes the waits for readable bytes begun without a read deadline.
+  void WakeReady();
   void RunDieHook();
   void DropBuffer();
 
   SessionPtr sess_;  // its executor is the stream's
   uint32_t id_;
   net::Event rd_ev_;
-  net::OpDeadline rd_dl_;
+  // Made when a read deadline is first set (most streams never get one).
+  std::unique_ptr<net::OpDeadline> rd_dl_;
   // A write only checks the write deadline before it starts, so the point is all it needs.
   net::TimePoint wr_at_{};
   // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's
@@ -153,6 +159,10 @@ class Stream final : public net::Conn,
   bool reported_ = false;
   std::function<void()> die_hook_;
   std::function<void()> watcher_;
+  // The waits for readable bytes while no read deadline is set: each a waiter in this list (no
+  // timer wait or coroutine of its own), completed by a wake or by its cancellation.
+  std::mutex ready_mu_;
+  async::detail::WaitList ready_;
 };
 
 // The streams of a session by id: a vector sorted by id (one stream is the common case, and an
@@ -217,9 +227,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // session alive).
   Task<void> RunStream(StreamPtr s);
   Task<Status> ReadFull(std::span<uint8_t> b);
-  // Before a frame's head: with nothing read ahead, the read-ahead block goes back and the
-  // carrier's readability is waited for (when it can be waited for without a buffer).
-  Task<void> AwaitFrame();
+  // Before a frame's head: with nothing read ahead, the read-ahead block goes back and what the
+  // loop waits on for the carrier's readability is returned (null: the carrier cannot be waited
+  // for without a buffer, or bytes are read ahead). Not a coroutine, so the idle wait keeps no
+  // frame of its own.
+  net::ReadWaiter* FrameWaiter();
   Task<Result<bufpool::Block>> ReadData(size_t n);
   Task<Status> HandlePush(uint32_t sid, bufpool::Block data);
   // Every byte that reaches the carrier goes through here, under the write lock.
