@@ -2,11 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/wait_list.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::anytls {
@@ -24,39 +26,37 @@ Task<T> On(net::Executor ex, Task<T> t) {
 }
 
 // A stream handed to a caller on another executor: reads and writes run on the stream's own. A
-// wait for readable bytes from the caller's executor leaves a watcher with the stream and waits
-// here, so an idle stream keeps no task on the stream's executor while its reader waits.
+// wait for readable bytes leaves a watcher with the stream and waits as a waiter in a list, so an
+// idle stream keeps no task on the stream's executor, nor a timer wait, while its reader waits.
 class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
-  ExecutorConn(net::ConnPtr c, const net::Executor& here)
+  explicit ExecutorConn(net::ConnPtr c)
       : net::ForwardingConn(c),
         stream_(std::dynamic_pointer_cast<Stream>(c)),
-        wait_(std::make_shared<Wait>(here)) {}
+        wait_(std::make_shared<Wait>()) {}
 
   Task<void> WaitReadable() override {
-    auto here = co_await asio::this_coro::executor;
-    if (!stream_ || here != wait_->ex) {
+    if (!stream_) {
       if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
         co_await On(next_->GetExecutor(), w->WaitReadable());
       }
       co_return;
     }
     auto wait = wait_;
-    const uint64_t gen = ++wait->started;
-    asio::dispatch(stream_->GetExecutor(), [stream = stream_, weak = std::weak_ptr<Wait>(wait),
-                                            here, gen]() mutable {
-      stream->WatchReadable([weak = std::move(weak), here = std::move(here), gen] {
-        asio::dispatch(here, [weak, gen] {
-          if (auto w = weak.lock()) {
-            w->woken = std::max(w->woken, gen);
-            w->ev.Notify();
-          }
-        });
-      });
-    });
-    while (wait->woken < gen) {
-      if (co_await wait->ev.Wait() != net::OpDeadline::Reason::kNone) co_return;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(wait->mu);
+      gen = ++wait->started;
     }
+    asio::dispatch(stream_->GetExecutor(),
+                   [stream = stream_, weak = std::weak_ptr<Wait>(wait), gen]() mutable {
+                     stream->WatchReadable([weak = std::move(weak), gen] {
+                       if (auto w = weak.lock()) w->Wake(gen);
+                     });
+                   });
+    (void)co_await async::detail::AsyncWait(
+        wait->mu, wait->list, [&wait, gen] { return wait->woken >= gen; },
+        asio::as_tuple(asio::use_awaitable));
   }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     return On(next_->GetExecutor(), next_->Read(b));
@@ -66,14 +66,22 @@ class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
   }
 
  private:
-  // The caller's side of the waits, on the caller's executor: the last wait started and the last
-  // one whose watcher ran.
+  // The caller's waits: the last one started and the last one whose watcher ran (under mu); each
+  // waiter resumes on its own executor.
   struct Wait {
-    explicit Wait(const net::Executor& e) : ex(e), ev(e) {}
-    net::Executor ex;
-    net::Event ev;
+    std::mutex mu;
+    async::detail::WaitList list;
     uint64_t started = 0;
     uint64_t woken = 0;
+    void Wake(uint64_t gen) {
+      std::list<async::detail::WaiterPtr> all;
+      {
+        std::lock_guard lk(mu);
+        woken = std::max(woken, gen);
+        all = list.TakeAll();
+      }
+      for (auto& w : all) w->Complete({});
+    }
   };
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<Wait> wait_;
@@ -281,7 +289,7 @@ Task<Result<net::ConnPtr>> Client::CreateProxy(netip::SocksAddr dest) {
   auto r = co_await On(ex_, CreateHere(std::move(dest)));
   if (!r) co_return r;
   if (here == ex_) co_return r;
-  co_return net::ConnPtr(std::make_shared<ExecutorConn>(std::move(*r), here));
+  co_return net::ConnPtr(std::make_shared<ExecutorConn>(std::move(*r)));
 }
 
 Status Client::Close() { return pool_->Close(); }
