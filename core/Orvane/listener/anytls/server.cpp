@@ -105,19 +105,33 @@ at::SessionPtr NewServerSession(Authenticated auth, net::NetAddrPtr source,
        }});
 }
 
+// Authenticates conn and makes its session; null when the block is refused. Its frame (the
+// handshake's state and the connection's settings) goes once it returns.
+net::Task<at::SessionPtr> Accept(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                                 bridge::ListenerHandlerPtr handler, Additions additions,
+                                 clock::ClockPtr clock,
+                                 std::chrono::milliseconds handshake_timeout) {
+  auto auth = co_await Authenticate(conn, *keys, clock, handshake_timeout);
+  if (!auth) co_return nullptr;
+  co_return NewServerSession(std::move(*auth), conn->RemoteAddr(), keys->padding,
+                             std::move(handler), std::move(additions), std::move(clock));
+}
+
+// The frame the connection's task keeps for the connection's life.
+net::Task<void> ServeConn(net::ConnPtr conn, net::Task<at::SessionPtr> accept) {
+  if (auto session = co_await std::move(accept)) co_await session->Serve();
+  (void)conn->Close();
+}
+
 }  // namespace
 
 net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
-  // This frame lives as long as the connection: the handshake's state is in Authenticate's.
-  auto auth = co_await Authenticate(conn, *keys, clock, handshake_timeout);
-  if (!auth) co_return (void)conn->Close();
-  auto session = NewServerSession(std::move(*auth), conn->RemoteAddr(), keys->padding,
-                                  std::move(handler), std::move(additions), std::move(clock));
-  auth.reset();
-  co_await session->Serve();
-  (void)conn->Close();
+  net::ConnPtr served = conn;
+  auto accept = Accept(std::move(conn), std::move(keys), std::move(handler), std::move(additions),
+                       std::move(clock), handshake_timeout);
+  return ServeConn(std::move(served), std::move(accept));
 }
 
 // The camouflage handshake's limit (AnyTLS has no handshake time-out of its own).
