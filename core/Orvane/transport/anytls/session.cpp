@@ -52,9 +52,7 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid,
 // ---- Stream ----
 
 Stream::Stream(SessionPtr s, uint32_t id)
-    : sess_(std::move(s)),
-      id_(id),
-      rd_ev_(sess_->ex_) {}
+    : sess_(std::move(s)), id_(id) {}
 
 Stream::~Stream() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
@@ -90,25 +88,31 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
     }
     if (closed_) co_return Fail(die_err_);
     if (ReadExpired()) co_return Fail(net::ErrDeadlineExceeded());
-    auto why = co_await rd_ev_.Wait(rd_dl_.get());
+    if (!HasReadDeadline()) {
+      if (!co_await AwaitReady()) co_return Fail(net::ErrCanceled());
+      continue;
+    }
+    auto why = co_await rd_->ev.Wait(&rd_->dl);
     if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
 }
 
+Task<bool> Stream::AwaitReady() {
+  auto [ec] = co_await async::detail::AsyncWait(
+      ready_mu_, ready_, [this] { return buffered_ > 0 || closed_ || HasReadDeadline(); },
+      asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 Task<void> Stream::WaitReadable() {
   auto self = shared_from_this();
-  if (!rd_dl_ || rd_dl_->Get() == net::TimePoint{}) {
-    (void)co_await async::detail::AsyncWait(
-        ready_mu_, ready_,
-        [this] {
-          return buffered_ > 0 || closed_ || (rd_dl_ && rd_dl_->Get() != net::TimePoint{});
-        },
-        asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
   while (buffered_ == 0 && !closed_ && !ReadExpired()) {
-    if (co_await rd_ev_.Wait(rd_dl_.get()) != net::OpDeadline::Reason::kNone) co_return;
+    if (!HasReadDeadline()) {
+      (void)co_await AwaitReady();
+      co_return;
+    }
+    if (co_await rd_->ev.Wait(&rd_->dl) != net::OpDeadline::Reason::kNone) co_return;
   }
 }
 
@@ -132,14 +136,13 @@ net::NetAddrPtr Stream::RemoteAddr() const { return sess_->carrier_->RemoteAddr(
 
 Status Stream::SetReadDeadline(net::TimePoint t) {
   asio::dispatch(sess_->ex_, [self = shared_from_this(), t] {
-    if (!self->rd_dl_) {
+    if (!self->rd_) {
       if (t == net::TimePoint{}) return;
-      self->rd_dl_ = std::make_unique<net::OpDeadline>(self->sess_->ex_, self->sess_->opts_.clock);
-      // Waits begun without a deadline wake and wait again under this one.
-      self->rd_ev_.Notify();
+      self->rd_ = std::make_unique<ReadDeadline>(self->sess_->ex_, self->sess_->opts_.clock);
     }
-    self->rd_dl_->Set(t);
-    // The readers that waited without a deadline read next, and their reads keep it.
+    self->rd_->dl.Set(t);
+    // The waits begun without a deadline end: a Read waits again under it, a WaitReadable's
+    // reader reads next, and its read keeps it.
     if (t != net::TimePoint{}) {
       self->WakeReady();
       if (auto f = std::exchange(self->watcher_, nullptr)) f();
@@ -149,7 +152,7 @@ Status Stream::SetReadDeadline(net::TimePoint t) {
 }
 
 void Stream::WatchReadable(std::function<void()> f) {
-  if (buffered_ > 0 || closed_ || (rd_dl_ && rd_dl_->Get() != net::TimePoint{})) {
+  if (buffered_ > 0 || closed_ || HasReadDeadline()) {
     watcher_ = nullptr;
     f();
     return;
@@ -167,7 +170,7 @@ void Stream::WakeReady() {
 }
 
 void Stream::Wake() {
-  rd_ev_.Notify();
+  if (rd_) rd_->ev.Notify();
   WakeReady();
   if (auto f = std::exchange(watcher_, nullptr)) f();
 }
@@ -311,11 +314,13 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
       got += *r;
       continue;
     }
-    if (rbuf_.empty()) rbuf_ = bufpool::Get(kReadAhead);
+    if (rbuf_.size() < ra_size_) rbuf_ = bufpool::Get(static_cast<std::ptrdiff_t>(ra_size_));
     rr_ = rw_ = 0;
-    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), kReadAhead));
+    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
     if (!r) co_return Fail(r.error());
     rw_ = *r;
+    // A read that fills the block makes the next one twice as large, up to kReadAhead.
+    if (rw_ == rbuf_.size()) ra_size_ = std::min(kReadAhead, ra_size_ * 2);
   }
   co_return Ok();
 }
@@ -331,6 +336,7 @@ net::ReadWaiter* Session::FrameWaiter() {
   if (!waiter) return nullptr;
   rbuf_.Release();
   rr_ = rw_ = 0;
+  ra_size_ = kFirstReadAhead;
   return waiter;
 }
 

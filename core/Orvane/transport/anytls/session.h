@@ -132,7 +132,11 @@ class Stream final : public net::Conn,
   // Closes without telling the peer; data already received stays readable when keep_data.
   void CloseLocally(Error err, bool keep_data);
   void Deliver(bufpool::Block b);
-  bool ReadExpired() const { return rd_dl_ && rd_dl_->Expired(); }
+  bool ReadExpired() const { return rd_ && rd_->dl.Expired(); }
+  bool HasReadDeadline() const { return rd_ && rd_->dl.Get() != net::TimePoint{}; }
+  // Waits in the ready list until bytes come, the stream closes or a read deadline is set; false
+  // when cancelled.
+  Task<bool> AwaitReady();
   // Wakes the readers: the waiting ones and the watcher.
   void Wake();
   // Completes the waits for readable bytes begun without a read deadline.
@@ -142,9 +146,14 @@ class Stream final : public net::Conn,
 
   SessionPtr sess_;  // its executor is the stream's
   uint32_t id_;
-  net::Event rd_ev_;
-  // Made when a read deadline is first set (most streams never get one).
-  std::unique_ptr<net::OpDeadline> rd_dl_;
+  // A read deadline and the event its waits wait on, made when a deadline is first set (most
+  // streams never get one); without a deadline set, reads wait in the ready list.
+  struct ReadDeadline {
+    ReadDeadline(const net::Executor& ex, clock::ClockPtr clock) : dl(ex, std::move(clock)), ev(ex) {}
+    net::OpDeadline dl;
+    net::Event ev;
+  };
+  std::unique_ptr<ReadDeadline> rd_;
   // A write only checks the write deadline before it starts, so the point is all it needs.
   net::TimePoint wr_at_{};
   // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's
@@ -159,8 +168,8 @@ class Stream final : public net::Conn,
   bool reported_ = false;
   std::function<void()> die_hook_;
   std::function<void()> watcher_;
-  // The waits for readable bytes while no read deadline is set: each a waiter in this list (no
-  // timer wait or coroutine of its own), completed by a wake or by its cancellation.
+  // The waits (of Read and WaitReadable) while no read deadline is set: each a waiter in this
+  // list (no timer wait or coroutine of its own), completed by a wake or by its cancellation.
   std::mutex ready_mu_;
   async::detail::WaitList ready_;
 };
@@ -246,11 +255,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::Executor ex_;
   net::ConnPtr carrier_;
-  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (kReadAhead bytes from the
-  // pool, taken by the read that needs it).
+  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (ra_size_ bytes from the
+  // pool, taken by the read that needs it). The first read after a quiet spell takes
+  // kFirstReadAhead (a quiet stream's frames are small, and a burst of connections then leaves
+  // small blocks in the pool); each read that fills its block doubles the next, up to kReadAhead.
   static constexpr size_t kReadAhead = 16 * 1024;
+  static constexpr size_t kFirstReadAhead = 2 * 1024;
   bufpool::Block rbuf_;
   size_t rr_ = 0, rw_ = 0;
+  size_t ra_size_ = kFirstReadAhead;
   SessionOptions opts_;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
   StreamTable streams_;
