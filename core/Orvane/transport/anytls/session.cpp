@@ -109,7 +109,10 @@ Task<void> Stream::WaitReadable() {
   auto self = shared_from_this();
   while (buffered_ == 0 && !closed_ && !ReadExpired()) {
     if (!HasReadDeadline()) {
-      (void)co_await AwaitReady();
+      // As AwaitReady, without a coroutine of its own: the relay's wait on a quiet stream.
+      (void)co_await async::detail::AsyncWait(
+          ready_mu_, ready_, [this] { return buffered_ > 0 || closed_ || HasReadDeadline(); },
+          asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     if (co_await rd_->ev.Wait(&rd_->dl) != net::OpDeadline::Reason::kNone) co_return;
