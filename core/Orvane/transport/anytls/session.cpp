@@ -92,7 +92,9 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       if (!co_await AwaitReady()) co_return Fail(net::ErrCanceled());
       continue;
     }
+    ++rd_waits_;
     auto why = co_await rd_->ev.Wait(&rd_->dl);
+    EndDeadlineWait();
     if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
@@ -115,7 +117,10 @@ Task<void> Stream::WaitReadable() {
           asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    if (co_await rd_->ev.Wait(&rd_->dl) != net::OpDeadline::Reason::kNone) co_return;
+    ++rd_waits_;
+    const auto why = co_await rd_->ev.Wait(&rd_->dl);
+    EndDeadlineWait();
+    if (why != net::OpDeadline::Reason::kNone) co_return;
   }
 }
 
@@ -144,12 +149,15 @@ Status Stream::SetReadDeadline(net::TimePoint t) {
       self->rd_ = std::make_unique<ReadDeadline>(self->sess_->ex_, self->sess_->opts_.clock);
     }
     self->rd_->dl.Set(t);
+    if (t == net::TimePoint{}) {
+      // Cleared: its timer and event go once nothing waits under them.
+      if (self->rd_waits_ == 0) self->rd_.reset();
+      return;
+    }
     // The waits begun without a deadline end: a Read waits again under it, a WaitReadable's
     // reader reads next, and its read keeps it.
-    if (t != net::TimePoint{}) {
-      self->WakeReady();
-      if (auto f = std::exchange(self->watcher_, nullptr)) f();
-    }
+    self->WakeReady();
+    if (auto f = std::exchange(self->watcher_, nullptr)) f();
   });
   return Ok();
 }
@@ -161,6 +169,10 @@ void Stream::WatchReadable(std::function<void()> f) {
     return;
   }
   watcher_ = std::move(f);
+}
+
+void Stream::EndDeadlineWait() {
+  if (--rd_waits_ == 0 && !HasReadDeadline()) rd_.reset();
 }
 
 void Stream::WakeReady() {

@@ -146,14 +146,17 @@ class Stream final : public net::Conn,
 
   SessionPtr sess_;  // its executor is the stream's
   uint32_t id_;
-  // A read deadline and the event its waits wait on, made when a deadline is first set (most
-  // streams never get one); without a deadline set, reads wait in the ready list.
+  // A read deadline and the event its waits wait on, made when a deadline is set (most streams
+  // never get one) and dropped when it is cleared; without a deadline, reads wait in the ready
+  // list.
   struct ReadDeadline {
     ReadDeadline(const net::Executor& ex, clock::ClockPtr clock) : dl(ex, std::move(clock)), ev(ex) {}
     net::OpDeadline dl;
     net::Event ev;
   };
   std::unique_ptr<ReadDeadline> rd_;
+  int rd_waits_ = 0;  // waits under rd_ now; once none is left, a cleared deadline's rd_ goes
+  void EndDeadlineWait();
   // A write only checks the write deadline before it starts, so the point is all it needs.
   net::TimePoint wr_at_{};
   // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's

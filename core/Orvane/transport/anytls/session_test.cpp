@@ -521,10 +521,19 @@ TEST(AnyTLSPool, MinZeroDisableReuseTimeoutsAndDialErrors) {
 // A quiet server stream's readers, each started before what should end it: a wait for readable
 // bytes (no buffer held) and a read. Bytes, the peer's FIN, the session's close, a read deadline
 // set while they wait and the waiter's cancellation end both; a read deadline still ahead ends
-// neither until the clock reaches it (the read then fails with the deadline). A watcher (what a
+// neither until the clock reaches it (the read then fails with the deadline), and one cleared
+// before that never ends the read (the bytes after it do). A watcher (what a
 // reader on another executor leaves with the stream) runs once for each of the same events.
 TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
-  enum class Event { kBytes, kFin, kSessionClose, kPastDeadline, kFutureDeadline, kCancel };
+  enum class Event {
+    kBytes,
+    kFin,
+    kSessionClose,
+    kPastDeadline,
+    kFutureDeadline,
+    kClearedDeadline,
+    kCancel
+  };
   struct Case {
     const char* name;
     Event event;
@@ -535,6 +544,7 @@ TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
       {"session closed", Event::kSessionClose},
       {"deadline set in the past", Event::kPastDeadline},
       {"deadline set ahead, then reached", Event::kFutureDeadline},
+      {"deadline set ahead, cleared, then bytes", Event::kClearedDeadline},
       {"waits cancelled", Event::kCancel},
   };
   for (const auto& c : cases) {
@@ -603,6 +613,15 @@ TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
           EXPECT_FALSE(read_done);
           clock->Advance(1s);
           break;
+        case Event::kClearedDeadline:
+          (void)stream->SetReadDeadline(clock->Now() + 5s);
+          co_await Settle();
+          (void)stream->SetReadDeadline({});
+          clock->Advance(10s);
+          co_await Settle();
+          EXPECT_FALSE(read_done);
+          (void)co_await far->Write(Frame(kCmdPSH, 1, AsBytes("hi")));
+          break;
         case Event::kCancel:
           cancel_wait.emit(asio::cancellation_type::terminal);
           cancel_read.emit(asio::cancellation_type::terminal);
@@ -614,6 +633,7 @@ TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
       const std::string got = read ? "a read of " + std::to_string(*read) : read.error().Text();
       switch (c.event) {
         case Event::kBytes:
+        case Event::kClearedDeadline:
           CO_ASSERT_EQ(read.has_value(), true);
           EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *read), "hi");
           break;
@@ -635,7 +655,9 @@ TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
       // quiet again (its bytes read) or a reader's cancellation, it waits.
       int again = 0;
       stream->WatchReadable([&] { ++again; });
-      EXPECT_EQ(again, c.event == Event::kBytes || c.event == Event::kCancel ? 0 : 1);
+      const bool quiet = c.event == Event::kBytes || c.event == Event::kClearedDeadline ||
+                         c.event == Event::kCancel;
+      EXPECT_EQ(again, quiet ? 0 : 1);
       release->CountDown();
       (void)sess->Close();
       (void)far->Close();
