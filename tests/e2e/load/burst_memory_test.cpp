@@ -151,9 +151,12 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
       {"socks5", "type: socks, " + auth_users, "type: socks5, username: u, password: pw", 24.0},
       // The server side measures 23-24 KiB; the bound leaves the allocator some room.
       {"sudoku", "type: sudoku, key: k", "type: sudoku, key: k", 26.0},
-      // A session per connection besides its stream: the frame reader's coroutine, timers, table.
+      // A session per connection besides its stream (20-23 KiB): the session's loop keeps a small
+      // frame (each frame is read by a coroutine of its own), a quiet stream's readers wait in a
+      // list without a timer or buffer, and a reader on another executor leaves a watcher with the
+      // stream instead of a task there (25-28 KiB before).
       {"anytls", "type: anytls, " + tls_files + ", users: {u: pw}",
-       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 30.5},
+       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 24.0},
   };
   // VELORA_BURST_ROWS (a comma-separated list of row names) runs those rows alone, for measuring
   // one protocol without the others; unset, every row runs.
