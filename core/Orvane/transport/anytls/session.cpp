@@ -334,8 +334,13 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
     auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
     if (!r) co_return Fail(r.error());
     rw_ = *r;
-    // A read that fills the block makes the next one twice as large, up to kReadAhead.
-    if (rw_ == rbuf_.size()) ra_size_ = std::min(kReadAhead, ra_size_ * 2);
+    // A read that fills the block makes the next one twice as large, up to kReadAhead; one that
+    // brings less than a quarter of it (a quiet stream's frame) makes it small again.
+    if (rw_ == rbuf_.size()) {
+      ra_size_ = std::min(kReadAhead, ra_size_ * 2);
+    } else if (rw_ < rbuf_.size() / 4) {
+      ra_size_ = kFirstReadAhead;
+    }
   }
   co_return Ok();
 }
@@ -351,7 +356,6 @@ net::ReadWaiter* Session::FrameWaiter() {
   if (!waiter) return nullptr;
   rbuf_.Release();
   rr_ = rw_ = 0;
-  ra_size_ = kFirstReadAhead;
   return waiter;
 }
 

@@ -259,9 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
   net::Executor ex_;
   net::ConnPtr carrier_;
   // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (ra_size_ bytes from the
-  // pool, taken by the read that needs it). The first read after a quiet spell takes
-  // kFirstReadAhead (a quiet stream's frames are small, and a burst of connections then leaves
-  // small blocks in the pool); each read that fills its block doubles the next, up to kReadAhead.
+  // pool, taken by the read that needs it). A session starts with kFirstReadAhead (a quiet
+  // stream's frames are small, and a burst of connections then leaves small blocks in the pool);
+  // each read that fills its block doubles the next, up to kReadAhead, and one that brings less
+  // than a quarter of it goes back to kFirstReadAhead.
   static constexpr size_t kReadAhead = 16 * 1024;
   static constexpr size_t kFirstReadAhead = 2 * 1024;
   bufpool::Block rbuf_;
