@@ -387,7 +387,8 @@ Task<bool> Session::ReadFrame() {
   };
   if (!co_await ReadFull(h)) co_return false;
   const uint8_t cmd = h[0];
-  const uint32_t sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+  const uint32_t sid =
+      (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
   const size_t len = (size_t{h[5]} << 8) | h[6];
   bool stop = false;
   switch (cmd) {

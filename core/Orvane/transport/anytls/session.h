@@ -14,7 +14,10 @@
 // the session waits for it is closed (a FIN goes to the peer), so one stalled stream holds the
 // others back for that long at most. Between frames, once nothing read ahead is left, the
 // session waits for its carrier to become readable without a buffer (when the carrier can), and a
-// relay waits for a quiet stream's bytes without one (Stream is a ReadWaiter).
+// relay waits for a quiet stream's bytes without one (Stream is a ReadWaiter). What an idle
+// connection keeps is kept small: the loop's own coroutine frame holds no frame's state, a quiet
+// stream's readers wait in a list (no timer, no buffer), and a reader on another executor leaves
+// a watcher with the stream instead of a task on the session's executor.
 #pragma once
 
 #include <chrono>
@@ -100,7 +103,8 @@ class Stream final : public net::Conn,
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // ReadWaiter: until data is buffered, the stream closes, its read deadline passes or the wait
-  // is cancelled.
+  // is cancelled; a read deadline set while it waits without one ends it at once (the read that
+  // follows keeps the deadline).
   Task<void> WaitReadable() override;
   // Closes and sends FIN to the peer.
   Status Close() override;
@@ -150,7 +154,8 @@ class Stream final : public net::Conn,
   // never get one) and dropped when it is cleared; without a deadline, reads wait in the ready
   // list.
   struct ReadDeadline {
-    ReadDeadline(const net::Executor& ex, clock::ClockPtr clock) : dl(ex, std::move(clock)), ev(ex) {}
+    ReadDeadline(const net::Executor& ex, clock::ClockPtr clock)
+        : dl(ex, std::move(clock)), ev(ex) {}
     net::OpDeadline dl;
     net::Event ev;
   };
