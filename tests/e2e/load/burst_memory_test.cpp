@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/load/load_e2e.h"
@@ -149,12 +151,31 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
       {"socks5", "type: socks, " + auth_users, "type: socks5, username: u, password: pw", 24.0},
       // The server side measures 23-24 KiB; the bound leaves the allocator some room.
       {"sudoku", "type: sudoku, key: k", "type: sudoku, key: k", 26.0},
-      // A session per connection besides its stream: the frame reader's coroutine, timers, table.
+      // A session per connection besides its stream (20-23 KiB): the session's loop keeps a small
+      // frame (each frame is read by a coroutine of its own), a quiet stream's readers wait in a
+      // list without a timer or buffer, and a reader on another executor leaves a watcher with the
+      // stream instead of a task there (25-28 KiB before).
       {"anytls", "type: anytls, " + tls_files + ", users: {u: pw}",
-       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 30.5},
+       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true", 24.0},
   };
+  // VELORA_BURST_ROWS (a comma-separated list of row names) runs those rows alone, for measuring
+  // one protocol without the others; unset, every row runs.
+  const char* only = std::getenv("VELORA_BURST_ROWS");
+  const auto chosen = [&](std::string_view name) {
+    if (!only) return true;
+    std::string_view rest = only;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == name) return true;
+      if (comma == std::string_view::npos) return false;
+      rest.remove_prefix(comma + 1);
+    }
+  };
+  size_t ran = 0;
   EpollEcho echo;
   for (const auto& p : protocols) {
+    if (!chosen(p.name)) continue;
+    ++ran;
     SCOPED_TRACE(p.name);
     TempDir phome, chome;
     std::filesystem::copy_file(certs / "leaf.chain.pem", phome / "leaf.chain.pem");
@@ -210,6 +231,7 @@ TEST(CoreBurst, PerConnectionMemoryOfCommonProtocols) {
     customer.Invoke("shutdown");
     if (proxied) provider.Invoke("shutdown");
   }
+  EXPECT_GT(ran, 0u) << "VELORA_BURST_ROWS names no row: " << only;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <optional>
+
 #include "constant/inbound_type.h"
 #include "listener/camouflage/camouflage.h"
 #include "common/jsonw/jsonw.h"
@@ -46,36 +48,54 @@ std::string AnyTLSServer::String() const {
   return w.Take();
 }
 
-net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
-                           bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+namespace {
+
+// What an accepted connection's authentication block gave: the carrier its session reads (with
+// what the block's reads brought along first) and the user.
+struct Authenticated {
+  net::ConnPtr carrier;
+  std::string user;
+};
+
+// Reads the block within the handshake deadline; none for an unknown digest or a short block.
+net::Task<std::optional<Authenticated>> Authenticate(net::ConnPtr conn, const Keys& keys,
+                                                     clock::ClockPtr clock,
+                                                     std::chrono::milliseconds handshake_timeout) {
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   auto reader = std::make_shared<net::wrap::BufferedConn>(conn, 16 * 1024);
   std::array<uint8_t, 34> head{};
-  if (!co_await net::ReadFull(*reader, head)) co_return (void)conn->Close();
-  auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(head.data()), 32));
-  if (it == keys->users.end()) co_return (void)conn->Close();
+  if (!co_await net::ReadFull(*reader, head)) co_return std::nullopt;
+  auto it = keys.users.find(std::string_view(reinterpret_cast<const char*>(head.data()), 32));
+  if (it == keys.users.end()) co_return std::nullopt;
   const size_t pad = (size_t{head[32]} << 8) | head[33];
   if (pad > 0) {
     auto d = co_await reader->Discard(pad);
-    if (!d || *d != pad) co_return (void)conn->Close();
+    if (!d || *d != pad) co_return std::nullopt;
   }
   (void)conn->SetReadDeadline({});
-  // The session reads what the block's reads brought along first.
   std::vector<uint8_t> rest;
   if (auto cached = reader->ReadCached()) rest = std::move(*cached);
   reader.reset();  // its block is not kept for the session's life
   net::ConnPtr carrier = conn;
   if (!rest.empty()) carrier = std::make_shared<net::wrap::CachedConn>(conn, std::move(rest));
+  co_return Authenticated{std::move(carrier), it->second};
+}
 
-  bridge::ConnContext ctx{.additions = std::move(additions), .user = it->second};
-  auto source = conn->RemoteAddr();
-  auto session = at::Session::New(
-      carrier,
+// The session of an authenticated connection; each of its streams names its target and goes to
+// the handler. Not a coroutine: what it builds lives in the session, not in the frame of the
+// connection's task.
+at::SessionPtr NewServerSession(Authenticated auth, net::NetAddrPtr source,
+                                const at::PaddingHolderPtr& padding,
+                                bridge::ListenerHandlerPtr handler, Additions additions,
+                                clock::ClockPtr clock) {
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = std::move(auth.user)};
+  return at::Session::New(
+      std::move(auth.carrier),
       {.client = false,
-       .padding = keys->padding,
-       .clock = clock,
-       .on_new_stream = [handler, ctx, source](at::StreamPtr s) -> net::Task<void> {
+       .padding = padding,
+       .clock = std::move(clock),
+       .on_new_stream = [handler = std::move(handler), ctx = std::move(ctx),
+                         source = std::move(source)](at::StreamPtr s) -> net::Task<void> {
          auto target = co_await socks5::ReadAddr(*s);
          if (!target) co_return;
          if (!co_await s->HandshakeSuccess()) co_return;
@@ -83,8 +103,35 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
          auto st = co_await handler->NewConnection(ctx, s, m);
          if (!st) handler->NewError(st.error());
        }});
-  co_await session->Serve();
+}
+
+// Authenticates conn and makes its session; null when the block is refused. Its frame (the
+// handshake's state and the connection's settings) goes once it returns.
+net::Task<at::SessionPtr> Accept(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                                 bridge::ListenerHandlerPtr handler, Additions additions,
+                                 clock::ClockPtr clock,
+                                 std::chrono::milliseconds handshake_timeout) {
+  auto auth = co_await Authenticate(conn, *keys, clock, handshake_timeout);
+  if (!auth) co_return nullptr;
+  co_return NewServerSession(std::move(*auth), conn->RemoteAddr(), keys->padding,
+                             std::move(handler), std::move(additions), std::move(clock));
+}
+
+// The frame the connection's task keeps for the connection's life.
+net::Task<void> ServeConn(net::ConnPtr conn, net::Task<at::SessionPtr> accept) {
+  if (auto session = co_await std::move(accept)) co_await session->Serve();
   (void)conn->Close();
+}
+
+}  // namespace
+
+net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  net::ConnPtr served = conn;
+  auto accept = Accept(std::move(conn), std::move(keys), std::move(handler), std::move(additions),
+                       std::move(clock), handshake_timeout);
+  return ServeConn(std::move(served), std::move(accept));
 }
 
 // The camouflage handshake's limit (AnyTLS has no handshake time-out of its own).

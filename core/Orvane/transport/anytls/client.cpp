@@ -2,11 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/wait_list.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::anytls {
@@ -23,14 +25,38 @@ Task<T> On(net::Executor ex, Task<T> t) {
   co_return co_await runtime::AwaitOn(ex, std::move(t));
 }
 
-// A stream handed to a caller on another executor: reads and writes run on the stream's own.
+// A stream handed to a caller on another executor: reads and writes run on the stream's own. A
+// wait for readable bytes leaves a watcher with the stream and waits as a waiter in a list, so an
+// idle stream keeps no task on the stream's executor, nor a timer wait, while its reader waits.
 class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
  public:
-  explicit ExecutorConn(net::ConnPtr c) : net::ForwardingConn(std::move(c)) {}
+  explicit ExecutorConn(net::ConnPtr c)
+      : net::ForwardingConn(c),
+        stream_(std::dynamic_pointer_cast<Stream>(c)),
+        wait_(std::make_shared<Wait>()) {}
+
   Task<void> WaitReadable() override {
-    if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
-      co_await On(next_->GetExecutor(), w->WaitReadable());
+    if (!stream_) {
+      if (auto* w = dynamic_cast<net::ReadWaiter*>(next_.get())) {
+        co_await On(next_->GetExecutor(), w->WaitReadable());
+      }
+      co_return;
     }
+    auto wait = wait_;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(wait->mu);
+      gen = ++wait->started;
+    }
+    asio::dispatch(stream_->GetExecutor(),
+                   [stream = stream_, weak = std::weak_ptr<Wait>(wait), gen]() mutable {
+                     stream->WatchReadable([weak = std::move(weak), gen] {
+                       if (auto w = weak.lock()) w->Wake(gen);
+                     });
+                   });
+    (void)co_await async::detail::AsyncWait(
+        wait->mu, wait->list, [&wait, gen] { return wait->woken >= gen; },
+        asio::as_tuple(asio::use_awaitable));
   }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     return On(next_->GetExecutor(), next_->Read(b));
@@ -38,6 +64,27 @@ class ExecutorConn final : public net::ForwardingConn, public net::ReadWaiter {
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     return On(next_->GetExecutor(), next_->Write(b));
   }
+
+ private:
+  // The caller's waits: the last one started and the last one whose watcher ran (under mu); each
+  // waiter resumes on its own executor.
+  struct Wait {
+    std::mutex mu;
+    async::detail::WaitList list;
+    uint64_t started = 0;
+    uint64_t woken = 0;
+    void Wake(uint64_t gen) {
+      std::list<async::detail::WaiterPtr> all;
+      {
+        std::lock_guard lk(mu);
+        woken = std::max(woken, gen);
+        all = list.TakeAll();
+      }
+      for (auto& w : all) w->Complete({});
+    }
+  };
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Wait> wait_;
 };
 
 clock::Duration Floor(clock::Duration d) { return d <= 5s ? clock::Duration(30s) : d; }

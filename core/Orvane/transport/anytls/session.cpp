@@ -1,7 +1,9 @@
 #include "transport/anytls/session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -50,16 +52,13 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid,
 // ---- Stream ----
 
 Stream::Stream(SessionPtr s, uint32_t id)
-    : sess_(std::move(s)),
-      id_(id),
-      ex_(sess_->ex_),
-      rd_ev_(ex_),
-      rd_dl_(ex_, sess_->opts_.clock),
-      wr_dl_(ex_, sess_->opts_.clock) {}
+    : sess_(std::move(s)), id_(id) {}
 
 Stream::~Stream() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
 }
+
+net::Executor Stream::GetExecutor() const { return sess_->ex_; }
 
 Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
@@ -67,45 +66,76 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
     if (buffered_ > 0) {
       if (b.empty()) co_return 0;
       size_t n = 0;
-      while (n < b.size() && !rbuf_.empty()) {
-        auto& front = rbuf_.front();
+      while (n < b.size() && rhead_ < rbuf_.size()) {
+        auto& front = rbuf_[rhead_];
         size_t k = std::min(b.size() - n, front.size() - roff_);
         std::copy_n(front.data() + roff_, k, b.data() + n);
         n += k;
         roff_ += k;
         if (roff_ == front.size()) {
-          rbuf_.pop_front();
+          front.Release();
+          ++rhead_;
           roff_ = 0;
         }
+      }
+      if (rhead_ == rbuf_.size()) {
+        rbuf_.clear();
+        rhead_ = 0;
       }
       buffered_ -= n;
       sess_->Consumed(n);
       co_return n;
     }
     if (closed_) co_return Fail(die_err_);
-    if (rd_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
-    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    if (ReadExpired()) co_return Fail(net::ErrDeadlineExceeded());
+    if (!HasReadDeadline()) {
+      if (!co_await AwaitReady()) co_return Fail(net::ErrCanceled());
+      continue;
+    }
+    ++rd_waits_;
+    auto why = co_await rd_->ev.Wait(&rd_->dl);
+    EndDeadlineWait();
     if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
 }
 
+Task<bool> Stream::AwaitReady() {
+  auto [ec] = co_await async::detail::AsyncWait(
+      ready_mu_, ready_, [this] { return buffered_ > 0 || closed_ || HasReadDeadline(); },
+      asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 Task<void> Stream::WaitReadable() {
   auto self = shared_from_this();
-  while (buffered_ == 0 && !closed_ && !rd_dl_.Expired()) {
-    if (co_await rd_ev_.Wait(&rd_dl_) != net::OpDeadline::Reason::kNone) co_return;
+  while (buffered_ == 0 && !closed_ && !ReadExpired()) {
+    if (!HasReadDeadline()) {
+      // As AwaitReady, without a coroutine of its own: the relay's wait on a quiet stream.
+      (void)co_await async::detail::AsyncWait(
+          ready_mu_, ready_, [this] { return buffered_ > 0 || closed_ || HasReadDeadline(); },
+          asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    ++rd_waits_;
+    const auto why = co_await rd_->ev.Wait(&rd_->dl);
+    EndDeadlineWait();
+    if (why != net::OpDeadline::Reason::kNone) co_return;
   }
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
-  if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+  if (wr_at_ != net::TimePoint{} && sess_->opts_.clock->Now() >= wr_at_) {
+    co_return Fail(net::ErrDeadlineExceeded());
+  }
   if (closed_) co_return Fail(die_err_);
   co_return co_await sess_->WriteDataFrame(id_, b);
 }
 
 Status Stream::Close() {
-  asio::dispatch(ex_, [self = shared_from_this()] { self->CloseWithError(net::ErrClosedPipe()); });
+  asio::dispatch(sess_->ex_,
+                 [self = shared_from_this()] { self->CloseWithError(net::ErrClosedPipe()); });
   return Ok();
 }
 
@@ -113,10 +143,55 @@ net::NetAddrPtr Stream::LocalAddr() const { return sess_->carrier_->LocalAddr();
 net::NetAddrPtr Stream::RemoteAddr() const { return sess_->carrier_->RemoteAddr(); }
 
 Status Stream::SetReadDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &Stream::rd_dl_, t);
+  asio::dispatch(sess_->ex_, [self = shared_from_this(), t] {
+    if (!self->rd_) {
+      if (t == net::TimePoint{}) return;
+      self->rd_ = std::make_unique<ReadDeadline>(self->sess_->ex_, self->sess_->opts_.clock);
+    }
+    self->rd_->dl.Set(t);
+    if (t == net::TimePoint{}) {
+      // Cleared: its timer and event go once nothing waits under them.
+      if (self->rd_waits_ == 0) self->rd_.reset();
+      return;
+    }
+    // The waits begun without a deadline end: a Read waits again under it, a WaitReadable's
+    // reader reads next, and its read keeps it.
+    self->WakeReady();
+    if (auto f = std::exchange(self->watcher_, nullptr)) f();
+  });
+  return Ok();
+}
+
+void Stream::WatchReadable(std::function<void()> f) {
+  if (buffered_ > 0 || closed_ || HasReadDeadline()) {
+    watcher_ = nullptr;
+    f();
+    return;
+  }
+  watcher_ = std::move(f);
+}
+
+void Stream::EndDeadlineWait() {
+  if (--rd_waits_ == 0 && !HasReadDeadline()) rd_.reset();
+}
+
+void Stream::WakeReady() {
+  std::list<async::detail::WaiterPtr> all;
+  {
+    std::lock_guard lk(ready_mu_);
+    all = ready_.TakeAll();
+  }
+  for (auto& w : all) w->Complete({});
+}
+
+void Stream::Wake() {
+  if (rd_) rd_->ev.Notify();
+  WakeReady();
+  if (auto f = std::exchange(watcher_, nullptr)) f();
 }
 Status Stream::SetWriteDeadline(net::TimePoint t) {
-  return net::SetOpDeadline(shared_from_this(), &Stream::wr_dl_, t);
+  asio::dispatch(sess_->ex_, [self = shared_from_this(), t] { self->wr_at_ = t; });
+  return Ok();
 }
 
 Task<Status> Stream::HandshakeSuccess() {
@@ -129,7 +204,8 @@ Task<Status> Stream::HandshakeSuccess() {
 void Stream::DropBuffer() {
   if (buffered_ > 0) sess_->Consumed(buffered_);
   buffered_ = 0;
-  rbuf_.clear();
+  std::vector<bufpool::Block>().swap(rbuf_);
+  rhead_ = 0;
   roff_ = 0;
 }
 
@@ -142,7 +218,7 @@ void Stream::CloseWithError(Error err) {
   closed_ = true;
   die_err_ = std::move(err);
   DropBuffer();
-  rd_ev_.Notify();
+  Wake();
   sess_->StreamClosed(id_);
   RunDieHook();
 }
@@ -152,16 +228,54 @@ void Stream::CloseLocally(Error err, bool keep_data) {
   closed_ = true;
   die_err_ = std::move(err);
   if (!keep_data) DropBuffer();
-  rd_ev_.Notify();
+  Wake();
   RunDieHook();
 }
 
 void Stream::Deliver(bufpool::Block b) {
   const size_t n = b.size();
+  // The blocks read already go once they are half of the vector.
+  if (rhead_ > 0 && rhead_ * 2 >= rbuf_.size()) {
+    rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rhead_));
+    rhead_ = 0;
+  }
   rbuf_.push_back(std::move(b));
   buffered_ += n;
   sess_->buffered_ += n;
-  rd_ev_.Notify();
+  Wake();
+}
+
+// ---- StreamTable ----
+
+std::vector<std::pair<uint32_t, StreamPtr>>::const_iterator StreamTable::LowerBound(
+    uint32_t sid) const {
+  return std::lower_bound(items_.begin(), items_.end(), sid,
+                          [](const auto& item, uint32_t id) { return item.first < id; });
+}
+
+const StreamPtr* StreamTable::Find(uint32_t sid) const {
+  auto it = LowerBound(sid);
+  if (it == items_.end() || it->first != sid) return nullptr;
+  return &it->second;
+}
+
+void StreamTable::Put(uint32_t sid, StreamPtr s) {
+  auto it = LowerBound(sid);
+  if (it != items_.end() && it->first == sid) {
+    items_[static_cast<size_t>(it - items_.begin())].second = std::move(s);
+    return;
+  }
+  items_.emplace(it, sid, std::move(s));
+}
+
+StreamPtr StreamTable::Take(uint32_t sid) {
+  auto it = LowerBound(sid);
+  if (it == items_.end() || it->first != sid) return nullptr;
+  StreamPtr s = std::move(items_[static_cast<size_t>(it - items_.begin())].second);
+  items_.erase(it);
+  // The last stream's going leaves no storage behind.
+  if (items_.empty()) items_.shrink_to_fit();
+  return s;
 }
 
 // ---- Session ----
@@ -174,8 +288,7 @@ SessionPtr Session::New(net::ConnPtr carrier, SessionOptions opts) {
 Session::Session(net::ConnPtr carrier, SessionOptions opts)
     : ex_(carrier->GetExecutor()),
       carrier_(std::move(carrier)),
-      opts_(std::move(opts)),
-      drained_(ex_) {
+      opts_(std::move(opts)) {
   send_padding_ = opts_.client;
 }
 
@@ -191,13 +304,13 @@ void Session::Run() {
   std::vector<uint8_t> frame;
   AppendFrame(frame, kCmdSettings, 0, AsBytes(text));
   buffer_.insert(buffer_.end(), frame.begin(), frame.end());
-  runtime::Spawn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->RecvLoop(); },
-                 "anytls session");
+  // The callable keeps the session alive until the loop takes its own reference; it makes the
+  // loop's task itself (no coroutine of its own around it).
+  runtime::Spawn(ex_, [self = shared_from_this()] { return self->RecvLoop(); }, "anytls session");
 }
 
-Task<void> Session::Serve() {
-  co_await RecvLoop();
-}
+// The caller holds the session while it awaits this.
+Task<void> Session::Serve() { return RecvLoop(); }
 
 Task<Status> Session::ReadFull(std::span<uint8_t> b) {
   size_t got = 0;
@@ -216,27 +329,34 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
       got += *r;
       continue;
     }
-    if (rbuf_.empty()) rbuf_ = bufpool::Get(kReadAhead);
+    if (rbuf_.size() < ra_size_) rbuf_ = bufpool::Get(static_cast<std::ptrdiff_t>(ra_size_));
     rr_ = rw_ = 0;
-    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), kReadAhead));
+    auto r = co_await carrier_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
     if (!r) co_return Fail(r.error());
     rw_ = *r;
+    // A read that fills the block makes the next one twice as large, up to kReadAhead; one that
+    // brings less than a quarter of it (a quiet stream's frame) makes it small again.
+    if (rw_ == rbuf_.size()) {
+      ra_size_ = std::min(kReadAhead, ra_size_ * 2);
+    } else if (rw_ < rbuf_.size() / 4) {
+      ra_size_ = kFirstReadAhead;
+    }
   }
   co_return Ok();
 }
 
-Task<void> Session::AwaitFrame() {
-  if (rr_ < rw_) co_return;
+net::ReadWaiter* Session::FrameWaiter() {
+  if (rr_ < rw_) return nullptr;
   // The carrier, or what it lets a reader read in its place (a carrier that hands over bytes read
   // before the session first does so once they are taken).
   net::ReadWaiter* waiter = nullptr;
   for (auto c = carrier_; c && !waiter; c = c->ReaderReplaceable() ? c->Upstream() : nullptr) {
     waiter = dynamic_cast<net::ReadWaiter*>(c.get());
   }
-  if (!waiter) co_return;
+  if (!waiter) return nullptr;
   rbuf_.Release();
   rr_ = rw_ = 0;
-  co_await waiter->WaitReadable();
+  return waiter;
 }
 
 Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
@@ -247,166 +367,167 @@ Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
 
 Task<void> Session::RecvLoop() {
   auto self = shared_from_this();
-  bool settings_received = false;
-  std::array<uint8_t, kHeaderSize> h{};
-  auto text_of = [](const bufpool::Block& b) {
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  };
   while (!die_) {
-    co_await AwaitFrame();
+    if (auto* waiter = FrameWaiter()) co_await waiter->WaitReadable();
     if (die_) break;
-    if (!co_await ReadFull(h)) break;
-    const uint8_t cmd = h[0];
-    const uint32_t sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
-    const size_t len = (size_t{h[5]} << 8) | h[6];
-    bool stop = false;
-    switch (cmd) {
-      case kCmdWaste: {
-        if (len > 0 && !co_await ReadData(len)) stop = true;
-        break;
-      }
-      case kCmdSYN: {
-        if (!opts_.client && !settings_received) {
-          (void)co_await WriteControlFrame(kCmdAlert, 0, AsBytes(kNoSettingsAlert));
-          stop = true;
-          break;
-        }
-        if (streams_.count(sid)) break;
-        auto s = std::make_shared<Stream>(self, sid);
-        streams_[sid] = s;
-        auto handler = opts_.on_new_stream;
-        runtime::Spawn(ex_, [s, handler]() -> Task<void> {
-          if (handler) co_await handler(s);
-          (void)s->Close();
-        }, "anytls stream");
-        break;
-      }
-      case kCmdPSH: {
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (!d) {
-          stop = true;
-          break;
-        }
-        if (!co_await HandlePush(sid, std::move(*d))) stop = true;
-        break;
-      }
-      case kCmdFIN: {
-        auto it = streams_.find(sid);
-        if (it == streams_.end()) break;
-        auto s = it->second;
-        streams_.erase(it);
-        s->CloseLocally(net::ErrClosed(), true);
-        break;
-      }
-      case kCmdSettings: {
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (!d) {
-          stop = true;
-          break;
-        }
-        if (opts_.client) break;
-        auto m = StringMapFromBytes(text_of(*d));
-        auto f = opts_.padding ? opts_.padding->Load() : nullptr;
-        auto md5 = m.find("padding-md5");
-        if (f && (md5 == m.end() || md5->second != f->Md5())) {
-          if (f->RawScheme().size() <= kMaxFrameData) {
-            if (!co_await WriteControlFrame(kCmdUpdatePaddingScheme, 0, AsBytes(f->RawScheme()))) {
-              stop = true;
-              break;
-            }
-          } else {
-            log::Warnln("[AnyTLS] padding scheme of %d bytes does not fit a frame",
-                        f->RawScheme().size());
-          }
-        }
-        if (auto v = m.find("v"); v != m.end()) {
-          if (auto n = Atoi(v->second); n && *n >= 2) {
-            peer_version_ = static_cast<uint8_t>(std::min<int64_t>(*n, 255));
-            StringMap ss{{"v", "2"}};
-            std::string text = StringMapToBytes(ss);
-            if (!co_await WriteControlFrame(kCmdServerSettings, 0, AsBytes(text))) {
-              stop = true;
-              break;
-            }
-          }
-        }
-        settings_received = true;
-        break;
-      }
-      case kCmdAlert: {
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (d && opts_.client) log::Errorln("[Alert from server] %s", text_of(*d));
-        stop = true;
-        break;
-      }
-      case kCmdUpdatePaddingScheme: {
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (!d) {
-          stop = true;
-          break;
-        }
-        if (!opts_.client || !opts_.padding) break;
-        const std::string raw = text_of(*d);
-        const std::string md5 = Md5Hex(AsBytes(raw));
-        if (UpdatePaddingScheme(raw, *opts_.padding)) {
-          log::Debugln("[Update padding succeed] %s", md5);
-        } else {
-          log::Warnln("[Update padding failed] %s", md5);
-        }
-        break;
-      }
-      case kCmdSYNACK: {
-        StopSynAckWatcher();
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (!d) {
-          stop = true;
-          break;
-        }
-        if (auto it = streams_.find(sid); it != streams_.end()) {
-          auto s = it->second;
-          s->CloseWithError(Error::New("remote: " + text_of(*d)));
-        }
-        break;
-      }
-      case kCmdHeartRequest: {
-        if (!co_await WriteControlFrame(kCmdHeartResponse, sid, {})) stop = true;
-        break;
-      }
-      case kCmdHeartResponse:
-        break;
-      case kCmdServerSettings: {
-        if (len == 0) break;
-        auto d = co_await ReadData(len);
-        if (!d) {
-          stop = true;
-          break;
-        }
-        if (!opts_.client) break;
-        auto m = StringMapFromBytes(text_of(*d));
-        if (auto v = m.find("v"); v != m.end()) {
-          if (auto n = Atoi(v->second)) {
-            peer_version_ = static_cast<uint8_t>(std::clamp<int64_t>(*n, 0, 255));
-          }
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    if (stop) break;
+    if (!co_await ReadFrame()) break;
   }
   (void)Close();
 }
 
+Task<void> Session::RunStream(StreamPtr s) {
+  if (opts_.on_new_stream) co_await opts_.on_new_stream(s);
+  (void)s->Close();
+}
+
+Task<bool> Session::ReadFrame() {
+  std::array<uint8_t, kHeaderSize> h{};
+  auto text_of = [](const bufpool::Block& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  if (!co_await ReadFull(h)) co_return false;
+  const uint8_t cmd = h[0];
+  const uint32_t sid =
+      (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+  const size_t len = (size_t{h[5]} << 8) | h[6];
+  bool stop = false;
+  switch (cmd) {
+    case kCmdWaste: {
+      if (len > 0 && !co_await ReadData(len)) stop = true;
+      break;
+    }
+    case kCmdSYN: {
+      if (!opts_.client && !settings_received_) {
+        (void)co_await WriteControlFrame(kCmdAlert, 0, AsBytes(kNoSettingsAlert));
+        stop = true;
+        break;
+      }
+      if (streams_.Contains(sid)) break;
+      auto s = std::make_shared<Stream>(shared_from_this(), sid);
+      streams_.Put(sid, s);
+      runtime::Spawn(ex_, RunStream(std::move(s)), "anytls stream");
+      break;
+    }
+    case kCmdPSH: {
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (!d) {
+        stop = true;
+        break;
+      }
+      if (!co_await HandlePush(sid, std::move(*d))) stop = true;
+      break;
+    }
+    case kCmdFIN: {
+      if (auto s = streams_.Take(sid)) s->CloseLocally(net::ErrClosed(), true);
+      break;
+    }
+    case kCmdSettings: {
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (!d) {
+        stop = true;
+        break;
+      }
+      if (opts_.client) break;
+      auto m = StringMapFromBytes(text_of(*d));
+      auto f = opts_.padding ? opts_.padding->Load() : nullptr;
+      auto md5 = m.find("padding-md5");
+      if (f && (md5 == m.end() || md5->second != f->Md5())) {
+        if (f->RawScheme().size() <= kMaxFrameData) {
+          if (!co_await WriteControlFrame(kCmdUpdatePaddingScheme, 0, AsBytes(f->RawScheme()))) {
+            stop = true;
+            break;
+          }
+        } else {
+          log::Warnln("[AnyTLS] padding scheme of %d bytes does not fit a frame",
+                      f->RawScheme().size());
+        }
+      }
+      if (auto v = m.find("v"); v != m.end()) {
+        if (auto n = Atoi(v->second); n && *n >= 2) {
+          peer_version_ = static_cast<uint8_t>(std::min<int64_t>(*n, 255));
+          StringMap ss{{"v", "2"}};
+          std::string text = StringMapToBytes(ss);
+          if (!co_await WriteControlFrame(kCmdServerSettings, 0, AsBytes(text))) {
+            stop = true;
+            break;
+          }
+        }
+      }
+      settings_received_ = true;
+      break;
+    }
+    case kCmdAlert: {
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (d && opts_.client) log::Errorln("[Alert from server] %s", text_of(*d));
+      stop = true;
+      break;
+    }
+    case kCmdUpdatePaddingScheme: {
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (!d) {
+        stop = true;
+        break;
+      }
+      if (!opts_.client || !opts_.padding) break;
+      const std::string raw = text_of(*d);
+      const std::string md5 = Md5Hex(AsBytes(raw));
+      if (UpdatePaddingScheme(raw, *opts_.padding)) {
+        log::Debugln("[Update padding succeed] %s", md5);
+      } else {
+        log::Warnln("[Update padding failed] %s", md5);
+      }
+      break;
+    }
+    case kCmdSYNACK: {
+      StopSynAckWatcher();
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (!d) {
+        stop = true;
+        break;
+      }
+      if (const StreamPtr* found = streams_.Find(sid)) {
+        auto s = *found;
+        s->CloseWithError(Error::New("remote: " + text_of(*d)));
+      }
+      break;
+    }
+    case kCmdHeartRequest: {
+      if (!co_await WriteControlFrame(kCmdHeartResponse, sid, {})) stop = true;
+      break;
+    }
+    case kCmdHeartResponse:
+      break;
+    case kCmdServerSettings: {
+      if (len == 0) break;
+      auto d = co_await ReadData(len);
+      if (!d) {
+        stop = true;
+        break;
+      }
+      if (!opts_.client) break;
+      auto m = StringMapFromBytes(text_of(*d));
+      if (auto v = m.find("v"); v != m.end()) {
+        if (auto n = Atoi(v->second)) {
+          peer_version_ = static_cast<uint8_t>(std::clamp<int64_t>(*n, 0, 255));
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  co_return !stop;
+}
+
 Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
-  auto it = streams_.find(sid);
-  if (it == streams_.end()) co_return Ok();
-  StreamPtr s = it->second;
+  const StreamPtr* found = streams_.Find(sid);
+  if (!found) co_return Ok();
+  StreamPtr s = *found;
   const size_t n = data.size();
   const auto& clock = opts_.clock;
   auto since = clock->Now();
@@ -417,7 +538,8 @@ Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
     if (!own && !all) break;
     net::OpDeadline dl(ex_, clock);
     dl.Set(since + opts_.stall_limit);
-    auto why = co_await drained_.Wait(&dl);
+    if (!drained_) drained_ = std::make_unique<net::Event>(ex_);
+    auto why = co_await drained_->Wait(&dl);
     if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     if (why == net::OpDeadline::Reason::kDeadline) {
       // Nothing moved for the stall limit: the stream that holds the room goes.
@@ -444,7 +566,7 @@ Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
 
 void Session::Consumed(size_t n) {
   buffered_ -= std::min(buffered_, n);
-  drained_.Notify();
+  if (drained_) drained_->Notify();
 }
 
 Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b, bool control) {
@@ -551,14 +673,10 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   auto s = std::make_shared<Stream>(self, id);
   if (id >= 2 && peer_version_ >= 2) StartSynAckWatcher();
   // A stream the peer opened under this id must not be left behind unclosed.
-  if (auto old = streams_.find(id); old != streams_.end()) {
-    auto prev = old->second;
-    streams_.erase(old);
-    prev->CloseLocally(net::ErrClosed(), false);
-  }
-  streams_[id] = s;
+  if (auto prev = streams_.Take(id)) prev->CloseLocally(net::ErrClosed(), false);
+  streams_.Put(id, s);
   if (auto st = co_await WriteControlFrame(kCmdSYN, id, {}); !st) {
-    streams_.erase(id);
+    (void)streams_.Take(id);
     co_return Fail(st.error());
   }
   buffering_ = false;
@@ -567,7 +685,7 @@ Task<Result<StreamPtr>> Session::OpenStream() {
 }
 
 void Session::StreamClosed(uint32_t sid) {
-  streams_.erase(sid);
+  (void)streams_.Take(sid);
   if (die_) return;
   runtime::Spawn(ex_, [self = shared_from_this(), sid]() -> Task<void> {
     if (self->die_) co_return;
@@ -596,10 +714,9 @@ Status Session::Close() {
   die_ = true;
   StopSynAckWatcher();
   if (auto h = std::exchange(die_hook_, nullptr)) h();
-  auto streams = std::move(streams_);
-  streams_.clear();
+  auto streams = streams_.TakeAll();
   for (auto& [id, s] : streams) s->CloseLocally(net::ErrClosed(), true);
-  drained_.Notify();
+  if (drained_) drained_->Notify();
   return carrier_->Close();
 }
 

@@ -14,20 +14,24 @@
 // the session waits for it is closed (a FIN goes to the peer), so one stalled stream holds the
 // others back for that long at most. Between frames, once nothing read ahead is left, the
 // session waits for its carrier to become readable without a buffer (when the carrier can), and a
-// relay waits for a quiet stream's bytes without one (Stream is a ReadWaiter).
+// relay waits for a quiet stream's bytes without one (Stream is a ReadWaiter). What an idle
+// connection keeps is kept small: the loop's own coroutine frame holds no frame's state, a quiet
+// stream's readers wait in a list (no timer, no buffer), and a reader on another executor leaves
+// a watcher with the stream instead of a task on the session's executor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/async/async.h"
+#include "common/async/wait_list.h"
 #include "common/bufpool/bufpool.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
@@ -95,11 +99,12 @@ class Stream final : public net::Conn,
   ~Stream() override;
 
   uint32_t Id() const { return id_; }
-  net::Executor GetExecutor() const override { return ex_; }
+  net::Executor GetExecutor() const override;
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // ReadWaiter: until data is buffered, the stream closes, its read deadline passes or the wait
-  // is cancelled.
+  // is cancelled; a read deadline set while it waits without one ends it at once (the read that
+  // follows keeps the deadline).
   Task<void> WaitReadable() override;
   // Closes and sends FIN to the peer.
   Status Close() override;
@@ -111,6 +116,12 @@ class Stream final : public net::Conn,
   // Server: the report on the stream's outbound connection (a SYNACK, to version 2 clients only).
   // Only the first of the two does anything.
   Task<Status> HandshakeSuccess();
+
+  // Runs f once when a read would not wait (what ends WaitReadable: bytes, the stream's close) or
+  // when a read deadline is set, at once when that holds already; on the stream's executor, where
+  // f runs too. One watcher at a time: a later one replaces the one before. A reader on another
+  // executor waits this way without a task of its own on the stream's.
+  void WatchReadable(std::function<void()> f);
 
   // Run once when the stream closes (the session pool's return step).
   void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }
@@ -125,16 +136,38 @@ class Stream final : public net::Conn,
   // Closes without telling the peer; data already received stays readable when keep_data.
   void CloseLocally(Error err, bool keep_data);
   void Deliver(bufpool::Block b);
+  bool ReadExpired() const { return rd_ && rd_->dl.Expired(); }
+  bool HasReadDeadline() const { return rd_ && rd_->dl.Get() != net::TimePoint{}; }
+  // Waits in the ready list until bytes come, the stream closes or a read deadline is set; false
+  // when cancelled.
+  Task<bool> AwaitReady();
+  // Wakes the readers: the waiting ones and the watcher.
+  void Wake();
+  // Completes the waits for readable bytes begun without a read deadline.
+  void WakeReady();
   void RunDieHook();
   void DropBuffer();
 
-  SessionPtr sess_;
+  SessionPtr sess_;  // its executor is the stream's
   uint32_t id_;
-  net::Executor ex_;
-  net::Event rd_ev_;
-  net::OpDeadline rd_dl_;
-  net::OpDeadline wr_dl_;
-  std::deque<bufpool::Block> rbuf_;
+  // A read deadline and the event its waits wait on, made when a deadline is set (most streams
+  // never get one) and dropped when it is cleared; without a deadline, reads wait in the ready
+  // list.
+  struct ReadDeadline {
+    ReadDeadline(const net::Executor& ex, clock::ClockPtr clock)
+        : dl(ex, std::move(clock)), ev(ex) {}
+    net::OpDeadline dl;
+    net::Event ev;
+  };
+  std::unique_ptr<ReadDeadline> rd_;
+  int rd_waits_ = 0;  // waits under rd_ now; once none is left, a cleared deadline's rd_ goes
+  void EndDeadlineWait();
+  // A write only checks the write deadline before it starts, so the point is all it needs.
+  net::TimePoint wr_at_{};
+  // Received blocks [rhead_, end) in order, roff_ bytes of the first one read; a quiet stream's
+  // vector holds no storage (a deque would keep its first chunk).
+  std::vector<bufpool::Block> rbuf_;
+  size_t rhead_ = 0;
   size_t roff_ = 0;
   size_t buffered_ = 0;
   bool closed_ = false;   // closed here: nothing more to read or write
@@ -142,6 +175,33 @@ class Stream final : public net::Conn,
   Error die_err_;
   bool reported_ = false;
   std::function<void()> die_hook_;
+  std::function<void()> watcher_;
+  // The waits (of Read and WaitReadable) while no read deadline is set: each a waiter in this
+  // list (no timer wait or coroutine of its own), completed by a wake or by its cancellation.
+  std::mutex ready_mu_;
+  async::detail::WaitList ready_;
+};
+
+// The streams of a session by id: a vector sorted by id (one stream is the common case, and an
+// empty table holds no storage).
+class StreamTable {
+ public:
+  // The stream of sid, or null.
+  const StreamPtr* Find(uint32_t sid) const;
+  bool Contains(uint32_t sid) const { return Find(sid) != nullptr; }
+  // Adds or replaces the stream of sid.
+  void Put(uint32_t sid, StreamPtr s);
+  // Removes the stream of sid and returns it (null when there is none).
+  StreamPtr Take(uint32_t sid);
+  size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  // Empties the table and returns what it held.
+  std::vector<std::pair<uint32_t, StreamPtr>> TakeAll() { return std::exchange(items_, {}); }
+
+ private:
+  std::vector<std::pair<uint32_t, StreamPtr>>::const_iterator LowerBound(uint32_t sid) const;
+  std::vector<std::pair<uint32_t, StreamPtr>> items_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -175,11 +235,20 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Session(net::ConnPtr carrier, SessionOptions opts);
 
+  // Reads frames until the carrier ends or a frame ends the session. Its coroutine frame lives as
+  // long as the session, so each frame is taken by ReadFrame, whose coroutine frame does not.
   Task<void> RecvLoop();
+  // One frame: its head, its data and what it asks for; false ends the session.
+  Task<bool> ReadFrame();
+  // Server: runs a new stream's handler and closes the stream after it (the stream keeps the
+  // session alive).
+  Task<void> RunStream(StreamPtr s);
   Task<Status> ReadFull(std::span<uint8_t> b);
-  // Before a frame's head: with nothing read ahead, the read-ahead block goes back and the
-  // carrier's readability is waited for (when it can be waited for without a buffer).
-  Task<void> AwaitFrame();
+  // Before a frame's head: with nothing read ahead, the read-ahead block goes back and what the
+  // loop waits on for the carrier's readability is returned (null: the carrier cannot be waited
+  // for without a buffer, or bytes are read ahead). Not a coroutine, so the idle wait keeps no
+  // frame of its own.
+  net::ReadWaiter* FrameWaiter();
   Task<Result<bufpool::Block>> ReadData(size_t n);
   Task<Status> HandlePush(uint32_t sid, bufpool::Block data);
   // Every byte that reaches the carrier goes through here, under the write lock.
@@ -194,16 +263,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::Executor ex_;
   net::ConnPtr carrier_;
-  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (kReadAhead bytes from the
-  // pool, taken by the read that needs it).
+  // What the carrier gave beyond the frames taken: [rr_, rw_) of rbuf_ (ra_size_ bytes from the
+  // pool, taken by the read that needs it). A session starts with kFirstReadAhead (a quiet
+  // stream's frames are small, and a burst of connections then leaves small blocks in the pool);
+  // each read that fills its block doubles the next, up to kReadAhead, and one that brings less
+  // than a quarter of it goes back to kFirstReadAhead.
   static constexpr size_t kReadAhead = 16 * 1024;
+  static constexpr size_t kFirstReadAhead = 2 * 1024;
   bufpool::Block rbuf_;
   size_t rr_ = 0, rw_ = 0;
+  size_t ra_size_ = kFirstReadAhead;
   SessionOptions opts_;
   std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
-  std::unordered_map<uint32_t, StreamPtr> streams_;
+  StreamTable streams_;
   uint32_t stream_id_ = 0;
   bool die_ = false;
+  bool settings_received_ = false;  // server: the client's settings came
   std::function<void()> die_hook_;
   uint8_t peer_version_ = 0;
   bool send_padding_ = false;
@@ -211,7 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> buffer_;
   uint32_t pkt_counter_ = 0;
   size_t buffered_ = 0;
-  net::Event drained_;  // a stream made room or closed
+  // A stream made room or closed; made by the first push that has to wait for room.
+  std::unique_ptr<net::Event> drained_;
   clock::TimerPtr synack_timer_;
   bool synack_armed_ = false;
 };

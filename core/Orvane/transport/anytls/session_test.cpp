@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/net/io.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
@@ -513,6 +516,264 @@ TEST(AnyTLSPool, MinZeroDisableReuseTimeoutsAndDialErrors) {
     (void)pool->Close();
     co_await Settle();
   });
+}
+
+// A quiet server stream's readers, each started before what should end it: a wait for readable
+// bytes (no buffer held) and a read. Bytes, the peer's FIN, the session's close, a read deadline
+// set while they wait and the waiter's cancellation end both; a read deadline still ahead ends
+// neither until the clock reaches it (the read then fails with the deadline), and one cleared
+// before that never ends the read (the bytes after it do). A watcher (what a
+// reader on another executor leaves with the stream) runs once for each of the same events.
+TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
+  enum class Event {
+    kBytes,
+    kFin,
+    kSessionClose,
+    kPastDeadline,
+    kFutureDeadline,
+    kClearedDeadline,
+    kCancel
+  };
+  struct Case {
+    const char* name;
+    Event event;
+  };
+  const Case cases[] = {
+      {"bytes", Event::kBytes},
+      {"peer FIN", Event::kFin},
+      {"session closed", Event::kSessionClose},
+      {"deadline set in the past", Event::kPastDeadline},
+      {"deadline set ahead, then reached", Event::kFutureDeadline},
+      {"deadline set ahead, cleared, then bytes", Event::kClearedDeadline},
+      {"waits cancelled", Event::kCancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto clock = std::make_shared<clock::ManualClock>();
+      auto pp = net::Pipe(ex, clock, 1 << 20);
+      auto near = pp.first, far = pp.second;
+      StreamPtr stream;
+      auto release = std::make_shared<async::Latch>(1);
+      auto sess = Session::New(near, {.client = false,
+                                      .clock = clock,
+                                      .on_new_stream = [&](StreamPtr s) -> Task<void> {
+                                        stream = s;
+                                        (void)co_await release->Wait();
+                                      }});
+      runtime::Spawn(ex, [sess]() -> Task<void> { co_await sess->Serve(); }, "serve");
+      (void)co_await far->Write(Cat(Frame(kCmdSettings, 0, AsBytes("v=2")), Frame(kCmdSYN, 1, {})));
+      co_await Settle();
+      CO_ASSERT(stream != nullptr);
+
+      asio::cancellation_signal cancel_wait, cancel_read;
+      bool waited = false, read_done = false;
+      Result<size_t> read = size_t{0};
+      std::array<uint8_t, 16> buf{};
+      int watched = 0;
+      stream->WatchReadable([&] { ++watched; });
+      asio::co_spawn(ex, net::nettest::MarkWhenReadable(*stream, waited),
+                     asio::bind_cancellation_slot(cancel_wait.slot(), asio::detached));
+      asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            read = co_await stream->Read(buf);
+            read_done = true;
+          },
+          asio::bind_cancellation_slot(cancel_read.slot(), asio::detached));
+      co_await Settle();
+      EXPECT_FALSE(waited);
+      EXPECT_FALSE(read_done);
+      EXPECT_EQ(watched, 0);
+
+      switch (c.event) {
+        case Event::kBytes:
+          (void)co_await far->Write(Frame(kCmdPSH, 1, AsBytes("hi")));
+          break;
+        case Event::kFin:
+          (void)co_await far->Write(Frame(kCmdFIN, 1, {}));
+          break;
+        case Event::kSessionClose:
+          (void)sess->Close();
+          break;
+        case Event::kPastDeadline:
+          (void)stream->SetReadDeadline(clock->Now());
+          break;
+        case Event::kFutureDeadline:
+          (void)stream->SetReadDeadline(clock->Now() + 5s);
+          co_await Settle();
+          // The read waits on under the deadline; the wait and the watcher end, so that their
+          // reader reads under it.
+          EXPECT_FALSE(read_done);
+          EXPECT_TRUE(waited);
+          EXPECT_EQ(watched, 1);
+          clock->Advance(4s);
+          co_await Settle();
+          EXPECT_FALSE(read_done);
+          clock->Advance(1s);
+          break;
+        case Event::kClearedDeadline:
+          (void)stream->SetReadDeadline(clock->Now() + 5s);
+          co_await Settle();
+          (void)stream->SetReadDeadline({});
+          clock->Advance(10s);
+          co_await Settle();
+          EXPECT_FALSE(read_done);
+          (void)co_await far->Write(Frame(kCmdPSH, 1, AsBytes("hi")));
+          break;
+        case Event::kCancel:
+          cancel_wait.emit(asio::cancellation_type::terminal);
+          cancel_read.emit(asio::cancellation_type::terminal);
+          break;
+      }
+      co_await Settle();
+      EXPECT_TRUE(waited);
+      CO_ASSERT(read_done);
+      const std::string got = read ? "a read of " + std::to_string(*read) : read.error().Text();
+      switch (c.event) {
+        case Event::kBytes:
+        case Event::kClearedDeadline:
+          CO_ASSERT_EQ(read.has_value(), true);
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *read), "hi");
+          break;
+        case Event::kFin:
+        case Event::kSessionClose:
+          EXPECT_TRUE(!read && Is(read.error(), net::ErrClosed())) << got;
+          break;
+        case Event::kPastDeadline:
+        case Event::kFutureDeadline:
+          EXPECT_TRUE(!read && Is(read.error(), net::ErrDeadlineExceeded())) << got;
+          break;
+        case Event::kCancel:
+          EXPECT_TRUE(!read && Is(read.error(), net::ErrCanceled())) << got;
+          break;
+      }
+      // The watcher ran once (a cancelled reader's watcher stays until what it watches comes).
+      EXPECT_EQ(watched, c.event == Event::kCancel ? 0 : 1);
+      // A watcher left now runs at once while the stream is closed or has a deadline; on a stream
+      // quiet again (its bytes read) or a reader's cancellation, it waits.
+      int again = 0;
+      stream->WatchReadable([&] { ++again; });
+      const bool quiet = c.event == Event::kBytes || c.event == Event::kClearedDeadline ||
+                         c.event == Event::kCancel;
+      EXPECT_EQ(again, quiet ? 0 : 1);
+      release->CountDown();
+      (void)sess->Close();
+      (void)far->Close();
+      co_await Settle();
+    });
+  }
+}
+
+// Runs ready handlers on this context until done() holds or 10 s of real time pass (the other
+// side runs on another thread); whether it held.
+template <class F>
+Task<bool> SettleUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await Settle();
+  }
+  co_return true;
+}
+
+// A stream handed to a caller on another executor waits for readable bytes from the caller's
+// side: the wait ends on the stream's bytes, on a read deadline set through it and on its own
+// cancellation, and the stream's next bytes are read after each.
+TEST(AnyTLSClient, StreamOnAnotherExecutorWaitsForBytes) {
+  runtime::EventLoop loop("anytls client");
+  const net::Executor cex = loop.GetExecutor();
+  auto clock = std::make_shared<clock::ManualClock>();
+  auto pp = net::Pipe(cex, clock, 1 << 20);
+  auto near = pp.first, far = pp.second;
+  // The server side, on the client's loop: the preamble (64 bytes under the default scheme), then
+  // a session whose first stream is kept for the test.
+  StreamPtr server_stream;  // set on the client's loop before opened
+  std::atomic<bool> opened{false};
+  auto release = std::make_shared<async::Latch>(1);
+  SessionPtr server;
+  runtime::Spawn(cex, [&]() -> Task<void> {
+    std::array<uint8_t, 64> pre{};
+    if (!co_await net::ReadFull(*far, pre)) co_return;
+    server = Session::New(far, {.client = false,
+                                .clock = clock,
+                                .on_new_stream = [&](StreamPtr s) -> Task<void> {
+                                  server_stream = s;
+                                  opened.store(true);
+                                  (void)co_await release->Wait();
+                                }});
+    co_await server->Serve();
+  }, "server");
+  auto client = Client::New(cex, {.password = "pw",
+                                  .clock = clock,
+                                  .dial_tls = [near]() -> Task<Result<net::ConnPtr>> {
+                                    co_return net::ConnPtr(near);
+                                  }});
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await client->CreateProxy(netip::SocksAddr::Parse("example.org:443"));
+    CO_ASSERT_EQ(r.has_value(), true);
+    net::ConnPtr conn = *r;
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn.get());
+    CO_ASSERT(waiter != nullptr);
+    // What the client's loop has queued has run.
+    auto drain = [&]() -> Task<void> {
+      co_await runtime::AwaitOn(cex, Settle());
+      co_await Settle();
+    };
+    auto server_write = [&](std::string_view text) -> Task<void> {
+      co_await runtime::AwaitOn(cex, [&]() -> Task<void> {
+        (void)co_await server_stream->Write(AsBytes(text));
+      }());
+    };
+    std::array<uint8_t, 16> buf{};
+    auto read_text = [&]() -> Task<std::string> {
+      auto n = co_await conn->Read(buf);
+      co_return n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : n.error().Text();
+    };
+    CO_ASSERT(co_await SettleUntil([&] { return opened.load(); }));
+
+    // Bytes.
+    bool waited = false;
+    runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, waited), "wait 1");
+    co_await drain();
+    EXPECT_FALSE(waited);
+    co_await server_write("one");
+    EXPECT_TRUE(co_await SettleUntil([&] { return waited; }));
+    EXPECT_EQ(co_await read_text(), "one");
+
+    // Cancellation: the wait ends with nothing there; the bytes after it are read as ever.
+    waited = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(ex, net::nettest::MarkWhenReadable(*waiter, waited),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await drain();
+    EXPECT_FALSE(waited);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await SettleUntil([&] { return waited; }));
+    co_await server_write("two");
+    EXPECT_EQ(co_await read_text(), "two");
+
+    // A read deadline set while the caller waits ends the wait; the read then keeps it.
+    waited = false;
+    runtime::Spawn(ex, net::nettest::MarkWhenReadable(*waiter, waited), "wait 3");
+    co_await drain();
+    EXPECT_FALSE(waited);
+    (void)conn->SetReadDeadline(clock->Now());
+    EXPECT_TRUE(co_await SettleUntil([&] { return waited; }));
+    auto late = co_await conn->Read(buf);
+    EXPECT_TRUE(!late && Is(late.error(), net::ErrDeadlineExceeded()));
+
+    (void)conn->Close();
+    co_await runtime::AwaitOn(cex, [&]() -> Task<void> {
+      release->CountDown();
+      (void)client->Close();
+      if (server) (void)server->Close();
+      co_await Settle();
+    }());
+  });
+  loop.Stop();
 }
 
 }  // namespace
