@@ -237,9 +237,17 @@ class Core {
   Status Write(StreamId id, std::span<const uint8_t> b, bool fin);
   // Bytes the stream may still queue before its writer should wait.
   size_t Sendable(StreamId id) const;
+  // The same, and how much the stream may keep in all (what Sendable counts down from).
+  size_t Sendable(StreamId id, size_t* cap) const;
   // Reads what has arrived in order; *fin when the stream's end was reached. now (zero: the latest
   // time the connection was given) times the window's auto-tuning.
   size_t Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now = Time::Zero());
+  // Whether the last Read gave credit to announce (MAX_DATA, MAX_STREAM_DATA) or ended its
+  // stream: only then has the connection something new to send or tell its waiters.
+  bool ReadChangedState() const { return read_changed_; }
+  // Bytes a Read would give now; *complete when they are all the stream will still give (its end
+  // is among them).
+  size_t Readable(StreamId id, bool* complete) const;
   // A stream the peer opened, in the order it opened them.
   std::optional<StreamId> AcceptStream(bool bidi);
   // Abandons the sending side (RESET_STREAM) or asks the peer to stop sending (STOP_SENDING).
@@ -520,6 +528,7 @@ class Core {
   std::deque<std::array<uint8_t, 8>> path_responses_;
   uint64_t packets_lost_ = 0;
   uint64_t acks_sent_ = 0;
+  bool read_changed_ = false;  // see ReadChangedState
 
   // 1-RTT key phases.
   protect::CipherSuite app_suite_ = protect::CipherSuite::kAes128Gcm;
