@@ -140,7 +140,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   size_t ReadAtOnce(std::span<uint8_t> b);
   // Whether a read into b takes the `ready` bytes now rather than waiting for more: see ReadHere.
   // since_run: the connection's receive run when this read first saw bytes ready.
-  bool ReadReady(size_t ready, bool complete, size_t want, std::optional<uint64_t> since_run) const;
+  // window: the stream's receive window (the peer sends no more than that unread).
+  bool ReadReady(size_t ready, bool complete, size_t want, uint64_t window,
+                 std::optional<uint64_t> since_run) const;
   Task<Status> CloseWriteHere();
   Task<void> WaitSendEndedHere();
 
@@ -922,10 +924,12 @@ net::Executor StreamImpl::GetExecutor() const { return c_->GetExecutor(); }
 net::NetAddrPtr StreamImpl::LocalAddr() const { return c_->LocalAddr(); }
 net::NetAddrPtr StreamImpl::RemoteAddr() const { return c_->RemoteAddr(); }
 
-bool StreamImpl::ReadReady(size_t ready, bool complete, size_t want,
+bool StreamImpl::ReadReady(size_t ready, bool complete, size_t want, uint64_t window,
                            std::optional<uint64_t> since_run) const {
   if (ready == 0) return false;
-  if (complete || ready >= std::min(want, kReadBatch) || !c_->ReceiveBacklog()) return true;
+  // Half the window is as much as comes before this side's read gives the peer more credit.
+  const uint64_t enough = std::min<uint64_t>({want, kReadBatch, std::max<uint64_t>(window / 2, 1)});
+  if (complete || ready >= enough || !c_->ReceiveBacklog()) return true;
   // The connection's socket has more queued: the read waits for more of its stream's bytes, for
   // at most kReadWaitRuns receive runs.
   return since_run && c_->ReceiveRuns() - *since_run >= kReadWaitRuns;
@@ -938,7 +942,7 @@ size_t StreamImpl::ReadAtOnce(std::span<uint8_t> b) {
   Core& core = c_->core();
   bool complete = false;
   const size_t ready = core.Readable(id_, &complete);
-  if (!ReadReady(ready, complete, b.size(), std::nullopt)) return 0;
+  if (!ReadReady(ready, complete, b.size(), core.StreamReceiveWindow(id_), std::nullopt)) return 0;
   bool fin = false;
   const size_t n = core.Read(id_, b, &fin, c_->Now());
   if (n > 0 && core.ReadChangedState()) c_->Kick();
@@ -949,8 +953,8 @@ Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
   auto self = shared_from_this();
   // A read returns what is ready at once, unless that is little (less than b or kReadBatch) and
   // the connection's socket has more datagrams queued, which may carry more of the stream: then
-  // it waits until kReadBatch is ready, the queue was read to its end, the stream's end is among
-  // the bytes, or kReadWaitRuns receive runs went by. A relay on another thread then takes the
+  // it waits until kReadBatch (at most half the stream's window) is ready, the queue was read to
+  // its end, the stream's end is among the bytes, or kReadWaitRuns receive runs went by. A relay on another thread then takes the
   // stream's bytes in fewer, larger reads, each of which wakes that thread once.
   std::optional<uint64_t> since_run;
   for (;;) {
@@ -964,7 +968,9 @@ Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
       bool complete = false;
       const size_t ready = core.Readable(id_, &complete);
       if (ready > 0 && !since_run) since_run = c_->ReceiveRuns();
-      wait_more = ready > 0 && !ReadReady(ready, complete, b.size(), since_run) && !c_->EndError();
+      wait_more = ready > 0 &&
+                  !ReadReady(ready, complete, b.size(), core.StreamReceiveWindow(id_), since_run) &&
+                  !c_->EndError();
     }
     if (wait_more) {
       auto why = co_await c_->WaitChange(&rd_);
