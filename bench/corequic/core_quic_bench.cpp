@@ -2,7 +2,9 @@
 // hysteria2 and a tuic server, a client core holds the matching outbounds, each behind a SOCKS5
 // listener of its own. Each round runs ten parallel downloads of 8 MiB from a loopback origin
 // through one listener and times the whole; the reference in the same run is the client core's
-// DIRECT listener. Prints MiB/s per protocol, the median of the rounds.
+// DIRECT listener. Prints MiB/s per protocol, the median of the rounds. The last rows dial the
+// hysteria2 (tuic) server through a Shadowsocks proxy's UDP relay (dialer-proxy): the provider's
+// ss listener, and ss-server (shadowsocks-libev, a black box) where it is installed.
 //
 //   bench_core_quic [rounds]
 #include <arpa/inet.h>
@@ -157,7 +159,30 @@ int main(int argc, char** argv) {
       {"tuic", "type: tuic" + tls + ", users: {" + uuid + ": pw}",
        "type: tuic, uuid: " + uuid + ", password: pw, sni: localhost, skip-cert-verify: true",
        Listen::kUdp},
+      // The Shadowsocks server the next row dials through (its own row: TCP through it).
+      {"ss", "type: shadowsocks, cipher: aes-128-gcm, password: sp",
+       "type: ss, cipher: aes-128-gcm, password: sp, udp: true", Listen::kTcpAndUdp},
   };
+  // Hysteria 2 whose QUIC datagrams go through a Shadowsocks proxy's UDP relay (dialer-proxy), to
+  // the provider's hysteria2 listener: the relay is the provider's own ss listener, then
+  // ss-server (shadowsocks-libev, a black box) when it is installed.
+  rows.push_back({"hy2-over-ss", "", "ss", Listen::kUdp});
+  std::vector<int> ss_server_ports;
+  velora::e2e::Child ss_server;
+  if (velora::e2e::HaveProgram("ss-server")) {
+    ss_server = velora::e2e::StartPeer(
+        {Listen::kTcpAndUdp},
+        [](const std::vector<int>& p) {
+          return velora::e2e::Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p[0]),
+                                     "-k", "sp", "-m", "aes-128-gcm", "-u"});
+        },
+        &ss_server_ports);
+  }
+  const int ss_server_port = ss_server_ports.empty() ? 0 : ss_server_ports[0];
+  if (ss_server_port > 0) {
+    rows.push_back({"hy2-over-ss-server", "", "ssx", Listen::kUdp});
+    rows.push_back({"tuic-over-ss-server", "", "ssx", Listen::kUdp});
+  }
   std::string listeners = "listeners:\n", client = "listeners:\n", proxies = "proxies:\n",
               rules = "rules:\n";
   const int direct = FreePort(Listen::kTcp);
@@ -165,15 +190,25 @@ int main(int argc, char** argv) {
             std::to_string(direct) + "}\n";
   rules += "  - IN-NAME,via-direct,DIRECT\n";
   for (auto& r : rows) {
-    r.port = FreePort(r.kind);
     r.socks = FreePort(Listen::kTcp);
-    listeners += "  - {name: " + r.name + "-in, listen: 127.0.0.1, port: " +
-                 std::to_string(r.port) + ", " + r.server + "}\n";
     client += "  - {name: via-" + r.name + ", type: socks, listen: 127.0.0.1, port: " +
               std::to_string(r.socks) + "}\n";
+    rules += "  - IN-NAME,via-" + r.name + "," + r.name + "\n";
+    if (r.server.empty()) {
+      const Row& to = r.name.starts_with("tuic") ? rows[2] : rows[1];
+      proxies += "  - {name: " + r.name + ", server: 127.0.0.1, port: " + std::to_string(to.port) +
+                 ", " + to.proxy + ", dialer-proxy: " + r.proxy + "}\n";
+      continue;
+    }
+    r.port = FreePort(r.kind);
+    listeners += "  - {name: " + r.name + "-in, listen: 127.0.0.1, port: " +
+                 std::to_string(r.port) + ", " + r.server + "}\n";
     proxies += "  - {name: " + r.name + ", server: 127.0.0.1, port: " + std::to_string(r.port) +
                ", " + r.proxy + "}\n";
-    rules += "  - IN-NAME,via-" + r.name + "," + r.name + "\n";
+  }
+  if (ss_server_port > 0) {
+    proxies += "  - {name: ssx, server: 127.0.0.1, port: " + std::to_string(ss_server_port) +
+               ", type: ss, cipher: aes-128-gcm, password: sp, udp: true}\n";
   }
   WriteFile(provider_home / "config.yaml",
             "mode: rule\nlog-level: warning\n" + listeners + "rules:\n  - MATCH,DIRECT\n");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "common/net/conn.h"
@@ -59,5 +60,28 @@ class PacketRoutes {
   // changes, when the connection reads already (its ReadFrom was called) or was taken over.
   virtual bool TakeReads(std::function<void(PacketConnPtr)> joined) = 0;
 };
+
+// A packet connection that carries every datagram to a relay of its own (a proxy's UDP relay),
+// on a socket that it alone uses, and whose wrapping of a datagram for the relay is the same
+// transform for every datagram to one destination (the destination's address in front, a seal),
+// may offer this: a caller that sends to one destination only then batches its socket calls on
+// that socket, through datagram codecs that wrap each datagram as the connection's WriteTo does
+// and open each reply as its ReadFrom does.
+class PacketRelay {
+ public:
+  virtual ~PacketRelay() = default;
+  // The route of every datagram for `to`: via datagram codecs over the relay's socket, to the
+  // relay's address. A null via when it cannot be offered; nothing has been read on the
+  // connection yet when this is asked.
+  virtual PacketRoutes::Route RelayRoute(const netip::AddrPort& to) = 0;
+};
+
+// pc itself, unless pc reaches a PacketRelay through nothing but datagram codecs and layers that
+// let a caller read and write past them (ReaderReplaceable and WriterReplaceable): then a
+// connection over pc that offers the relay's route for datagrams to `to` as its PacketRoutes,
+// with the codecs above the relay on that route (every datagram still passes each of them). Its
+// ReadFrom and WriteTo are pc's, until a caller takes the reads over. For a caller that sends to
+// `to` alone (a QUIC client).
+PacketConnPtr RouteThroughRelay(PacketConnPtr pc, const netip::AddrPort& to);
 
 }  // namespace orvane::net

@@ -298,13 +298,13 @@ UdpTracker::UdpTracker(constant::PacketConnPtr conn, Manager* manager, constant:
   PushInitial(manager_, push_, next_->Chains(), upload, download);
 }
 
-void UdpTracker::Upload(int64_t n) {
+void UdpTracker::Upload(int64_t n) const {
   if (n <= 0) return;
   if (push_) manager_->AddUpload(n, Proxied(next_->Chains()));
   info_->upload_total.fetch_add(n, std::memory_order_relaxed);
 }
 
-void UdpTracker::Download(int64_t n) {
+void UdpTracker::Download(int64_t n) const {
   if (n <= 0) return;
   if (push_) manager_->AddDownload(n, Proxied(next_->Chains()));
   info_->download_total.fetch_add(n, std::memory_order_relaxed);
@@ -329,6 +329,18 @@ Task<Result<size_t>> UdpTracker::WriteTo(std::span<const uint8_t> b, const net::
   auto r = co_await next_->WriteTo(b, a);
   if (r) Upload(static_cast<int64_t>(*r));
   co_return r;
+}
+
+void UdpTracker::EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const {
+  int64_t n = 0;
+  for (auto d : datagrams) n += static_cast<int64_t>(d.size());
+  Upload(n);
+}
+
+void UdpTracker::DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const {
+  int64_t n = 0;
+  for (auto d : datagrams) n += static_cast<int64_t>(d.size());
+  Download(n);
 }
 
 Status UdpTracker::Close() {

@@ -20,6 +20,7 @@
 
 #include "common/clock/clock.h"
 #include "common/jsonw/jsonw.h"
+#include "common/net/datagram_codec.h"
 #include "common/net/wrap/relay.h"
 #include "common/rcumap/map.h"
 #include "common/utils/uuid.h"
@@ -189,9 +190,11 @@ class TcpTracker final : public constant::ForwardingConn,
   std::atomic<bool> left_{false};
 };
 
-// Counts a packet connection.
+// Counts a packet connection. It is a datagram codec that changes nothing, so that a caller that
+// batches its socket calls beneath it (on a relay's route) still has every datagram counted.
 class UdpTracker final : public constant::ForwardingPacketConn,
                          public Tracker,
+                         public net::DatagramCodec,
                          public std::enable_shared_from_this<UdpTracker> {
  public:
   UdpTracker(constant::PacketConnPtr conn, Manager* manager, constant::MetadataPtr m,
@@ -202,6 +205,10 @@ class UdpTracker final : public constant::ForwardingPacketConn,
   Task<Result<net::Datagram>> WaitReadFrom() override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override;
   Status Close() override;
+  // net::DatagramCodec: counts each datagram as it passes.
+  size_t CodecOverhead() const override { return 0; }
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override;
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override;
   // Tracker
   void AppendToChains(const constant::ProxyAdapter& a) override { next_->AppendToChains(a); }
   const constant::Chain& Chains() const override { return next_->Chains(); }
@@ -211,8 +218,8 @@ class UdpTracker final : public constant::ForwardingPacketConn,
   std::string RemoteDestination() const override { return next_->RemoteDestination(); }
 
  private:
-  void Upload(int64_t n);
-  void Download(int64_t n);
+  void Upload(int64_t n) const;
+  void Download(int64_t n) const;
   TrackerInfoPtr info_;
   Manager* manager_;
   bool push_;

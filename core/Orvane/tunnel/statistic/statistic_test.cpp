@@ -15,6 +15,7 @@
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
 #include "common/rcumap/reclaim.h"
 #include "common/runtime/runtime.h"
@@ -125,6 +126,42 @@ TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
     (void)d;
     // The pipes' timers belong to this loop: let go of the trackers before it ends.
     hooked.clear();
+  });
+}
+
+// A UDP tracker is a datagram codec that changes nothing: a caller that batches beneath it (on a
+// relay's route) runs every datagram through it, and each counts as it would through WriteTo and
+// ReadFrom (an empty span, a datagram a lower codec dropped, counts nothing).
+TEST(Tracker, UdpTrackerCountsTheRunsItCodes) {
+  auto mgr = NewManager();
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sock = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"),
+                                     orvane::clock::System());
+    CO_ASSERT(sock);
+    auto chained = std::make_shared<tunnel::testing::ChainPacketConn>(*sock, "ss1");
+    auto t = NewUDPTracker(chained, &mgr, Meta(), nullptr, 0, 0, true);
+    const net::DatagramCodec& codec = *t;
+    EXPECT_EQ(codec.CodecOverhead(), 0u);
+    // One datagram through WriteTo and ReadFrom (to itself).
+    auto self = netip::UDPAddrFrom((*sock)->LocalAddrPort());
+    CO_ASSERT(co_await t->WriteTo(AsBytes("12345"), *self));
+    std::vector<uint8_t> b(64);
+    CO_ASSERT(co_await t->ReadFrom(b));
+    // A run each way, unchanged.
+    std::vector<uint8_t> x(100, 'x'), y(1200, 'y'), z(7, 'z');
+    const std::vector<std::span<uint8_t>> out = {x, y, z};
+    codec.EncodeInPlace(out);
+    std::vector<std::span<uint8_t>> in = {x, {}, z};
+    codec.DecodeInPlace(in);
+    EXPECT_EQ(x, std::vector<uint8_t>(100, 'x'));
+    EXPECT_EQ(in[0].size(), 100u);
+    EXPECT_TRUE(in[1].empty());
+    EXPECT_EQ(t->Info()->upload_total.load(), 5 + 100 + 1200 + 7);
+    EXPECT_EQ(t->Info()->download_total.load(), 5 + 100 + 7);
+    EXPECT_EQ(mgr.TotalTraffic(true).up, 5 + 100 + 1200 + 7);
+    EXPECT_EQ(mgr.TotalTraffic(true).down, 5 + 100 + 7);
+    (void)t->Close();
   });
 }
 

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "adapter/outbound/registry.h"
+#include "common/net/datagram_codec.h"
 #include "common/net/io.h"
 #include "common/net/packet/packet.h"
+#include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
 #include "constant/adapter_type.h"
@@ -113,12 +115,63 @@ class EarlyHeaderConn final : public net::ForwardingConn, public net::wrap::Hand
   std::string header_;
 };
 
-// Datagrams to the server: each carries its destination in the SOCKS address form before the
-// payload, and the layer below seals it; replies carry their source the same way.
-class SsPacketConn final : public net::ForwardingPacketConn {
+// The destination's address in front of every datagram (the SOCKS address form), for the route
+// of a caller that sends to that destination alone: a datagram codec over the sealing layer.
+// Replies whose source is not an address do not decode (dropped). Its own ReadFrom and WriteTo
+// are those of the connection it came from, for the destination.
+class SsAddressCodec final : public net::PacketConn, public net::DatagramCodec {
  public:
-  SsPacketConn(net::PacketConnPtr sealed, netip::NetAddrPtr server)
-      : ForwardingPacketConn(std::move(sealed)), server_(std::move(server)) {}
+  SsAddressCodec(net::PacketConnPtr owner, net::PacketConnPtr sealed, const netip::AddrPort& to)
+      : owner_(std::move(owner)), sealed_(std::move(sealed)), to_(netip::UDPAddrFrom(to)) {
+    (void)netip::Destination::FromAddrPort(to).AppendSocks(header_);
+  }
+
+  size_t CodecOverhead() const override { return header_.size(); }
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override {
+    for (auto d : datagrams) {
+      if (d.size() >= header_.size()) std::memcpy(d.data(), header_.data(), header_.size());
+    }
+  }
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override {
+    for (auto& d : datagrams) {
+      if (d.empty()) continue;
+      auto src = netip::Destination::ReadSocks(d);
+      d = src && !src->first.IsFqdn() ? d.subspan(src->second) : std::span<uint8_t>();
+    }
+  }
+
+  net::Executor GetExecutor() const override { return owner_->GetExecutor(); }
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    return owner_->ReadFrom(b);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr&) override {
+    return owner_->WriteTo(b, *to_);
+  }
+  Status Close() override { return owner_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return owner_->LocalAddr(); }
+  Status SetDeadline(net::TimePoint t) override { return owner_->SetDeadline(t); }
+  Status SetReadDeadline(net::TimePoint t) override { return owner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return owner_->SetWriteDeadline(t); }
+  net::PacketConnPtr Upstream() const override { return sealed_; }
+
+ private:
+  net::PacketConnPtr owner_, sealed_;
+  netip::NetAddrPtr to_;
+  std::string header_;
+};
+
+// Datagrams to the server: each carries its destination in the SOCKS address form before the
+// payload, and the layer below seals it; replies carry their source the same way. Where the
+// sealing layer is a datagram codec over the socket (or the socket itself), a caller that sends
+// to one destination may batch on the socket through the route it offers.
+class SsPacketConn final : public net::ForwardingPacketConn,
+                           public net::PacketRelay,
+                           public std::enable_shared_from_this<SsPacketConn> {
+ public:
+  SsPacketConn(net::PacketConnPtr sealed, const netip::AddrPort& server)
+      : ForwardingPacketConn(std::move(sealed)),
+        server_ap_(server),
+        server_(netip::UDPAddrFrom(server)) {}
 
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
     auto r = co_await next_->ReadFrom(b);
@@ -155,7 +208,16 @@ class SsPacketConn final : public net::ForwardingPacketConn {
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
+  // net::PacketRelay
+  net::PacketRoutes::Route RelayRoute(const netip::AddrPort& to) override {
+    const bool batchable = dynamic_cast<const net::DatagramCodec*>(next_.get()) ||
+                           dynamic_cast<const net::UDPConn*>(next_.get());
+    if (!batchable || !to.IsValid()) return {};
+    return {std::make_shared<SsAddressCodec>(shared_from_this(), next_, to), server_ap_, 1};
+  }
+
  private:
+  netip::AddrPort server_ap_;
   netip::NetAddrPtr server_;
 };
 
@@ -329,7 +391,7 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(
                             Self());
   }
   auto sealed = method_->PacketConn(*socket);
-  auto pc = std::make_shared<SsPacketConn>(std::move(sealed), netip::UDPAddrFrom(*server));
+  auto pc = std::make_shared<SsPacketConn>(std::move(sealed), *server);
   co_return NewPacketConn(std::move(pc), Self());
 }
 

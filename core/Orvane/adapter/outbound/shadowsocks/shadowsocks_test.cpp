@@ -3,6 +3,8 @@
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 
 #include "adapter/outbound/protocol_testing.h"
+#include "common/net/datagram_codec.h"
+#include "transport/quic/io/datagram_codec.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
 #include "transport/uot/uot.h"
 #include "transport/simple-obfs/obfs.h"
@@ -252,6 +254,111 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
       EXPECT_EQ(back->addr->String(), "198.51.100.1:53");
       (void)(*pc)->Close();
+    });
+  }
+}
+
+// The ss outbound's UDP relay offers its route to a caller that sends to one destination (the
+// QUIC endpoint under a dialer-proxy): for an AEAD method, or none, datagram codecs over the
+// outbound's own socket, to the server. A run encoded through them leaves as the datagrams
+// WriteTo sends (the server opens each to the destination's address and the payload), and the
+// server's replies decode to their payload; one with a name as its source, or that does not
+// open, is dropped. Methods whose sealing is not a codec (stream ciphers) keep the connection's
+// own calls. The reads are taken over once.
+TEST(ShadowSocksOutbound, UdpRelayOffersABatchRouteWithTheSameDatagrams) {
+  struct Case {
+    const char* method;
+    bool routed;
+  };
+  for (const Case c : {Case{"aes-128-gcm", true}, Case{"chacha20-ietf-poly1305", true},
+                       Case{"none", true}, Case{"chacha20-ietf", false}}) {
+    SCOPED_TRACE(c.method);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
+      CO_ASSERT(sock);
+      auto server_cipher = transport::shadowsocks::core::PickCipher(
+          std::string_view(c.method) == "none" ? "dummy" : c.method, {}, "pw");
+      CO_ASSERT(server_cipher);
+      auto server = (*server_cipher)->PacketConn(*sock);
+      auto opt = SsOpt(c.method);
+      opt.port = (*sock)->LocalAddrPort().port();
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
+      CO_ASSERT(s);
+      auto pc =
+          co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
+      CO_ASSERT(pc);
+      const auto dest = netip::MustParseAddrPort("192.0.2.5:7000");
+      net::PacketConnPtr top = *pc;
+      auto routed = net::RouteThroughRelay(top, dest);
+      auto* routes = dynamic_cast<net::PacketRoutes*>(routed.get());
+      if (!c.routed) {
+        EXPECT_EQ(routed, top);
+        EXPECT_EQ(routes, nullptr);
+        (void)top->Close();
+        co_return;
+      }
+      CO_ASSERT(routes != nullptr);
+      const auto route = routes->SendRoute();
+      EXPECT_EQ(route.to, (*sock)->LocalAddrPort());
+      transport::quic::io::CodecChain chain;
+      net::UDPConn* udp = chain.Find(route.via);
+      CO_ASSERT(udp != nullptr);
+
+      // A run of three, encoded in place together, then sent raw on the socket.
+      const std::vector<std::string> payloads = {"first", std::string(1200, 'x'), "3rd"};
+      std::vector<std::vector<uint8_t>> wire;
+      std::vector<std::span<uint8_t>> run;
+      for (const auto& p : payloads) {
+        wire.emplace_back(chain.Overhead(), 0);
+        wire.back().insert(wire.back().end(), p.begin(), p.end());
+      }
+      for (auto& w : wire) run.emplace_back(w);
+      chain.Encode(run);
+      const auto server_addr = netip::UDPAddrFrom(route.to);
+      std::vector<uint8_t> b(65536);
+      const std::vector<uint8_t> header = {1, 192, 0, 2, 5, 0x1b, 0x58};
+      net::NetAddrPtr client_addr;
+      for (size_t i = 0; i < wire.size(); ++i) {
+        CO_ASSERT(co_await udp->WriteTo(wire[i], *server_addr));
+        auto got = co_await server->ReadFrom(b);
+        CO_ASSERT(got);
+        std::vector<uint8_t> want = header;
+        want.insert(want.end(), payloads[i].begin(), payloads[i].end());
+        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + got->n), want) << i;
+        client_addr = got->addr;
+      }
+
+      // Replies: one from the destination, one naming its source, one the server did not seal.
+      const std::vector<uint8_t> reply = {1, 192, 0, 2, 5, 0x1b, 0x58, 'o', 'k'};
+      const std::vector<uint8_t> named = {3, 1, 'h', 0, 53, 'n', 'o'};
+      CO_ASSERT(co_await server->WriteTo(reply, *client_addr));
+      CO_ASSERT(co_await server->WriteTo(named, *client_addr));
+      const bool sealed = std::string_view(c.method) != "none";
+      if (sealed) CO_ASSERT(co_await (*sock)->WriteTo(AsBytes("not sealed at all"), *client_addr));
+      std::vector<std::vector<uint8_t>> in;
+      for (int i = 0; i < (sealed ? 3 : 2); ++i) {
+        auto r = co_await udp->ReadFrom(b);
+        CO_ASSERT(r);
+        in.emplace_back(b.begin(), b.begin() + r->n);
+      }
+      std::vector<std::span<uint8_t>> back;
+      for (auto& d : in) back.emplace_back(d);
+      chain.Decode(back);
+      CO_ASSERT(back.size() == in.size());
+      EXPECT_EQ(Text(back[0]), "ok");
+      for (size_t i = 1; i < back.size(); ++i) EXPECT_TRUE(back[i].empty()) << i;
+
+      // The reads go to the caller once.
+      int joined = 0;
+      EXPECT_TRUE(routes->TakeReads([&](net::PacketConnPtr p) {
+        ++joined;
+        EXPECT_EQ(p, route.via);
+      }));
+      EXPECT_FALSE(routes->TakeReads([&](net::PacketConnPtr) { ++joined; }));
+      EXPECT_EQ(joined, 1);
+      (void)routed->Close();
     });
   }
 }

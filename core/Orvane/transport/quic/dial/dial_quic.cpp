@@ -1,5 +1,6 @@
 #include "transport/quic/dial/dial_quic.h"
 
+#include "common/net/datagram_codec.h"
 #include "log/log.h"
 #include "transport/quic/endpoint/connection.h"
 
@@ -56,6 +57,9 @@ class QuicDialStep final : public net::Dialer {
     const netip::AddrPort raddr = netip::AddrPortFrom(dest.addr, dest.port);
     auto pc = co_await pd_->ListenPacket(ctx, "udp", "", raddr);
     if (!pc) co_return Fail(pc.error());
+    // Through a proxy's UDP relay that can batch (a dialer-proxy's packet connection), the
+    // endpoint sends and reads on the relay's socket, in runs.
+    *pc = net::RouteThroughRelay(std::move(*pc), raddr);
     // The connection is the socket's only user; it stops reading when it ends.
     // Racing dials each get the options; the configured controller goes to the first.
     quic::endpoint::ClientOptions opts = opts_.CopyWithoutController();

@@ -275,3 +275,30 @@ net::Task<Result<net::Datagram>> PacketConn::WaitReadFrom() {
 }
 
 }  // namespace orvane::transport::shadowsocks::shadowaead
+
+namespace orvane::transport::shadowsocks::shadowaead {
+
+size_t PacketConn::CodecOverhead() const { return cipher_->SaltSize() + kTagSize; }
+
+void PacketConn::EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const {
+  const size_t s = cipher_->SaltSize();
+  for (auto d : datagrams) {
+    if (d.size() < s + kTagSize) continue;
+    // The datagram moves to behind the salt; the seal adds the tag behind it.
+    const size_t n = d.size() - s - kTagSize;
+    std::memmove(d.data() + s, d.data() + s + kTagSize, n);
+    // A failure (of the random source or the key derivation) leaves a datagram the relay drops.
+    if (!Pack(d, d.subspan(s, n), *cipher_)) std::memset(d.data(), 0, d.size());
+  }
+}
+
+void PacketConn::DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const {
+  const size_t s = cipher_->SaltSize();
+  for (auto& d : datagrams) {
+    if (d.empty()) continue;
+    auto payload = Unpack(d.size() > s ? d.subspan(s) : std::span<uint8_t>(), d, *cipher_);
+    d = payload ? *payload : std::span<uint8_t>();
+  }
+}
+
+}  // namespace orvane::transport::shadowsocks::shadowaead

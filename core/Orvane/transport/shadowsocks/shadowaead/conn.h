@@ -20,7 +20,9 @@
 // failure adds a chunk (only an explicit empty Write signals the end). Both pumps hold no block
 // while their source is quiet.
 //
-// PacketConn seals every datagram on its own.
+// PacketConn seals every datagram on its own, and is a datagram codec as well (salt and tag
+// around each datagram, the same bytes its WriteTo sends), so that a caller batching its socket
+// calls keeps doing so beneath it.
 //
 // One task may read while another writes; the two directions share only the immutable cipher.
 #pragma once
@@ -33,6 +35,7 @@
 #include "common/bufpool/bufpool.h"
 #include "common/net/conn.h"
 #include "common/net/copy.h"
+#include "common/net/datagram_codec.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
@@ -105,7 +108,7 @@ class Conn final : public net::ForwardingConn, public net::WriterTo, public net:
   Error broken_;             // a chunk failed to open: every later read fails with it
 };
 
-class PacketConn final : public net::ForwardingPacketConn {
+class PacketConn final : public net::ForwardingPacketConn, public net::DatagramCodec {
  public:
   PacketConn(net::PacketConnPtr next, CipherPtr cipher)
       : ForwardingPacketConn(std::move(next)), cipher_(std::move(cipher)) {}
@@ -117,6 +120,12 @@ class PacketConn final : public net::ForwardingPacketConn {
   net::Task<Result<net::Datagram>> WaitReadFrom() override;
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
+
+  // net::DatagramCodec: the salt and the tag, both taken in front; an encoded datagram is the
+  // salt, the sealed datagram and its tag, as WriteTo sends it.
+  size_t CodecOverhead() const override;
+  void EncodeInPlace(std::span<const std::span<uint8_t>> datagrams) const override;
+  void DecodeInPlace(std::span<std::span<uint8_t>> datagrams) const override;
 
  private:
   CipherPtr cipher_;
