@@ -216,29 +216,44 @@ TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
   }
 }
 
+// A server-side packet connection of `method` on a loopback socket, and our outbound's UDP relay
+// to it for 192.0.2.5:7000.
+struct RelayToServer {
+  std::shared_ptr<net::UDPConn> sock;
+  net::PacketConnPtr server;
+  net::PacketConnPtr pc;
+};
+Task<bool> OpenRelayToServer(std::string method, RelayToServer& r) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
+  if (!sock) co_return false;
+  const std::string server_method = method == "none" ? "dummy" : method;
+  auto server_cipher = transport::shadowsocks::core::PickCipher(server_method, {}, "pw");
+  if (!server_cipher) co_return false;
+  r.sock = *sock;
+  r.server = (*server_cipher)->PacketConn(*sock);
+  auto opt = SsOpt(method);
+  opt.port = r.sock->LocalAddrPort().port();
+  opt.udp = true;
+  auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
+  if (!s) co_return false;
+  auto pc = co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
+  if (!pc) co_return false;
+  r.pc = *pc;
+  co_return true;
+}
+
 // Datagrams carry their destination in front of the payload, sealed with the method; the reply's
 // source comes from the address in front of its payload.
 TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
   for (const char* method : {"aes-128-gcm", "chacha20-ietf", "none"}) {
     SCOPED_TRACE(method);
     RunCo([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
-      CO_ASSERT(sock);
-      auto server_cipher = transport::shadowsocks::core::PickCipher(
-          std::string_view(method) == "none" ? "dummy" : method, {}, "pw");
-      CO_ASSERT(server_cipher);
-      auto server = (*server_cipher)->PacketConn(*sock);
-      auto opt = SsOpt(method);
-      opt.port = (*sock)->LocalAddrPort().port();
-      opt.udp = true;
-      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
-      CO_ASSERT(s);
-      auto pc =
-          co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
-      CO_ASSERT(pc);
+      RelayToServer r;
+      CO_ASSERT(co_await OpenRelayToServer(method, r));
+      auto& server = r.server;
       auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.5:7000"));
-      auto w = co_await (*pc)->WriteTo(AsBytes("datagram"), *to);
+      auto w = co_await r.pc->WriteTo(AsBytes("datagram"), *to);
       CO_ASSERT(w);
       EXPECT_EQ(*w, 8u);
       std::vector<uint8_t> b(65536);
@@ -249,11 +264,11 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + got->n), want);
       const std::vector<uint8_t> reply = {1, 198, 51, 100, 1, 0, 53, 'o', 'k'};
       CO_ASSERT(co_await server->WriteTo(reply, *got->addr));
-      auto back = co_await (*pc)->ReadFrom(b);
+      auto back = co_await r.pc->ReadFrom(b);
       CO_ASSERT(back);
       EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
       EXPECT_EQ(back->addr->String(), "198.51.100.1:53");
-      (void)(*pc)->Close();
+      (void)r.pc->Close();
     });
   }
 }
@@ -274,23 +289,11 @@ TEST(ShadowSocksOutbound, UdpRelayOffersABatchRouteWithTheSameDatagrams) {
                        Case{"none", true}, Case{"chacha20-ietf", false}}) {
     SCOPED_TRACE(c.method);
     RunCo([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
-      CO_ASSERT(sock);
-      auto server_cipher = transport::shadowsocks::core::PickCipher(
-          std::string_view(c.method) == "none" ? "dummy" : c.method, {}, "pw");
-      CO_ASSERT(server_cipher);
-      auto server = (*server_cipher)->PacketConn(*sock);
-      auto opt = SsOpt(c.method);
-      opt.port = (*sock)->LocalAddrPort().port();
-      opt.udp = true;
-      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
-      CO_ASSERT(s);
-      auto pc =
-          co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
-      CO_ASSERT(pc);
+      RelayToServer r;
+      CO_ASSERT(co_await OpenRelayToServer(c.method, r));
+      auto& server = r.server;
       const auto dest = netip::MustParseAddrPort("192.0.2.5:7000");
-      net::PacketConnPtr top = *pc;
+      net::PacketConnPtr top = r.pc;
       auto routed = net::RouteThroughRelay(top, dest);
       auto* routes = dynamic_cast<net::PacketRoutes*>(routed.get());
       if (!c.routed) {
@@ -301,7 +304,7 @@ TEST(ShadowSocksOutbound, UdpRelayOffersABatchRouteWithTheSameDatagrams) {
       }
       CO_ASSERT(routes != nullptr);
       const auto route = routes->SendRoute();
-      EXPECT_EQ(route.to, (*sock)->LocalAddrPort());
+      EXPECT_EQ(route.to, r.sock->LocalAddrPort());
       transport::quic::io::CodecChain chain;
       net::UDPConn* udp = chain.Find(route.via);
       CO_ASSERT(udp != nullptr);
@@ -336,7 +339,7 @@ TEST(ShadowSocksOutbound, UdpRelayOffersABatchRouteWithTheSameDatagrams) {
       CO_ASSERT(co_await server->WriteTo(reply, *client_addr));
       CO_ASSERT(co_await server->WriteTo(named, *client_addr));
       const bool sealed = std::string_view(c.method) != "none";
-      if (sealed) CO_ASSERT(co_await (*sock)->WriteTo(AsBytes("not sealed at all"), *client_addr));
+      if (sealed) CO_ASSERT(co_await r.sock->WriteTo(AsBytes("not sealed at all"), *client_addr));
       std::vector<std::vector<uint8_t>> in;
       for (int i = 0; i < (sealed ? 3 : 2); ++i) {
         auto r = co_await udp->ReadFrom(b);
