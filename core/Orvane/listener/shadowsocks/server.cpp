@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/async.h"
 #include "common/convert/url.h"
 #include "common/net/io.h"
 #include "common/net/packet/packet.h"
@@ -56,18 +57,61 @@ Result<core::CipherPtr> PickFor(const config::ShadowsocksServer& cfg) {
   return core::PickCipher(cfg.cipher, {}, cfg.password);
 }
 
-// Writes one datagram on the socket's own worker.
-net::Task<Result<size_t>> SendOn(net::PacketConnPtr pc, std::vector<uint8_t> b,
-                                 netip::NetAddrPtr to) {
-  co_return co_await pc->WriteTo(b, *to);
-}
+// The replies of one UDP socket to its clients. The tunnel answers from its own workers and the
+// socket sends on its own: a reply is queued here and a drain on the socket's worker sends the
+// queue in order, so that a flow's next reply need not wait for this one to reach the socket's
+// worker and its send to come back (a round trip between two threads per datagram). A reply
+// waits only for room in the queue; a send that fails loses that datagram alone, as the network
+// may. The drain runs while there is something queued, and nothing waits on an empty queue.
+class Replies : public std::enable_shared_from_this<Replies> {
+ public:
+  explicit Replies(const net::PacketConnPtr& pc) : pc_(pc), ex_(pc->GetExecutor()) {}
+  net::Task<Status> Send(std::vector<uint8_t> b, netip::NetAddrPtr to) {
+    if (pc_.expired()) co_return Fail(net::ErrClosed());
+    Reply r{std::move(b), std::move(to)};
+    if (auto st = co_await queue_.Send(std::move(r)); !st) co_return Fail(net::ErrClosed());
+    if (!draining_.exchange(true)) {
+      runtime::Spawn(ex_, [self = shared_from_this()] { return self->Drain(); },
+                     "shadowsocks udp replies");
+    }
+    co_return Ok();
+  }
+
+ private:
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    netip::NetAddrPtr to;
+  };
+  static constexpr size_t kQueue = 1024;
+
+  net::Task<void> Drain() {
+    for (;;) {
+      while (auto r = queue_.TryReceive()) {
+        auto pc = pc_.lock();
+        if (!pc) continue;  // the socket is gone: what is queued is dropped
+        const std::span<const uint8_t> bytes = r->bytes;
+        auto n = co_await pc->WriteTo(bytes, *r->to);
+        if (!n) log::Debugln("[ShadowSocks] udp reply to %s: %s", r->to->String(), n.error().Text());
+      }
+      draining_.store(false);
+      // A reply queued after the last look and before the store above started no drain.
+      if (queue_.Size() == 0 || draining_.exchange(true)) co_return;
+    }
+  }
+
+  std::weak_ptr<net::PacketConn> pc_;
+  net::Executor ex_;
+  async::Channel<Reply> queue_{kQueue};
+  std::atomic<bool> draining_{false};
+};
+using RepliesPtr = std::shared_ptr<Replies>;
 
 // One received Shadowsocks datagram: replies are encrypted back to the sender.
 class Packet final : public constant::UDPPacket {
  public:
-  Packet(const net::PacketConnPtr& pc, netip::NetAddrPtr r_addr, netip::NetAddrPtr in_addr,
+  Packet(const RepliesPtr& replies, netip::NetAddrPtr r_addr, netip::NetAddrPtr in_addr,
          buf::Buffer data, size_t offset)
-      : pc_(pc),
+      : replies_(replies),
         r_addr_(std::move(r_addr)),
         in_addr_(std::move(in_addr)),
         data_(std::move(data)),
@@ -84,17 +128,15 @@ class Packet final : public constant::UDPPacket {
     if (!addr) co_return Fail("address is invalid");
     auto a = netip::SocksAddr::FromNetAddr(addr);
     if (a.Empty()) co_return Fail("address is invalid");
-    auto pc = pc_.lock();
-    if (!pc) co_return Fail(net::ErrClosed());
     std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
     out.insert(out.end(), b.begin(), b.end());
-    auto n = co_await runtime::AwaitOn(pc->GetExecutor(), SendOn(pc, std::move(out), r_addr_));
-    if (!n) co_return Fail(n.error());
+    if (auto st = co_await replies_->Send(std::move(out), r_addr_); !st) co_return Fail(st.error());
     co_return b.size();
   }
 
  private:
-  std::weak_ptr<net::PacketConn> pc_;
+  // The socket itself is held weakly there: once it is gone, replies fail.
+  RepliesPtr replies_;
   netip::NetAddrPtr r_addr_;
   netip::NetAddrPtr in_addr_;
   buf::Buffer data_;
@@ -114,6 +156,7 @@ size_t FirstReadSize(const core::Cipher& c) {
 net::Task<void> ServeDatagrams(net::PacketConnPtr pc, constant::TunnelPtr tunnel,
                                Additions additions, std::function<bool()> closed) {
   const auto in_addr = pc->LocalAddr();
+  const auto replies = std::make_shared<Replies>(pc);
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
     if (closed()) co_return;
@@ -122,7 +165,7 @@ net::Task<void> ServeDatagrams(net::PacketConnPtr pc, constant::TunnelPtr tunnel
     const size_t n = netip::SocksAddrLen(bytes).value_or(0);
     if (n == 0) continue;  // no address: dropped without a word
     netip::SocksAddr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
-    auto p = std::make_shared<Packet>(pc, d->addr, in_addr, std::move(d->data), n);
+    auto p = std::make_shared<Packet>(replies, d->addr, in_addr, std::move(d->data), n);
     auto m = inbound::NewPacket(target, *p, constant::Type::kShadowsocks, additions);
     tunnel->HandleUDPPacket(std::move(p), std::move(m));
   }
@@ -219,10 +262,10 @@ std::string HexId(uint64_t v) {
 // address.
 class Packet2022 final : public constant::UDPPacket {
  public:
-  Packet2022(const net::PacketConnPtr& pc, ss2022::ServicePtr svc,
+  Packet2022(const RepliesPtr& replies, ss2022::ServicePtr svc,
              ss2022::Service::UdpSessionPtr session, netip::NetAddrPtr key,
              netip::NetAddrPtr in_addr, buf::Buffer data, size_t offset, size_t size)
-      : pc_(pc),
+      : replies_(replies),
         svc_(std::move(svc)),
         session_(std::move(session)),
         key_(std::move(key)),
@@ -242,8 +285,6 @@ class Packet2022 final : public constant::UDPPacket {
     if (!addr) co_return Fail("address is invalid");
     auto a = netip::SocksAddr::FromNetAddr(addr);
     if (a.Empty()) co_return Fail("address is invalid");
-    auto pc = pc_.lock();
-    if (!pc) co_return Fail(net::ErrClosed());
     auto sealed = svc_->SealPacket(*session_, a.Bytes(), b);
     if (!sealed) co_return Fail(sealed.error());
     netip::NetAddrPtr to;
@@ -251,13 +292,12 @@ class Packet2022 final : public constant::UDPPacket {
       std::lock_guard lk(session_->mu);
       to = session_->last_addr;
     }
-    auto n = co_await runtime::AwaitOn(pc->GetExecutor(), SendOn(pc, std::move(*sealed), to));
-    if (!n) co_return Fail(n.error());
+    if (auto st = co_await replies_->Send(std::move(*sealed), to); !st) co_return Fail(st.error());
     co_return b.size();
   }
 
  private:
-  std::weak_ptr<net::PacketConn> pc_;
+  RepliesPtr replies_;
   ss2022::ServicePtr svc_;
   ss2022::Service::UdpSessionPtr session_;
   netip::NetAddrPtr key_;
@@ -275,6 +315,7 @@ net::Task<void> ServeDatagrams2022(net::PacketConnPtr pc, ss2022::ServicePtr svc
                                    constant::TunnelPtr tunnel, Additions additions,
                                    clock::ClockPtr clock, std::function<bool()> closed) {
   const auto in_addr = pc->LocalAddr();
+  const auto replies = std::make_shared<Replies>(pc);
   auto sweep = clock->Now();
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
@@ -288,7 +329,7 @@ net::Task<void> ServeDatagrams2022(net::PacketConnPtr pc, ss2022::ServicePtr svc
     if (!in) continue;  // damaged, foreign, replayed or without an address: dropped
     auto key = constant::NewCustomAddr(std::string(constant::String(constant::Type::kShadowsocks)),
                                        HexId(in->session->client_id), d->addr);
-    auto p = std::make_shared<Packet2022>(pc, svc, in->session, std::move(key), in_addr,
+    auto p = std::make_shared<Packet2022>(replies, svc, in->session, std::move(key), in_addr,
                                           std::move(d->data), in->payload_offset,
                                           in->payload_size);
     auto m = inbound::NewPacket(in->target, *p, constant::Type::kShadowsocks, additions);
