@@ -195,7 +195,8 @@ orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> V2rayPluginHandshake(
 }
 
 orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> SocketDial(orvane::net::ConnPtr) {
-  co_return co_await dialer::SocketDialer{}.DialContext(
+  dialer::SocketDialer socket_dialer;
+  co_return co_await socket_dialer.DialContext(
       orvane::context::Background(), "tcp", orvane::netip::MustParseAddrPort("127.0.0.1:1"));
 }
 
@@ -219,9 +220,9 @@ orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> JlsHandshake(
 orvane::net::Task<orvane::Result<orvane::net::ConnPtr>> RealityHandshake(
     orvane::net::ConnPtr conn, orvane::component::tls::client::RealityDeps deps,
     orvane::component::tls::client::HelloID id) {
+  orvane::component::tls::client::RealityConfig config;
   auto r = co_await orvane::component::tls::client::GetRealityConn(
-      orvane::context::Background(), std::move(conn), "site.test",
-      orvane::component::tls::client::RealityConfig{}, id, std::move(deps));
+      orvane::context::Background(), std::move(conn), "site.test", config, id, std::move(deps));
   if (!r) co_return orvane::Fail(r.error());
   co_return orvane::net::ConnPtr(*r);
 }
