@@ -4,7 +4,6 @@
 
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "common/gofmt/gofmt.h"
@@ -53,10 +52,7 @@ class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     return RunOn<Result<size_t>>(GetExecutor(), DoWrite(b));
   }
-  // Once the answer was read and what came with it handed out, a read is the stream's own, which
-  // takes ready bytes without a hop to the connection's executor.
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (settled_.load(std::memory_order_acquire)) return Cur()->Read(b);
     return RunOn<Result<size_t>>(GetExecutor(), DoRead(b));
   }
   Task<Status> CloseWrite() override { return RunOn<Status>(GetExecutor(), DoCloseWrite()); }
@@ -160,13 +156,9 @@ class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
       const size_t k = std::min(b.size(), left_.size() - pos_);
       std::memcpy(b.data(), left_.data() + pos_, k);
       pos_ += k;
-      if (pos_ == left_.size()) {
-        Bytes().swap(left_);
-        settled_.store(true, std::memory_order_release);
-      }
+      if (pos_ == left_.size()) Bytes().swap(left_);
       co_return k;
     }
-    settled_.store(true, std::memory_order_release);
     co_return co_await Cur()->Read(b);
   }
   static Task<Status> WriteAll(quic::Stream& s, std::span<const uint8_t> b) {
@@ -237,9 +229,6 @@ class TCPConn final : public net::Conn, public net::wrap::WriteCloser {
   quic::StreamPtr fin_on_;  // the stream whose sending side was ended
   Bytes left_;
   size_t pos_ = 0;
-  // The answer was read and left_ handed out: reads go to the stream directly (set on the
-  // executor, read from any thread).
-  std::atomic<bool> settled_{false};
   // The replay: what was sent (the first write is first_ bytes of it), while it may be needed.
   Reopen reopen_;
   bool replayable_ = true;

@@ -49,11 +49,6 @@ using net::Event;
 // first, so that one acknowledgement answers the run, but no run keeps the peer waiting long.
 constexpr size_t kMaxDatagramsPerRun = 64;
 
-// A read waits for this many bytes of its stream (or what its buffer holds, if less) while the
-// connection's socket has more datagrams queued, for at most kReadWaitRuns receive runs.
-constexpr size_t kReadBatch = 64 * 1024;
-constexpr uint64_t kReadWaitRuns = 8;
-
 Error WaitError(OpDeadline::Reason why) {
   return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
 }
@@ -91,26 +86,14 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id);
   StreamId ID() const override { return id_; }
   net::Executor GetExecutor() const override;
-  // The operations run on the connection's executor (see OnExecutor), but for reads and writes
-  // from another thread that can be done at once: a read that finds its bytes ready (see
-  // ReadReady) takes them there and then, under the connection's lock, if that is free; one that
-  // must wait goes to the executor.
+  // The operations run on the connection's executor (see OnExecutor).
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (!RunningIn(GetExecutor())) {
-      if (size_t n = ReadAtOnce(b); n > 0) co_return n;
-    }
-    co_return co_await OnExecutor(GetExecutor(), ReadHere(b));
+    return OnExecutor(GetExecutor(), ReadHere(b));
   }
-  // Likewise a write that the stream's buffer takes whole: the copy runs on the caller's thread,
-  // and the executor's thread has no other thread to wake when the write completes.
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (!RunningIn(GetExecutor()) && WriteAtOnce(b)) co_return b.size();
-    co_return co_await OnExecutor(GetExecutor(), WriteHere(b));
+    return OnExecutor(GetExecutor(), WriteHere(b));
   }
-  Task<Status> CloseWrite() override {
-    write_slow_.store(true, std::memory_order_release);
-    return OnExecutor(GetExecutor(), CloseWriteHere());
-  }
+  Task<Status> CloseWrite() override { return OnExecutor(GetExecutor(), CloseWriteHere()); }
   void CancelWrite(ApplicationErrorCode code) override;
   void CancelRead(ApplicationErrorCode code) override;
   std::optional<ApplicationErrorCode> ResetCode() const override;
@@ -120,29 +103,15 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
   Status SetReadDeadline(net::TimePoint t) override {
-    if (t != net::TimePoint{}) read_slow_.store(true, std::memory_order_release);
     return net::SetOpDeadline(shared_from_this(), &StreamImpl::rd_, t);
   }
   Status SetWriteDeadline(net::TimePoint t) override {
-    if (t != net::TimePoint{}) write_slow_.store(true, std::memory_order_release);
     return net::SetOpDeadline(shared_from_this(), &StreamImpl::wr_, t);
   }
 
  private:
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
   Task<Result<size_t>> WriteHere(std::span<const uint8_t> b);
-  // Queues all of b when the stream's buffer has room for it now and nothing else would make
-  // the write fail or wait (a deadline set, the stream closed, its sending side ended, stopped by
-  // the peer, or the connection ended: those go the executor's way, which reports them).
-  bool WriteAtOnce(std::span<const uint8_t> b);
-  // Reads what is ready when a read would take it now (see ReadReady); 0 otherwise, and when a
-  // deadline is set or the stream closed (those reads go the executor's way).
-  size_t ReadAtOnce(std::span<uint8_t> b);
-  // Whether a read into b takes the `ready` bytes now rather than waiting for more: see ReadHere.
-  // since_run: the connection's receive run when this read first saw bytes ready.
-  // window: the stream's receive window (the peer sends no more than that unread).
-  bool ReadReady(size_t ready, bool complete, size_t want, uint64_t window,
-                 std::optional<uint64_t> since_run) const;
   Task<Status> CloseWriteHere();
   Task<void> WaitSendEndedHere();
 
@@ -152,11 +121,6 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool closed_ = false;
   bool read_end_ = false;
   bool write_end_ = false;  // FIN queued or the sending side abandoned (on the executor)
-  // Set (from any thread, never cleared) once writes may no longer take the quick way: a write
-  // deadline was set, or the stream was closed or its sending side ended or abandoned.
-  std::atomic<bool> write_slow_{false};
-  // The same for reads: a read deadline was set, or the stream closed or its reading abandoned.
-  std::atomic<bool> read_slow_{false};
 };
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
@@ -308,10 +272,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     });
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return changed_.Wait(d); }
-  // (With Mutex() held.) Whether the last receive run stopped with datagrams still queued on the
-  // socket, and how many runs there were.
-  bool ReceiveBacklog() const { return rx_backlog_; }
-  uint64_t ReceiveRuns() const { return rx_runs_; }
   std::optional<Error> EndError() const {
     Locked lk(mu_);
     const auto& closed = core_store_->Closed();
@@ -783,9 +743,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
           }
           if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
         }
-        // A run that stopped at its bound (n > 0) left datagrams queued.
-        rx_backlog_ = n > 0;
-        ++rx_runs_;
         if (n < 0 && Retired(r->udp)) {
           if (any) Pump();
           co_return;
@@ -893,8 +850,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // A server connection stays for its closing period (until StopLingering or a socket failure).
   bool linger_ = false, socket_failed_ = false, closing_told_ = false;
   Time armed_;  // the deadline the timer waits for (zero: none)
-  bool rx_backlog_ = false;  // see ReceiveBacklog
-  uint64_t rx_runs_ = 0;
   uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
   // Batched I/O on the UDP socket (udp_ and codecs_ point into pc_, or into the route's socket
@@ -924,66 +879,19 @@ net::Executor StreamImpl::GetExecutor() const { return c_->GetExecutor(); }
 net::NetAddrPtr StreamImpl::LocalAddr() const { return c_->LocalAddr(); }
 net::NetAddrPtr StreamImpl::RemoteAddr() const { return c_->RemoteAddr(); }
 
-bool StreamImpl::ReadReady(size_t ready, bool complete, size_t want, uint64_t window,
-                           std::optional<uint64_t> since_run) const {
-  if (ready == 0) return false;
-  // Half the window is as much as comes before this side's read gives the peer more credit.
-  const uint64_t enough = std::min<uint64_t>({want, kReadBatch, std::max<uint64_t>(window / 2, 1)});
-  if (complete || ready >= enough || !c_->ReceiveBacklog()) return true;
-  // The connection's socket has more queued: the read waits for more of its stream's bytes, for
-  // at most kReadWaitRuns receive runs.
-  return since_run && c_->ReceiveRuns() - *since_run >= kReadWaitRuns;
-}
-
-size_t StreamImpl::ReadAtOnce(std::span<uint8_t> b) {
-  if (b.empty() || read_slow_.load(std::memory_order_acquire)) return 0;
-  std::unique_lock<StateMutex> lk(c_->Mutex(), std::try_to_lock);  // as in WriteAtOnce
-  if (!lk.owns_lock()) return 0;
-  Core& core = c_->core();
-  bool complete = false;
-  const size_t ready = core.Readable(id_, &complete);
-  if (!ReadReady(ready, complete, b.size(), core.StreamReceiveWindow(id_), std::nullopt)) return 0;
-  bool fin = false;
-  const size_t n = core.Read(id_, b, &fin, c_->Now());
-  if (n > 0 && core.ReadChangedState()) c_->Kick();
-  return n;
-}
-
 Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
   auto self = shared_from_this();
-  // A read returns what is ready at once, unless that is little (less than b or kReadBatch) and
-  // the connection's socket has more datagrams queued, which may carry more of the stream: then
-  // it waits until kReadBatch (at most half the stream's window) is ready, the queue was read to
-  // its end, the stream's end is among the bytes, or kReadWaitRuns receive runs went by. A relay on another thread then takes the
-  // stream's bytes in fewer, larger reads, each of which wakes that thread once.
-  std::optional<uint64_t> since_run;
   for (;;) {
     if (closed_) co_return Fail(net::ErrClosed());
     if (rd_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
     if (b.empty()) co_return 0;
-    bool wait_more = false;
-    {
-      Locked lk(c_->Mutex());
-      Core& core = c_->core();
-      bool complete = false;
-      const size_t ready = core.Readable(id_, &complete);
-      if (ready > 0 && !since_run) since_run = c_->ReceiveRuns();
-      wait_more = ready > 0 &&
-                  !ReadReady(ready, complete, b.size(), core.StreamReceiveWindow(id_), since_run) &&
-                  !c_->EndError();
-    }
-    if (wait_more) {
-      auto why = co_await c_->WaitChange(&rd_);
-      if (why != OpDeadline::Reason::kNone) co_return Fail(WaitError(why));
-      continue;
-    }
     {
       Locked lk(c_->Mutex());
       Core& core = c_->core();
       bool fin = false;
       size_t n = core.Read(id_, b, &fin, c_->Now());
       if (n > 0) {
-        if (core.ReadChangedState()) c_->Kick();  // credit to announce, or the stream ended
+        c_->Kick();  // credit may have moved
         co_return n;
       }
       if (fin) {
@@ -998,23 +906,9 @@ Task<Result<size_t>> StreamImpl::ReadHere(std::span<uint8_t> b) {
   }
 }
 
-bool StreamImpl::WriteAtOnce(std::span<const uint8_t> b) {
-  if (b.empty() || write_slow_.load(std::memory_order_acquire)) return false;
-  // Only when the lock is free: waiting for it while the executor's thread holds it through a
-  // run of datagrams would cost that thread a wake-up of this one when it lets go.
-  std::unique_lock<StateMutex> lk(c_->Mutex(), std::try_to_lock);
-  if (!lk.owns_lock()) return false;
-  Core& core = c_->core();
-  if (core.PeerStopCode(id_) || c_->EndError() || core.Sendable(id_) < b.size()) return false;
-  if (!core.Write(id_, b, false)) return false;
-  c_->Kick();
-  return true;
-}
-
 Task<Result<size_t>> StreamImpl::WriteHere(std::span<const uint8_t> b) {
   auto self = shared_from_this();
   size_t done = 0;
-  bool waited = false;
   for (;;) {
     if (closed_) co_return Fail(net::ErrClosed());
     {
@@ -1023,13 +917,7 @@ Task<Result<size_t>> StreamImpl::WriteHere(std::span<const uint8_t> b) {
       if (core.PeerStopCode(id_)) co_return Fail(ErrStreamStopped());
       if (auto e = c_->EndError()) co_return Fail(*e);
       if (wr_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
-      // A writer that waited goes on once a quarter of what the stream may keep is free, not
-      // for each acknowledgement's worth: the writes after this one then find room and take the
-      // quick way (WriteAtOnce) instead of a wait each.
-      size_t cap = 0;
-      const size_t room = core.Sendable(id_, &cap);
-      const bool go = waited ? room >= cap / 4 : room > 0;
-      const size_t k = go ? std::min(room, b.size() - done) : 0;
+      size_t k = std::min(core.Sendable(id_), b.size() - done);
       if (k > 0) {
         if (auto s = core.Write(id_, b.subspan(done, k), false); !s) co_return Fail(s.error());
         done += k;
@@ -1039,7 +927,6 @@ Task<Result<size_t>> StreamImpl::WriteHere(std::span<const uint8_t> b) {
     if (done == b.size()) co_return done;
     auto why = co_await c_->WaitChange(&wr_);
     if (why != OpDeadline::Reason::kNone) co_return Fail(WaitError(why));
-    waited = true;
   }
 }
 
@@ -1056,7 +943,6 @@ Task<Status> StreamImpl::CloseWriteHere() {
 }
 
 void StreamImpl::CancelWrite(ApplicationErrorCode code) {
-  write_slow_.store(true, std::memory_order_release);
   asio::dispatch(c_->GetExecutor(), [self = shared_from_this(), code] {
     self->write_end_ = true;
     Locked lk(self->c_->Mutex());
@@ -1066,7 +952,6 @@ void StreamImpl::CancelWrite(ApplicationErrorCode code) {
 }
 
 void StreamImpl::CancelRead(ApplicationErrorCode code) {
-  read_slow_.store(true, std::memory_order_release);
   asio::dispatch(c_->GetExecutor(), [c = c_, id = id_, code] {
     Locked lk(c->Mutex());
     c->core().StopSending(id, code);
@@ -1099,8 +984,6 @@ Task<void> StreamImpl::WaitSendEndedHere() {
 }
 
 Status StreamImpl::Close() {
-  write_slow_.store(true, std::memory_order_release);
-  read_slow_.store(true, std::memory_order_release);
   asio::dispatch(c_->GetExecutor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;

@@ -1641,12 +1641,6 @@ Status Core::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
 }
 
 size_t Core::Sendable(StreamId id) const {
-  size_t cap = 0;
-  return Sendable(id, &cap);
-}
-
-size_t Core::Sendable(StreamId id, size_t* cap_out) const {
-  *cap_out = 0;
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.send) return 0;
   const stream::SendState& send = *it->second.send;
@@ -1663,7 +1657,6 @@ size_t Core::Sendable(StreamId id, size_t* cap_out) const {
   const uint64_t cap =
       std::clamp<uint64_t>(std::min(credit, 2 * in_flight), kStreamSendBuffer, hold);
   const uint64_t kept = send.Buffered();
-  *cap_out = static_cast<size_t>(cap);
   return kept >= cap ? 0 : static_cast<size_t>(cap - kept);
 }
 
@@ -1679,20 +1672,9 @@ uint64_t Core::StreamReceiveWindow(StreamId id) const {
   return it->second.recv->CreditWindow();
 }
 
-size_t Core::Readable(StreamId id, bool* complete) const {
-  *complete = false;
-  auto it = streams_.find(id);
-  if (it == streams_.end() || !it->second.recv) return 0;
-  const stream::ReceiveState& r = *it->second.recv;
-  const size_t n = r.Readable();
-  *complete = r.WasReset() || (r.FinalSize() && r.Unread() == n);
-  return n;
-}
-
 size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now_given) {
   Saw(now_given);
   *fin = false;
-  read_changed_ = false;
   StreamEntry* e = Stream(id);
   if (!e) {
     // A stream already finished and forgotten reads as ended.
@@ -1709,21 +1691,14 @@ size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now_given
   const congestion::Duration rtt = recovery_->Rtt().SmoothedRTT();
   stream::ReceiveCredit& credit = e->recv->Credit();
   if (credit.Update(now, rtt)) {
-    read_changed_ = true;
     e->max_stream_data_pending = true;
     // The connection's window stays ahead of a stream's grown one, so that one stream alone can
     // use the window it got.
     conn_in_->EnsureWindow(credit.Window() + credit.Window() / 2, now);
   }
-  if (conn_in_->Update(now, rtt)) {
-    read_changed_ = true;
-    max_data_pending_ = true;
-  }
+  if (conn_in_->Update(now, rtt)) max_data_pending_ = true;
   *fin = e->recv->AtEnd();
-  if (*fin || e->recv->WasReset()) {
-    read_changed_ = true;
-    Sweep(id);
-  }
+  if (*fin || e->recv->WasReset()) Sweep(id);
   return n;
 }
 

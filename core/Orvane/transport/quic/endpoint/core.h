@@ -22,7 +22,6 @@
 // connection silently.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
 #include <deque>
@@ -238,17 +237,9 @@ class Core {
   Status Write(StreamId id, std::span<const uint8_t> b, bool fin);
   // Bytes the stream may still queue before its writer should wait.
   size_t Sendable(StreamId id) const;
-  // The same, and how much the stream may keep in all (what Sendable counts down from).
-  size_t Sendable(StreamId id, size_t* cap) const;
   // Reads what has arrived in order; *fin when the stream's end was reached. now (zero: the latest
   // time the connection was given) times the window's auto-tuning.
   size_t Read(StreamId id, std::span<uint8_t> out, bool* fin, Time now = Time::Zero());
-  // Whether the last Read gave credit to announce (MAX_DATA, MAX_STREAM_DATA) or ended its
-  // stream: only then has the connection something new to send or tell its waiters.
-  bool ReadChangedState() const { return read_changed_; }
-  // Bytes a Read would give now; *complete when they are all the stream will still give (its end
-  // is among them).
-  size_t Readable(StreamId id, bool* complete) const;
   // A stream the peer opened, in the order it opened them.
   std::optional<StreamId> AcceptStream(bool bidi);
   // Abandons the sending side (RESET_STREAM) or asks the peer to stop sending (STOP_SENDING).
@@ -333,79 +324,6 @@ class Core {
     bool fin = false;
   };
   using SentFrames = boost::container::small_vector<SentFrame, 2>;
-  // What each packet in flight carried, by packet number. Packets are recorded in ascending
-  // order, found by binary search and forgotten in place, the emptied front trimmed: no node is
-  // allocated or freed per packet (packets are acknowledged mostly in order).
-  class SentLog {
-    struct Slot {
-      std::pair<uint64_t, SentFrames> v;
-      bool live;
-    };
-    using Slots = std::deque<Slot>;
-
-   public:
-    class iterator {
-     public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = std::pair<uint64_t, SentFrames>;
-      using difference_type = std::ptrdiff_t;
-      using pointer = value_type*;
-      using reference = value_type&;
-      iterator() = default;
-      iterator(typename Slots::iterator at, typename Slots::iterator end) : at_(at), end_(end) {
-        Skip();
-      }
-      reference operator*() const { return at_->v; }
-      pointer operator->() const { return &at_->v; }
-      iterator& operator++() {
-        ++at_;
-        Skip();
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator was = *this;
-        ++*this;
-        return was;
-      }
-      bool operator==(const iterator& o) const { return at_ == o.at_; }
-
-     private:
-      friend class SentLog;
-      void Skip() {
-        while (at_ != end_ && !at_->live) ++at_;
-      }
-      typename Slots::iterator at_, end_;
-    };
-    iterator begin() { return {slots_.begin(), slots_.end()}; }
-    iterator end() { return {slots_.end(), slots_.end()}; }
-    // pn is above every packet number recorded before.
-    void emplace(uint64_t pn, SentFrames frames) {
-      slots_.push_back({{pn, std::move(frames)}, true});
-      ++live_;
-    }
-    iterator find(uint64_t pn) {
-      auto it = std::lower_bound(slots_.begin(), slots_.end(), pn,
-                                 [](const Slot& s, uint64_t n) { return s.v.first < n; });
-      if (it == slots_.end() || it->v.first != pn || !it->live) return end();
-      return {it, slots_.end()};
-    }
-    void erase(iterator it) {
-      it.at_->live = false;
-      it.at_->v.second.clear();
-      --live_;
-      while (!slots_.empty() && !slots_.front().live) slots_.pop_front();
-    }
-    void clear() {
-      slots_.clear();
-      live_ = 0;
-    }
-    size_t size() const { return live_; }
-    bool empty() const { return live_ == 0; }
-
-   private:
-    Slots slots_;
-    size_t live_ = 0;
-  };
   struct StreamEntry {
     std::optional<stream::SendState> send;
     std::optional<stream::ReceiveState> recv;
@@ -430,7 +348,7 @@ class Core {
     Time ack_deadline;
     uint64_t next_pn = 0;
     // What each packet in flight carried (most carry one or two frames: kept inline).
-    SentLog sent;
+    std::map<uint64_t, SentFrames> sent;
     stream::ReceiveState crypto_in{1 << 20};
     stream::SendState crypto_out{~uint64_t{0} >> 2};
     bool probe = false;
@@ -602,7 +520,6 @@ class Core {
   std::deque<std::array<uint8_t, 8>> path_responses_;
   uint64_t packets_lost_ = 0;
   uint64_t acks_sent_ = 0;
-  bool read_changed_ = false;  // see ReadChangedState
 
   // 1-RTT key phases.
   protect::CipherSuite app_suite_ = protect::CipherSuite::kAes128Gcm;
