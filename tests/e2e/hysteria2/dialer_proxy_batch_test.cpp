@@ -111,11 +111,10 @@ TEST(Hysteria2CoreDialerProxy, BatchesOnTheShadowsocksRelaySocket) {
                 std::to_string(core.pid())},
                trace_log);
   ASSERT_GT(strace.pid(), 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadAll(trace_log).find("attached") == std::string::npos && strace.Running() &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
-  }
+  // Polls another process until strace says it is attached (or has ended).
+  (void)WaitUntil(
+      [&] { return ReadAll(trace_log).find("attached") != std::string::npos || !strace.Running(); },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   ASSERT_NE(ReadAll(trace_log).find("attached"), std::string::npos) << ReadAll(trace_log);
 
   constexpr size_t kTotal = 8u << 20;

@@ -670,9 +670,10 @@ TEST(AnyTLSStream, QuietStreamReadersEndOnBytesEndDeadlineOrCancel) {
 // side runs on another thread); whether it held.
 template <class F>
 Task<bool> SettleUntil(F done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto system = clock::System();
+  const auto end = system->Now() + 10s;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) co_return false;
+    if (system->Now() >= end) co_return false;
     co_await Settle();
   }
   co_return true;
